@@ -1,0 +1,341 @@
+/*
+ * virede.h - driver library for a door access controller.
+ *
+ * The library drives one door controller over a serial line (19200 8N1, no
+ * flow control) or over UDP.  A host loads the library (libvirede.so on
+ * Linux, virede.dll on Windows) and calls the functions declared here.
+ *
+ * Conventions shared by every export
+ * ----------------------------------
+ * Calling convention
+ *     VIREDE_API is __stdcall on 32-bit Windows (the form existing hosts
+ *     load) and the platform's default elsewhere.  On Windows the names are
+ *     exported undecorated with fixed ordinals (given with each function
+ *     as "ordinal N").
+ *
+ * Argument widths
+ *     Every argument occupies one 32-bit slot; an 8-bit argument uses only
+ *     the low 8 bits of it (SetConnectMethod(257) acts as 1), a 16-bit one
+ *     only the low 16 bits (SetHostPort(65537) sets 1).
+ *
+ * Strings
+ *     Null-terminated single-byte texts.  They are read only during the
+ *     call; NULL counts as the empty text.  Texts that go to the controller
+ *     travel byte for byte, without code-page or case conversion.
+ *
+ * Results
+ *     Most commands give 1 (accepted), 0 (refused, or a malformed reply) or
+ *     -1 (no valid reply).  Functions documented as returning a Boolean give
+ *     1 or 0 in the whole 32-bit result.  Each command documents its rule:
+ *       status result       1: 7-byte acknowledgement with status 0;
+ *                           0: 7-byte acknowledgement with another status;
+ *                          -1: anything else, silence included.
+ *       length result       1: any 7-byte reply; -1: silence; 0: other length.
+ *       status flag         1: 7-byte acknowledgement with status 0, else 0.
+ *       length flag         1: any 7-byte reply, else 0.
+ *       echoed status flag  1: 7-byte acknowledgement with status 0 whose
+ *                           byte 4 repeats the command code, else 0.
+ *       echoed status result as the echoed status flag, but -1 when the
+ *                           reply is not 7 bytes long.
+ *
+ * Failures
+ *     The serial link reports port failures through message boxes (caption
+ *     "ZEQ DLL Exception") and goes on; the UDP link never reports them.  A
+ *     failure below an export never leaves the library as an exception: the
+ *     export gives its failure value instead.  Message boxes go to the
+ *     handler set with SetMessageBoxHandler.
+ *
+ * Threads
+ *     The library starts no thread.  Every export runs on the calling thread
+ *     and blocks it for the whole exchange, fixed pauses included.  There is
+ *     one controller per loaded library and no lock: call the exports from
+ *     one thread at a time.
+ *
+ * Defaults after loading
+ *     serial link active, port "COM1", controller address 1, 5 serial read
+ *     attempts 100 ms apart, UDP destination 127.0.0.1:1001, UDP read
+ *     time-out -2 (wait without limit).
+ */
+#ifndef VIREDE_H
+#define VIREDE_H
+
+#include <stdint.h>
+
+#include "virede_variant.h"
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define VIREDE_API __stdcall
+#else
+#define VIREDE_API
+#endif
+
+#if defined(_WIN32) || !defined(VIREDE_BUILDING)
+#define VIREDE_EXPORT
+#else
+#define VIREDE_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Message box styles, the Win32 values. */
+#define VIREDE_MB_OK 0x00000000u
+#define VIREDE_MB_ICONINFORMATION 0x00000040u
+
+/* Link choice of SetConnectMethod. */
+#define VIREDE_CM_SERIAL 0
+#define VIREDE_CM_TCPIP 1
+#define VIREDE_CM_MODEM 2
+
+/* Door states written by GetDoorStatus. */
+#define VIREDE_DOOR_CLOSED 0
+#define VIREDE_DOOR_OPEN 1
+#define VIREDE_DOOR_FORCED 2
+#define VIREDE_DOOR_ALARM 3
+
+/* Sizes of the host buffers that commands read or write. */
+#define VIREDE_TRANSACTION_SIZE 14
+#define VIREDE_CARD_RECORD_SIZE 20
+#define VIREDE_RAW_BUFFER_SIZE 255
+
+/* ---------------------------------------------------------------------
+ * Connection and settings
+ * ------------------------------------------------------------------- */
+
+/* Shows "WUD Controller Component ver 1.11" (caption "ZEQ", information
+ * icon) and returns the button id of the box, 1 for OK.  Ordinal 40. */
+VIREDE_EXPORT int32_t VIREDE_API About(void);
+
+/* Sets the serial port name to "COM" followed by Number in decimal
+ * (SetCOM(3) gives "COM3", SetCOM(-1) "COM-1").  On Linux "COMn" opens
+ * /dev/ttyS(n-1).  If the serial port is open under another name it is
+ * closed and opened again under the new one.  Ordinal 20. */
+VIREDE_EXPORT void VIREDE_API SetCOM(int32_t Number);
+
+/* Sets the serial port name to any text: a device path such as
+ * "/dev/ttyUSB0" on Linux, "COM10" on Windows.  NULL is the empty text.
+ * Same reopening rule as SetCOM.  Ordinal 41. */
+VIREDE_EXPORT void VIREDE_API SetCOMName(const char *Name);
+
+/* Chooses the active link: 0 serial, 1 UDP, 2 (modem) keeps the current
+ * link.  A change closes the link that was active; the new one is opened
+ * by Connect (the UDP link also opens itself on demand).  The same value
+ * again changes nothing.  Ordinal 19. */
+VIREDE_EXPORT void VIREDE_API SetConnectMethod(uint8_t Method);
+
+/* Sets the controller address written into every request, on the active
+ * link only: each link keeps its own address.  Ordinal 18. */
+VIREDE_EXPORT void VIREDE_API SetControllerID(uint8_t ID);
+
+/* The controller address of the active link.  Ordinal 11. */
+VIREDE_EXPORT uint8_t VIREDE_API GetControllerID(void);
+
+/* UDP destination host: "localhost" (any case), a dotted IPv4 address, or
+ * a host name looked up before every send.  Ordinal 16. */
+VIREDE_EXPORT void VIREDE_API SetHost(const char *Host);
+
+/* UDP destination port.  Ordinal 15. */
+VIREDE_EXPORT void VIREDE_API SetHostPort(uint16_t Port);
+
+/* How long the UDP link waits for a reply datagram, in milliseconds;
+ * 0 takes only a datagram already queued, -2 (the default) waits without
+ * limit.  Ordinal 14. */
+VIREDE_EXPORT void VIREDE_API SetReadTimeOut(int32_t Milliseconds);
+
+/* Pause between two serial read attempts (active link only; default 100).
+ * Ordinal 13. */
+VIREDE_EXPORT void VIREDE_API SetRetrySleep(int32_t Milliseconds);
+
+/* Serial read attempts per reply (active link only; default 5).  Each
+ * attempt reads for at most 50 ms, ending 20 ms after the last byte.
+ * Ordinal 12. */
+VIREDE_EXPORT void VIREDE_API SetRetryTime(int32_t Count);
+
+/* Opens the active link.  1 when it is open afterwards (also when it was
+ * open already), 0 when opening failed; a serial port that cannot be
+ * opened shows "Open COM Port Fail.".  Ordinal 35. */
+VIREDE_EXPORT int32_t VIREDE_API Connect(void);
+
+/* Closes the active link.  Ordinal 32. */
+VIREDE_EXPORT void VIREDE_API Disconnect(void);
+
+/* Sends Count bytes from Buffer as they are, without a frame (one datagram
+ * on UDP).  NULL or a Count below 1 sends nothing.  Ordinal 33. */
+VIREDE_EXPORT void VIREDE_API DirectSend(const void *Buffer, int32_t Count);
+
+/* Reads raw bytes into Buffer (which must hold 255 bytes): one serial
+ * read, or one datagram from the destination.  Returns the count, 0 when
+ * nothing arrived or Buffer is NULL.  Ordinal 34. */
+VIREDE_EXPORT int32_t VIREDE_API DirectReceive(void *Buffer);
+
+/* Every message box of the library goes to Handler, which returns the
+ * button id (1 for OK).  style uses the Win32 values (VIREDE_MB_*).  NULL
+ * restores the default: MessageBoxA on Windows; on Linux one line
+ * "caption: text" on standard error, result 1.  Ordinal 42. */
+typedef int32_t(VIREDE_API *VIREDE_MESSAGE_BOX_HANDLER)(const char *text, const char *caption,
+                                                          uint32_t style);
+VIREDE_EXPORT void VIREDE_API SetMessageBoxHandler(VIREDE_MESSAGE_BOX_HANDLER Handler);
+
+
+/* ---------------------------------------------------------------------
+ * Clock
+ * ------------------------------------------------------------------- */
+
+/* Sets the controller's clock from the computer's local clock (seconds
+ * precision, Sunday-based day of week).  Status result.  Ordinal 26. */
+VIREDE_EXPORT int32_t VIREDE_API SendPCTime(void);
+
+/* ---------------------------------------------------------------------
+ * Cards
+ * ------------------------------------------------------------------- */
+
+/* Places a card in the sorted list at ListIndex.  CardNo is decimal text
+ * (or "$"/"0x" hexadecimal, leading blanks and a sign allowed), of which
+ * the low 32 bits are sent.  Value32 points at 4 bytes sent from offset 3
+ * down to 0; of Value16 two bytes are sent.  With UseDates 0 the validity
+ * period is 2000-01-01 to 2063-12-31, otherwise StartDate and EndDate as
+ * YYMMDD texts.  AltCode nonzero sends command 0x34 instead of 0x24.
+ * Length result; a text that does not convert shows a message box
+ * (caption "VIREDE Exception") and gives 0 with nothing sent.  NULL Value32
+ * gives 0 with nothing sent.  Ordinal 39. */
+VIREDE_EXPORT int32_t VIREDE_API AddSortedCardA(uint16_t ListIndex, const char *CardNo,
+                                                const void *Value32, uint8_t UseDates,
+                                                int32_t Value16, const char *StartDate,
+                                                const char *EndDate, uint8_t AltCode);
+
+/* Places a host-built record in the sorted list: bytes 19 down to 4 of the
+ * 20-byte CardRecord are sent.  Length result; NULL gives 0.  Ordinal 38. */
+VIREDE_EXPORT int32_t VIREDE_API AddSortedCardB(uint16_t ListIndex, const void *CardRecord);
+
+/* As AddSortedCardA, for the unsorted list; a text that does not convert
+ * gives 0 silently.  Ordinal 37. */
+VIREDE_EXPORT int32_t VIREDE_API AddUnSortedCardA(const char *CardNo, const void *Value32,
+                                                  uint8_t UseDates, int32_t Value16,
+                                                  const char *StartDate, const char *EndDate);
+
+/* As AddSortedCardB, for the unsorted list, with the card number of its
+ * own.  Length result; a card number that does not convert gives 0
+ * silently.  Ordinal 36. */
+VIREDE_EXPORT int32_t VIREDE_API AddUnSortedCardB(const char *CardNo, const void *CardRecord);
+
+/* ---------------------------------------------------------------------
+ * Transaction log
+ * ------------------------------------------------------------------- */
+
+/* Reads the next transaction record (14 bytes) into Buffer and
+ * acknowledges it when the record asks for it (record byte 10 nonzero).
+ * 1 with a record, -1 otherwise (Buffer untouched; NULL sends nothing).
+ * Ordinal 31. */
+VIREDE_EXPORT int32_t VIREDE_API ReadTransaction(void *Buffer);
+
+/* ---------------------------------------------------------------------
+ * Door control
+ * ------------------------------------------------------------------- */
+
+/* Payload Door, ValueB, ValueA (the last two swapped).  Status result.
+ * Ordinal 17. */
+VIREDE_EXPORT int32_t VIREDE_API SetDoorOpenTime(uint8_t Door, uint8_t ValueA, uint8_t ValueB);
+
+/* Status flag.  Ordinal 10. */
+VIREDE_EXPORT int32_t VIREDE_API SetDoorOpenMode(uint8_t Door, uint8_t Mode);
+
+/* Length flag.  Ordinal 7. */
+VIREDE_EXPORT int32_t VIREDE_API ForceCloseDoorNow(uint8_t Door);
+
+/* Length flag.  Ordinal 6. */
+VIREDE_EXPORT int32_t VIREDE_API ForceOpenDoorNow(uint8_t Door);
+
+/* Reads the state of Door after a 100 ms pause; on success writes one of
+ * VIREDE_DOOR_* to *Status and gives 1.  A missing reply, a reply of
+ * another length or for another door gives 0 and leaves *Status as it
+ * was; NULL Status gives 0 with nothing sent.  Ordinal 5. */
+VIREDE_EXPORT int32_t VIREDE_API GetDoorStatus(uint8_t Door, uint8_t *Status);
+
+/* Opens the door now; the frame carries twice the door number.  Length
+ * flag.  Ordinal 4. */
+VIREDE_EXPORT int32_t VIREDE_API OpenDoorNow(uint8_t Door, uint8_t ValueA, uint8_t ValueB);
+
+/* Length flag.  Ordinal 3. */
+VIREDE_EXPORT int32_t VIREDE_API ResumeDoorNormalNow(uint8_t Door);
+
+/* ---------------------------------------------------------------------
+ * Time zones, tables and access rules
+ * ------------------------------------------------------------------- */
+
+/* Downloads time zone Zone from Count minute ranges.  Ranges holds a
+ * one-dimensional array (lower bound 0) of 2*Count minute values: start,
+ * end, start, end, ...; directly, by reference or through a referring
+ * variant; typed or of variants.  The day's 288 five-minute slots go out
+ * in three frames; stops at the first frame not accepted.  Status result;
+ * 0 for any failure (a bad variant sends nothing).  Ordinal 21. */
+VIREDE_EXPORT int32_t VIREDE_API SendTimeZone(uint8_t Zone, int32_t Count,
+                                              const VIREDE_VARIANT *Ranges);
+
+/* As SendTimeZone with a plain array of 2*Count minute values.  NULL with a
+ * Count above 0 gives 0 with nothing sent.  Ordinal 43. */
+VIREDE_EXPORT int32_t VIREDE_API SendTimeZoneMinutes(uint8_t Zone, int32_t Count,
+                                                     const int32_t *Minutes);
+
+/* Sends the 11 bytes of Table under TableNo.  Status result; 0 for any
+ * failure, NULL included.  Ordinal 22. */
+VIREDE_EXPORT int32_t VIREDE_API SendTimeTable(uint8_t TableNo, const void *Table);
+
+/* Status result.  Ordinal 27. */
+VIREDE_EXPORT int32_t VIREDE_API SendHoliday(uint8_t Byte1, uint8_t Byte2, uint8_t Byte3,
+                                             uint8_t Byte4);
+
+/* Sends the 16 bytes of Table.  Status result; NULL gives -1 with nothing
+ * sent.  Ordinal 25. */
+VIREDE_EXPORT int32_t VIREDE_API SendPinDisableTimeTable(const void *Table);
+
+/* Status result.  Ordinal 29. */
+VIREDE_EXPORT int32_t VIREDE_API SendAntiPassBack(uint16_t ApbValue, uint8_t ApbParam1,
+                                                  uint8_t ApbParam2);
+
+/* Sends group GroupNo (low 8 bits) in two frames: the upper half of the
+ * 16-byte GroupTable with GroupBits bits 8-15, then the lower half with
+ * bits 0-7.  Length result per frame; stops after a first frame that
+ * gives anything but 1.  NULL GroupTable gives -1 with nothing sent.
+ * Ordinal 28. */
+VIREDE_EXPORT int32_t VIREDE_API SendGroup(int32_t GroupNo, int32_t GroupBits,
+                                           const void *GroupTable);
+
+/* Status flag.  Ordinal 1. */
+VIREDE_EXPORT int32_t VIREDE_API SetAllowAnyCard(uint8_t Allow);
+
+/* ---------------------------------------------------------------------
+ * Device administration
+ * ------------------------------------------------------------------- */
+
+/* Status result; 0 for any failure.  Ordinal 30. */
+VIREDE_EXPORT int32_t VIREDE_API ResetController(void);
+
+/* Writes the 8-byte device ID (payload ValueB, ValueA, ID) and reads the
+ * reply after 2000 ms.  Status result.  Ordinal 23. */
+VIREDE_EXPORT int32_t VIREDE_API SendSetDeviceID(uint8_t ValueA, uint8_t ValueB,
+                                                 const char *DeviceID);
+
+/* Echoed status flag.  Ordinal 9. */
+VIREDE_EXPORT int32_t VIREDE_API BeginSetDeviceID(void);
+
+/* Echoed status flag.  Ordinal 8. */
+VIREDE_EXPORT int32_t VIREDE_API EndSetDeviceID(void);
+
+/* Gives the controller named by DeviceID the address NewControllerID (low
+ * 8 bits) with two frames to address 0, 1000 ms apart, and checks the
+ * identity reply: -1 silence, 0 a wrong identity reply, 1 otherwise.  The
+ * library's own address is not changed: call SetControllerID afterwards.
+ * Ordinal 24. */
+VIREDE_EXPORT int32_t VIREDE_API SendSetControllerID(int32_t NewControllerID,
+                                                     const char *DeviceID);
+
+/* Writes the first 16 bytes of Text to the display.  Echoed status result.
+ * Ordinal 2. */
+VIREDE_EXPORT int32_t VIREDE_API SendSetLCDText(const char *Text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VIREDE_H */
