@@ -177,6 +177,17 @@ typedef int32_t(VIREDE_API *VIREDE_MESSAGE_BOX_HANDLER)(const char *text, const 
                                                           uint32_t style);
 VIREDE_EXPORT void VIREDE_API SetMessageBoxHandler(VIREDE_MESSAGE_BOX_HANDLER Handler);
 
+/* Observes the wire: every frame and raw send (direction 0) and every reply
+ * as it was read (direction 1) reach Handler, on the calling thread,
+ * before the export returns.  The bytes are valid only during the call.
+ * NULL turns tracing off; tracing costs nothing while it is off.
+ * Ordinal 44. */
+#define VIREDE_TRACE_SENT 0
+#define VIREDE_TRACE_RECEIVED 1
+typedef void(VIREDE_API *VIREDE_TRACE_HANDLER)(int32_t direction, const uint8_t *bytes,
+                                                int32_t count);
+VIREDE_EXPORT void VIREDE_API SetTraceHandler(VIREDE_TRACE_HANDLER Handler);
+
 
 /* ---------------------------------------------------------------------
  * Clock

@@ -116,4 +116,18 @@ void VIREDE_API SetMessageBoxHandler(VIREDE_MESSAGE_BOX_HANDLER Handler) {
     platform::SetMessageBoxHandler(Handler);
 }
 
+void VIREDE_API SetTraceHandler(VIREDE_TRACE_HANDLER Handler) {
+    static VIREDE_TRACE_HANDLER Host = nullptr;
+    Host = Handler;
+    if (!Handler) {
+        TheController().SetTrace(nullptr, nullptr);
+        return;
+    }
+    TheController().SetTrace(
+        [](void *Context, int32_t Direction, const uint8_t *Bytes, int32_t Count) {
+            (*static_cast<VIREDE_TRACE_HANDLER *>(Context))(Direction, Bytes, Count);
+        },
+        &Host);
+}
+
 }  // extern "C"
