@@ -206,10 +206,14 @@ VIREDE_EXPORT int32_t VIREDE_API SendPCTime(void);
  * the low 32 bits are sent.  Value32 points at 4 bytes sent from offset 3
  * down to 0; of Value16 two bytes are sent.  With UseDates 0 the validity
  * period is 2000-01-01 to 2063-12-31, otherwise StartDate and EndDate as
- * YYMMDD texts.  AltCode nonzero sends command 0x34 instead of 0x24.
- * Length result; a text that does not convert shows a message box
- * (caption "VIREDE Exception") and gives 0 with nothing sent.  NULL Value32
- * gives 0 with nothing sent.  Ordinal 39. */
+ * YYMMDD texts (each two-character pair converted like CardNo and sent as
+ * one byte; characters after the sixth are ignored).  AltCode nonzero sends
+ * command 0x34 instead of 0x24.  Length result.  A text that does not
+ * convert (the card number, a date pair, a date text shorter than six
+ * characters while UseDates is set) shows a message box with the
+ * conversion message (caption "VIREDE Exception", information icon) and
+ * gives 0 with nothing sent.  NULL Value32 gives 0 with nothing sent.
+ * Ordinal 39. */
 VIREDE_EXPORT int32_t VIREDE_API AddSortedCardA(uint16_t ListIndex, const char *CardNo,
                                                 const void *Value32, uint8_t UseDates,
                                                 int32_t Value16, const char *StartDate,
@@ -234,8 +238,9 @@ VIREDE_EXPORT int32_t VIREDE_API AddUnSortedCardB(const char *CardNo, const void
  * Transaction log
  * ------------------------------------------------------------------- */
 
-/* Reads the next transaction record (14 bytes) into Buffer and
- * acknowledges it when the record asks for it (record byte 10 nonzero).
+/* Reads the next transaction record (14 bytes) into Buffer and, 50 ms
+ * later, acknowledges it when the record asks for it (record byte 10
+ * nonzero); the acknowledgement is not answered.
  * 1 with a record, -1 otherwise (Buffer untouched; NULL sends nothing).
  * Ordinal 31. */
 VIREDE_EXPORT int32_t VIREDE_API ReadTransaction(void *Buffer);
