@@ -279,76 +279,267 @@ VIREDE_EXPORT int32_t VIREDE_API ResumeDoorNormalNow(uint8_t Door);
  * Time zones, tables and access rules
  * ------------------------------------------------------------------- */
 
-/* Downloads time zone Zone from Count minute ranges.  Ranges holds a
- * one-dimensional array (lower bound 0) of 2*Count minute values: start,
- * end, start, end, ...; directly, by reference or through a referring
- * variant; typed or of variants.  The day's 288 five-minute slots go out
- * in three frames; stops at the first frame not accepted.  Status result;
- * 0 for any failure (a bad variant sends nothing).  Ordinal 21. */
+/* Downloads time zone Zone, a set of five-minute slots of the day, from
+ * Count minute ranges.
+ *
+ * Ranges holds a one-dimensional array of 2*Count minute values taken in
+ * pairs: element 2k is the start and element 2k+1 the end of range k,
+ * counted from midnight (0 = 00:00, 1439 = 23:59).  The array is held
+ * directly (VT_ARRAY | type), by reference (VT_ARRAY | VT_BYREF | type) or
+ * through variants that refer to another variant (VT_VARIANT | VT_BYREF).
+ * It is indexed absolutely: elements 0 .. 2*Count-1 must exist, so an
+ * array whose lower bound is 1 is refused; further elements are ignored.
+ * Elements may be of any integer type, BOOL, R4, R8, DATE or CY (rounded
+ * to the nearest integer, halves to even) or numeric BSTR texts (on
+ * Windows read in the user's locale, elsewhere with a '.' decimal point),
+ * or an array of VARIANTs holding these.  Ranges is only read.
+ *
+ * A range covers the slots from its start minute's to its end minute's,
+ * both included (480-540 reaches 09:04); a range ending in an earlier slot
+ * than it starts sets nothing; ranges may overlap.  Minutes below 0 count
+ * as 0 and above 1439 as 1439.  A Count below 1 sends an empty zone
+ * without looking at Ranges.
+ *
+ * The 36-byte bitmap (slot i is bit 0x80 >> (i % 8) of byte i / 8) goes
+ * out in three frames, code 0x0E, of 12 bytes each: 00:00-07:59,
+ * 08:00-15:59, 16:00-23:59.  Status result per frame; the first frame not
+ * accepted ends the download and gives its result (0 or -1).  0 for any
+ * failure: a range list that cannot be read, or NULL Ranges, gives 0 with
+ * nothing sent.  Ordinal 21. */
 VIREDE_EXPORT int32_t VIREDE_API SendTimeZone(uint8_t Zone, int32_t Count,
                                               const VIREDE_VARIANT *Ranges);
 
-/* As SendTimeZone with a plain array of 2*Count minute values.  NULL with a
- * Count above 0 gives 0 with nothing sent.  Ordinal 43. */
+/* As SendTimeZone with a plain array of 2*Count minute values (start, end,
+ * start, end, ...).  NULL with a Count above 0 gives 0 with nothing sent.
+ * Ordinal 43. */
 VIREDE_EXPORT int32_t VIREDE_API SendTimeZoneMinutes(uint8_t Zone, int32_t Count,
                                                      const int32_t *Minutes);
 
-/* Sends the 11 bytes of Table under TableNo.  Status result; 0 for any
- * failure, NULL included.  Ordinal 22. */
+/* Sends the 11 bytes of Table, as they are (zero bytes included), under
+ * TableNo: code 0x0D.  Status result; 0 for any failure, NULL Table
+ * included (nothing is sent).  Ordinal 22. */
 VIREDE_EXPORT int32_t VIREDE_API SendTimeTable(uint8_t TableNo, const void *Table);
 
-/* Status result.  Ordinal 27. */
+/* Sends one holiday entry: the four bytes in the order given, code 0x10.
+ * Status result.  Ordinal 27. */
 VIREDE_EXPORT int32_t VIREDE_API SendHoliday(uint8_t Byte1, uint8_t Byte2, uint8_t Byte3,
                                              uint8_t Byte4);
 
-/* Sends the 16 bytes of Table.  Status result; NULL gives -1 with nothing
- * sent.  Ordinal 25. */
+/* Sends the 16 bytes of the PIN-disable table as they are, code 0x15.
+ * Status result; NULL gives -1 with nothing sent.  Ordinal 25. */
 VIREDE_EXPORT int32_t VIREDE_API SendPinDisableTimeTable(const void *Table);
 
-/* Status result.  Ordinal 29. */
+/* Sends the anti-passback setting, code 0x30: ApbValue high byte first,
+ * then ApbParam1 and ApbParam2.  Status result.  Ordinal 29. */
 VIREDE_EXPORT int32_t VIREDE_API SendAntiPassBack(uint16_t ApbValue, uint8_t ApbParam1,
                                                   uint8_t ApbParam2);
 
-/* Sends group GroupNo (low 8 bits) in two frames: the upper half of the
- * 16-byte GroupTable with GroupBits bits 8-15, then the lower half with
- * bits 0-7.  Length result per frame; stops after a first frame that
- * gives anything but 1.  NULL GroupTable gives -1 with nothing sent.
- * Ordinal 28. */
+/* Sends group GroupNo (low 8 bits) in two frames, code 0x0F: the upper
+ * half of the 16-byte GroupTable (bytes 8-15) with GroupBits bits 8-15,
+ * then the lower half (bytes 0-7) with bits 0-7.  Length result per frame:
+ * any 7-byte reply counts as accepted, a refusal included; the second
+ * frame is sent only when the first gave 1.  NULL GroupTable gives -1 with
+ * nothing sent.  Ordinal 28. */
 VIREDE_EXPORT int32_t VIREDE_API SendGroup(int32_t GroupNo, int32_t GroupBits,
                                            const void *GroupTable);
 
-/* Status flag.  Ordinal 1. */
+/* Makes the controller accept any card (Allow nonzero) or not, code 0x41.
+ * Status flag: 0 also when nothing answers.  Ordinal 1. */
 VIREDE_EXPORT int32_t VIREDE_API SetAllowAnyCard(uint8_t Allow);
 
 /* ---------------------------------------------------------------------
  * Device administration
+ *
+ * Texts go to the controller in fixed fields, byte for byte: a device ID
+ * as 8 bytes, a display text as 16.  A longer text is cut; a shorter one
+ * (NULL and the empty text included) is filled with blanks (0x20), which
+ * a character display shows as empty.
  * ------------------------------------------------------------------- */
 
-/* Status result; 0 for any failure.  Ordinal 30. */
+/* Resets the controller, code 0x02.  Status result; 0 for any failure.
+ * Ordinal 30. */
 VIREDE_EXPORT int32_t VIREDE_API ResetController(void);
 
-/* Writes the 8-byte device ID (payload ValueB, ValueA, ID) and reads the
- * reply after 2000 ms.  Status result.  Ordinal 23. */
+/* Writes the device ID of the controller at the current address, code
+ * 0x26: payload ValueB, ValueA (in that order), then the 8-byte ID field.
+ * Waits 2000 ms before reading the reply.  Status result.  Use between
+ * BeginSetDeviceID and EndSetDeviceID.  Ordinal 23. */
 VIREDE_EXPORT int32_t VIREDE_API SendSetDeviceID(uint8_t ValueA, uint8_t ValueB,
                                                  const char *DeviceID);
 
-/* Echoed status flag.  Ordinal 9. */
+/* Code 0x37.  Echoed status flag: 1 only for an acknowledgement with
+ * status 0 that repeats 0x37.  Ordinal 9. */
 VIREDE_EXPORT int32_t VIREDE_API BeginSetDeviceID(void);
 
-/* Echoed status flag.  Ordinal 8. */
+/* Code 0x36.  Echoed status flag: 1 only for an acknowledgement with
+ * status 0 that repeats 0x36.  Ordinal 8. */
 VIREDE_EXPORT int32_t VIREDE_API EndSetDeviceID(void);
 
 /* Gives the controller named by DeviceID the address NewControllerID (low
- * 8 bits) with two frames to address 0, 1000 ms apart, and checks the
- * identity reply: -1 silence, 0 a wrong identity reply, 1 otherwise.  The
- * library's own address is not changed: call SetControllerID afterwards.
- * Ordinal 24. */
+ * 8 bits).  Two frames go to address 0: code 0x03 with the new address and
+ * the ID field, whose reply is not read, then, 1000 ms later, code 0x29
+ * with the ID field; the reply is read 1000 ms after that.  Result: -1
+ * when nothing answers; 0 for a 14-byte identity reply whose echoed ID
+ * (bytes 5-12) differs from the field as sent, blanks included, or whose
+ * checksum (byte 13) is wrong; 1 otherwise, a reply of any other length
+ * included.  Takes at least 2 seconds.  The library's own address is not
+ * changed: call SetControllerID afterwards.  Ordinal 24. */
 VIREDE_EXPORT int32_t VIREDE_API SendSetControllerID(int32_t NewControllerID,
                                                      const char *DeviceID);
 
-/* Writes the first 16 bytes of Text to the display.  Echoed status result.
- * Ordinal 2. */
+/* Writes Text to the display, code 0x38: a 0 byte, then the 16-byte text
+ * field.  Echoed status result: 1 for an acknowledgement with status 0
+ * that repeats 0x38, 0 for another acknowledgement, -1 for silence or a
+ * reply of another length.  Ordinal 2. */
 VIREDE_EXPORT int32_t VIREDE_API SendSetLCDText(const char *Text);
+
+
+/* ---------------------------------------------------------------------
+ * Many controllers: the handle API
+ *
+ * The exports above drive the one controller that the library creates
+ * when it is loaded.  virede_create gives a handle to a new, independent
+ * controller with the defaults of a freshly loaded library, and every
+ * operation exists as virede_<Name>(handle, ...) with the same arguments,
+ * results and failure handling as its export.  The component's own
+ * operations, which no export reaches, and the property getters exist
+ * only in this form.
+ *
+ * A NULL or destroyed handle gives the operation's failure value (the
+ * value it gives for a missing reply; 0 for Booleans and getters) and does
+ * nothing.  Distinct handles may be used from distinct threads at the same
+ * time; one handle is used by one thread at a time.  Message boxes go to
+ * the one process-wide handler of SetMessageBoxHandler; trace handlers are
+ * per handle.
+ * ------------------------------------------------------------------- */
+
+typedef struct virede_controller *virede_handle;
+
+/* A new controller: serial link active on "COM1", address 1, UDP
+ * destination 127.0.0.1:1001, ...  NULL only when memory ran out. */
+VIREDE_EXPORT virede_handle VIREDE_API virede_create(void);
+/* Closes the controller's links and frees it; NULL and a handle destroyed
+ * before are ignored. */
+VIREDE_EXPORT void VIREDE_API virede_destroy(virede_handle Handle);
+
+/* The value of virede_GetControllerDateTime for a NULL handle and for a
+ * clock reply that is no real date and time (a missing reply gives
+ * 2001-01-01 00:00, 36892.0, as the component does). */
+#define VIREDE_NO_DATE_TIME (-657435.0 - 1.0)
+
+/* Connection and settings (the property setters are these). */
+VIREDE_EXPORT int32_t VIREDE_API virede_About(virede_handle Handle);
+VIREDE_EXPORT void VIREDE_API virede_SetCOM(virede_handle Handle, int32_t Number);
+VIREDE_EXPORT void VIREDE_API virede_SetCOMName(virede_handle Handle, const char *Name);
+VIREDE_EXPORT void VIREDE_API virede_SetConnectMethod(virede_handle Handle, uint8_t Method);
+VIREDE_EXPORT void VIREDE_API virede_SetControllerID(virede_handle Handle, uint8_t ID);
+VIREDE_EXPORT uint8_t VIREDE_API virede_GetControllerID(virede_handle Handle);
+VIREDE_EXPORT void VIREDE_API virede_SetHost(virede_handle Handle, const char *Host);
+VIREDE_EXPORT void VIREDE_API virede_SetHostPort(virede_handle Handle, uint16_t Port);
+VIREDE_EXPORT void VIREDE_API virede_SetReadTimeOut(virede_handle Handle, int32_t Milliseconds);
+VIREDE_EXPORT void VIREDE_API virede_SetRetrySleep(virede_handle Handle, int32_t Milliseconds);
+VIREDE_EXPORT void VIREDE_API virede_SetRetryTime(virede_handle Handle, int32_t Count);
+VIREDE_EXPORT int32_t VIREDE_API virede_Connect(virede_handle Handle);
+VIREDE_EXPORT void VIREDE_API virede_Disconnect(virede_handle Handle);
+VIREDE_EXPORT void VIREDE_API virede_DirectSend(virede_handle Handle, const void *Buffer,
+                                                int32_t Count);
+VIREDE_EXPORT int32_t VIREDE_API virede_DirectReceive(virede_handle Handle, void *Buffer);
+VIREDE_EXPORT void VIREDE_API virede_SetTraceHandler(virede_handle Handle,
+                                                     VIREDE_TRACE_HANDLER Handler);
+
+/* Property getters.  The text getters copy the value NUL-terminated into
+ * Buffer (Size bytes; cut short when it does not fit) and return the
+ * length of the whole value; Buffer may be NULL with Size 0 to ask for the
+ * length. */
+VIREDE_EXPORT int32_t VIREDE_API virede_GetCOM(virede_handle Handle, char *Buffer, int32_t Size);
+VIREDE_EXPORT uint8_t VIREDE_API virede_GetConnectMethod(virede_handle Handle);
+VIREDE_EXPORT int32_t VIREDE_API virede_GetHost(virede_handle Handle, char *Buffer, int32_t Size);
+VIREDE_EXPORT uint16_t VIREDE_API virede_GetHostPort(virede_handle Handle);
+VIREDE_EXPORT int32_t VIREDE_API virede_GetReadTimeOut(virede_handle Handle);
+VIREDE_EXPORT int32_t VIREDE_API virede_GetRetrySleep(virede_handle Handle);
+VIREDE_EXPORT int32_t VIREDE_API virede_GetRetryTime(virede_handle Handle);
+VIREDE_EXPORT int32_t VIREDE_API virede_GetVersion(virede_handle Handle, char *Buffer,
+                                                   int32_t Size);
+
+/* Commands: as their exports. */
+VIREDE_EXPORT int32_t VIREDE_API virede_SendPCTime(virede_handle Handle);
+VIREDE_EXPORT int32_t VIREDE_API virede_AddSortedCardA(virede_handle Handle, uint16_t ListIndex,
+                                                       const char *CardNo, const void *Value32,
+                                                       uint8_t UseDates, int32_t Value16,
+                                                       const char *StartDate,
+                                                       const char *EndDate, uint8_t AltCode);
+VIREDE_EXPORT int32_t VIREDE_API virede_AddSortedCardB(virede_handle Handle, uint16_t ListIndex,
+                                                       const void *CardRecord);
+VIREDE_EXPORT int32_t VIREDE_API virede_AddUnSortedCardA(virede_handle Handle,
+                                                         const char *CardNo, const void *Value32,
+                                                         uint8_t UseDates, int32_t Value16,
+                                                         const char *StartDate,
+                                                         const char *EndDate);
+VIREDE_EXPORT int32_t VIREDE_API virede_AddUnSortedCardB(virede_handle Handle,
+                                                         const char *CardNo,
+                                                         const void *CardRecord);
+VIREDE_EXPORT int32_t VIREDE_API virede_ReadTransaction(virede_handle Handle, void *Buffer);
+VIREDE_EXPORT int32_t VIREDE_API virede_SetDoorOpenTime(virede_handle Handle, uint8_t Door,
+                                                        uint8_t ValueA, uint8_t ValueB);
+VIREDE_EXPORT int32_t VIREDE_API virede_SetDoorOpenMode(virede_handle Handle, uint8_t Door,
+                                                        uint8_t Mode);
+VIREDE_EXPORT int32_t VIREDE_API virede_ForceCloseDoorNow(virede_handle Handle, uint8_t Door);
+VIREDE_EXPORT int32_t VIREDE_API virede_ForceOpenDoorNow(virede_handle Handle, uint8_t Door);
+VIREDE_EXPORT int32_t VIREDE_API virede_GetDoorStatus(virede_handle Handle, uint8_t Door,
+                                                      uint8_t *Status);
+VIREDE_EXPORT int32_t VIREDE_API virede_OpenDoorNow(virede_handle Handle, uint8_t Door,
+                                                    uint8_t ValueA, uint8_t ValueB);
+VIREDE_EXPORT int32_t VIREDE_API virede_ResumeDoorNormalNow(virede_handle Handle, uint8_t Door);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendTimeZone(virede_handle Handle, uint8_t Zone,
+                                                     int32_t Count, const VIREDE_VARIANT *Ranges);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendTimeZoneMinutes(virede_handle Handle, uint8_t Zone,
+                                                            int32_t Count,
+                                                            const int32_t *Minutes);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendTimeTable(virede_handle Handle, uint8_t TableNo,
+                                                      const void *Table);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendHoliday(virede_handle Handle, uint8_t Byte1,
+                                                    uint8_t Byte2, uint8_t Byte3, uint8_t Byte4);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendPinDisableTimeTable(virede_handle Handle,
+                                                                const void *Table);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendAntiPassBack(virede_handle Handle, uint16_t ApbValue,
+                                                         uint8_t ApbParam1, uint8_t ApbParam2);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendGroup(virede_handle Handle, int32_t GroupNo,
+                                                  int32_t GroupBits, const void *GroupTable);
+VIREDE_EXPORT int32_t VIREDE_API virede_SetAllowAnyCard(virede_handle Handle, uint8_t Allow);
+VIREDE_EXPORT int32_t VIREDE_API virede_ResetController(virede_handle Handle);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendSetDeviceID(virede_handle Handle, uint8_t ValueA,
+                                                        uint8_t ValueB, const char *DeviceID);
+VIREDE_EXPORT int32_t VIREDE_API virede_BeginSetDeviceID(virede_handle Handle);
+VIREDE_EXPORT int32_t VIREDE_API virede_EndSetDeviceID(virede_handle Handle);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendSetControllerID(virede_handle Handle,
+                                                            int32_t NewControllerID,
+                                                            const char *DeviceID);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendSetLCDText(virede_handle Handle, const char *Text);
+
+/* The component's own operations. */
+
+/* The controller's clock as a date-time value (days since 1899-12-30,
+ * local time); 36892.0 (2001-01-01) when no valid reply came;
+ * VIREDE_NO_DATE_TIME for a reply that is no real date and time. */
+VIREDE_EXPORT double VIREDE_API virede_GetControllerDateTime(virede_handle Handle);
+/* Summer and winter time settings, each as two date-time values.  Status
+ * result. */
+VIREDE_EXPORT int32_t VIREDE_API virede_SendSetSummerTime(virede_handle Handle, double First,
+                                                          double Second);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendSetWinterTime(virede_handle Handle, double First,
+                                                          double Second);
+/* Fills Info[0..6] with the controller's information block (the first two
+ * values crossed as the controller sends them).  1 on success, 0 with Info
+ * untouched otherwise. */
+VIREDE_EXPORT int32_t VIREDE_API virede_GetControllerInfo(virede_handle Handle, uint16_t *Info);
+/* Sends the first 16 of Count schedule bytes.  Status flag; fewer than 16
+ * bytes (or NULL) give 0 with nothing sent. */
+VIREDE_EXPORT int32_t VIREDE_API virede_SendAutoOpenDoorTimeTable(virede_handle Handle,
+                                                                  const void *Schedule,
+                                                                  int32_t Count);
+VIREDE_EXPORT int32_t VIREDE_API virede_SendAutoForceCloseDoorTimeTable(virede_handle Handle,
+                                                                        const void *Schedule,
+                                                                        int32_t Count);
 
 #ifdef __cplusplus
 }
