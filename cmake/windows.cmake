@@ -3,8 +3,26 @@
 # that virede.dll imports only Windows system DLLs.
 enable_language(RC)
 
+# library/virede.def holds the exports with fixed ordinals; the handle forms
+# follow them, by name, in the order of the table of operations, so that
+# every row of the table is exported and nothing else.
+include(${CMAKE_CURRENT_LIST_DIR}/operations.cmake)
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/library/virede.def VIREDE_DEF_TEXT)
+string(REGEX MATCHALL "@[0-9]+" VIREDE_FIXED_ORDINALS "${VIREDE_DEF_TEXT}")
+list(LENGTH VIREDE_FIXED_ORDINALS VIREDE_ORDINAL)
+virede_handle_form_names(VIREDE_HANDLE_NAMES)
+set(VIREDE_GENERATED_DEF "${VIREDE_DEF_TEXT}")
+foreach(_name ${VIREDE_HANDLE_NAMES})
+  math(EXPR VIREDE_ORDINAL "${VIREDE_ORDINAL} + 1")
+  string(APPEND VIREDE_GENERATED_DEF "    ${_name} @${VIREDE_ORDINAL}\n")
+endforeach()
+set(VIREDE_DEF_FILE ${CMAKE_CURRENT_BINARY_DIR}/virede.def)
+file(GENERATE OUTPUT ${VIREDE_DEF_FILE} CONTENT "${VIREDE_GENERATED_DEF}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/library/virede.def)
+
 target_sources(virede PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/library/virede.def
+  ${VIREDE_DEF_FILE}
   ${CMAKE_CURRENT_SOURCE_DIR}/library/virede.rc)
 
 # virede.dll, not libvirede.dll; the import library stays libvirede.dll.a.
@@ -25,7 +43,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   find_program(VIREDE_DLLTOOL NAMES ${CMAKE_DLLTOOL} ${VIREDE_MINGW_TRIPLE}-dlltool REQUIRED)
   add_custom_command(TARGET virede POST_BUILD
     COMMAND ${CMAKE_COMMAND}
-      -DDEF=${CMAKE_CURRENT_SOURCE_DIR}/library/virede.def
+      -DDEF=${VIREDE_DEF_FILE}
       "-DOBJECTS=$<TARGET_OBJECTS:virede>"
       -DNM=${VIREDE_NM} -DDLLTOOL=${VIREDE_DLLTOOL}
       -DDLL_NAME=$<TARGET_FILE_NAME:virede>

@@ -1,10 +1,11 @@
-// The library entry (creation and release of the single controller) and
-// the connection and property exports.
+// The library entry (creation and release of the single controller), the
+// connection and property operations, and the exports of the single
+// controller, defined from the table of operations.
 #include <memory>
 #include <string>
 
-#include "Exports.h"
 #include "MessageBox.h"
+#include "Operations.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,12 +30,8 @@ TController &TheController() { return *Instance; }
 
 }  // namespace virede::library
 
-using namespace virede;
-using virede::library::Guarded;
-using virede::library::Text;
-using virede::library::TheController;
-
 #ifdef _WIN32
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID);
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID) {
     switch (Reason) {
         case DLL_PROCESS_ATTACH:
@@ -53,81 +50,89 @@ __attribute__((constructor)) static void ViredeAttach() { virede::library::Attac
 __attribute__((destructor)) static void ViredeDetach() { virede::library::Detach(); }
 #endif
 
-extern "C" {
+namespace virede::library::op {
 
-int32_t VIREDE_API About(void) {
+int32_t About(TController &) {
     return Guarded(0, [] {
         return platform::ShowMessageBox("WUD Controller Component ver 1.11", AboutCaption,
                                         platform::mbOK | platform::mbIconInformation);
     });
 }
 
-void VIREDE_API SetCOM(int32_t Number) {
-    Guarded([&] { TheController().SetCOM("COM" + std::to_string(Number)); });
+void SetCOM(TController &C, int32_t Number) {
+    Guarded([&] { C.SetCOM("COM" + std::to_string(Number)); });
 }
 
-void VIREDE_API SetCOMName(const char *Name) {
-    Guarded([&] { TheController().SetCOM(Text(Name)); });
+void SetCOMName(TController &C, const char *Name) {
+    Guarded([&] { C.SetCOM(Text(Name)); });
 }
 
-void VIREDE_API SetConnectMethod(uint8_t Method) {
-    Guarded([&] { TheController().SetConnectMethod(static_cast<TConnectMethod>(Method)); });
+void SetConnectMethod(TController &C, uint8_t Method) {
+    Guarded([&] { C.SetConnectMethod(static_cast<TConnectMethod>(Method)); });
 }
 
-void VIREDE_API SetControllerID(uint8_t ID) { TheController().SetControllerID(ID); }
+void SetControllerID(TController &C, uint8_t ID) { C.SetControllerID(ID); }
 
-uint8_t VIREDE_API GetControllerID(void) { return TheController().ControllerID(); }
+uint8_t GetControllerID(TController &C) { return C.ControllerID(); }
 
-void VIREDE_API SetHost(const char *Host) {
-    Guarded([&] { TheController().SetHost(Text(Host)); });
+void SetHost(TController &C, const char *Host) {
+    Guarded([&] { C.SetHost(Text(Host)); });
 }
 
-void VIREDE_API SetHostPort(uint16_t Port) { TheController().SetHostPort(Port); }
+void SetHostPort(TController &C, uint16_t Port) { C.SetHostPort(Port); }
 
-void VIREDE_API SetReadTimeOut(int32_t Milliseconds) {
-    TheController().SetReadTimeOut(Milliseconds);
+void SetReadTimeOut(TController &C, int32_t Milliseconds) { C.SetReadTimeOut(Milliseconds); }
+
+void SetRetrySleep(TController &C, int32_t Milliseconds) { C.SetRetrySleep(Milliseconds); }
+
+void SetRetryTime(TController &C, int32_t Count) { C.SetRetryTime(Count); }
+
+int32_t Connect(TController &C) {
+    return Guarded(0, [&] { return C.Connect() ? 1 : 0; });
 }
 
-void VIREDE_API SetRetrySleep(int32_t Milliseconds) {
-    TheController().SetRetrySleep(Milliseconds);
+void Disconnect(TController &C) {
+    Guarded([&] { C.Disconnect(); });
 }
 
-void VIREDE_API SetRetryTime(int32_t Count) { TheController().SetRetryTime(Count); }
-
-int32_t VIREDE_API Connect(void) {
-    return Guarded(0, [] { return TheController().Connect() ? 1 : 0; });
-}
-
-void VIREDE_API Disconnect(void) {
-    Guarded([] { TheController().Disconnect(); });
-}
-
-void VIREDE_API DirectSend(const void *Buffer, int32_t Count) {
+void DirectSend(TController &C, const void *Buffer, int32_t Count) {
     if (!Buffer || Count < 1) return;
-    Guarded([&] { TheController().DirectSend(static_cast<const uint8_t *>(Buffer), Count); });
+    Guarded([&] { C.DirectSend(static_cast<const uint8_t *>(Buffer), Count); });
 }
 
-int32_t VIREDE_API DirectReceive(void *Buffer) {
+int32_t DirectReceive(TController &C, void *Buffer) {
     if (!Buffer) return 0;
-    return Guarded(0, [&] { return TheController().DirectReceive(static_cast<uint8_t *>(Buffer)); });
+    return Guarded(0, [&] { return C.DirectReceive(static_cast<uint8_t *>(Buffer)); });
 }
 
-void VIREDE_API SetMessageBoxHandler(VIREDE_MESSAGE_BOX_HANDLER Handler) {
-    platform::SetMessageBoxHandler(Handler);
-}
-
-void VIREDE_API SetTraceHandler(VIREDE_TRACE_HANDLER Handler) {
-    static VIREDE_TRACE_HANDLER Host = nullptr;
-    Host = Handler;
+// The host's function travels as the trace context of the controller.
+void SetTraceHandler(TController &C, VIREDE_TRACE_HANDLER Handler) {
     if (!Handler) {
-        TheController().SetTrace(nullptr, nullptr);
+        C.SetTrace(nullptr, nullptr);
         return;
     }
-    TheController().SetTrace(
+    C.SetTrace(
         [](void *Context, int32_t Direction, const uint8_t *Bytes, int32_t Count) {
-            (*static_cast<VIREDE_TRACE_HANDLER *>(Context))(Direction, Bytes, Count);
+            reinterpret_cast<VIREDE_TRACE_HANDLER>(Context)(Direction, Bytes, Count);
         },
-        &Host);
+        reinterpret_cast<void *>(Handler));
+}
+
+}  // namespace virede::library::op
+
+extern "C" {
+
+#define VIREDE_DEFINE_EXPORT(Result, Name, Fail, Parameters, Arguments)             \
+    Result VIREDE_API Name Parameters {                                             \
+        return virede::library::op::Name VIREDE_PREPEND(virede::library::TheController(), \
+                                                        VIREDE_STRIP Arguments);    \
+    }
+VIREDE_SHARED_OPERATIONS(VIREDE_DEFINE_EXPORT)
+#undef VIREDE_DEFINE_EXPORT
+
+// The message box handler is the process's, not a controller's.
+void VIREDE_API SetMessageBoxHandler(VIREDE_MESSAGE_BOX_HANDLER Handler) {
+    virede::platform::SetMessageBoxHandler(Handler);
 }
 
 }  // extern "C"

@@ -282,8 +282,10 @@ static FARPROC Resolve(const TExport *E) {
     return ByName;
 }
 
-/* Compares the module's export directory with the table: the same names,
- * no others (no decorated duplicates), ordinals from 1 without gaps. */
+/* Compares the module's export directory with the table: the same names
+ * with their fixed ordinals, no others (no decorated duplicates), ordinals
+ * from 1 without gaps.  The handle forms (virede_...) follow the fixed
+ * ordinals and are looked up by name only. */
 static int CheckExportDirectory(void) {
     const BYTE *Base = (const BYTE *)Library;
     const IMAGE_DOS_HEADER *Dos = (const IMAGE_DOS_HEADER *)Base;
@@ -294,14 +296,12 @@ static int CheckExportDirectory(void) {
         (const IMAGE_EXPORT_DIRECTORY *)(Base + Entry->VirtualAddress);
     const DWORD *Names = (const DWORD *)(Base + Directory->AddressOfNames);
     const WORD *NameOrdinals = (const WORD *)(Base + Directory->AddressOfNameOrdinals);
-    int Ok = 1;
+    int Ok = 1, Fixed = 0, Handles = 0;
 
     printf("directory base %lu functions %lu names %lu\n", (unsigned long)Directory->Base,
            (unsigned long)Directory->NumberOfFunctions, (unsigned long)Directory->NumberOfNames);
-    if (Directory->Base != 1 || Directory->NumberOfFunctions != (DWORD)EXPORT_COUNT ||
-        Directory->NumberOfNames != (DWORD)EXPORT_COUNT) {
-        printf("FAIL export directory: expected base 1 and %d functions and names\n",
-               EXPORT_COUNT);
+    if (Directory->Base != 1 || Directory->NumberOfFunctions != Directory->NumberOfNames) {
+        printf("FAIL export directory: expected base 1 and one name per function\n");
         Ok = 0;
     }
     for (DWORD i = 0; i < Directory->NumberOfNames; ++i) {
@@ -309,14 +309,26 @@ static int CheckExportDirectory(void) {
         const TExport *E = FindExport(Name);
         DWORD Ordinal = Directory->Base + NameOrdinals[i];
         if (!E) {
+            if (strncmp(Name, "virede_", 7) == 0 && Ordinal > (DWORD)EXPORT_COUNT &&
+                strchr(Name, '@') == NULL) {
+                ++Handles;
+                continue;
+            }
             printf("FAIL unexpected export %s @%lu\n", Name, (unsigned long)Ordinal);
             Ok = 0;
         } else if ((DWORD)E->Ordinal != Ordinal) {
             printf("FAIL export %s has ordinal %lu, expected %d\n", Name, (unsigned long)Ordinal,
                    E->Ordinal);
             Ok = 0;
+        } else {
+            ++Fixed;
         }
     }
+    if (Fixed != EXPORT_COUNT) {
+        printf("FAIL %d of the %d fixed exports in the directory\n", Fixed, EXPORT_COUNT);
+        Ok = 0;
+    }
+    printf("handle exports %d\n", Handles);
     return Ok;
 }
 
@@ -331,9 +343,29 @@ static int CommandExports(void) {
         printf("export %d %s\n", Exports[i].Ordinal, Exports[i].Name);
         ++Resolved;
     }
-    if (GetProcAddress(Library, MAKEINTRESOURCEA(EXPORT_COUNT + 1))) {
-        printf("FAIL ordinal %d resolves\n", EXPORT_COUNT + 1);
+    /* The handle forms follow the fixed ordinals, first virede_create. */
+    FARPROC Create = GetProcAddress(Library, "virede_create");
+    if (!Create || GetProcAddress(Library, MAKEINTRESOURCEA(EXPORT_COUNT + 1)) != Create) {
+        printf("FAIL ordinal %d is not virede_create\n", EXPORT_COUNT + 1);
         Ok = 0;
+    } else {
+        /* A handle of its own, with the defaults of a fresh library; a
+         * destroyed handle is refused. */
+        typedef void *(WINAPI * TCreate)(void);
+        typedef void(WINAPI * TDestroy)(void *);
+        typedef int32_t(WINAPI * TGetText)(void *, char *, int32_t);
+        typedef uint16_t(WINAPI * TGetPort)(void *);
+        TDestroy Destroy = (TDestroy)(void *)GetProcAddress(Library, "virede_destroy");
+        TGetText GetCOM = (TGetText)(void *)GetProcAddress(Library, "virede_GetCOM");
+        TGetPort GetPort = (TGetPort)(void *)GetProcAddress(Library, "virede_GetHostPort");
+        void *H = ((TCreate)(void *)Create)();
+        char Text[16] = "";
+        int32_t Length = (H && GetCOM) ? GetCOM(H, Text, sizeof Text) : -1;
+        uint16_t Port = (H && GetPort) ? GetPort(H) : 0;
+        if (Destroy) Destroy(H);
+        uint16_t After = GetPort ? GetPort(H) : 1;
+        printf("handle com %s length %d port %u after destroy %u\n", Text, (int)Length,
+               (unsigned)Port, (unsigned)After);
     }
     if (Ok) printf("exports ok %d\n", Resolved);
     return Ok ? 0 : 1;

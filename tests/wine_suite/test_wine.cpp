@@ -416,12 +416,22 @@ TEST_P(WinDll, ExportTableHasTheFixedOrdinals) {
     std::string Line;
     std::getline(In, Line);
     std::map<int, std::string> Found;
+    int HandleForms = 0;
     std::regex Entry(R"(^\s*\[\s*(\d+)\]\s+(\S+)\s*$)");
     while (std::getline(In, Line) && std::regex_match(Line, M, Entry)) {
         const int Ordinal = std::stoi(M[1]) + Base;
-        EXPECT_TRUE(Found.emplace(Ordinal, M[2]).second) << "ordinal " << Ordinal << " twice";
+        const std::string Name = M[2];
+        if (Ordinal > 44) {
+            // The handle forms follow the fixed ordinals, undecorated.
+            EXPECT_EQ(Name.rfind("virede_", 0), 0u) << Name << " @" << Ordinal;
+            EXPECT_EQ(Name.find('@'), std::string::npos) << Name;
+            ++HandleForms;
+            continue;
+        }
+        EXPECT_TRUE(Found.emplace(Ordinal, Name).second) << "ordinal " << Ordinal << " twice";
     }
     EXPECT_EQ(Found, ExpectedExports);
+    EXPECT_EQ(HandleForms, VIREDE_HANDLE_FORM_COUNT);
 }
 
 // A 32-bit caller compiled against virede.h refers to the decorated
@@ -454,6 +464,10 @@ TEST_P(WineHost, ExportsResolveByNameAndOrdinal) {
     }
     EXPECT_EQ(Found, ExpectedExports);
     EXPECT_EQ(H->Lines("exports ok"), std::vector<std::string>{"exports ok 44"});
+    EXPECT_EQ(H->Lines("handle com"),
+              std::vector<std::string>{"handle com COM1 length 4 port 1001 after destroy 0"});
+    EXPECT_EQ(H->Lines("handle exports"),
+              std::vector<std::string>{"handle exports " + std::to_string(VIREDE_HANDLE_FORM_COUNT)});
     std::printf("[wine] %s host run took %.0f ms\n", GetParam().Name, H->ElapsedMs());
 }
 

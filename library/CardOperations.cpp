@@ -2,13 +2,12 @@
 // value only the low 32 bits go on.  The host's texts are read only during
 // the call.
 #include "Conversions.h"
-#include "Exports.h"
+#include "Operations.h"
 #include "MessageBox.h"
 
 using namespace virede;
 using virede::library::Guarded;
 using virede::library::Text;
-using virede::library::TheController;
 
 namespace {
 constexpr const char *CardCaption = "VIREDE Exception";
@@ -16,16 +15,16 @@ constexpr const char *CardCaption = "VIREDE Exception";
 const uint8_t *BytesOf(const void *Pointer) { return static_cast<const uint8_t *>(Pointer); }
 }  // namespace
 
-extern "C" {
+namespace virede::library::op {
 
 // A failure of the library's error class shows a box and gives 0.
-int32_t VIREDE_API AddSortedCardA(uint16_t ListIndex, const char *CardNo, const void *Value32,
+int32_t AddSortedCardA(TController &C, uint16_t ListIndex, const char *CardNo, const void *Value32,
                                   uint8_t UseDates, int32_t Value16, const char *StartDate,
                                   const char *EndDate, uint8_t AltCode) {
     return Guarded(int32_t{0}, [&]() -> int32_t {
         try {
             const uint32_t Card = CardNumberFromText(Text(CardNo));
-            return TheController().AddSortedCardA(ListIndex, Card, BytesOf(Value32),
+            return C.AddSortedCardA(ListIndex, Card, BytesOf(Value32),
                                                   UseDates != 0, Value16, Text(StartDate),
                                                   Text(EndDate), AltCode != 0);
         } catch (const EVirede &E) {
@@ -36,18 +35,18 @@ int32_t VIREDE_API AddSortedCardA(uint16_t ListIndex, const char *CardNo, const 
     });
 }
 
-int32_t VIREDE_API AddSortedCardB(uint16_t ListIndex, const void *CardRecord) {
+int32_t AddSortedCardB(TController &C, uint16_t ListIndex, const void *CardRecord) {
     return Guarded(int32_t{-1},
-                   [&] { return TheController().AddSortedCardB(ListIndex, BytesOf(CardRecord)); });
+                   [&] { return C.AddSortedCardB(ListIndex, BytesOf(CardRecord)); });
 }
 
 // A failure of the library's error class gives 0 silently.
-int32_t VIREDE_API AddUnSortedCardA(const char *CardNo, const void *Value32, uint8_t UseDates,
+int32_t AddUnSortedCardA(TController &C, const char *CardNo, const void *Value32, uint8_t UseDates,
                                     int32_t Value16, const char *StartDate, const char *EndDate) {
     return Guarded(int32_t{0}, [&]() -> int32_t {
         try {
             const uint32_t Card = CardNumberFromText(Text(CardNo));
-            return TheController().AddUnSortedCardA(Card, BytesOf(Value32), UseDates != 0,
+            return C.AddUnSortedCardA(Card, BytesOf(Value32), UseDates != 0,
                                                     Value16, Text(StartDate), Text(EndDate));
         } catch (const EVirede &) {
             return 0;
@@ -55,15 +54,15 @@ int32_t VIREDE_API AddUnSortedCardA(const char *CardNo, const void *Value32, uin
     });
 }
 
-int32_t VIREDE_API AddUnSortedCardB(const char *CardNo, const void *CardRecord) {
+int32_t AddUnSortedCardB(TController &C, const char *CardNo, const void *CardRecord) {
     return Guarded(int32_t{0}, [&]() -> int32_t {
         try {
             const uint32_t Card = CardNumberFromText(Text(CardNo));
-            return TheController().AddUnSortedCardB(Card, BytesOf(CardRecord));
+            return C.AddUnSortedCardB(Card, BytesOf(CardRecord));
         } catch (const EVirede &) {
             return 0;
         }
     });
 }
 
-}  // extern "C"
+}  // namespace virede::library::op
