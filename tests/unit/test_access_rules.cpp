@@ -2,6 +2,8 @@
 // controller component.
 #include <gtest/gtest.h>
 
+#include "ControllerFixture.h"
+
 #include <string>
 #include <vector>
 
@@ -12,20 +14,11 @@
 namespace virede::test {
 namespace {
 
-class AccessRules : public ::testing::Test {
+class AccessRules : public ControllerOnPeer<> {
 protected:
     void SetUp() override {
-        Controller.SetConnectMethod(cmTCPIP);
-        Controller.SetHost("127.0.0.1");
-        Controller.SetHostPort(Peer.Port());
-        Controller.SetReadTimeOut(150);
-        Controller.SetServices(&Services);
+        ControllerOnPeer::SetUp();
         for (int i = 0; i < 16; ++i) Table[i] = static_cast<uint8_t>(i);
-    }
-    std::vector<std::string> Sent() {
-        std::vector<std::string> Out;
-        for (auto &R : Peer.Requests()) Out.push_back(ToHex(R.Data));
-        return Out;
     }
     // Waits a little for frames that should not come, then gives all.
     std::vector<std::string> SentAfterQuiet(size_t Expected) {
@@ -34,9 +27,6 @@ protected:
     }
 
     uint8_t Table[16];
-    TRecordingServices Services;
-    TUdpScriptedPeer Peer;
-    TController Controller;
 };
 
 const std::string GroupUpper = "33 01 0F 0B 01 02 80 08 09 0A 0B 0C 0D 0E 0F 2D";

@@ -3,6 +3,8 @@
 // information block.
 #include <gtest/gtest.h>
 
+#include "ControllerFixture.h"
+
 #include <string>
 #include <vector>
 
@@ -28,20 +30,8 @@ private:
     TUdpScriptedPeer &FPeer;
 };
 
-class Administration : public ::testing::Test {
+class Administration : public ControllerOnPeer<TOrderedServices> {
 protected:
-    void SetUp() override {
-        Controller.SetConnectMethod(cmTCPIP);
-        Controller.SetHost("127.0.0.1");
-        Controller.SetHostPort(Peer.Port());
-        Controller.SetReadTimeOut(150);
-        Controller.SetServices(&Services);
-    }
-    std::vector<std::string> Sent() {
-        std::vector<std::string> Out;
-        for (auto &R : Peer.Requests()) Out.push_back(ToHex(R.Data));
-        return Out;
-    }
     // The identity reply echoing Id (8 bytes), its checksum right.
     static Bytes Identity(const std::string &Id) {
         Bytes Payload{0x29};
@@ -58,10 +48,6 @@ protected:
         Peer.Script(std::move(Reply));
         return Controller.SendSetControllerID(NewID, DeviceID);
     }
-
-    TUdpScriptedPeer Peer;
-    TOrderedServices Services{Peer};
-    TController Controller;
 };
 
 TEST_F(Administration, ResetControllerGivesTheStatusResult) {

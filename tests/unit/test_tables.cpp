@@ -2,6 +2,8 @@
 // schedules, through the controller component.
 #include <gtest/gtest.h>
 
+#include "ControllerFixture.h"
+
 #include <algorithm>
 #include <functional>
 #include <span>
@@ -15,25 +17,9 @@
 namespace virede::test {
 namespace {
 
-class Tables : public ::testing::Test {
+class Tables : public ControllerOnPeer<> {
 protected:
-    void SetUp() override {
-        Controller.SetConnectMethod(cmTCPIP);
-        Controller.SetHost("127.0.0.1");
-        Controller.SetHostPort(Peer.Port());
-        Controller.SetReadTimeOut(150);
-        Controller.SetServices(&Services);
-    }
-    std::vector<std::string> Sent() {
-        std::vector<std::string> Out;
-        for (auto &R : Peer.Requests()) Out.push_back(ToHex(R.Data));
-        return Out;
-    }
     bool NothingSent() { return !Peer.WaitForRequests(1, 60); }
-
-    TRecordingServices Services;
-    TUdpScriptedPeer Peer;
-    TController Controller;
 };
 
 Bytes Counting(size_t Count, uint8_t First = 0) {

@@ -3,6 +3,8 @@
 // not accepted.
 #include <gtest/gtest.h>
 
+#include "ControllerFixture.h"
+
 #include <string>
 #include <vector>
 
@@ -46,31 +48,14 @@ private:
     VIREDE_VARIANT FVariant{};
 };
 
-class TimeZones : public ::testing::Test {
+class TimeZones : public ControllerOnPeer<> {
 protected:
-    void SetUp() override {
-        Controller.SetConnectMethod(cmTCPIP);
-        Controller.SetHost("127.0.0.1");
-        Controller.SetHostPort(Peer.Port());
-        Controller.SetReadTimeOut(150);
-        Controller.SetServices(&Services);
-    }
-    // The requests so far, as hexadecimal text.
-    std::vector<std::string> Sent() {
-        std::vector<std::string> Out;
-        for (auto &R : Peer.Requests()) Out.push_back(ToHex(R.Data));
-        return Out;
-    }
     void AcceptAll(int Frames = 3) {
         for (int i = 0; i < Frames; ++i) Peer.Script(Ack(0x0E));
     }
     int32_t Send(const TMinutes &M, int32_t Count = -100) {
         return Controller.SendTimeZone(3, Count == -100 ? M.Count() : Count, M.Variant());
     }
-
-    TRecordingServices Services;
-    TUdpScriptedPeer Peer;
-    TController Controller;
 };
 
 TEST_F(TimeZones, NoRangesSendThreeEmptyChunksAndIgnoreTheVariant) {
