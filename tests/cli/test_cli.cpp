@@ -1,0 +1,591 @@
+// The command-line tool, run as a child process: against the scripted
+// peer for the exact frames its arguments give and for its exit statuses,
+// and against the simulator for a whole session.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ScriptedPeer.h"
+#ifdef VIREDE_SIM_PATH
+#include "SimProcess.h"
+#endif
+
+extern char **environ;
+
+namespace {
+
+using namespace virede::test;
+using namespace std::chrono;
+
+struct TRun {
+    int Exit = -1;
+    std::string Out;
+    std::string Err;
+    int64_t ElapsedMs = 0;
+};
+
+// Runs the tool with Args; kills it (by its PID) if it outlives LimitMs.
+TRun RunCli(const std::vector<std::string> &Args, int LimitMs = 20000) {
+    std::vector<std::string> Argv{VIREDE_CLI_PATH};
+    Argv.insert(Argv.end(), Args.begin(), Args.end());
+    std::vector<char *> Ptrs;
+    for (std::string &A : Argv) Ptrs.push_back(A.data());
+    Ptrs.push_back(nullptr);
+
+    int OutPipe[2], ErrPipe[2];
+    if (pipe2(OutPipe, O_CLOEXEC) != 0 || pipe2(ErrPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_adddup2(&Actions, OutPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&Actions, ErrPipe[1], 2);
+    posix_spawn_file_actions_addclose(&Actions, OutPipe[0]);
+    posix_spawn_file_actions_addclose(&Actions, ErrPipe[0]);
+    const auto Start = steady_clock::now();
+    pid_t Pid = -1;
+    const int Spawned = posix_spawn(&Pid, Argv[0].c_str(), &Actions, nullptr, Ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&Actions);
+    close(OutPipe[1]);
+    close(ErrPipe[1]);
+    TRun R;
+    if (Spawned != 0) {
+        close(OutPipe[0]);
+        close(ErrPipe[0]);
+        ADD_FAILURE() << "cannot start " << Argv[0];
+        return R;
+    }
+    pollfd Fds[2] = {{OutPipe[0], POLLIN, 0}, {ErrPipe[0], POLLIN, 0}};
+    int Open = 2;
+    bool Killed = false;
+    while (Open > 0) {
+        const auto Left = LimitMs - duration_cast<milliseconds>(steady_clock::now() - Start).count();
+        if (Left <= 0) {
+            kill(Pid, SIGKILL);
+            Killed = true;
+            break;
+        }
+        if (poll(Fds, 2, static_cast<int>(Left)) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (Fds[i].fd < 0 || !(Fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char Buffer[4096];
+            const ssize_t N = read(Fds[i].fd, Buffer, sizeof Buffer);
+            if (N <= 0) {
+                close(Fds[i].fd);
+                Fds[i].fd = -1;
+                --Open;
+            } else {
+                (i == 0 ? R.Out : R.Err).append(Buffer, static_cast<size_t>(N));
+            }
+        }
+    }
+    for (pollfd &F : Fds)
+        if (F.fd >= 0) close(F.fd);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    R.ElapsedMs = duration_cast<milliseconds>(steady_clock::now() - Start).count();
+    R.Exit = Killed ? -2 : WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    return R;
+}
+
+std::vector<std::string> Lines(const std::string &Text) {
+    std::vector<std::string> Out;
+    std::istringstream In(Text);
+    for (std::string Line; std::getline(In, Line);) Out.push_back(Line);
+    return Out;
+}
+
+// A controller that acknowledges every request (status 0, echoing the
+// code) and never answers a transaction acknowledgement.
+TReply AcceptAll(const Bytes &Request) {
+    if (Request.size() < 4 || Request[2] == 0xFF) return TReply::None();
+    const uint8_t Address = Request[1];
+    switch (Request[2]) {
+    case 0x43: return TReply::Whole(Frame(Address, 0x43, {0, 24, 3, 31, 14, 5, 9}));
+    case 0x20: return TReply::Whole(Frame(Address, 0x20, {0, Request[4], 0}));
+    case 0x42: return TReply::Whole(Frame(Address, 0x42, Bytes(15, 0)));
+    default: return TReply::Whole(Ack(Request[2], 0, Address));
+    }
+}
+
+class CliPeer : public ::testing::Test {
+protected:
+    void SetUp() override { Peer.SetResponder(AcceptAll); }
+
+    std::vector<std::string> Udp(std::vector<std::string> Args) {
+        Args.insert(Args.begin(), {"--udp", "127.0.0.1:" + std::to_string(Peer.Port())});
+        return Args;
+    }
+    std::vector<std::string> Sent() {
+        std::vector<std::string> Out;
+        for (const TRequest &R : Peer.Requests()) Out.push_back(ToHex(R.Data));
+        return Out;
+    }
+
+    TUdpScriptedPeer Peer;
+};
+
+// --- frames from arguments ----------------------------------------------------
+
+struct TFrameCase {
+    std::vector<std::string> Args;
+    std::vector<std::string> Frames;
+};
+
+std::string Chunk(uint8_t Zone, uint8_t Index, const Bytes &Twelve) {
+    Bytes P{Zone, Index};
+    P.insert(P.end(), Twelve.begin(), Twelve.end());
+    return ToHex(Frame(1, 0x0E, P));
+}
+
+TEST_F(CliPeer, ArgumentsBecomeTheExactFrames) {
+    Bytes Chunk1(12, 0);
+    Chunk1[0] = 0xFF;
+    Chunk1[1] = 0xF8;
+    const TFrameCase Cases[] = {
+        {{"timezone", "3", "08:00-09:00"},
+         {Chunk(3, 0, Bytes(12, 0)), Chunk(3, 1, Chunk1), Chunk(3, 2, Bytes(12, 0))}},
+        {{"timezone", "3"},
+         {"33 01 0E 0E 03 00 00 00 00 00 00 00 00 00 00 00 00 00 53",
+          "33 01 0E 0E 03 01 00 00 00 00 00 00 00 00 00 00 00 00 54",
+          "33 01 0E 0E 03 02 00 00 00 00 00 00 00 00 00 00 00 00 55"}},
+        {{"timezone", "3", "00:00-24:00"},
+         {Chunk(3, 0, Bytes(12, 0xFF)), Chunk(3, 1, Bytes(12, 0xFF)),
+          Chunk(3, 2, Bytes(12, 0xFF))}},
+        {{"door", "open", "2", "7", "9"}, {ToHex(Frame(1, 0x09, {0x04, 0x07, 0x09}))}},
+        {{"door", "open", "1"}, {ToHex(Frame(1, 0x09, {0x02, 0x00, 0x00}))}},
+        {{"door", "open-time", "1", "5", "10"}, {ToHex(Frame(1, 0x04, {0x01, 0x0A, 0x05}))}},
+        {{"door", "open-mode", "1", "2"}, {ToHex(Frame(1, 0x47, {0x01, 0x02, 0x00}))}},
+        {{"door", "force-close", "1"}, {"33 01 0B 01 01 41"}},
+        {{"door", "force-open", "0x03"}, {ToHex(Frame(1, 0x0A, {0x03}))}},
+        {{"door", "resume", "4"}, {ToHex(Frame(1, 0x0C, {0x04}))}},
+        {{"card", "add-unsorted", "305419896", "--value32", "0x04030201", "--value16", "258"},
+         {"33 01 25 11 00 12 34 56 78 04 03 02 01 01 02 00 01 01 3F 0C 1F F7"}},
+        {{"cards", "add-sorted", "5", "305419896", "--value32", "67305985", "--value16", "300",
+          "--from", "2024-03-15", "--to", "2025-12-31"},
+         {"33 01 24 13 00 05 00 12 34 56 78 04 03 02 01 01 2C 18 03 0F 19 0C 1F 29"}},
+        {{"card", "add-sorted", "5", "4294967295", "--alt"},
+         {ToHex(Frame(1, 0x34, {0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0x00, 0x01,
+                                0x01, 0x3F, 0x0C, 0x1F}))}},
+        // B form: the record's bytes 4 to 19 go out in reverse order.
+        {{"card", "add-sorted", "258", "--record", "000102030405060708090a0b0c0d0e0f"},
+         {ToHex(Frame(1, 0x31, {0x01, 0x02, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07,
+                                0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00}))}},
+        {{"card", "add-unsorted", "7", "--record",
+          "ffffffff 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"},
+         {ToHex(Frame(1, 0x32, {0x00, 0x00, 0x00, 0x00, 0x07, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A,
+                                0x09, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00}))}},
+        {{"clock", "summer", "2024-03-31 02:00", "2024-03-31 03:00"},
+         {"33 01 39 0C 01 18 03 1F 02 00 E8 03 1F 07 03 00 CA"}},
+        {{"clock", "winter", "2024-10-27 03:00", "2024-10-27T02:00"},
+         {"33 01 39 0C 00 18 0A 1B 03 00 E8 0A 1B 07 02 00 CF"}},
+        {{"clock", "get"}, {"33 01 43 00 77"}},
+        {{"door", "status", "2"}, {ToHex(Frame(1, 0x20, {0x02}))}},
+        {{"info"}, {"33 01 42 00 76"}},
+        {{"lcd", "HELLO"}, {}},  // checked apart: the padding is the library's
+        {{"--id", "7", "reset"}, {"33 07 02 00 3C"}},
+        {{"timetable", "2", "0102030405060708090a0b"},
+         {"33 01 0D 0C 02 01 02 03 04 05 06 07 08 09 0A 0B 91"}},
+        {{"holiday", "1", "2", "3", "4"}, {"33 01 10 04 01 02 03 04 52"}},
+        {{"pin-disable", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"},
+         {"33 01 15 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F D1"}},
+        {{"auto-open", "000102030405060708090a0b0c0d0e0f"},
+         {"33 01 14 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F D0"}},
+        {{"auto-close", "000102030405060708090a0b0c0d0e0f"},
+         {"33 01 14 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F D0"}},
+        {{"antipassback", "258", "3", "4"}, {"33 01 30 04 01 02 03 04 72"}},
+        {{"group", "2", "0x8001", "000102030405060708090a0b0c0d0e0f"},
+         {"33 01 0F 0B 01 02 80 08 09 0A 0B 0C 0D 0E 0F 2D",
+          "33 01 0F 0B 00 02 01 00 01 02 03 04 05 06 07 6D"}},
+        {{"allow-any-card", "on"}, {"33 01 41 05 01 00 00 00 01 7C"}},
+        {{"allow-any-card", "off"}, {"33 01 41 05 01 00 00 00 00 7B"}},
+        {{"device-id", "begin"}, {"33 01 37 00 6B"}},
+        {{"device-id", "end"}, {"33 01 36 00 6A"}},
+        {{"raw", "send", "33 01 02 00", "--checksum"}, {"33 01 02 00 36"}},
+    };
+    for (const TFrameCase &Case : Cases) {
+        Peer.ClearRequests();
+        const std::string Name = ::testing::PrintToString(Case.Args);
+        const TRun R = RunCli(Udp(Case.Args));
+        EXPECT_EQ(R.Exit, 0) << Name << "\n" << R.Out << R.Err;
+        // raw send reads nothing: the peer's answer is of no concern.
+        Peer.WaitForRequests(Case.Frames.size(), 500);
+        if (Case.Args[0] == "lcd") {
+            // 0, then the text in a field of 16 bytes.
+            ASSERT_EQ(Sent().size(), 1u);
+            const std::string Frame = Sent()[0];
+            EXPECT_EQ(Frame.substr(0, 3 * 10), "33 01 38 11 00 48 45 4C 4C 4F ") << Frame;
+            EXPECT_EQ(Frame.size(), 22u * 3 - 1);
+            continue;
+        }
+        EXPECT_EQ(Sent(), Case.Frames) << Name;
+    }
+}
+
+TEST_F(CliPeer, DeviceIdAndAddressCommands) {
+    TRun R = RunCli(Udp({"device-id", "set", "1", "2", "ABCDEFGH"}));
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_EQ(Sent(), std::vector<std::string>{ToHex(
+                          Frame(1, 0x26, {0x02, 0x01, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}))});
+
+    // The address change names the controller by its device ID at address
+    // 0; the second frame's identity reply echoes the ID with a checksum.
+    Peer.ClearRequests();
+    Peer.SetResponder([](const Bytes &Request) {
+        if (Request[2] == 0x29)
+            return TReply::Whole(Frame(0, 0x29, {0, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}));
+        return TReply::None();
+    });
+    R = RunCli(Udp({"set-address", "5", "ABCDEFGH"}));
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_NE(R.Out.find("--id 5"), std::string::npos) << R.Out;
+    EXPECT_EQ(Sent(), (std::vector<std::string>{
+                          "33 00 03 09 05 41 42 43 44 45 46 47 48 68",
+                          "33 00 29 08 41 42 43 44 45 46 47 48 88"}));
+}
+
+// --- outcomes and exit statuses -------------------------------------------------
+
+struct TOutcomeCase {
+    std::vector<std::string> Args;
+    TReply Reply;
+    int Exit;
+    std::string Out;  // the first line of standard output
+};
+
+TEST_F(CliPeer, OutcomesMapToExitStatuses) {
+    const TOutcomeCase Cases[] = {
+        {{"door", "open-time", "1", "5", "10"}, TReply::Whole(Ack(0x04, 0)), 0, "accepted"},
+        {{"door", "open-time", "1", "5", "10"}, TReply::Whole(Ack(0x04, 1)), 1,
+         "refused (status 01)"},
+        // The library counts any acknowledgement of a door command as
+        // accepted; the tool reports the controller's refusal.
+        {{"door", "force-open", "1"}, TReply::Whole(Ack(0x0A, 2)), 1, "refused (status 02)"},
+        {{"card", "add-unsorted", "1"}, TReply::Whole(Ack(0x25, 1)), 1, "refused (status 01)"},
+        {{"card", "add-unsorted", "1"}, TReply::Whole(Frame(1, 0x25, {0, 0, 0})), 2, "no reply"},
+        // A flag that is false for a refusal and for silence alike.
+        {{"allow-any-card", "on"}, TReply::Whole(Ack(0x41, 1)), 1, "refused (status 01)"},
+        {{"allow-any-card", "on"}, TReply::None(), 2, "no reply"},
+        {{"device-id", "begin"}, TReply::Whole(Ack(0x36, 0)), 1, "refused (status 00)"},
+        {{"reset"}, TReply::None(), 2, "no reply"},
+        {{"reset"}, TReply::Whole(Frame(1, 0x02, {0x02, 0x00, 0x00})), 2, "no reply"},
+        {{"clock", "get"}, TReply::Whole(Frame(1, 0x43, {0, 0x18, 0x03, 0x1F, 0x0E, 0x05, 0x09})),
+         0, "2024-03-31 14:05:09"},
+        {{"clock", "get"}, TReply::Whole(Ack(0x43, 0)), 2, "no reply"},
+        // A clock that is no real date (month 13) is no valid reply either.
+        {{"clock", "get"}, TReply::Whole(Frame(1, 0x43, {0, 0x18, 0x0D, 0x01, 0, 0, 0})), 2,
+         "no reply"},
+        {{"door", "status", "2"}, TReply::Whole(Frame(1, 0x20, {0, 2, 5})), 0, "door 2: open (1)"},
+        {{"door", "status", "2"}, TReply::Whole(Frame(1, 0x20, {0, 3, 5})), 2, "no reply"},
+        {{"info"},
+         TReply::Whole(Frame(1, 0x42, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})), 0,
+         "info: 0304 0102 0506 0708 090A 0B0C 0D0E"},
+        {{"raw", "send", "33 01 02 00 36", "--receive"}, TReply::Whole(Ack(0x02, 0)), 0,
+         "33 01 02 02 02 00 3A"},
+    };
+    for (const TOutcomeCase &Case : Cases) {
+        Peer.SetResponder([](const Bytes &) { return TReply::None(); });
+        Peer.Script(Case.Reply);
+        const std::string Name = ::testing::PrintToString(Case.Args);
+        const TRun R = RunCli(Udp([&] {
+            auto A = Case.Args;
+            A.insert(A.begin(), {"--timeout", "300"});
+            return A;
+        }()));
+        EXPECT_EQ(R.Exit, Case.Exit) << Name << "\n" << R.Out << R.Err;
+        const auto Out = Lines(R.Out);
+        ASSERT_FALSE(Out.empty()) << Name;
+        EXPECT_EQ(Out[0], Case.Out) << Name;
+        Peer.ClearRequests();
+    }
+}
+
+TEST_F(CliPeer, NoReplyGivesUpWithinTheTimeout) {
+    Peer.SetResponder([](const Bytes &) { return TReply::None(); });
+    const TRun R = RunCli(Udp({"--timeout", "400", "timezone", "3", "08:00-09:00"}));
+    EXPECT_EQ(R.Exit, 2) << R.Err;
+    EXPECT_GE(R.ElapsedMs, 350);
+    EXPECT_LT(R.ElapsedMs, 2000);
+    // The unanswered first chunk ends the download.
+    EXPECT_EQ(Sent().size(), 1u);
+
+    // Silence on a partly answered download: the first chunk accepted, the
+    // second refused.
+    Peer.ClearRequests();
+    Peer.Script(Ack(0x0E, 0));
+    Peer.Script(Ack(0x0E, 1));
+    const TRun Refused = RunCli(Udp({"--timeout", "400", "timezone", "3", "08:00-09:00"}));
+    EXPECT_EQ(Refused.Exit, 1);
+    EXPECT_EQ(Sent().size(), 2u);
+}
+
+TEST_F(CliPeer, TraceShowsSentAndReceivedFrames) {
+    const TRun R = RunCli(Udp({"--trace", "reset"}));
+    EXPECT_EQ(R.Exit, 0);
+    const auto Err = Lines(R.Err);
+    EXPECT_EQ(Err, (std::vector<std::string>{"> 33 01 02 00 36", "< 33 01 02 02 02 00 3A"}));
+    EXPECT_EQ(R.Out, "accepted\n");
+}
+
+TEST_F(CliPeer, LogDrainsAndAcknowledges) {
+    // Two records asking for acknowledgement, then the log is empty.
+    Bytes First{0, 0, 0, 42, 1, 0x01, 0, 0, 0x0E, 0x10, 1, 0x02, 0x00, 0x07};
+    Bytes Second{0, 0, 0, 0, 2, 0x10, 0, 0, 0x0E, 0x11, 1, 0x09, 0x00, 0x08};
+    auto Record = [](const Bytes &R) {
+        Bytes P{0};
+        P.insert(P.end(), R.begin(), R.end());
+        return Frame(1, 0x22, P);
+    };
+    Peer.SetResponder([](const Bytes &) { return TReply::None(); });
+    Peer.Script(Record(First));
+    Peer.Script(TReply::None());  // the acknowledgement
+    Peer.Script(Record(First));   // as if that acknowledgement had been lost
+    Peer.Script(TReply::None());
+    Peer.Script(Record(Second));
+    Peer.Script(TReply::None());
+    Peer.Script(Ack(0x22, 0));
+    const TRun R = RunCli(Udp({"--json", "log"}));
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    const auto Out = Lines(R.Out);
+    ASSERT_EQ(Out.size(), 3u) << R.Out;
+    const auto J0 = nlohmann::json::parse(Out[0]);
+    EXPECT_EQ(J0["record"], "00 00 00 2A 01 01 00 00 0E 10 01 02 00 07");
+    EXPECT_EQ(J0["card"], 42);
+    EXPECT_EQ(J0["door"], 1);
+    EXPECT_EQ(J0["event_name"], "granted");
+    EXPECT_EQ(J0["time"], "2000-01-01 01:00:00");
+    EXPECT_EQ(J0["tag"], 7);
+    EXPECT_EQ(nlohmann::json::parse(Out[1])["event_name"], "door-opened");
+    const auto Summary = nlohmann::json::parse(Out[2]);
+    EXPECT_EQ(Summary["command"], "log");
+    EXPECT_EQ(Summary["outcome"], "accepted");
+    EXPECT_EQ(Summary["records"], 2);
+    EXPECT_EQ(Summary["repeated"], 1);
+    // Each delivery is acknowledged, the repeated one too.
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"33 01 22 00 56", "33 01 FF 03 22 00 07 5F",
+                                               "33 01 22 00 56", "33 01 FF 03 22 00 07 5F",
+                                               "33 01 22 00 56", ToHex(Frame(1, 0xFF, {0x22, 0, 8})),
+                                               "33 01 22 00 56"}));
+
+    // --max bounds the drain; silence at the end is no valid reply.
+    Peer.ClearRequests();
+    Peer.Script(Record(First));
+    Peer.Script(TReply::None());
+    const TRun Bounded = RunCli(Udp({"log", "--max", "1"}));
+    EXPECT_EQ(Bounded.Exit, 0);
+    EXPECT_EQ(Lines(Bounded.Out).size(), 2u);
+    EXPECT_EQ(Sent().size(), 2u);
+    Peer.ClearRequests();
+    const TRun Silent = RunCli(Udp({"--timeout", "200", "log"}));
+    EXPECT_EQ(Silent.Exit, 2);
+    EXPECT_EQ(Lines(Silent.Out), std::vector<std::string>{"no reply"});
+}
+
+TEST_F(CliPeer, JsonObjectsCarryTheOutcome) {
+    Peer.SetResponder([](const Bytes &) { return TReply::None(); });
+    Peer.Script(Frame(1, 0x20, {0, 2, 3}));
+    TRun R = RunCli(Udp({"door", "status", "2", "--json"}));
+    EXPECT_EQ(R.Exit, 0);
+    auto J = nlohmann::json::parse(R.Out);
+    EXPECT_EQ(J["command"], "door status");
+    EXPECT_EQ(J["outcome"], "accepted");
+    EXPECT_EQ(J["door"], 2);
+    EXPECT_EQ(J["status"], 2);
+
+    Peer.Script(Ack(0x04, 1));
+    R = RunCli(Udp({"--json", "door", "open-time", "1", "5", "10"}));
+    EXPECT_EQ(R.Exit, 1);
+    J = nlohmann::json::parse(R.Out);
+    EXPECT_EQ(J["outcome"], "refused");
+    EXPECT_EQ(J["result"], 0);
+
+    R = RunCli(Udp({"--json", "--timeout", "200", "reset"}));
+    EXPECT_EQ(R.Exit, 2);
+    EXPECT_EQ(nlohmann::json::parse(R.Out)["outcome"], "no reply");
+}
+
+// --- usage errors ------------------------------------------------------------------
+
+struct TUsageCase {
+    std::vector<std::string> Args;
+    std::string Mentions;  // part of the message on standard error
+};
+
+TEST_F(CliPeer, UsageErrorsExit64WithAMessageAndSendNothing) {
+    const TUsageCase Cases[] = {
+        {{}, "subcommand"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"door"}, "subcommand"},
+        {{"door", "open"}, "door"},
+        {{"door", "open", "300"}, "300"},
+        {{"door", "open", "1", "2", "3", "4"}, "4"},
+        {{"timezone", "3", "25:00-26:00"}, "25:00-26:00"},
+        {{"timezone", "3", "8-9"}, "8-9"},
+        {{"card", "add-unsorted", "12AB"}, "12AB"},
+        {{"card", "add-unsorted", "4294967296"}, "4294967296"},
+        {{"card", "add-unsorted", "1", "--from", "2024-02-30", "--to", "2024-12-31"}, "2024-02-30"},
+        {{"card", "add-unsorted", "1", "--from", "2024-01-01"}, "--to"},
+        {{"card", "add-sorted", "5"}, "card number"},
+        {{"card", "add-sorted", "5", "1", "--record", "000102030405060708090a0b0c0d0e0f"},
+         "excludes"},
+        {{"timetable", "1", "0102"}, "11 bytes"},
+        {{"timetable", "1", "zz02030405060708090a0b"}, "11 bytes"},
+        {{"clock", "summer", "2024-03-31", "2024-03-31 03:00"}, "2024-03-31"},
+        {{"allow-any-card", "maybe"}, "maybe"},
+        {{"lcd", "this text is longer than sixteen"}, "16"},
+        {{"--id", "256", "reset"}, "256"},
+        {{"--udp", "127.0.0.1:99999", "reset"}, "99999"},
+        {{"--serial", "/dev/null", "--udp", "127.0.0.1", "reset"}, "excludes"},
+        {{"--timeout", "-5", "reset"}, "-5"},
+    };
+    for (const TUsageCase &Case : Cases) {
+        const std::string Name = ::testing::PrintToString(Case.Args);
+        const bool OwnLink = std::find(Case.Args.begin(), Case.Args.end(), "--udp") != Case.Args.end();
+        const TRun R = RunCli(OwnLink ? Case.Args : Udp(Case.Args));
+        EXPECT_EQ(R.Exit, 64) << Name << "\n" << R.Out << R.Err;
+        EXPECT_NE(R.Err.find(Case.Mentions), std::string::npos) << Name << "\n" << R.Err;
+        EXPECT_TRUE(R.Out.empty()) << Name;
+    }
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(CliPeer, HelpForEveryCommand) {
+    TRun R = RunCli({"--help"});
+    EXPECT_EQ(R.Exit, 0);
+    for (const char *Command : {"clock", "card", "log", "door", "timezone", "timetable", "holiday",
+                                "pin-disable", "auto-open", "auto-close", "antipassback", "group",
+                                "allow-any-card", "reset", "device-id", "set-address", "lcd", "info",
+                                "raw", "about"})
+        EXPECT_NE(R.Out.find(Command), std::string::npos) << Command;
+    R = RunCli({"door", "open", "--help"});
+    EXPECT_EQ(R.Exit, 0);
+    EXPECT_NE(R.Out.find("door number"), std::string::npos) << R.Out;
+    R = RunCli({"about"});
+    EXPECT_EQ(R.Exit, 0);
+    EXPECT_NE(R.Err.find("ZEQ: WUD Controller Component ver 1.0"), std::string::npos) << R.Err;
+}
+
+// --- the serial link ---------------------------------------------------------------
+
+TEST(CliSerial, FramesOverAPseudoTerminalAndTheTimeoutBound) {
+    TPtyScriptedPeer Peer;
+    Peer.SetResponder(AcceptAll);
+    TRun R = RunCli({"--serial", Peer.SlavePath(), "door", "open", "2", "7", "9"});
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    ASSERT_TRUE(Peer.WaitForRequests(1));
+    EXPECT_EQ(ToHex(Peer.Requests()[0].Data), ToHex(Frame(1, 0x09, {0x04, 0x07, 0x09})));
+
+    Peer.SetResponder([](const Bytes &) { return TReply::None(); });
+    R = RunCli({"--serial", Peer.SlavePath(), "--timeout", "600", "reset"});
+    EXPECT_EQ(R.Exit, 2);
+    EXPECT_GE(R.ElapsedMs, 400);
+    EXPECT_LT(R.ElapsedMs, 2000);
+}
+
+TEST(CliSerial, APortThatCannotBeOpenedIsNoReply) {
+    const TRun R = RunCli({"--serial", "/nonexistent/tty", "reset"});
+    EXPECT_EQ(R.Exit, 2);
+    EXPECT_NE(R.Err.find("ZEQ DLL Exception: Open COM Port Fail."), std::string::npos) << R.Err;
+}
+
+// --- against the simulator ------------------------------------------------------
+
+#ifdef VIREDE_SIM_PATH
+
+std::vector<nlohmann::json> JsonLines(const std::string &Text) {
+    std::vector<nlohmann::json> Out;
+    for (const std::string &Line : Lines(Text)) Out.push_back(nlohmann::json::parse(Line));
+    return Out;
+}
+
+TEST(CliSimulator, ASessionOverUdpAndSerial) {
+    // One simulator on an ephemeral UDP port and a pseudo-terminal, which
+    // refuses SetDoorOpenMode.
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--serial", "--refuse", "0x47"});
+    ASSERT_NE(Sim.UdpPort(), 0);
+    ASSERT_FALSE(Sim.SerialPath().empty());
+    const std::vector<std::string> Udp{"--udp", "127.0.0.1:" + std::to_string(Sim.UdpPort()),
+                                       "--json"};
+    const std::vector<std::string> Serial{"--serial", Sim.SerialPath(), "--json"};
+    auto With = [](std::vector<std::string> Link, std::initializer_list<std::string> Args) {
+        Link.insert(Link.end(), Args);
+        return Link;
+    };
+
+    // The clock, set from this computer and read back.
+    EXPECT_EQ(RunCli(With(Udp, {"clock", "set"})).Exit, 0);
+    const time_t Now = time(nullptr);
+    tm Local{};
+    localtime_r(&Now, &Local);
+    char Today[16];
+    strftime(Today, sizeof Today, "%Y-%m-%d", &Local);
+    TRun R = RunCli(With(Serial, {"clock", "get"}));
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_EQ(nlohmann::json::parse(R.Out)["datetime"].get<std::string>().substr(0, 10), Today);
+
+    // Cards: one valid, one whose period is over; a time zone.
+    EXPECT_EQ(RunCli(With(Udp, {"card", "add-unsorted", "1234"})).Exit, 0);
+    EXPECT_EQ(RunCli(With(Serial, {"card", "add-sorted", "1", "5678", "--from", "2000-01-01",
+                                   "--to", "2000-12-31"}))
+                  .Exit,
+              0);
+    EXPECT_EQ(RunCli(With(Udp, {"timezone", "1", "08:00-09:00", "13:00-17:30"})).Exit, 0);
+
+    // Cards presented at door 1.
+    EXPECT_NE(Sim.Command("swipe 1234 1").value_or("").find("granted"), std::string::npos);
+    EXPECT_NE(Sim.Command("swipe 5678 1").value_or("").find("denied"), std::string::npos);
+
+    // The doors: opened and read back, forced closed and read back; a
+    // refused command.
+    EXPECT_EQ(RunCli(With(Udp, {"door", "open", "2"})).Exit, 0);
+    R = RunCli(With(Udp, {"door", "status", "2"}));
+    EXPECT_EQ(nlohmann::json::parse(R.Out)["state"], "open") << R.Out;
+    EXPECT_EQ(RunCli(With(Serial, {"door", "force-close", "3"})).Exit, 0);
+    R = RunCli(With(Serial, {"door", "status", "3"}));
+    EXPECT_EQ(nlohmann::json::parse(R.Out)["state"], "forced") << R.Out;
+    R = RunCli(With(Udp, {"door", "open-mode", "1", "2"}));
+    EXPECT_EQ(R.Exit, 1);
+    EXPECT_EQ(nlohmann::json::parse(R.Out)["outcome"], "refused");
+
+    // The log, drained with acknowledgements: nothing is left afterwards.
+    R = RunCli(With(Udp, {"log"}));
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    const auto Records = JsonLines(R.Out);
+    ASSERT_EQ(Records.size(), 5u) << R.Out;
+    EXPECT_EQ(Records[0]["card"], 1234);
+    EXPECT_EQ(Records[0]["event_name"], "granted");
+    EXPECT_EQ(Records[1]["card"], 5678);
+    EXPECT_EQ(Records[1]["reason_name"], "outside-period");
+    EXPECT_EQ(Records[2]["event_name"], "door-opened");
+    EXPECT_EQ(Records[3]["event_name"], "forced-closed");
+    EXPECT_EQ(Records[4]["records"], 4);
+    R = RunCli(With(Serial, {"log"}));
+    EXPECT_EQ(R.Exit, 0);
+    EXPECT_EQ(JsonLines(R.Out).back()["records"], 0);
+
+    // A new address by device ID; the old address is silent afterwards.
+    R = RunCli(With(Udp, {"set-address", "9", "SIM00001"}));
+    ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+    EXPECT_EQ(RunCli(With(Udp, {"--id", "9", "info"})).Exit, 0);
+    EXPECT_EQ(RunCli(With(Serial, {"--id", "9", "door", "status", "1"})).Exit, 0);
+    R = RunCli(With(Udp, {"--timeout", "300", "reset"}));
+    EXPECT_EQ(R.Exit, 2);
+    EXPECT_EQ(nlohmann::json::parse(R.Out)["outcome"], "no reply");
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,106 @@
+// One run of the tool: the controller component on the chosen link, the
+// frame trace, and the way a command's outcome reaches the user (a human
+// line or a JSON object on standard output, and the exit status).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Controller.h"
+
+namespace virede::cli {
+
+// Exit statuses of the tool.
+inline constexpr int ExitAccepted = 0;
+inline constexpr int ExitRefused = 1;
+inline constexpr int ExitNoReply = 2;
+inline constexpr int ExitUsage = 64;
+
+enum class TOutcome { Accepted, Refused, NoReply };
+
+const char *OutcomeName(TOutcome Outcome);
+int ExitStatus(TOutcome Outcome);
+
+// What a command reports.  Data holds the fields of the JSON object beyond
+// "command" and "outcome"; Text is the human line for an accepted command
+// that read something (empty: the outcome word alone).
+struct TReport {
+    TOutcome Outcome = TOutcome::Accepted;
+    nlohmann::json Data = nlohmann::json::object();
+    std::string Text;
+};
+
+struct TLinkOptions {
+    std::string Udp = "127.0.0.1:1001";  // HOST[:PORT]
+    std::string Serial;                  // COMn or a device path; empty: UDP
+    int Id = 1;
+    int TimeoutMs = 1000;
+    std::optional<int> Retries;
+    std::optional<int> RetrySleepMs;
+    bool Trace = false;
+    bool Json = false;
+};
+
+// Splits "HOST[:PORT]"; false for an empty host or a port outside 1..65535.
+bool SplitHostPort(const std::string &Text, std::string &Host, uint16_t &Port);
+
+// Read attempts and the pause between them on the serial link, chosen so
+// that a missing reply is given up after about TimeoutMs: each attempt
+// waits up to 50 ms for bytes, then pauses RetrySleep ms.
+struct TSerialTiming {
+    int RetryTime;
+    int RetrySleep;
+};
+TSerialTiming SerialTiming(int TimeoutMs, std::optional<int> Retries,
+                           std::optional<int> RetrySleepMs);
+
+class TSession {
+public:
+    explicit TSession(const TLinkOptions &Options);
+    ~TSession();
+    TSession(const TSession &) = delete;
+    TSession &operator=(const TSession &) = delete;
+
+    // Opens the link; false (with a message on standard error) when the
+    // port or the socket cannot be opened.
+    bool Open();
+
+    TController &Controller() { return FController; }
+    bool Json() const { return FOptions.Json; }
+    bool Tracing() const { return FOptions.Trace; }
+
+    // Bytes that arrived since the last frame went out, and the status
+    // byte of the reply buffer.
+    int ReceivedSinceSend() const { return FReceivedSinceSend; }
+    uint8_t ReplyStatus() { return FController.Link().RecvBuf()[5]; }
+
+    // --- outcomes of the library's result kinds ---------------------------
+    // 1 / 0 / -1 (status result and its relatives).
+    TReport FromInteger(int32_t Result);
+    // Results that count any acknowledgement as accepted (the card
+    // additions, the group, the immediate door commands): an
+    // acknowledgement whose status byte is not 0 is reported as refused,
+    // since the controller did refuse.
+    TReport FromLengthResult(int32_t Result);
+    TReport FromLengthFlag(bool Result);
+    // Flags that are false both for a refusal and for a missing reply: a
+    // 7-byte acknowledgement means refused, anything else no reply.
+    TReport FromStatusFlag(bool Result);
+
+    // Writes the report of Command to standard output.
+    void Print(const std::string &Command, const TReport &Report);
+    // One line of a multi-line result (a transaction record).
+    void PrintLine(const nlohmann::json &Object, const std::string &Text);
+
+private:
+    static void OnTrace(void *Context, int32_t Direction, const uint8_t *Bytes, int32_t Count);
+
+    TLinkOptions FOptions;
+    TController FController;
+    int FReceivedSinceSend = 0;
+};
+
+}  // namespace virede::cli

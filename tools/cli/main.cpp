@@ -1,0 +1,57 @@
+// virede: the command-line tool.  Parses the link options and one
+// subcommand, opens the link, runs the command through the controller
+// component and reports the outcome in its exit status.
+#include <cstdio>
+#include <exception>
+
+#include "Commands.h"
+
+int main(int argc, char **argv) {
+    using namespace virede::cli;
+    TCommandLine Line;
+    Register(Line);
+    try {
+        Line.App.parse(argc, argv);
+    } catch (const CLI::CallForHelp &E) {
+        return Line.App.exit(E);
+    } catch (const CLI::CallForAllHelp &E) {
+        return Line.App.exit(E);
+    } catch (const CLI::CallForVersion &E) {
+        return Line.App.exit(E);
+    } catch (const CLI::ParseError &E) {
+        // A word that names no command shows up as a missing subcommand;
+        // name the word instead.
+        const std::vector<std::string> Rest = Line.App.remaining();
+        if (!Rest.empty() && dynamic_cast<const CLI::RequiredError *>(&E))
+            std::fprintf(stderr, "virede: unknown command or argument '%s'\n", Rest.front().c_str());
+        else
+            std::fprintf(stderr, "virede: %s\n", E.what());
+        std::fprintf(stderr, "Run 'virede --help' for the usage.\n");
+        return ExitUsage;
+    }
+    if (!Line.Run) {
+        std::fprintf(stderr, "virede: no command given\n");
+        return ExitUsage;
+    }
+
+    TSession Session(Line.Link);
+    TReport Failed;
+    Failed.Outcome = TOutcome::NoReply;
+    if (Line.NeedsLink && !Session.Open()) {
+        Failed.Data["error"] = "cannot open the link";
+        Session.Print(Line.Selected, Failed);
+        return ExitNoReply;
+    }
+    try {
+        const TReport Report = Line.Run(Session);
+        Session.Print(Line.Selected, Report);
+        return ExitStatus(Report.Outcome);
+    } catch (const std::exception &E) {
+        // A reply the library cannot take (a clock that is no real date),
+        // or a failure of the port or the socket.
+        std::fprintf(stderr, "virede: %s\n", E.what());
+        Failed.Data["error"] = E.what();
+        Session.Print(Line.Selected, Failed);
+        return ExitNoReply;
+    }
+}
