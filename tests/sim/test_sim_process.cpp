@@ -1,0 +1,371 @@
+// The built virede-sim as a child process: its ready line, frames over a
+// real UDP socket on 127.0.0.1 and over its pseudo-terminal, commands on
+// standard input and on the control socket, faults, and a clean end on
+// SIGTERM and SIGINT.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SimFrame.h"
+#include "SimProcess.h"
+
+namespace virede::test {
+namespace {
+
+using sim::Bytes;
+using sim::MakeFrame;
+using sim::ToHex;
+using Clock = std::chrono::steady_clock;
+
+Bytes Ack22(uint8_t Hi, uint8_t Lo) { return MakeFrame(1, 0xFF, {0x22, Hi, Lo}); }
+
+struct TReceived {
+    Bytes Data;
+    uint16_t FromPort = 0;
+};
+
+// A UDP socket on 127.0.0.1 playing the host.
+class TUdpHost {
+public:
+    TUdpHost() {
+        FFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FFd, reinterpret_cast<sockaddr *>(&A), sizeof A);
+    }
+    ~TUdpHost() { ::close(FFd); }
+    void Send(uint16_t Port, const Bytes &Frame) {
+        sockaddr_in To{};
+        To.sin_family = AF_INET;
+        To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        To.sin_port = htons(Port);
+        ::sendto(FFd, Frame.data(), Frame.size(), 0, reinterpret_cast<sockaddr *>(&To), sizeof To);
+    }
+    std::optional<TReceived> Receive(int TimeoutMs) {
+        pollfd P{FFd, POLLIN, 0};
+        if (::poll(&P, 1, TimeoutMs) <= 0) return std::nullopt;
+        uint8_t Buf[512];
+        sockaddr_in From{};
+        socklen_t Len = sizeof From;
+        const ssize_t N = ::recvfrom(FFd, Buf, sizeof Buf, 0, reinterpret_cast<sockaddr *>(&From), &Len);
+        if (N < 0) return std::nullopt;
+        return TReceived{Bytes(Buf, Buf + N), ntohs(From.sin_port)};
+    }
+    std::optional<TReceived> Exchange(uint16_t Port, const Bytes &Frame, int TimeoutMs = 2000) {
+        Send(Port, Frame);
+        return Receive(TimeoutMs);
+    }
+
+private:
+    int FFd = -1;
+};
+
+// The host's end of the pseudo-terminal.
+class TSerialHost {
+public:
+    explicit TSerialHost(const std::string &Path) {
+        FFd = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (FFd >= 0) {
+            termios T{};
+            ::tcgetattr(FFd, &T);
+            ::cfmakeraw(&T);
+            ::tcsetattr(FFd, TCSANOW, &T);
+        }
+    }
+    ~TSerialHost() {
+        if (FFd >= 0) ::close(FFd);
+    }
+    bool Open() const { return FFd >= 0; }
+    void Send(const Bytes &Frame) { EXPECT_EQ(::write(FFd, Frame.data(), Frame.size()), ssize_t(Frame.size())); }
+    // Reads until a whole frame (by its length byte) is there, or until
+    // TimeoutMs; gives what arrived.
+    Bytes ReadFrame(int TimeoutMs = 2000) {
+        Bytes Got;
+        const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+        while (Clock::now() < End) {
+            if (Got.size() >= 4 && Got.size() >= size_t{Got[3]} + 5) break;
+            pollfd P{FFd, POLLIN, 0};
+            ::poll(&P, 1, 10);
+            uint8_t Buf[256];
+            const ssize_t N = ::read(FFd, Buf, sizeof Buf);
+            if (N > 0) Got.insert(Got.end(), Buf, Buf + N);
+        }
+        return Got;
+    }
+
+private:
+    int FFd = -1;
+};
+
+// A private directory for links and sockets.
+class TTempDir {
+public:
+    TTempDir() {
+        char Template[] = "/tmp/virede-sim-test-XXXXXX";
+        FPath = ::mkdtemp(Template);
+    }
+    ~TTempDir() { std::filesystem::remove_all(FPath); }
+    std::string operator/(const std::string &Name) const { return FPath + "/" + Name; }
+
+private:
+    std::string FPath;
+};
+
+bool Exists(const std::string &Path) {
+    struct stat St{};
+    return ::lstat(Path.c_str(), &St) == 0;
+}
+
+std::optional<std::string> ControlCommand(const std::string &Path, const std::string &Line) {
+    const int Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un A{};
+    A.sun_family = AF_UNIX;
+    std::strncpy(A.sun_path, Path.c_str(), sizeof A.sun_path - 1);
+    if (::connect(Fd, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0) {
+        ::close(Fd);
+        return std::nullopt;
+    }
+    const std::string Text = Line + "\n";
+    ::write(Fd, Text.data(), Text.size());
+    std::string Got;
+    while (Got.find('\n') == std::string::npos) {
+        pollfd P{Fd, POLLIN, 0};
+        if (::poll(&P, 1, 3000) <= 0) break;
+        char Buf[65536];
+        const ssize_t N = ::read(Fd, Buf, sizeof Buf);
+        if (N <= 0) break;
+        Got.append(Buf, static_cast<size_t>(N));
+    }
+    ::close(Fd);
+    if (Got.find('\n') == std::string::npos) return std::nullopt;
+    return Got.substr(0, Got.find('\n'));
+}
+
+// Runs the simulator to its end with standard input and output closed off;
+// gives its exit status.
+int RunToEnd(const std::vector<std::string> &Args) {
+    std::vector<std::string> All{TSimProcess::DefaultProgram()};
+    All.insert(All.end(), Args.begin(), Args.end());
+    std::vector<char *> Argv;
+    for (std::string &A : All) Argv.push_back(A.data());
+    Argv.push_back(nullptr);
+    const pid_t Pid = ::fork();
+    if (Pid == 0) {
+        const int Null = ::open("/dev/null", O_RDWR);
+        ::dup2(Null, STDIN_FILENO);
+        ::dup2(Null, STDOUT_FILENO);
+        ::dup2(Null, STDERR_FILENO);
+        ::execv(Argv[0], Argv.data());
+        ::_exit(127);
+    }
+    int Status = 0;
+    ::waitpid(Pid, &Status, 0);
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
+
+TEST(SimProcess, AnswersOnUdpAndSerialTakesCommandsAndEndsCleanlyOnSigterm) {
+    TTempDir Dir;
+    const std::string Link = Dir / "controller", Control = Dir / "control";
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--serial", "--link", Link, "--control", Control, "--seed", "1"});
+    ASSERT_NE(Sim.UdpPort(), 0);
+    ASSERT_FALSE(Sim.SerialPath().empty());
+    EXPECT_EQ(Sim.Field("link"), Link);
+    EXPECT_EQ(Sim.Field("seed"), "1");
+    EXPECT_EQ(Sim.Field("controllers"), "1");
+    EXPECT_EQ(std::filesystem::read_symlink(Link).string(), Sim.SerialPath());
+
+    // UDP: the clock is set and read back; the reply comes from the port asked.
+    TUdpHost Udp;
+    auto R = Udp.Exchange(Sim.UdpPort(), MakeFrame(1, 0x01, {24, 3, 31, 14, 5, 9, 0}));
+    ASSERT_TRUE(R);
+    EXPECT_EQ(ToHex(R->Data), "33 01 01 02 01 00 38");
+    EXPECT_EQ(R->FromPort, Sim.UdpPort());
+    R = Udp.Exchange(Sim.UdpPort(), sim::FromHex("33 01 43 00 77").value());
+    ASSERT_TRUE(R);
+    ASSERT_EQ(R->Data.size(), 12u);
+    EXPECT_EQ(ToHex(Bytes(R->Data.begin() + 5, R->Data.begin() + 8)), "18 03 1F");
+
+    // A card presented on standard input becomes a transaction.
+    EXPECT_EQ(Sim.Command("swipe 77 2").value_or("(none)"),
+              "ok swipe controller=1 door=2 card=77 denied reason=unknown-card tag=1");
+    EXPECT_EQ(Sim.Command("swipe twelve").value_or("(none)").rfind("error", 0), 0u);
+
+    // Serial, through the link: the record, which stays until acknowledged.
+    TSerialHost Serial(Link);
+    ASSERT_TRUE(Serial.Open());
+    for (int Read = 0; Read < 2; ++Read) {
+        Serial.Send(sim::FromHex("33 01 22 00 56").value());
+        const Bytes Record = Serial.ReadFrame();
+        ASSERT_EQ(Record.size(), 20u) << ToHex(Record);
+        EXPECT_EQ(ToHex(Bytes(Record.begin() + 5, Record.begin() + 11)), "00 00 00 4D 02 02");
+    }
+    // The acknowledgement takes it off the log (the check follows on the
+    // same line, so that it cannot overtake the acknowledgement).
+    Serial.Send(Ack22(0, 1));
+    Serial.Send(sim::FromHex("33 01 22 00 56").value());
+    EXPECT_EQ(ToHex(Serial.ReadFrame()), "33 01 22 02 22 00 7A");
+    R = Udp.Exchange(Sim.UdpPort(), sim::FromHex("33 01 22 00 56").value());
+    ASSERT_TRUE(R);
+    EXPECT_EQ(ToHex(R->Data), "33 01 22 02 22 00 7A");
+
+    // The control socket answers status as one JSON line.
+    const auto Status = ControlCommand(Control, "status");
+    ASSERT_TRUE(Status);
+    const auto J = nlohmann::json::parse(*Status);
+    EXPECT_EQ(J["controllers"][0]["address"], 1);
+    EXPECT_EQ(J["controllers"][0]["device_id"], "SIM00001");
+    EXPECT_EQ(J["controllers"][0]["log"]["count"], 0);
+    EXPECT_EQ(J["controllers"][0]["log"]["events"], 1);
+    EXPECT_EQ(ControlCommand(Control, "swipe 5 1").value_or("").rfind("ok swipe", 0), 0u);
+
+    EXPECT_EQ(Sim.Stop(SIGTERM), 0);
+    EXPECT_FALSE(Exists(Link));
+    EXPECT_FALSE(Exists(Control));
+}
+
+TEST(SimProcess, EndsCleanlyOnSigintAndOnQuit) {
+    TTempDir Dir;
+    {
+        TSimProcess Sim({"--serial", "--link", Dir / "a"});
+        EXPECT_EQ(Sim.Field("udp"), "");  // serial only
+        EXPECT_EQ(Sim.Stop(SIGINT), 0);
+        EXPECT_FALSE(Exists(Dir / "a"));
+    }
+    {
+        TSimProcess Sim({"--udp", "127.0.0.1:0", "--serial", "--link", Dir / "b"});
+        EXPECT_EQ(Sim.Command("quit").value_or(""), "ok quit");
+        EXPECT_EQ(Sim.Wait(), 0);
+        EXPECT_FALSE(Exists(Dir / "b"));
+    }
+}
+
+TEST(SimProcess, UsageErrorsExitWith64) {
+    const std::vector<std::vector<std::string>> Cases = {
+        {"--drop", "1.5"},
+        {"--delay", "0.5"},
+        {"--link", "/tmp/x"},  // without --serial
+        {"--controllers", "2", "--id", "3"},
+        {"--id", "3", "--id", "3"},
+        {"--refuse", "0x100"},
+        {"--udp", "127.0.0.1"},
+        {"--device-id", "TOOLONGID"},
+        {"--controllers", "2", "--device-id", "NODIGIT"},
+        {"--no-such-option"},
+    };
+    for (const auto &Args : Cases) {
+        std::string Text;
+        for (const auto &A : Args) Text += A + " ";
+        EXPECT_EQ(RunToEnd(Args), 64) << Text;
+    }
+    EXPECT_EQ(RunToEnd({"--help"}), 0);
+}
+
+TEST(SimProcess, SeveralControllersAnswerAtTheirOwnAddresses) {
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--id", "3", "--id", "9", "--device-id", "GATE0001"});
+    EXPECT_EQ(Sim.Field("controllers"), "3,9");
+    TUdpHost Udp;
+    for (uint8_t Address : {3, 9}) {
+        const auto R = Udp.Exchange(Sim.UdpPort(), MakeFrame(Address, 0x02, Bytes{}));
+        ASSERT_TRUE(R);
+        EXPECT_EQ(R->Data[1], Address);
+    }
+    EXPECT_FALSE(Udp.Exchange(Sim.UdpPort(), MakeFrame(1, 0x02, Bytes{}), 200));
+    // Swipes go to the controller named.
+    EXPECT_EQ(Sim.Command("swipe 1 1 9").value_or("").rfind("ok swipe controller=9", 0), 0u);
+    EXPECT_EQ(Sim.Command("swipe 1 1 4").value_or(""), "error no controller at address 4");
+    // The second controller's device ID counts on from the first.
+    const auto Id = Udp.Exchange(Sim.UdpPort(), MakeFrame(0, 0x29, Bytes{'G', 'A', 'T', 'E', '0', '0', '0', '2'}));
+    ASSERT_TRUE(Id);
+    EXPECT_EQ(Id->Data.size(), 14u);
+    EXPECT_EQ(Id->Data[1], 9);
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+// Which of Count requests got an answer.
+std::string AnswerPattern(const std::vector<std::string> &Args, int Count) {
+    TSimProcess Sim(Args);
+    TUdpHost Udp;
+    std::string Pattern;
+    for (int I = 0; I < Count; ++I) {
+        // On loopback the datagram is queued before the command line is
+        // written; the simulator serves its UDP socket first and sends a
+        // reply before it serves anything else.  So once the command is
+        // answered, a reply that is not there was dropped.
+        Udp.Send(Sim.UdpPort(), MakeFrame(1, 0x02, Bytes{}));
+        EXPECT_TRUE(Sim.Command("help"));
+        Pattern += Udp.Receive(0) ? 'r' : '-';
+    }
+    EXPECT_EQ(Sim.Stop(), 0);
+    return Pattern;
+}
+
+TEST(SimProcess, FaultsAreReproducibleBySeed) {
+    const std::vector<std::string> Args = {"--udp", "127.0.0.1:0", "--drop", "0.5", "--seed", "9"};
+    const std::string First = AnswerPattern(Args, 24);
+    EXPECT_EQ(AnswerPattern(Args, 24), First);
+    EXPECT_NE(First.find('r'), std::string::npos);
+    EXPECT_NE(First.find('-'), std::string::npos);
+}
+
+TEST(SimProcess, UdpFaultsRefuseAndAnswerFromAnotherPort) {
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--refuse", "0x43", "--other-port", "1", "--delay", "1:150"});
+    TUdpHost Udp;
+    const auto Start = Clock::now();
+    const auto R = Udp.Exchange(Sim.UdpPort(), sim::FromHex("33 01 43 00 77").value());
+    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+    ASSERT_TRUE(R);
+    EXPECT_EQ(ToHex(R->Data), "33 01 43 02 43 01 BD");
+    EXPECT_NE(R->FromPort, Sim.UdpPort());
+    EXPECT_GE(Ms, 140);
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+TEST(SimProcess, SerialRepliesInPaceAndInPiecesStillArriveWhole) {
+    TSimProcess Sim({"--serial", "--split", "1:60", "--pace", "--seed", "3"});
+    TSerialHost Serial(Sim.SerialPath());
+    ASSERT_TRUE(Serial.Open());
+    Sim.Command("swipe 1 1");
+    const auto Start = Clock::now();
+    Serial.Send(sim::FromHex("33 01 22 00 56").value());
+    const Bytes Record = Serial.ReadFrame();
+    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+    ASSERT_EQ(Record.size(), 20u) << ToHex(Record);
+    EXPECT_EQ(Record.back(), sim::Checksum(std::span<const uint8_t>(Record).first(19)));
+    // At least one 60 ms gap and 20 bytes at 19200 baud (about 10 ms).
+    EXPECT_GE(Ms, 65);
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+TEST(SimProcess, CorruptedReplyDiffersInOneBit) {
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--corrupt", "1", "--seed", "5"});
+    TUdpHost Udp;
+    const auto R = Udp.Exchange(Sim.UdpPort(), MakeFrame(1, 0x02, Bytes{}));
+    ASSERT_TRUE(R);
+    const Bytes Good = sim::MakeAck(1, 0x02, 0);
+    ASSERT_EQ(R->Data.size(), Good.size());
+    int Bits = 0;
+    for (size_t I = 0; I < Good.size(); ++I) Bits += __builtin_popcount(Good[I] ^ R->Data[I]);
+    EXPECT_EQ(Bits, 1);
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace virede::test
