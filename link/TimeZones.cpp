@@ -26,7 +26,9 @@ void SetTimeSlot(int32_t Slot, uint8_t *Bitmap) {
 void SetTimeSlotRange(int32_t Start, int32_t End, uint8_t *Bitmap) {
     const int32_t First = Start / MinutesPerSlot;
     const int32_t Last = End / MinutesPerSlot;
-    if (Last < First) return;
+    // Only the part of the range that lies within the day counts: a range
+    // wholly before or after it sets nothing.
+    if (Last < First || Last < 0 || First >= SlotCount) return;
     const int32_t From = std::clamp(First, 0, SlotCount - 1);
     const int32_t To = std::clamp(Last, 0, SlotCount - 1);
     for (int32_t Slot = From; Slot <= To; ++Slot) SetTimeSlot(Slot, Bitmap);

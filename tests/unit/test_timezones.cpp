@@ -92,7 +92,7 @@ TEST_F(TimeZones, RangesBecomeFiveMinuteSlotsInThreeChunks) {
         {"reversed sets nothing", {540, 480}, {Empty0, Empty1, Empty2}},
         {"repeated and overlapping", {480, 540, 500, 520, 480, 540, 484, 480},
          {Empty0, Morning, Empty2}},
-        // Minutes outside the day count as its first or last minute.
+        // Only the part of a range within the day counts.
         {"clipped", {-100, 10, 1430, 5000},
          {"33 01 0E 0E 03 00 E0 00 00 00 00 00 00 00 00 00 00 00 33", Empty1,
           "33 01 0E 0E 03 02 00 00 00 00 00 00 00 00 00 00 00 03 58"}},
@@ -100,6 +100,8 @@ TEST_F(TimeZones, RangesBecomeFiveMinuteSlotsInThreeChunks) {
          {"33 01 0E 0E 03 00 " + Ones12 + " 47", "33 01 0E 0E 03 01 " + Ones12 + " 48",
           "33 01 0E 0E 03 02 " + Ones12 + " 49"}},
         {"reversed beyond the day", {5000, 2000}, {Empty0, Empty1, Empty2}},
+        {"wholly after the day", {2000, 3000}, {Empty0, Empty1, Empty2}},
+        {"wholly before the day", {-100, -50}, {Empty0, Empty1, Empty2}},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
