@@ -1,0 +1,45 @@
+# Run by CTest: installs the build into WORK_DIR/prefix and builds two
+# consumers of the installed files.
+file(REMOVE_RECURSE ${WORK_DIR})
+set(_prefix ${WORK_DIR}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "failed (${_rc}): ${ARGN}\n${_out}")
+  endif()
+  set(LAST_OUTPUT "${_out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${_prefix} --component Unspecified)
+foreach(_file include/virede.h include/virede_variant.h)
+  if(NOT EXISTS ${_prefix}/${_file})
+    message(FATAL_ERROR "${_file} was not installed")
+  endif()
+endforeach()
+
+# find_package(virede)
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${_prefix} -DCMAKE_C_COMPILER=${COMPILER})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+run(${WORK_DIR}/consumer/consumer)
+if(NOT LAST_OUTPUT MATCHES "controller 1 COM1")
+  message(FATAL_ERROR "the CMake consumer printed: ${LAST_OUTPUT}")
+endif()
+
+# pkg-config
+if(PKG_CONFIG)
+  file(GLOB_RECURSE _pc ${_prefix}/*/virede.pc)
+  list(GET _pc 0 _pc)
+  get_filename_component(_pcdir ${_pc} DIRECTORY)
+  set(ENV{PKG_CONFIG_PATH} ${_pcdir})
+  run(${PKG_CONFIG} --define-prefix --cflags --libs virede)
+  string(STRIP "${LAST_OUTPUT}" _flags)
+  separate_arguments(_flags UNIX_COMMAND "${_flags}")
+  get_filename_component(_libdir ${_pcdir} DIRECTORY)
+  run(${COMPILER} ${CONSUMER_DIR}/consumer.c ${_flags} -Wl,-rpath,${_libdir} -o ${WORK_DIR}/pkg-consumer)
+  run(${WORK_DIR}/pkg-consumer)
+  if(NOT LAST_OUTPUT MATCHES "controller 1 COM1")
+    message(FATAL_ERROR "the pkg-config consumer printed: ${LAST_OUTPUT}")
+  endif()
+endif()
