@@ -296,8 +296,9 @@ VIREDE_EXPORT int32_t VIREDE_API ResumeDoorNormalNow(uint8_t Door);
  *
  * A range covers the slots from its start minute's to its end minute's,
  * both included (480-540 reaches 09:04); a range ending in an earlier slot
- * than it starts sets nothing; ranges may overlap.  Minutes below 0 count
- * as 0 and above 1439 as 1439.  A Count below 1 sends an empty zone
+ * than it starts sets nothing; ranges may overlap.  Only the part of a
+ * range inside the day (00:00-23:59) counts: a range wholly outside it sets
+ * nothing.  A Count below 1 sends an empty zone
  * without looking at Ranges.
  *
  * The 36-byte bitmap (slot i is bit 0x80 >> (i % 8) of byte i / 8) goes
@@ -405,10 +406,14 @@ VIREDE_EXPORT int32_t VIREDE_API SendSetLCDText(const char *Text);
  * operations, which no export reaches, and the property getters exist
  * only in this form.
  *
- * A NULL or destroyed handle gives the operation's failure value (the
- * value it gives for a missing reply; 0 for Booleans and getters) and does
- * nothing.  Distinct handles may be used from distinct threads at the same
- * time; one handle is used by one thread at a time.  Message boxes go to
+ * A NULL or destroyed handle does nothing and gives the operation's
+ * failure value: what the export gives when its call fails (for most
+ * commands the missing-reply value -1; 0 for the exports that turn every
+ * failure into 0 and for Booleans and getters; VIREDE_NO_DATE_TIME for
+ * virede_GetControllerDateTime).  Distinct handles may be used from
+ * distinct threads at the same time; one handle is used by one thread at a
+ * time.  A handle destroyed while a call on it is still running stays alive
+ * until that call returns.  Message boxes go to
  * the one process-wide handler of SetMessageBoxHandler; trace handlers are
  * per handle.
  * ------------------------------------------------------------------- */

@@ -5,7 +5,9 @@
 // A handle is a number, never an address: a destroyed handle is simply
 // not found again, even when a new controller is created at the same
 // address.  The registry is locked only for the look-up, so distinct
-// handles run their exchanges on distinct threads at the same time.
+// handles run their exchanges on distinct threads at the same time; each
+// call holds a share of its controller, so a handle destroyed during a
+// call is freed when that call returns.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -24,7 +26,7 @@ namespace {
 class TRegistry {
 public:
     virede_handle Create() {
-        auto Controller = std::make_unique<TController>();
+        auto Controller = std::make_shared<TController>();
         std::unique_lock Lock(FMutex);
         const uintptr_t Id = ++FLastId;
         FControllers.emplace(Id, std::move(Controller));
@@ -32,7 +34,7 @@ public:
     }
 
     void Destroy(virede_handle Handle) {
-        std::unique_ptr<TController> Gone;
+        std::shared_ptr<TController> Gone;
         {
             std::unique_lock Lock(FMutex);
             auto It = FControllers.find(reinterpret_cast<uintptr_t>(Handle));
@@ -40,18 +42,18 @@ public:
             Gone = std::move(It->second);
             FControllers.erase(It);
         }
-        // Freed outside the lock: closing a serial port may take a while.
+        // Released outside the lock: closing a serial port may take a while.
     }
 
-    TController *Find(virede_handle Handle) {
+    std::shared_ptr<TController> Find(virede_handle Handle) {
         std::shared_lock Lock(FMutex);
         auto It = FControllers.find(reinterpret_cast<uintptr_t>(Handle));
-        return It == FControllers.end() ? nullptr : It->second.get();
+        return It == FControllers.end() ? nullptr : It->second;
     }
 
 private:
     std::shared_mutex FMutex;
-    std::unordered_map<uintptr_t, std::unique_ptr<TController>> FControllers;
+    std::unordered_map<uintptr_t, std::shared_ptr<TController>> FControllers;
     uintptr_t FLastId = 0;
 };
 
@@ -164,7 +166,7 @@ void VIREDE_API virede_destroy(virede_handle Handle) {
 #define VIREDE_DEFINE_HANDLE_FORM(Result, Name, Fail, Parameters, Arguments)           \
     Result VIREDE_API virede_##Name VIREDE_PREPEND(virede_handle Handle,               \
                                                    VIREDE_STRIP Parameters) {          \
-        virede::TController *C = Registry().Find(Handle);                             \
+        const std::shared_ptr<virede::TController> C = Registry().Find(Handle);       \
         if (!C) return Fail;                                                           \
         return virede::library::op::Name VIREDE_PREPEND(*C, VIREDE_STRIP Arguments);   \
     }

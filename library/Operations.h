@@ -2,7 +2,8 @@
  * Operations.h - the one table of the library's operations.
  *
  * Each row names an operation with its result type, its failure value (what
- * it gives when it cannot run: a missing reply, a NULL or destroyed handle),
+ * the export gives when its call fails, and what the handle form gives for a
+ * NULL or destroyed handle),
  * its parameters and the names of its arguments.  The library defines both
  * forms of every operation from this table, so the two cannot drift apart:
  *

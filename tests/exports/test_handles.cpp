@@ -145,6 +145,22 @@ TEST(Handles, TheComponentsOwnOperations) {
     EXPECT_EQ(Peer.Requests().size(), Sent);
 }
 
+// A host that destroys a handle while another thread is still inside a
+// call on it does not pull the controller out from under that call.
+TEST(Handles, DestroyingAHandleInUseWaitsForTheCall) {
+    TUdpScriptedPeer Peer;
+    virede_handle H = virede_create();
+    PointAt(H, Peer, 2000);
+    Peer.Script(TReply::Whole(Ack(0x02), 300));
+    std::atomic<int32_t> Result{99};
+    std::thread Caller([&] { Result = virede_ResetController(H); });
+    ASSERT_TRUE(Peer.WaitForRequests(1));
+    virede_destroy(H);
+    EXPECT_EQ(virede_GetHostPort(H), 0);  // gone for every later call
+    Caller.join();
+    EXPECT_EQ(Result.load(), 1);
+}
+
 // Several controllers on several threads at once: each gets exactly its
 // own replies.
 TEST(Handles, DistinctHandlesRunOnDistinctThreadsAtOnce) {
