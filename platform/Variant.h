@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "virede_variant.h"
@@ -32,6 +33,10 @@ namespace virede::platform {
 // How many referring variants are followed before the variant counts as
 // holding no array.
 inline constexpr int VariantDepthLimit = 16;
+
+// The reader's failures, the same on every system.
+[[noreturn]] void FailVariant(const std::string &Message);
+[[noreturn]] void FailElement(int64_t Index, const char *Why);
 
 // Called once per range k, in order: Start is element 2k, End element
 // 2k+1 (End is read first).

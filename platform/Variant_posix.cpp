@@ -16,12 +16,6 @@ namespace {
 
 constexpr VIREDE_VARTYPE TypeMask = 0x0FFF;
 
-[[noreturn]] void Fail(const std::string &Message) { throw EVariantError(Message); }
-
-[[noreturn]] void FailElement(int64_t Index, const char *Why) {
-    Fail("Element " + std::to_string(Index) + " of the range list " + Why);
-}
-
 // The size of one element of a typed array; 0 for a type that is not read.
 size_t ElementSize(VIREDE_VARTYPE Type) {
     switch (Type) {
@@ -285,18 +279,18 @@ void ReadRanges(const VIREDE_VARIANT &Ranges, int32_t Count, TRangeFunction OnRa
     if (Count <= 0) return;
     VIREDE_VARTYPE ElementType = VIREDE_VT_EMPTY;
     const VIREDE_SAFEARRAY *Array = FindArray(Ranges, ElementType);
-    if (!Array) Fail("The range list holds no array");
-    if (Array->cDims != 1) Fail("The range list is not an array of one dimension");
+    if (!Array) FailVariant("The range list holds no array");
+    if (Array->cDims != 1) FailVariant("The range list is not an array of one dimension");
     const size_t Size = ElementSize(ElementType);
     if (Size == 0 || Array->cbElements != Size)
-        Fail("The range list is not an array of numbers or variants");
+        FailVariant("The range list is not an array of numbers or variants");
 
     const int64_t Low = Array->rgsabound[0].lLbound;
     const int64_t High = Low + static_cast<int64_t>(Array->rgsabound[0].cElements) - 1;
     const int64_t Needed = 2 * static_cast<int64_t>(Count);
     if (Low > 0) FailElement(0, "does not exist");
     if (High < Needed - 1) FailElement(High < 0 ? 0 : High + 1, "does not exist");
-    if (!Array->pvData) Fail("The range list has no data");
+    if (!Array->pvData) FailVariant("The range list has no data");
 
     const unsigned char *Data = static_cast<const unsigned char *>(Array->pvData);
     auto Read = [&](int64_t Index) {

@@ -15,12 +15,6 @@ namespace virede::platform {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string &Message) { throw EVariantError(Message); }
-
-[[noreturn]] void FailElement(int64_t Index, const char *Why) {
-    Fail("Element " + std::to_string(Index) + " of the range list " + Why);
-}
-
 // The size of one element of a typed array; 0 for a type that is not read.
 // The same types as on every other system.
 UINT ElementSize(VARTYPE Type) {
@@ -84,7 +78,7 @@ private:
 class TArrayAccess {
 public:
     explicit TArrayAccess(SAFEARRAY *Array) : FArray(Array) {
-        if (FAILED(SafeArrayAccessData(FArray, &FData))) Fail("The range list cannot be read");
+        if (FAILED(SafeArrayAccessData(FArray, &FData))) FailVariant("The range list cannot be read");
     }
     ~TArrayAccess() { SafeArrayUnaccessData(FArray); }
     TArrayAccess(const TArrayAccess &) = delete;
@@ -144,15 +138,15 @@ void ReadRanges(const VIREDE_VARIANT &Ranges, int32_t Count, TRangeFunction OnRa
     if (Count <= 0) return;
     VARTYPE ElementType = VT_EMPTY;
     SAFEARRAY *Array = FindArray(Ranges, ElementType);
-    if (!Array) Fail("The range list holds no array");
-    if (SafeArrayGetDim(Array) != 1) Fail("The range list is not an array of one dimension");
+    if (!Array) FailVariant("The range list holds no array");
+    if (SafeArrayGetDim(Array) != 1) FailVariant("The range list is not an array of one dimension");
     const UINT Size = ElementSize(ElementType);
     if (Size == 0 || SafeArrayGetElemsize(Array) != Size)
-        Fail("The range list is not an array of numbers or variants");
+        FailVariant("The range list is not an array of numbers or variants");
 
     LONG Low = 0, High = -1;
     if (FAILED(SafeArrayGetLBound(Array, 1, &Low)) || FAILED(SafeArrayGetUBound(Array, 1, &High)))
-        Fail("The range list has no bounds");
+        FailVariant("The range list has no bounds");
     const int64_t Needed = 2 * static_cast<int64_t>(Count);
     if (Low > 0) FailElement(0, "does not exist");
     if (High < Needed - 1) FailElement(High < 0 ? 0 : int64_t(High) + 1, "does not exist");
