@@ -304,7 +304,9 @@ void TRun::Go() {
             const int32_t R = Link.ReadTransaction(Buffer.get());
             FUZZ_CHECK(Frames() >= 1, "no request");
             Expect(0, 0x22, 0, Address);
-            if (Frame(0).ReplyLength != 20) {
+            // A record is a 20-byte reply whose checksum is right.
+            const uint8_t *Reply = Link.RecvBuf();
+            if (Frame(0).ReplyLength != 20 || Reply[19] != TBasicCom::Checksum(Reply, 19)) {
                 FUZZ_CHECK(R == -1, "ReadTransaction %d without a record", R);
                 FUZZ_CHECK(Frames() == 1, "acknowledged no record");
                 for (int I = 0; I < 14; ++I)
@@ -406,15 +408,12 @@ void TRun::Go() {
                 R = Link.SendTimeZoneMinutes(Door, Count, Minutes.get());
             }
             CheckTimeZone(R);
-            // Slots from Start/5 to End/5; a slot outside the day counts as
-            // its first or last slot (so a range wholly outside the day
-            // still sets slot 0 or 287).
+            // Slots from Start/5 to End/5, as far as they lie within the
+            // day: a range wholly outside it sets nothing.
             uint8_t Bitmap[36] = {};
-            auto Clamp = [](int32_t S) { return S < 0 ? 0 : S > 287 ? 287 : S; };
             for (int32_t K = 0; K < Count; ++K) {
                 const int32_t First = Minutes[2 * K] / 5, Last = Minutes[2 * K + 1] / 5;
-                if (Last < First) continue;
-                for (int32_t S = Clamp(First); S <= Clamp(Last); ++S)
+                for (int32_t S = First < 0 ? 0 : First; S <= Last && S <= 287; ++S)
                     Bitmap[S / 8] |= static_cast<uint8_t>(0x80 >> (S % 8));
             }
             for (size_t I = 0; I < Frames(); ++I)

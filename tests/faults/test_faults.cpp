@@ -488,7 +488,10 @@ TEST_F(QueuedReplies, EachCommandTakesTheNextDatagramWhateverItHolds) {
         {"a record", &Device, Record(1, 0, 9), "SendPCTime", PCTime, -1},
         {"an acknowledgement", &Device, Good, "ReadTransaction", Transaction, -1},
         {"a record truncated to 19 bytes", &Device, Truncated, "ReadTransaction", Transaction, -1},
-        {"a record with a wrong checksum", &Device, WrongSumRecord, "ReadTransaction", Transaction, 1},
+        // A damaged record is neither taken nor acknowledged; the intact
+        // one that follows is.
+        {"a record with a wrong checksum", &Device, WrongSumRecord, "ReadTransaction", Transaction, -1},
+        {"the record again, intact", &Device, Record(1, 0x00, 0x07), "ReadTransaction", Transaction, 1},
         {"the state of another door", &Device, Frame(1, 0x20, {0x20, 2, 0}), "GetDoorStatus", DoorStatus, 0},
         {"an empty datagram", &Device, Bytes{}, "SendPCTime", PCTime, -1},
         {"256 bytes", &Device, WithByte(Bytes(256, 0), 3, 251), "SendPCTime", PCTime, -1},
@@ -508,8 +511,9 @@ TEST_F(QueuedReplies, EachCommandTakesTheNextDatagramWhateverItHolds) {
         // The datagram was waiting: nothing waits for the time-out.
         EXPECT_LT(MsSince(Start), ReadTimeOut);
     }
-    // Only the record with the wrong checksum was taken, and acknowledged.
-    EXPECT_EQ(Bytes(RecordBuffer, RecordBuffer + 14), Bytes(WrongSumRecord.begin() + 5, WrongSumRecord.begin() + 19));
+    // Only the intact record was taken, and acknowledged.
+    const Bytes Intact = Record(1, 0x00, 0x07);
+    EXPECT_EQ(Bytes(RecordBuffer, RecordBuffer + 14), Bytes(Intact.begin() + 5, Intact.begin() + 19));
     std::vector<Bytes> Sent = Requests();
     ASSERT_EQ(Sent.size(), Rows.size() + 1);  // one frame each, one acknowledgement
     size_t Acks = 0;

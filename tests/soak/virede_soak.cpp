@@ -182,7 +182,7 @@ struct TStats {
     long MissingFrames = 0, CorruptSeen = 0, DrainedDatagrams = 0, DrainedBytes = 0, Resyncs = 0;
     long Records = 0, Duplicates = 0, AcksSent = 0, DoorStatusCalls = 0, LogEmpty = 0;
     long LostByFault = 0;
-    long CorruptRecords = 0;  // commands whose deciding reply a fault lost (UDP)
+    long CorruptRecords = 0;  // damaged records refused (and delivered again)
     long Failures = 0;
 };
 
@@ -212,20 +212,15 @@ private:
     TController FController;
     TStats FStats;
     std::map<uint16_t, Bytes> FTags;  // clean records by tag
-    std::set<uint16_t> FCorruptTags;  // records taken only corrupted, by their intact tag
 };
 
 void TSoak::Record(const TReceived &R, const TFrame &F) {
     ++FStats.Records;
     const uint16_t Tag = static_cast<uint16_t>(R.Buf[17] << 8 | R.Buf[18]);
+    // The library checks a record's checksum before it takes and
+    // acknowledges it: a record damaged on the way is never taken.
     if (!ChecksumOk(F.Arrived())) {
-        // Corrupted on the way, and taken all the same (the checksum is not
-        // verified).  Unless the bit hit the tag, the acknowledgement names
-        // the record and the controller forgets it: the host keeps only
-        // the corrupted copy.
-        const auto Plan = FFaults->Resolve(F.Draw, 20);
-        ++FStats.CorruptRecords;
-        if (Plan.CorruptIndex != 17 && Plan.CorruptIndex != 18) FCorruptTags.insert(Tag);
+        Fail("a damaged record was taken, tag " + std::to_string(Tag));
         return;
     }
     const Bytes Rec(R.Buf + 5, R.Buf + 19);
@@ -448,7 +443,11 @@ void TSoak::Step(bool DrainLog, bool &LogEmpty) {
             break;
         }
         case cTransaction: {
-            Expected = Last.Length == 20 ? 1 : -1;
+            // A 20-byte record whose checksum is wrong is refused (-1),
+            // not acknowledged, and delivered again by the controller.
+            const bool Intact = Last.Length == 20 && ChecksumOk(Bytes(Last.Buf, Last.Buf + 20));
+            if (Last.Length == 20 && !Intact) ++FStats.CorruptRecords;
+            Expected = Intact ? 1 : -1;
             Kind = Expected == 1 ? kAccepted : Last.Length == 0 ? kMissing : kRefused;
             const bool WantAck = Expected == 1 && Last.Buf[15] != 0;
             const bool SentAck = Frames.size() == 2 && Frames[1].Sent.size() == 8 && Frames[1].Sent[2] == 0xFF;
@@ -584,15 +583,9 @@ int TSoak::Run() {
     if (SimBad != 0) Fail("the simulator saw bad frames");
     if (LogCount != 0) Fail("records left in the log: " + std::to_string(LogCount));
     // Every record logged was delivered intact at least once.
-    long Missing = 0, CorruptOnly = 0;
-    for (long Tag = 1; Tag <= Events; ++Tag) {
-        const auto T16 = static_cast<uint16_t>(Tag);
-        if (FTags.count(T16)) continue;
-        if (FCorruptTags.count(T16))
-            ++CorruptOnly;
-        else
-            ++Missing;
-    }
+    long Missing = 0;
+    for (long Tag = 1; Tag <= Events; ++Tag)
+        if (!FTags.count(static_cast<uint16_t>(Tag))) ++Missing;
     if (Events < 0 || Missing) Fail("records lost: " + std::to_string(Missing) + " of " + std::to_string(Events));
     for (const auto &[Tag, Rec] : FTags)
         if (Tag < 1 || Tag > Events) Fail("a record with tag " + std::to_string(Tag) + " was never logged");
@@ -627,10 +620,9 @@ int TSoak::Run() {
                 T.Kinds[kRefused], T.Kinds[kMissing]);
     for (const auto &[Name, K] : T.ByCommand)
         std::printf("  %-22s %8ld %6ld %6ld\n", Name.c_str(), K[0], K[1], K[2]);
-    std::printf("log: %ld records logged, %ld read (%ld again after a lost acknowledgement or reply, "
-                "%ld corrupted), %ld acknowledged, %ld never delivered, %ld delivered only corrupted; "
-                "empty log answers %ld\n",
-                Events, T.Records, T.Duplicates, T.CorruptRecords, T.AcksSent, Missing, CorruptOnly, T.LogEmpty);
+    std::printf("log: %ld records logged, %ld read (%ld again after a lost acknowledgement or reply), "
+                "%ld damaged deliveries refused, %ld acknowledged, %ld lost; empty log answers %ld\n",
+                Events, T.Records, T.Duplicates, T.CorruptRecords, T.AcksSent, Missing, T.LogEmpty);
     std::printf("checks: %s (%ld failures)\n", T.Failures ? "FAILED" : "all held", T.Failures);
     return T.Failures ? 1 : 0;
 }

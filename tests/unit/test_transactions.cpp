@@ -54,15 +54,38 @@ TEST_F(Transactions, RecordWithoutAckFlagIsCopiedWithoutAcknowledgementOrPause) 
     EXPECT_EQ(Sent().size(), 1u);
 }
 
-TEST_F(Transactions, HeaderAndChecksumOfARecordAreNotChecked) {
+TEST_F(Transactions, TheHeaderOfARecordIsNotChecked) {
     Bytes Reply = RecordReply(0x00, 0, 0);
     Reply[0] = 0x44;
     Reply[2] = 0x99;
-    Reply[19] ^= 0xFF;
+    Reply[19] = static_cast<uint8_t>(TBasicCom::Checksum(Reply.data(), 19));
     Peer.Script(Reply);
     uint8_t Buffer[14] = {};
     EXPECT_EQ(Link.ReadTransaction(Buffer), 1);
     EXPECT_EQ(Buffer[0], 0xA0);
+}
+
+// Acknowledging a record damaged on the way would make the controller
+// forget the intact one: a record with a wrong checksum is neither taken
+// nor acknowledged, and its next delivery is.
+TEST_F(Transactions, ADamagedRecordIsNotAcknowledgedSoItComesAgain) {
+    const Bytes Intact = RecordReply(0x01, 0x00, 0x07);
+    Bytes Damaged = Intact;
+    Damaged[8] ^= 0x10;  // a flipped bit in the record, the checksum as sent
+    Peer.Script(Damaged);
+    uint8_t Buffer[14];
+    std::memset(Buffer, 0x5A, sizeof Buffer);
+    EXPECT_EQ(Link.ReadTransaction(Buffer), -1);
+    EXPECT_EQ(Buffer[3], 0x5A);
+    EXPECT_TRUE(Services.Pauses.empty());
+    EXPECT_FALSE(Peer.WaitForRequests(2, 100));
+
+    Peer.Script(Intact);
+    Peer.Script(TReply::None());
+    EXPECT_EQ(Link.ReadTransaction(Buffer), 1);
+    EXPECT_EQ(Bytes(Buffer, Buffer + 14), Bytes(Intact.begin() + 5, Intact.begin() + 19));
+    ASSERT_TRUE(Peer.WaitForRequests(3));
+    EXPECT_EQ(ToHex(Sent()[2]), "33 01 FF 03 22 00 07 5F");
 }
 
 TEST_F(Transactions, AnyOtherReplyGivesMinusOneAndLeavesTheBufferAlone) {
