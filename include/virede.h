@@ -240,7 +240,9 @@ VIREDE_EXPORT int32_t VIREDE_API AddUnSortedCardB(const char *CardNo, const void
 
 /* Reads the next transaction record (14 bytes) into Buffer and, 50 ms
  * later, acknowledges it when the record asks for it (record byte 10
- * nonzero); the acknowledgement is not answered.
+ * nonzero); the acknowledgement is not answered.  A record whose checksum
+ * is wrong was damaged on the way: it is neither taken nor acknowledged,
+ * and the controller delivers it again.
  * 1 with a record, -1 otherwise (Buffer untouched; NULL sends nothing).
  * Ordinal 31. */
 VIREDE_EXPORT int32_t VIREDE_API ReadTransaction(void *Buffer);
