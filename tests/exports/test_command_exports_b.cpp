@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ExportFixture.h"
+#include "RangeList.h"
 
 namespace virede::test {
 namespace {
@@ -24,23 +25,6 @@ using TimeZoneExports = ExportTest;
 using TableExports = ExportTest;
 using AccessRuleExports = ExportTest;
 using AdministrationExports = ExportTest;
-
-// A range list as an Automation client builds it: an I4 array in a variant.
-struct TRangeList {
-    explicit TRangeList(std::vector<int32_t> V, int32_t LowerBound = 0) : Values(std::move(V)) {
-        Array.cDims = 1;
-        Array.cbElements = sizeof(int32_t);
-        Array.pvData = Values.data();
-        Array.rgsabound[0].cElements = static_cast<uint32_t>(Values.size());
-        Array.rgsabound[0].lLbound = LowerBound;
-        Variant.vt = VIREDE_VT_ARRAY | VIREDE_VT_I4;
-        Variant.u.parray = &Array;
-    }
-    TRangeList(const TRangeList &) = delete;
-    std::vector<int32_t> Values;
-    VIREDE_SAFEARRAY Array{};
-    VIREDE_VARIANT Variant{};
-};
 
 std::vector<std::string> AsHex(const std::vector<Bytes> &Frames) {
     std::vector<std::string> Out;

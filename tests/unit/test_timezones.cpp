@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ControllerFixture.h"
+#include "RangeList.h"
 
 #include <string>
 #include <vector>
@@ -24,29 +25,7 @@ const std::string Empty0 = "33 01 0E 0E 03 00 " + Zeros12 + " 53";
 const std::string Empty1 = "33 01 0E 0E 03 01 " + Zeros12 + " 54";
 const std::string Empty2 = "33 01 0E 0E 03 02 " + Zeros12 + " 55";
 
-// An I4 array in a variant, lower bound 0 unless given.
-class TMinutes {
-public:
-    explicit TMinutes(std::vector<int32_t> Values, int32_t LowerBound = 0)
-        : FValues(std::move(Values)) {
-        FArray.cDims = 1;
-        FArray.cbElements = sizeof(int32_t);
-        FArray.pvData = FValues.data();
-        FArray.rgsabound[0].cElements = static_cast<uint32_t>(FValues.size());
-        FArray.rgsabound[0].lLbound = LowerBound;
-        FVariant.vt = VIREDE_VT_ARRAY | VIREDE_VT_I4;
-        FVariant.u.parray = &FArray;
-    }
-    TMinutes(const TMinutes &) = delete;
-    const VIREDE_VARIANT &Variant() const { return FVariant; }
-    const int32_t *Data() const { return FValues.data(); }
-    int32_t Count() const { return static_cast<int32_t>(FValues.size() / 2); }
-
-private:
-    std::vector<int32_t> FValues;
-    VIREDE_SAFEARRAY FArray{};
-    VIREDE_VARIANT FVariant{};
-};
+using TMinutes = TRangeList;
 
 class TimeZones : public ControllerOnPeer<> {
 protected:
@@ -54,7 +33,7 @@ protected:
         for (int i = 0; i < Frames; ++i) Peer.Script(Ack(0x0E));
     }
     int32_t Send(const TMinutes &M, int32_t Count = -100) {
-        return Controller.SendTimeZone(3, Count == -100 ? M.Count() : Count, M.Variant());
+        return Controller.SendTimeZone(3, Count == -100 ? M.Count() : Count, M.Variant);
     }
 };
 
@@ -114,7 +93,7 @@ TEST_F(TimeZones, RangesBecomeFiveMinuteSlotsInThreeChunks) {
         // The plain-array form builds the same frames.
         Peer.ClearRequests();
         AcceptAll();
-        EXPECT_EQ(Controller.SendTimeZoneMinutes(3, M.Count(), M.Data()), 1);
+        EXPECT_EQ(Controller.SendTimeZoneMinutes(3, M.Count(), M.Values.data()), 1);
         EXPECT_EQ(Sent(), C.Frames);
     }
 }
@@ -197,7 +176,7 @@ TEST_F(TimeZones, ZoneAndAddressGoIntoEveryChunk) {
     Controller.SetControllerID(0x20);
     TMinutes M({0, 4});
     AcceptAll();
-    EXPECT_EQ(Controller.SendTimeZone(0xFE, M.Count(), M.Variant()), 1);
+    EXPECT_EQ(Controller.SendTimeZone(0xFE, M.Count(), M.Variant), 1);
     const auto Frames = Sent();
     ASSERT_EQ(Frames.size(), 3u);
     EXPECT_EQ(Frames[0], "33 20 0E 0E FE 00 80 00 00 00 00 00 00 00 00 00 00 00 " +
