@@ -68,22 +68,6 @@ TCardDate Date(const uint8_t *P) { return TCardDate{P[0], P[1], P[2]}; }
 
 int64_t FloorDiv(int64_t A, int64_t B) { return A / B - ((A % B != 0) && ((A < 0) != (B < 0))); }
 
-// The 16 bytes of a B-form record, in wire order: card number (4),
-// Value32 (4), Value16 (2), start date (3), end date (3).
-TCard DecodeRecord(const uint8_t *W, uint8_t Code) {
-    TCard C;
-    C.CardNo = Be32(W);
-    C.Value32 = Be32(W + 4);
-    C.Value16 = Be16(W + 8);
-    C.Start = Date(W + 10);
-    C.End = Date(W + 13);
-    C.Code = Code;
-    std::array<uint8_t, 16> Raw;
-    std::copy(W, W + 16, Raw.begin());
-    C.Record = Raw;
-    return C;
-}
-
 // A-form entry from card number onwards: card (4), Value32 (4), Value16
 // (2), start (3), end (3).
 TCard DecodeA(const uint8_t *P, uint8_t Code) {
@@ -94,6 +78,16 @@ TCard DecodeA(const uint8_t *P, uint8_t Code) {
     C.Start = Date(P + 10);
     C.End = Date(P + 13);
     C.Code = Code;
+    return C;
+}
+
+// The 16 bytes of a B-form record, in wire order: the A-form fields, kept
+// also as they came.
+TCard DecodeRecord(const uint8_t *W, uint8_t Code) {
+    TCard C = DecodeA(W, Code);
+    std::array<uint8_t, 16> Raw;
+    std::copy(W, W + 16, Raw.begin());
+    C.Record = Raw;
     return C;
 }
 
