@@ -89,6 +89,10 @@ public:
     void DirectSend(const uint8_t *Buffer, int32_t Count) { FLink->DirectSend(Buffer, Count); }
     void Disconnect() { FLink->Disconnect(); }
     int32_t ReadTransaction(uint8_t *Buffer) { return FLink->ReadTransaction(Buffer); }
+    int32_t PeekTransaction(uint8_t *Buffer, uint16_t *Tag, bool *NeedsAck) {
+        return FLink->PeekTransaction(Buffer, Tag, NeedsAck);
+    }
+    void AcknowledgeTransaction(uint16_t Tag) { FLink->AcknowledgeTransaction(Tag); }
     int32_t ResetController() { return FLink->ResetController(); }
     int32_t SendAntiPassBack(uint16_t ApbValue, uint8_t ApbParam1, uint8_t ApbParam2) {
         return FLink->SendAntiPassBack(ApbValue, ApbParam1, ApbParam2);

@@ -468,6 +468,24 @@ VIREDE_EXPORT int32_t VIREDE_API virede_GetRetryTime(virede_handle Handle);
 VIREDE_EXPORT int32_t VIREDE_API virede_GetVersion(virede_handle Handle, char *Buffer,
                                                    int32_t Size);
 
+/* The transaction log in two steps, for hosts that keep each record safely
+ * (a database commit, say) before the controller may forget it.
+ * virede_PeekTransaction reads the head record as ReadTransaction does,
+ * with the same checks (a 20-byte reply that answers the request, with a
+ * right checksum), but sends no acknowledgement: 1 with the 14 record
+ * bytes in Buffer, the record's tag (bytes 12-13, most significant first)
+ * in *Tag and 1 in *NeedsAck when the record asks for acknowledgement
+ * (byte 10 nonzero), else 0; -1 for any other reply, nothing written.  Tag
+ * and NeedsAck may be NULL; a NULL Buffer gives -1 with nothing sent.
+ * Until it is acknowledged the controller delivers the same record again.
+ * virede_AcknowledgeTransaction sends FF 03 22 TAG-HI TAG-LO, whose reply
+ * is not read, after waiting until at least 50 ms have passed since the
+ * last record was read.  Records that do not ask for acknowledgement are
+ * gone from the controller once read. */
+VIREDE_EXPORT int32_t VIREDE_API virede_PeekTransaction(virede_handle Handle, void *Buffer,
+                                                        uint16_t *Tag, int32_t *NeedsAck);
+VIREDE_EXPORT void VIREDE_API virede_AcknowledgeTransaction(virede_handle Handle, uint16_t Tag);
+
 /* Commands: as their exports. */
 VIREDE_EXPORT int32_t VIREDE_API virede_SendPCTime(virede_handle Handle);
 VIREDE_EXPORT int32_t VIREDE_API virede_AddSortedCardA(virede_handle Handle, uint16_t ListIndex,

@@ -107,7 +107,10 @@
     X(int32_t, GetReadTimeOut, 0, (), ())                                                  \
     X(int32_t, GetRetrySleep, 0, (), ())                                                   \
     X(int32_t, GetRetryTime, 0, (), ())                                                    \
-    X(int32_t, GetVersion, 0, (char *Buffer, int32_t Size), (Buffer, Size))
+    X(int32_t, GetVersion, 0, (char *Buffer, int32_t Size), (Buffer, Size))                    \
+    X(int32_t, PeekTransaction, -1, (void *Buffer, uint16_t *Tag, int32_t *NeedsAck),          \
+      (Buffer, Tag, NeedsAck))                                                                 \
+    X(void, AcknowledgeTransaction, VIREDE_NOTHING, (uint16_t Tag), (Tag))
 
 
 // Macro helpers: VIREDE_PREPEND(First, VIREDE_STRIP (a, b)) gives (First, a, b),

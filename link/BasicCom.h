@@ -107,6 +107,18 @@ public:
 
     // --- transaction log -------------------------------------------------
     int32_t ReadTransaction(uint8_t *Buffer);
+    // The head record without its acknowledgement, for hosts that keep a
+    // record safely before they let the controller forget it: the same
+    // checks as ReadTransaction, nothing sent after the read.  1 with the
+    // 14 record bytes in Buffer, its tag (record bytes 12-13) in Tag and
+    // whether it asks for acknowledgement (record byte 10 nonzero) in
+    // NeedsAck; -1 otherwise, nothing written.  Tag and NeedsAck may be
+    // null.
+    int32_t PeekTransaction(uint8_t *Buffer, uint16_t *Tag, bool *NeedsAck);
+    // Acknowledges the record with Tag (FF 03 22 TAG-HI TAG-LO), no reply
+    // read.  Waits first until at least 50 ms have passed since the last
+    // record was read, as the controller needs.
+    void AcknowledgeTransaction(uint16_t Tag);
 
     // --- door control ----------------------------------------------------
     int32_t SetDoorOpenTime(uint8_t Door, uint8_t ValueA, uint8_t ValueB);
@@ -184,6 +196,13 @@ private:
     int32_t SendTimeZoneChunk(uint8_t Zone, uint8_t Chunk, const uint8_t *Bitmap, int Offset);
     int32_t SendSeasonTime(uint8_t Summer, TDateTime First, TDateTime Second);
     bool SendAutoDoorTimeTable(std::span<const uint8_t> Schedule);
+    // Reads the head record into FRecvBuf: true when the 20-byte reply
+    // answers the transaction request and its checksum is right.
+    bool ReceiveRecord();
+    void SendAcknowledgement(uint8_t TagHigh, uint8_t TagLow);
+
+    // When the last record was read (milliseconds of a steady clock).
+    int64_t FRecordReadAt = 0;
 
     TServices *FServices;
     TTraceFunction FTrace = nullptr;
