@@ -1,0 +1,37 @@
+// The HTTP outlet: the REST API under /api/v1 (JSON), the event stream
+// (Server-Sent Events), /healthz, /readyz, /metrics, the OpenAPI document
+// and the web page at /.  It reads from the store and sends commands to the
+// workers' queues; it never talks to a controller itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace virede::gateway {
+
+struct TConfig;
+class TStore;
+class TWorkers;
+class TTokenFile;
+class TOwnership;
+
+class THttpApi {
+public:
+    THttpApi(const TConfig &Config, TStore &Store, TWorkers &Workers, TTokenFile &Tokens,
+             TOwnership &Ownership);
+    ~THttpApi();
+    // Binds the listening socket (TLS when configured) and starts serving;
+    // false with Error when it cannot.
+    bool Start(std::string &Error);
+    // Stops accepting, ends open event streams, waits for requests in
+    // flight.
+    void Stop();
+    uint16_t Port() const;   // the bound port (useful with port 0)
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace virede::gateway

@@ -1,0 +1,114 @@
+// The gateway's configuration: one TOML file, read once at start.  Every
+// key is documented in docs/GATEWAY.md and in packaging/virede-gateway.toml.
+// Paths in the file are relative to the file's own folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace virede::gateway {
+
+struct THttpConfig {
+    std::string Listen = "127.0.0.1:8080";  // HOST:PORT as written
+    std::string Host = "127.0.0.1";
+    uint16_t Port = 8080;                    // 0: a free port (printed at start)
+    std::filesystem::path TlsCertificate;    // both or neither
+    std::filesystem::path TlsKey;
+    bool Insecure = false;                   // plain HTTP off loopback, said in so many words
+    size_t MaxBodyBytes = 1 << 20;
+    size_t MaxArray = 1000;                  // elements of a JSON array in one request
+    int Threads = 8;                         // request threads
+    int CommandDeadlineMs = 5000;            // a command that cannot start by then: busy
+    bool Web = true;                         // serve the web page at /
+};
+
+struct TStoreConfig {
+    std::filesystem::path Sqlite;            // absolute after loading; empty with PostgreSQL
+    std::string Postgresql;                  // connection URI; empty with SQLite
+    std::filesystem::path PasswordFile;      // PostgreSQL password, optional
+    int BusyTimeoutMs = 5000;
+    std::string Synchronous = "full";        // SQLite: "full" or "normal"
+};
+
+struct TAuthConfig {
+    std::filesystem::path Tokens;            // absolute after loading
+};
+
+struct TGatewaySection {
+    std::string Id = "gateway";
+    int LeaseS = 15;
+};
+
+struct TMqttConfig {
+    bool Enabled = false;                    // true when [mqtt] has a broker
+    std::string Broker;                      // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+    std::string Host;
+    uint16_t Port = 1883;
+    bool Tls = false;
+    std::string ClientId;                    // default "virede-" + gateway id
+    std::string Username;
+    std::filesystem::path PasswordFile;      // read at start, never logged
+    std::filesystem::path CaFile;
+    std::filesystem::path CertFile;          // client certificate, optional
+    std::filesystem::path KeyFile;
+    std::string Prefix = "virede";
+    bool Commands = false;                   // accept door commands over MQTT
+    bool Discovery = false;                  // Home Assistant MQTT discovery
+    std::string DiscoveryPrefix = "homeassistant";
+    int KeepaliveS = 30;
+};
+
+struct TControllerConfig {
+    std::string Name;                        // unique; [A-Za-z0-9_-]{1,64}
+    std::string Udp;                         // "HOST:PORT", or empty
+    std::string UdpHost;
+    uint16_t UdpPort = 0;
+    std::string Serial;                      // device path, or empty
+    uint8_t Address = 1;                     // 1..255
+    int TimeoutMs = 1000;                    // per exchange
+    int PollMs = 500;                        // log poll interval when empty
+    int Doors = 4;                           // doors 1..Doors shown and announced
+    std::string Layout = "sim";              // record layout of the decoder
+    int Line = 0;                            // line of the [[controller]] table
+};
+
+// Controllers that share one link (one serial line, or one UDP endpoint):
+// one worker serialises every exchange on it.
+struct TLinkConfig {
+    std::string Key;                         // "udp:HOST:PORT" or "serial:PATH"
+    std::vector<size_t> Controllers;         // indexes into TConfig::Controllers
+};
+
+struct TConfig {
+    std::filesystem::path File;              // absolute
+    std::filesystem::path Folder;            // its folder
+    TGatewaySection Gateway;
+    THttpConfig Http;
+    TStoreConfig Store;
+    TAuthConfig Auth;
+    TMqttConfig Mqtt;
+    std::vector<TControllerConfig> Controllers;
+    std::vector<TLinkConfig> Links;
+
+    const TControllerConfig *Find(const std::string &Name) const;
+};
+
+struct TConfigError {
+    int Line = 0;                            // 0 when no line applies
+    std::string Reason;
+    std::string Text() const;                // "FILE:LINE: REASON"
+    std::filesystem::path File;
+};
+
+// Reads and checks the whole file; nothing half-configured: either a
+// complete TConfig or the first error with its line.
+struct TConfigResult {
+    std::optional<TConfig> Config;
+    std::optional<TConfigError> Error;
+};
+TConfigResult LoadConfig(const std::filesystem::path &File);
+
+}  // namespace virede::gateway

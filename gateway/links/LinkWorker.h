@@ -1,0 +1,108 @@
+// One worker per link (a serial line, or one UDP endpoint): it owns the
+// link's one TController and serialises every exchange on it.  Between
+// commands it drains the logs of its controllers: at once while records
+// remain, every poll_ms when empty.  API commands go first; a command that
+// cannot start before its deadline ends as busy, and no caller waits
+// without bound.
+//
+// Exactly once: a record is read without acknowledgement, committed to the
+// store, and only then acknowledged.  A record delivered again after a
+// crash between commit and acknowledgement is recognised by the store as
+// a repeat and acknowledged again, not stored twice.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Config.h"
+#include "Operations.h"
+#include "Outcome.h"
+
+namespace virede::gateway {
+
+class TStore;
+class TObserver;
+class TOwnership;
+
+struct TControllerStatus {
+    std::string Name;
+    std::string Link;                 // "udp:HOST:PORT" or "serial:PATH"
+    int Address = 0;
+    bool Online = false;
+    std::string LastSeen;             // ISO 8601 UTC, empty: never
+    std::string LastError;
+    uint64_t Exchanges = 0;
+    uint64_t Failures = 0;            // refusals and malformed replies
+    uint64_t NoReplies = 0;
+    uint64_t EventsStored = 0;        // by this process
+    bool Owned = true;
+    std::string Owner;                // lease holder
+};
+
+using TCommand = std::function<TResult(TController &)>;
+using TClock = std::chrono::steady_clock;
+
+class TLinkWorker {
+public:
+    TLinkWorker(const TConfig &Config, const TLinkConfig &Link, TStore &Store,
+                TObserver &Observer, TOwnership &Ownership);
+    ~TLinkWorker();
+    void Start();
+    // Lets the exchange in flight finish, answers queued commands as busy,
+    // and ends the thread.
+    void Stop();
+
+    // Runs Command on the controller named Controller (one of this link's)
+    // when the worker gets to it.  Busy when it has not started by
+    // Deadline; the wait for its end is bounded by the controller's
+    // time-out on top.
+    TResult Run(const std::string &Controller, TCommand Command, TClock::time_point Deadline);
+
+    std::vector<TControllerStatus> Status() const;
+    size_t QueueDepth() const;
+    bool Running() const;
+    const std::string &Key() const;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};
+
+// Every worker of the configuration, and the controller names they serve.
+class TWorkers {
+public:
+    TWorkers(const TConfig &Config, TStore &Store, TObserver &Observer, TOwnership &Ownership);
+    ~TWorkers();
+    void Start();
+    void Stop();
+    bool Knows(const std::string &Controller) const;
+    // Validated Args of Operation on Controller: NotFound, NotOwner (Data
+    // "owner"), or the operation's result.
+    TResult Run(const std::string &Controller, const TOperation &Operation,
+                const nlohmann::json &Args, TClock::time_point Deadline);
+    std::vector<TControllerStatus> Status() const;
+    struct TLinkStatus {
+        std::string Key;
+        size_t QueueDepth;
+        bool Running;
+    };
+    std::vector<TLinkStatus> Links() const;
+    bool AllRunning() const;
+
+private:
+    const TConfig &FConfig;
+    TOwnership &FOwnership;
+    std::vector<std::unique_ptr<TLinkWorker>> FWorkers;
+    std::vector<size_t> FWorkerOf;    // per controller index
+};
+
+}  // namespace virede::gateway

@@ -1,0 +1,43 @@
+// What the link workers tell the outlets: a controller going online or
+// offline, a door state read or changed through the gateway.  Called on a
+// worker thread; implementations must not block.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace virede::gateway {
+
+class TObserver {
+public:
+    virtual ~TObserver() = default;
+    virtual void ControllerStatus(const std::string & /*Controller*/, bool /*Online*/,
+                                  const std::string & /*LastSeen*/) {}
+    virtual void DoorState(const std::string & /*Controller*/, int /*Door*/,
+                           const std::string & /*State*/) {}
+};
+
+// Hands every call on to each observer added.
+class TObservers : public TObserver {
+public:
+    void Add(TObserver *Observer) {
+        std::lock_guard Lock(FMutex);
+        FObservers.push_back(Observer);
+    }
+    void ControllerStatus(const std::string &Controller, bool Online,
+                          const std::string &LastSeen) override {
+        std::lock_guard Lock(FMutex);
+        for (TObserver *O : FObservers) O->ControllerStatus(Controller, Online, LastSeen);
+    }
+    void DoorState(const std::string &Controller, int Door, const std::string &State) override {
+        std::lock_guard Lock(FMutex);
+        for (TObserver *O : FObservers) O->DoorState(Controller, Door, State);
+    }
+
+private:
+    std::mutex FMutex;
+    std::vector<TObserver *> FObservers;
+};
+
+}  // namespace virede::gateway

@@ -1,0 +1,77 @@
+// The one table of controller operations.  Each row names an operation,
+// its route, its arguments with their types and ranges, and how it runs
+// on a controller with the result rule that turns the library's result
+// into an outcome.  The HTTP routes, the JSON validation, the MQTT door
+// commands and the OpenAPI document are all made from this table, so a
+// new operation is one row and the API document cannot disagree with the
+// code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Outcome.h"
+
+namespace virede {
+class TController;
+}
+
+namespace virede::gateway {
+
+enum class TArgKind {
+    Integer,      // JSON number, Min..Max
+    Boolean,      // JSON true/false
+    Text,         // JSON string, MinItems..MaxItems bytes
+    Hex,          // JSON string of hex digit pairs, MinItems..MaxItems bytes
+    Date,         // JSON string YYYY-MM-DD, years Min..Max
+    DateTime,     // JSON string "YYYY-MM-DD HH:MM" or "YYYY-MM-DDTHH:MM", years Min..Max
+    MinuteRange,  // JSON string "HH:MM-HH:MM", start not after end
+    RangeList,    // JSON array of MinuteRange strings, MinItems..MaxItems
+    Choice,       // JSON string, one of Choices; or a number Min..Max when Min<=Max
+};
+
+struct TArgument {
+    std::string Name;
+    TArgKind Kind = TArgKind::Integer;
+    int64_t Min = 0;
+    int64_t Max = 0;
+    size_t MinItems = 0;
+    size_t MaxItems = 0;
+    bool Required = true;
+    bool InPath = false;           // a {name} segment of the route
+    nlohmann::json Default;        // used when not Required and absent
+    std::vector<std::string> Choices;
+    std::string Description;
+};
+
+struct TOperation {
+    std::string Name;              // "door-open", "clock-sync", ...
+    std::string Method;            // "GET", "POST", "PUT"
+    std::string Path;              // below /api/v1/controllers/{name}, e.g. "/doors/{door}/open"
+    std::string Summary;
+    std::vector<TArgument> Arguments;
+    bool Writes = true;            // needs a read-write token; audited
+    std::string MqttCommand;       // payload of PREFIX/CONTROLLER/doors/N/set, or empty
+    bool BatchBody = false;        // the body may be an array of argument objects (cards)
+    // Runs on the link's worker thread, with the link already pointed at
+    // the controller.  Args are validated and defaults filled in.
+    TResult (*Run)(TController &Controller, const nlohmann::json &Args);
+};
+
+const std::vector<TOperation> &Operations();
+const TOperation *FindOperation(const std::string &Name);
+
+// Checks Args (path and body fields merged in one object) against the
+// operation's arguments, fills in defaults, and gives "" or a message a
+// person can act on ("door: 300 is outside 1..255").  Unknown fields are
+// refused too.
+std::string ValidateArguments(const TOperation &Operation, nlohmann::json &Args);
+
+// The door state byte as text: "closed", "open", "forced-open",
+// "forced-closed", "alarm", or "state-NN".
+std::string DoorStateText(uint8_t Status);
+
+}  // namespace virede::gateway

@@ -1,0 +1,144 @@
+// The store: the one place that decides what is committed.  SQLite (the
+// embedded default) and PostgreSQL sit behind this interface with the same
+// schema and migrations.  Every method is safe to call from any thread; a
+// failure throws TStoreError (the caller reports it and acknowledges
+// nothing).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "RecordLayout.h"
+
+namespace virede::gateway {
+
+struct TStoreConfig;
+
+class TStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TEvent {
+    int64_t Id = 0;                  // gateway-wide (store-wide), increasing
+    std::string Controller;
+    uint16_t Tag = 0;
+    TRecord Raw{};
+    std::string ReceivedAt;          // UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"
+    std::string Gateway;             // id of the gateway that stored it
+    TDecoded Decoded;
+};
+
+struct TNewEvent {
+    std::string Controller;
+    TRecord Raw{};
+    std::string ReceivedAt;
+    TDecoded Decoded;
+};
+
+struct TCommitResult {
+    int64_t Id = 0;                  // the event's id (the earlier one for a repeat)
+    bool Repeat = false;             // same controller, tag and bytes were stored before
+};
+
+struct TEventFilter {
+    std::string Controller;          // empty: all
+    int64_t After = 0;               // id > After
+    int64_t Before = 0;              // 0: no bound; else id < Before
+    int Limit = 100;                 // 1..1000
+    std::optional<int> Door;
+    std::optional<uint32_t> Card;
+    std::optional<bool> Granted;
+    std::string From;                // received_at >= From (ISO 8601 UTC), empty: no bound
+    std::string To;                  // received_at <  To
+    bool Descending = false;         // newest first (history pages)
+};
+
+struct TAuditEntry {
+    std::string Token;               // the token's name
+    std::string Method;
+    std::string Route;
+    std::string Arguments;           // JSON text
+    std::string Outcome;             // "accepted", "refused", "no reply", "busy", "bad input", ...
+    int Status = 0;                  // HTTP status
+};
+
+struct THourCount {
+    std::string Controller;
+    std::string Hour;                // "YYYY-MM-DDTHH:00:00Z"
+    int64_t Count = 0;
+};
+
+// Wakes outlets (SSE, MQTT) when this process commits events.  Events
+// committed by other gateways on a shared store are found by polling.
+class TEventNotifier {
+public:
+    void Notify(int64_t LastId);
+    // Waits until an id above After was notified or Timeout passed; gives
+    // the last id notified.
+    int64_t WaitAfter(int64_t After, std::chrono::milliseconds Timeout);
+    void Stop();
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    int64_t FLast = 0;
+    bool FStopped = false;
+};
+
+class TStore {
+public:
+    virtual ~TStore() = default;
+
+    // Commits one event durably (one transaction; may be grouped with
+    // others in one commit) and gives its id; a record stored before with
+    // the same controller, tag and bytes is a repeat and gives the earlier
+    // id.  Only after this returns may the record be acknowledged.
+    virtual TCommitResult CommitEvent(const TNewEvent &Event) = 0;
+
+    virtual std::vector<TEvent> Events(const TEventFilter &Filter) = 0;
+    virtual int64_t LastEventId() = 0;
+    virtual int64_t EventCount(const std::string &Controller) = 0;  // "" for all
+    // Events per hour since From (ISO 8601 UTC), per controller.
+    virtual std::vector<THourCount> EventsPerHour(const std::string &From) = 0;
+
+    virtual void Audit(const TAuditEntry &Entry) = 0;
+
+    // Leases: Resource (a controller name, or "outbox:mqtt") is held by
+    // Owner until it expires LeaseS seconds after the last renewal, by the
+    // store's clock.  TryLease takes a free or expired lease or renews one
+    // that Owner holds; gives the holder after the call.
+    virtual std::string TryLease(const std::string &Resource, const std::string &Owner,
+                                 int LeaseS) = 0;
+    virtual void ReleaseLease(const std::string &Resource, const std::string &Owner) = 0;
+    virtual std::string LeaseHolder(const std::string &Resource) = 0;  // "" when free/expired
+
+    // The outbox cursor of an outlet: the last event id that it delivered.
+    virtual int64_t Cursor(const std::string &Outlet) = 0;
+    virtual void SetCursor(const std::string &Outlet, int64_t Id) = 0;
+
+    // Schema version after migrations, and the mean commit time so far.
+    virtual int SchemaVersion() = 0;
+    virtual double CommitSecondsTotal() = 0;
+    virtual uint64_t Commits() = 0;
+    virtual bool Healthy() = 0;     // open and the last write succeeded
+    virtual std::string Describe() = 0;  // "sqlite:/path" or "postgresql://host/db" (no password)
+
+    TEventNotifier &Notifier() { return FNotifier; }
+
+protected:
+    TEventNotifier FNotifier;
+};
+
+// Opens (creating and migrating) the store that the configuration names;
+// GatewayId is written with every event.  Throws TStoreError.
+std::unique_ptr<TStore> OpenStore(const TStoreConfig &Config, const std::string &GatewayId);
+
+}  // namespace virede::gateway
