@@ -1,6 +1,7 @@
 // The frame exchange shared by every command.
 #include "BasicCom.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "MessageBox.h"
@@ -12,6 +13,12 @@ void TServices::Pause(int32_t Milliseconds) { platform::Pause(Milliseconds); }
 
 int32_t TServices::MessageBox(const char *Text, const char *Caption, uint32_t Style) {
     return platform::ShowMessageBox(Text, Caption, Style);
+}
+
+int64_t TServices::SteadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 TServices &DefaultServices() {

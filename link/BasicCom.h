@@ -22,12 +22,15 @@
 namespace virede {
 
 // The platform services a link uses, so that a host (or a test) can take
-// the place of the pause and of the message box.
+// the place of the pause, of the message box and of the clock that times
+// the pause before an acknowledgement.
 class TServices {
 public:
     virtual ~TServices() = default;
     virtual void Pause(int32_t Milliseconds);
     virtual int32_t MessageBox(const char *Text, const char *Caption, uint32_t Style);
+    // Milliseconds of a steady clock (its origin is arbitrary).
+    virtual int64_t SteadyMilliseconds();
 };
 
 // The services of the platform: the real pause and ShowMessageBox.

@@ -1,5 +1,4 @@
 // The transaction log: one record per call, acknowledged when it asks.
-#include <chrono>
 #include <cstring>
 
 #include "BasicCom.h"
@@ -12,12 +11,6 @@ constexpr int RecordOffset = 5;     // reply bytes 5..18 are the record
 constexpr int RecordSize = 14;
 constexpr int AckFlagOffset = 15;   // record byte 10
 constexpr int AckTagOffset = 17;    // record bytes 12 and 13
-
-int64_t SteadyMilliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 }  // namespace
 
 // A 20-byte reply is taken as a record only when it answers this request:
@@ -38,7 +31,7 @@ bool TBasicCom::ReceiveRecord() {
     if (FControllerID != 0 && FRecvBuf[1] != FControllerID) return false;
     if (FRecvBuf[TransactionReplyLength - 1] != Checksum(FRecvBuf, TransactionReplyLength - 1))
         return false;
-    FRecordReadAt = SteadyMilliseconds();
+    FRecordReadAt = FServices->SteadyMilliseconds();
     return true;
 }
 
@@ -79,7 +72,7 @@ int32_t TBasicCom::PeekTransaction(uint8_t *Buffer, uint16_t *Tag, bool *NeedsAc
 }
 
 void TBasicCom::AcknowledgeTransaction(uint16_t Tag) {
-    const int64_t Elapsed = SteadyMilliseconds() - FRecordReadAt;
+    const int64_t Elapsed = FServices->SteadyMilliseconds() - FRecordReadAt;
     if (Elapsed < TransactionAckPause)
         Pause(static_cast<int32_t>(TransactionAckPause - Elapsed));
     SendAcknowledgement(static_cast<uint8_t>(Tag >> 8), static_cast<uint8_t>(Tag & 0xFF));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -143,6 +144,44 @@ TEST(Handles, TheComponentsOwnOperations) {
     EXPECT_EQ(virede_SendAutoOpenDoorTimeTable(H, Schedule, 15), 0);
     EXPECT_EQ(virede_SendAutoOpenDoorTimeTable(H, nullptr, 16), 0);
     EXPECT_EQ(Peer.Requests().size(), Sent);
+}
+
+// The log in two steps: the record kept first, acknowledged after.
+TEST(Handles, PeekThenAcknowledgeTheHeadRecord) {
+    TUdpScriptedPeer Peer;
+    Handle H;
+    PointAt(H, Peer);
+    Bytes Payload(15, 0);
+    Payload[0] = 0x22;
+    Payload[1] = 0xA1;
+    Payload[11] = 0x01;  // asks for acknowledgement
+    Payload[13] = 0x12;
+    Payload[14] = 0x34;
+    Peer.Script(Frame(1, 0x22, Payload));
+    uint8_t Record[VIREDE_TRANSACTION_SIZE] = {};
+    uint16_t Tag = 0;
+    int32_t NeedsAck = 7;
+    ASSERT_EQ(virede_PeekTransaction(H, Record, &Tag, &NeedsAck), 1);
+    EXPECT_EQ(Record[0], 0xA1);
+    EXPECT_EQ(Tag, 0x1234);
+    EXPECT_EQ(NeedsAck, 1);
+    EXPECT_FALSE(Peer.WaitForRequests(2, 100)) << "acknowledged before the host asked";
+
+    virede_AcknowledgeTransaction(H, Tag);
+    ASSERT_TRUE(Peer.WaitForRequests(2));
+    EXPECT_EQ(Peer.Requests()[1].Data, Frame(1, 0xFF, {0x22, 0x12, 0x34}));
+    // The gap covers the controller's 50 ms, counted from the read.
+    EXPECT_GE(Peer.Requests()[1].Time - Peer.Requests()[0].Time, std::chrono::milliseconds(50));
+
+    // A reply of another command is no record: nothing written.
+    Peer.Script(Frame(1, 0x42, Payload));
+    NeedsAck = 7;
+    EXPECT_EQ(virede_PeekTransaction(H, Record, &Tag, &NeedsAck), -1);
+    EXPECT_EQ(NeedsAck, 7);
+    EXPECT_EQ(virede_PeekTransaction(H, nullptr, &Tag, &NeedsAck), -1);
+    EXPECT_EQ(virede_PeekTransaction(nullptr, Record, &Tag, &NeedsAck), -1);
+    virede_AcknowledgeTransaction(nullptr, 1);
+    EXPECT_FALSE(Peer.WaitForRequests(4, 100));
 }
 
 // A host that destroys a handle while another thread is still inside a
