@@ -1,0 +1,363 @@
+#include "Config.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <toml++/toml.h>
+
+namespace virede::gateway {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TFail {
+    int Line;
+    std::string Reason;
+};
+
+int LineOf(const toml::node &Node) { return static_cast<int>(Node.source().begin.line); }
+
+// Reads the keys of one table, refusing keys that are not known (a typo
+// must not leave a setting at its default unnoticed).
+class TTable {
+public:
+    TTable(const toml::table &Table, std::string Name) : FTable(Table), FName(std::move(Name)) {}
+
+    void Known(std::initializer_list<const char *> Keys) const {
+        const std::set<std::string> Allowed(Keys.begin(), Keys.end());
+        for (const auto &[Key, Node] : FTable)
+            if (!Allowed.count(std::string(Key.str())))
+                throw TFail{LineOf(Node), "unknown key '" + std::string(Key.str()) + "' in " +
+                                              FName};
+    }
+
+    const toml::node *Find(const char *Key) const { return FTable.get(Key); }
+
+    std::optional<std::string> Text(const char *Key) const {
+        const toml::node *N = Find(Key);
+        if (!N) return std::nullopt;
+        if (!N->is_string()) throw TFail{LineOf(*N), Where(Key) + " must be a text in quotes"};
+        return N->as_string()->get();
+    }
+
+    std::optional<bool> Flag(const char *Key) const {
+        const toml::node *N = Find(Key);
+        if (!N) return std::nullopt;
+        if (!N->is_boolean()) throw TFail{LineOf(*N), Where(Key) + " must be true or false"};
+        return N->as_boolean()->get();
+    }
+
+    std::optional<int64_t> Number(const char *Key, int64_t Min, int64_t Max) const {
+        const toml::node *N = Find(Key);
+        if (!N) return std::nullopt;
+        if (!N->is_integer()) throw TFail{LineOf(*N), Where(Key) + " must be a whole number"};
+        const int64_t V = N->as_integer()->get();
+        if (V < Min || V > Max)
+            throw TFail{LineOf(*N), Where(Key) + " = " + std::to_string(V) + " is outside " +
+                                        std::to_string(Min) + ".." + std::to_string(Max)};
+        return V;
+    }
+
+    int Line(const char *Key) const {
+        const toml::node *N = Find(Key);
+        return N ? LineOf(*N) : LineOf(FTable);
+    }
+    int Line() const { return LineOf(FTable); }
+    std::string Where(const char *Key) const { return FName + "." + Key; }
+
+private:
+    const toml::table &FTable;
+    std::string FName;
+};
+
+const toml::table *Section(const toml::table &Root, const char *Name) {
+    const toml::node *N = Root.get(Name);
+    if (!N) return nullptr;
+    if (!N->is_table()) throw TFail{LineOf(*N), std::string("[") + Name + "] must be a table"};
+    return N->as_table();
+}
+
+bool IsLoopback(const std::string &Host) {
+    if (Host == "localhost" || Host == "::1") return true;
+    in_addr A{};
+    if (inet_pton(AF_INET, Host.c_str(), &A) == 1) return (ntohl(A.s_addr) >> 24) == 127;
+    return false;
+}
+
+// HOST:PORT with a port 0..65535 (0 only where AllowZero).
+bool SplitHostPort(const std::string &Text, std::string &Host, uint16_t &Port, bool AllowZero) {
+    const size_t Colon = Text.rfind(':');
+    if (Colon == std::string::npos || Colon == 0) return false;
+    Host = Text.substr(0, Colon);
+    if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']')
+        Host = Host.substr(1, Host.size() - 2);
+    const std::string P = Text.substr(Colon + 1);
+    if (P.empty() || P.size() > 5 || !std::all_of(P.begin(), P.end(), ::isdigit)) return false;
+    const int V = std::stoi(P);
+    if (V > 65535 || (V == 0 && !AllowZero)) return false;
+    Port = static_cast<uint16_t>(V);
+    return true;
+}
+
+fs::path Relative(const fs::path &Folder, const std::string &Text) {
+    const fs::path P(Text);
+    return (P.is_absolute() ? P : Folder / P).lexically_normal();
+}
+
+bool GoodName(const std::string &Name) {
+    if (Name.empty() || Name.size() > 64) return false;
+    return std::all_of(Name.begin(), Name.end(),
+                       [](char C) { return std::isalnum(static_cast<unsigned char>(C)) || C == '-' || C == '_'; });
+}
+
+void ReadGateway(const toml::table &Root, TConfig &C) {
+    const toml::table *T = Section(Root, "gateway");
+    if (!T) return;
+    TTable G(*T, "gateway");
+    G.Known({"id", "lease_s"});
+    if (auto V = G.Text("id")) {
+        if (!GoodName(*V))
+            throw TFail{G.Line("id"), "gateway.id must be 1 to 64 letters, digits, - or _"};
+        C.Gateway.Id = *V;
+    }
+    if (auto V = G.Number("lease_s", 3, 3600)) C.Gateway.LeaseS = static_cast<int>(*V);
+}
+
+void ReadHttp(const toml::table &Root, TConfig &C) {
+    const toml::table *T = Section(Root, "http");
+    if (T) {
+        TTable H(*T, "http");
+        H.Known({"listen", "tls_certificate", "tls_key", "insecure", "max_body_bytes", "max_array",
+                 "threads", "command_deadline_ms", "web"});
+        if (auto V = H.Text("listen")) C.Http.Listen = *V;
+        if (auto V = H.Text("tls_certificate")) C.Http.TlsCertificate = Relative(C.Folder, *V);
+        if (auto V = H.Text("tls_key")) C.Http.TlsKey = Relative(C.Folder, *V);
+        if (auto V = H.Flag("insecure")) C.Http.Insecure = *V;
+        if (auto V = H.Number("max_body_bytes", 1024, 64 << 20)) C.Http.MaxBodyBytes = static_cast<size_t>(*V);
+        if (auto V = H.Number("max_array", 1, 100000)) C.Http.MaxArray = static_cast<size_t>(*V);
+        if (auto V = H.Number("threads", 1, 256)) C.Http.Threads = static_cast<int>(*V);
+        if (auto V = H.Number("command_deadline_ms", 1, 600000)) C.Http.CommandDeadlineMs = static_cast<int>(*V);
+        if (auto V = H.Flag("web")) C.Http.Web = *V;
+        if (!SplitHostPort(C.Http.Listen, C.Http.Host, C.Http.Port, true))
+            throw TFail{H.Line("listen"), "http.listen must be HOST:PORT, for example \"127.0.0.1:8080\""};
+        if (C.Http.TlsCertificate.empty() != C.Http.TlsKey.empty())
+            throw TFail{H.Line(), "http.tls_certificate and http.tls_key go together: give both or neither"};
+        for (const fs::path *P : {&C.Http.TlsCertificate, &C.Http.TlsKey})
+            if (!P->empty() && !fs::exists(*P))
+                throw TFail{H.Line(P == &C.Http.TlsKey ? "tls_key" : "tls_certificate"),
+                            "cannot find " + P->string()};
+        if (!IsLoopback(C.Http.Host) && C.Http.TlsCertificate.empty() && !C.Http.Insecure)
+            throw TFail{H.Line("listen"),
+                        "http.listen = \"" + C.Http.Listen +
+                            "\" is not a loopback address: give tls_certificate and tls_key, or "
+                            "say insecure = true to serve plain HTTP there"};
+    } else {
+        SplitHostPort(C.Http.Listen, C.Http.Host, C.Http.Port, true);
+    }
+}
+
+void ReadStore(const toml::table &Root, TConfig &C) {
+    const toml::table *T = Section(Root, "store");
+    std::optional<std::string> Sqlite, Postgresql;
+    int Line = 1;
+    if (T) {
+        TTable S(*T, "store");
+        S.Known({"sqlite", "postgresql", "password_file", "busy_timeout_ms", "synchronous"});
+        Line = S.Line();
+        Sqlite = S.Text("sqlite");
+        Postgresql = S.Text("postgresql");
+        if (auto V = S.Text("password_file")) C.Store.PasswordFile = Relative(C.Folder, *V);
+        if (auto V = S.Number("busy_timeout_ms", 0, 600000)) C.Store.BusyTimeoutMs = static_cast<int>(*V);
+        if (auto V = S.Text("synchronous")) {
+            if (*V != "full" && *V != "normal")
+                throw TFail{S.Line("synchronous"), "store.synchronous must be \"full\" or \"normal\""};
+            C.Store.Synchronous = *V;
+        }
+        if (Sqlite && Postgresql)
+            throw TFail{S.Line("postgresql"), "give store.sqlite or store.postgresql, not both"};
+        if (Postgresql && Postgresql->rfind("postgresql://", 0) != 0 &&
+            Postgresql->rfind("postgres://", 0) != 0)
+            throw TFail{S.Line("postgresql"), "store.postgresql must be a URI postgresql://USER@HOST:PORT/DATABASE"};
+        if (Postgresql) {
+            const size_t At = Postgresql->find('@');
+            const size_t Colon = Postgresql->find(':', 13);
+            if (At != std::string::npos && Colon != std::string::npos && Colon < At)
+                throw TFail{S.Line("postgresql"),
+                            "store.postgresql must not hold a password: use password_file or PGPASSFILE"};
+        }
+        if (Sqlite && Sqlite->empty()) throw TFail{S.Line("sqlite"), "store.sqlite is empty"};
+    }
+    (void)Line;
+    if (Postgresql)
+        C.Store.Postgresql = *Postgresql;
+    else
+        C.Store.Sqlite = Relative(C.Folder, Sqlite.value_or("data/virede.db"));
+}
+
+void ReadAuth(const toml::table &Root, TConfig &C) {
+    const toml::table *T = Section(Root, "auth");
+    std::string File = "tokens";
+    if (T) {
+        TTable A(*T, "auth");
+        A.Known({"tokens"});
+        if (auto V = A.Text("tokens")) File = *V;
+    }
+    C.Auth.Tokens = Relative(C.Folder, File);
+}
+
+void ReadMqtt(const toml::table &Root, TConfig &C) {
+    C.Mqtt.ClientId = "virede-" + C.Gateway.Id;
+    const toml::table *T = Section(Root, "mqtt");
+    if (!T) return;
+    TTable M(*T, "mqtt");
+    M.Known({"broker", "client_id", "username", "password_file", "ca_file", "cert_file", "key_file",
+             "prefix", "commands", "discovery", "discovery_prefix", "keepalive_s"});
+    const auto Broker = M.Text("broker");
+    if (!Broker) throw TFail{M.Line(), "[mqtt] needs broker = \"mqtt://HOST:PORT\""};
+    C.Mqtt.Enabled = true;
+    C.Mqtt.Broker = *Broker;
+    std::string Rest;
+    if (Broker->rfind("mqtt://", 0) == 0) {
+        Rest = Broker->substr(7);
+        C.Mqtt.Port = 1883;
+    } else if (Broker->rfind("mqtts://", 0) == 0) {
+        Rest = Broker->substr(8);
+        C.Mqtt.Tls = true;
+        C.Mqtt.Port = 8883;
+    } else {
+        throw TFail{M.Line("broker"), "mqtt.broker must start with mqtt:// or mqtts://"};
+    }
+    if (!Rest.empty() && Rest.back() == '/') Rest.pop_back();
+    if (Rest.find(':') == std::string::npos) Rest += ":" + std::to_string(C.Mqtt.Port);
+    if (!SplitHostPort(Rest, C.Mqtt.Host, C.Mqtt.Port, false) || Rest.find('@') != std::string::npos)
+        throw TFail{M.Line("broker"), "mqtt.broker must be mqtt://HOST[:PORT] (no user or password in it)"};
+    if (auto V = M.Text("client_id")) C.Mqtt.ClientId = *V;
+    if (auto V = M.Text("username")) C.Mqtt.Username = *V;
+    if (auto V = M.Text("password_file")) C.Mqtt.PasswordFile = Relative(C.Folder, *V);
+    if (auto V = M.Text("ca_file")) C.Mqtt.CaFile = Relative(C.Folder, *V);
+    if (auto V = M.Text("cert_file")) C.Mqtt.CertFile = Relative(C.Folder, *V);
+    if (auto V = M.Text("key_file")) C.Mqtt.KeyFile = Relative(C.Folder, *V);
+    if (auto V = M.Text("prefix")) {
+        if (V->empty() || V->find_first_of("+#") != std::string::npos || V->back() == '/')
+            throw TFail{M.Line("prefix"), "mqtt.prefix must be a topic without + # or a trailing /"};
+        C.Mqtt.Prefix = *V;
+    }
+    if (auto V = M.Flag("commands")) C.Mqtt.Commands = *V;
+    if (auto V = M.Flag("discovery")) C.Mqtt.Discovery = *V;
+    if (auto V = M.Text("discovery_prefix")) C.Mqtt.DiscoveryPrefix = *V;
+    if (auto V = M.Number("keepalive_s", 5, 3600)) C.Mqtt.KeepaliveS = static_cast<int>(*V);
+    if (C.Mqtt.CertFile.empty() != C.Mqtt.KeyFile.empty())
+        throw TFail{M.Line(), "mqtt.cert_file and mqtt.key_file go together"};
+    if (!C.Mqtt.PasswordFile.empty() && C.Mqtt.Username.empty())
+        throw TFail{M.Line("password_file"), "mqtt.password_file needs mqtt.username"};
+}
+
+void ReadControllers(const toml::table &Root, TConfig &C) {
+    const toml::node *N = Root.get("controller");
+    if (!N) return;
+    const toml::array *List = N->as_array();
+    if (!List || !List->is_array_of_tables())
+        throw TFail{LineOf(*N), "controllers are given as [[controller]] tables"};
+    std::map<std::string, int> Names;
+    std::map<std::string, std::pair<int, std::string>> Addresses;  // link/address -> line, name
+    for (const toml::node &Item : *List) {
+        TTable T(*Item.as_table(), "controller");
+        T.Known({"name", "udp", "serial", "address", "timeout_ms", "poll_ms", "doors", "layout"});
+        TControllerConfig K;
+        K.Line = T.Line();
+        const auto Name = T.Text("name");
+        if (!Name) throw TFail{K.Line, "a [[controller]] needs a name"};
+        if (!GoodName(*Name))
+            throw TFail{T.Line("name"), "controller name '" + *Name +
+                                            "' must be 1 to 64 letters, digits, - or _ (it is used in URLs and topics)"};
+        if (Names.count(*Name))
+            throw TFail{T.Line("name"), "controller name '" + *Name + "' is used twice (first on line " +
+                                            std::to_string(Names[*Name]) + ")"};
+        Names[*Name] = K.Line;
+        K.Name = *Name;
+        const auto Udp = T.Text("udp");
+        const auto Serial = T.Text("serial");
+        if (Udp.has_value() == Serial.has_value())
+            throw TFail{K.Line, "controller '" + K.Name + "' needs exactly one of udp = \"HOST:PORT\" or serial = \"/dev/...\""};
+        if (Udp) {
+            if (!SplitHostPort(*Udp, K.UdpHost, K.UdpPort, false))
+                throw TFail{T.Line("udp"), "controller '" + K.Name + "': udp must be HOST:PORT with a port 1..65535"};
+            K.Udp = *Udp;
+        } else {
+            if (Serial->empty() || Serial->front() != '/')
+                throw TFail{T.Line("serial"), "controller '" + K.Name + "': serial must be a device path such as /dev/ttyUSB0"};
+            K.Serial = *Serial;
+        }
+        if (auto V = T.Number("address", 1, 255)) K.Address = static_cast<uint8_t>(*V);
+        if (auto V = T.Number("timeout_ms", 10, 60000)) K.TimeoutMs = static_cast<int>(*V);
+        if (auto V = T.Number("poll_ms", 10, 3600000)) K.PollMs = static_cast<int>(*V);
+        if (auto V = T.Number("doors", 1, 255)) K.Doors = static_cast<int>(*V);
+        if (auto V = T.Text("layout")) K.Layout = *V;
+        if (K.Layout != "sim")
+            throw TFail{T.Line("layout"), "controller '" + K.Name + "': unknown record layout '" + K.Layout + "' (known: sim)"};
+        const std::string Key = K.Udp.empty() ? "serial:" + K.Serial : "udp:" + K.UdpHost + ":" + std::to_string(K.UdpPort);
+        const std::string Slot = Key + "/" + std::to_string(K.Address);
+        if (Addresses.count(Slot))
+            throw TFail{T.Line("address"), "controller '" + K.Name + "' has the address of '" +
+                                               Addresses[Slot].second + "' on the same link " + Key};
+        Addresses[Slot] = {K.Line, K.Name};
+        C.Controllers.push_back(std::move(K));
+    }
+    std::map<std::string, size_t> LinkOf;
+    for (size_t I = 0; I < C.Controllers.size(); ++I) {
+        const TControllerConfig &K = C.Controllers[I];
+        const std::string Key = K.Udp.empty() ? "serial:" + K.Serial : "udp:" + K.UdpHost + ":" + std::to_string(K.UdpPort);
+        auto It = LinkOf.find(Key);
+        if (It == LinkOf.end()) {
+            It = LinkOf.emplace(Key, C.Links.size()).first;
+            C.Links.push_back({Key, {}});
+        }
+        C.Links[It->second].Controllers.push_back(I);
+    }
+}
+
+}  // namespace
+
+const TControllerConfig *TConfig::Find(const std::string &Name) const {
+    for (const TControllerConfig &K : Controllers)
+        if (K.Name == Name) return &K;
+    return nullptr;
+}
+
+std::string TConfigError::Text() const {
+    std::string T = File.string();
+    if (Line > 0) T += ":" + std::to_string(Line);
+    return T + ": " + Reason;
+}
+
+TConfigResult LoadConfig(const fs::path &File) {
+    TConfigResult R;
+    TConfig C;
+    std::error_code Ec;
+    C.File = fs::absolute(File, Ec).lexically_normal();
+    C.Folder = C.File.parent_path();
+    try {
+        if (!fs::exists(C.File)) throw TFail{0, "cannot read the file: no such file"};
+        toml::table Root = toml::parse_file(C.File.string());
+        TTable Top(Root, "the file");
+        Top.Known({"gateway", "http", "store", "auth", "mqtt", "controller"});
+        ReadGateway(Root, C);
+        ReadHttp(Root, C);
+        ReadStore(Root, C);
+        ReadAuth(Root, C);
+        ReadMqtt(Root, C);
+        ReadControllers(Root, C);
+        R.Config = std::move(C);
+    } catch (const toml::parse_error &E) {
+        R.Error = TConfigError{static_cast<int>(E.source().begin.line), std::string(E.description()), C.File};
+    } catch (const TFail &F) {
+        R.Error = TConfigError{F.Line, F.Reason, C.File};
+    }
+    return R;
+}
+
+}  // namespace virede::gateway

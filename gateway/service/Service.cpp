@@ -1,0 +1,121 @@
+#include "Service.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "HttpApi.h"
+#include "LinkWorker.h"
+#include "Log.h"
+#include "MqttOutlet.h"
+#include "Observer.h"
+#include "Ownership.h"
+#include "Store.h"
+#include "Tokens.h"
+
+namespace virede::gateway {
+
+namespace {
+
+// The stop and reload signals are taken by the main thread alone, with
+// sigwait; every other thread starts with them blocked.
+sigset_t ServiceSignals() {
+    sigset_t Set;
+    sigemptyset(&Set);
+    sigaddset(&Set, SIGTERM);
+    sigaddset(&Set, SIGINT);
+    sigaddset(&Set, SIGHUP);
+    return Set;
+}
+
+}  // namespace
+
+int RunService(const TConfig &Config) {
+    const sigset_t Signals = ServiceSignals();
+    pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+    // A peer that closes a connection must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    TTokenFile Tokens(Config.Auth.Tokens);
+    std::string Error;
+    if (!Tokens.Load(Error)) {
+        LogError(Error);
+        return 1;
+    }
+    if (Tokens.Count() == 0)
+        LogWarning("no API tokens in " + Config.Auth.Tokens.string() +
+                   ": add one with virede-gateway --config " + Config.File.string() +
+                   " token new NAME");
+
+    std::unique_ptr<TStore> Store;
+    try {
+        Store = OpenStore(Config.Store, Config.Gateway.Id);
+    } catch (const TStoreError &E) {
+        LogError(std::string("cannot open the store: ") + E.what());
+        return 1;
+    }
+
+    std::vector<std::string> Names;
+    for (const TControllerConfig &K : Config.Controllers) Names.push_back(K.Name);
+    TOwnership Ownership(*Store, Config.Gateway.Id, Config.Gateway.LeaseS, Names);
+    TObservers Observers;
+    std::optional<TMqttOutlet> Mqtt;
+    TWorkers Workers(Config, *Store, Observers, Ownership);
+    if (Config.Mqtt.Enabled) {
+        Mqtt.emplace(Config, *Store, Workers, Ownership);
+        Observers.Add(&*Mqtt);
+    }
+    THttpApi Api(Config, *Store, Workers, Tokens, Ownership);
+
+    Ownership.Start();
+    if (Mqtt && !Mqtt->Start(Error)) {
+        LogError(Error);
+        Ownership.Stop();
+        return 1;
+    }
+    Workers.Start();
+    if (!Api.Start(Error)) {
+        LogError(Error);
+        Workers.Stop();
+        if (Mqtt) Mqtt->Stop();
+        Ownership.Stop();
+        return 1;
+    }
+
+    std::printf("virede-gateway ready http=%s:%u store=%s controllers=%zu links=%zu gateway=%s\n",
+                Config.Http.Host.c_str(), static_cast<unsigned>(Api.Port()),
+                Store->Describe().c_str(), Config.Controllers.size(), Config.Links.size(),
+                Config.Gateway.Id.c_str());
+    std::fflush(stdout);
+    LogInfo("serving " + std::to_string(Config.Controllers.size()) + " controllers on " +
+            std::to_string(Config.Links.size()) + " links; store " + Store->Describe());
+
+    for (;;) {
+        int Signal = 0;
+        if (sigwait(&Signals, &Signal) != 0) continue;
+        if (Signal == SIGHUP) {
+            if (Tokens.Load(Error))
+                LogInfo("token file read again: " + std::to_string(Tokens.Count()) + " tokens");
+            else
+                LogError(Error + " (the tokens in force stay)");
+            continue;
+        }
+        LogInfo(Signal == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping");
+        break;
+    }
+
+    Api.Stop();
+    Workers.Stop();
+    if (Mqtt) Mqtt->Stop();
+    Ownership.Stop();
+    Store->Notifier().Stop();
+    Store.reset();
+    LogInfo("stopped");
+    return 0;
+}
+
+}  // namespace virede::gateway

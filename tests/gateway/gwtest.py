@@ -1,0 +1,250 @@
+"""Shared helpers of the gateway's end-to-end tests: the simulator and the
+gateway as real processes on free loopback ports, a token, and a small HTTP
+client.  Every process started here is ended by its pid."""
+
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+GATEWAY = os.environ.get("VIREDE_GATEWAY", "virede-gateway")
+SIM = os.environ.get("VIREDE_SIM", "virede-sim")
+CLI = os.environ.get("VIREDE_CLI", "virede")
+ARTEFACTS = os.environ.get("VIREDE_ARTEFACTS", tempfile.gettempdir())
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_line(proc, timeout, what):
+    """The next line of proc's standard output within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    buf = b""
+    fd = proc.stdout.fileno()
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(fd, 1)
+        if not chunk:
+            break
+        if chunk == b"\n":
+            return buf.decode()
+        buf += chunk
+    raise RuntimeError(f"{what}: no ready line within {timeout}s (got {buf!r}, exit {proc.poll()})")
+
+
+def stop(proc, sig=signal.SIGTERM, timeout=15):
+    """Ends a process that this test started, by its pid."""
+    if proc is None or proc.poll() is not None:
+        return proc.returncode if proc else None
+    os.kill(proc.pid, sig)
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        return proc.wait(timeout)
+
+
+class Sim:
+    """virede-sim on free UDP ports (and a pty with serial=True), driven
+    through its control socket."""
+
+    def __init__(self, workdir, ports=1, args=(), serial=False):
+        self.control = os.path.join(workdir, f"sim-{time.monotonic_ns()}.sock")
+        cmd = [SIM, "--control", self.control]
+        if ports > 1:
+            cmd += ["--udp", "127.0.0.1:0", "--udp-count", str(ports)]
+        else:
+            cmd += ["--udp", "127.0.0.1:0"]
+        if serial:
+            self.link = os.path.join(workdir, f"tty-{time.monotonic_ns()}")
+            cmd += ["--serial", "--link", self.link]
+        cmd += list(args)
+        self.log = open(os.path.join(workdir, "sim.log"), "ab")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=self.log)
+        self.ready = read_line(self.proc, 20, "virede-sim")
+        fields = dict(f.split("=", 1) for f in self.ready.split()[2:] if "=" in f)
+        self.ports = [int(a.rsplit(":", 1)[1]) for a in fields.get("udp", "").split(",") if a]
+        self.serial = fields.get("serial")
+
+    @property
+    def port(self):
+        return self.ports[0]
+
+    def command(self, line, timeout=30):
+        """One control command; gives the answer line (raises on 'error')."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(self.control)
+            s.sendall(line.encode() + b"\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                data += chunk
+        answer = data.decode().strip()
+        if answer.startswith("error"):
+            raise RuntimeError(f"virede-sim: {line!r}: {answer}")
+        return answer
+
+    def status(self):
+        return json.loads(self.command("status"))
+
+    def swipe(self, card, door=1, controller=None):
+        line = f"swipe {card} {door}"
+        if controller is not None:
+            line += f" {controller}"
+        return self.command(line)
+
+    def stop(self):
+        stop(self.proc)
+        self.log.close()
+
+
+class Gateway:
+    """virede-gateway with a configuration written from the arguments: a
+    list of controller tables (dicts), extra TOML text, a token."""
+
+    def __init__(self, workdir, controllers, extra="", store=None, listen=None, gateway_id="gw-test",
+                 lease_s=None, env=None, name="gateway"):
+        self.workdir = workdir
+        self.name = name
+        self.port = free_port() if listen is None else int(listen.rsplit(":", 1)[1])
+        self.config = os.path.join(workdir, f"{name}.toml")
+        lines = ["[gateway]", f'id = "{gateway_id}"']
+        if lease_s is not None:
+            lines.append(f"lease_s = {lease_s}")
+        lines += ["[http]", f'listen = "{listen or "127.0.0.1:%d" % self.port}"']
+        lines += ["[store]", store or 'sqlite = "data/virede.db"']
+        lines += ["[auth]", 'tokens = "tokens"']
+        lines.append(extra)
+        for c in controllers:
+            lines.append("[[controller]]")
+            for key, value in c.items():
+                lines.append(f"{key} = {json.dumps(value)}")
+        with open(self.config, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.db = os.path.join(workdir, "data", "virede.db")
+        self.env = dict(os.environ, **(env or {}))
+        self.proc = None
+        self.log_path = os.path.join(workdir, f"{name}.log")
+        self.token = self.new_token("test")
+        self.read_token = self.new_token("reader", read_only=True)
+
+    def run(self, *args, **kw):
+        return subprocess.run([GATEWAY, "--config", self.config, *args], capture_output=True,
+                              text=True, timeout=30, env=self.env, **kw)
+
+    def new_token(self, name, read_only=False):
+        r = self.run("token", "new", name, *(["--read-only"] if read_only else []))
+        if r.returncode != 0:
+            raise RuntimeError(f"token new: {r.stderr}")
+        return r.stdout.strip()
+
+    def start(self, wait=True):
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([GATEWAY, "--config", self.config], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=self.log, env=self.env)
+        if wait:
+            self.ready = read_line(self.proc, 30, "virede-gateway")
+            if " ready " not in f" {self.ready} ":
+                raise RuntimeError(f"virede-gateway: unexpected first line {self.ready!r}")
+        return self
+
+    def stop(self, sig=signal.SIGTERM):
+        code = stop(self.proc, sig)
+        if self.proc is not None and self.proc.stdout:
+            self.proc.stdout.close()
+        if getattr(self, "log", None):
+            self.log.close()
+        return code
+
+    def kill(self):
+        return self.stop(signal.SIGKILL)
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def request(self, method, path, body=None, token=True, headers=None, raw=None, timeout=30):
+        """(status, parsed JSON or text, headers).  token=True: the
+        read-write token; a string: that token; None: no header."""
+        h = dict(headers or {})
+        if token is True:
+            token = self.token
+        if token:
+            h["Authorization"] = f"Bearer {token}"
+        data = raw
+        if body is not None:
+            data = json.dumps(body).encode()
+            h.setdefault("Content-Type", "application/json")
+        req = urllib.request.Request(self.url + path, data=data, method=method, headers=h)
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                status, text, hdrs = r.status, r.read().decode(), dict(r.headers)
+        except urllib.error.HTTPError as e:
+            status, text, hdrs = e.code, e.read().decode(), dict(e.headers)
+        try:
+            return status, json.loads(text), hdrs
+        except ValueError:
+            return status, text, hdrs
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, body=None, **kw):
+        return self.request("POST", path, body=body, **kw)
+
+    def put(self, path, body=None, **kw):
+        return self.request("PUT", path, body=body, **kw)
+
+    def events(self, controller=None, after=0, limit=1000):
+        """Every stored event after `after` through the API, in id order."""
+        out = []
+        while True:
+            q = f"/api/v1/events?after={after}&limit={limit}"
+            if controller:
+                q += f"&controller={controller}"
+            status, body, _ = self.get(q)
+            if status != 200:
+                raise RuntimeError(f"GET events: {status} {body}")
+            out += body["events"]
+            if not body["events"]:
+                return out
+            after = body["next"]
+
+
+def wait_until(predicate, timeout, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"{what}: not met within {timeout}s")
+
+
+def sqlite_rows(db, query, args=()):
+    """Rows of a query on the gateway's SQLite file (read-only)."""
+    import sqlite3
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=10)
+    try:
+        return con.execute(query, args).fetchall()
+    finally:
+        con.close()
