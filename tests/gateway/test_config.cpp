@@ -1,0 +1,212 @@
+// The configuration file: every mistake refused with its line and a
+// reason, nothing half-configured; the token file keeps hashes only.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Config.h"
+#include "Tokens.h"
+
+namespace virede::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        char Name[] = "/tmp/virede-config-XXXXXX";
+        FPath = mkdtemp(Name);
+    }
+    ~TempDir() { fs::remove_all(FPath); }
+    fs::path Write(const std::string &Name, const std::string &Text) const {
+        std::ofstream(FPath / Name) << Text;
+        return FPath / Name;
+    }
+    const fs::path &Path() const { return FPath; }
+
+private:
+    fs::path FPath;
+};
+
+const char *Minimal = R"([http]
+listen = "127.0.0.1:8080"
+[store]
+sqlite = "data/virede.db"
+[auth]
+tokens = "tokens"
+[[controller]]
+name = "front"
+udp = "127.0.0.1:4001"
+address = 1
+timeout_ms = 1000
+poll_ms = 500
+)";
+
+TEST(Config, TheIssuesExampleLoadsWithPathsBesideTheFile) {
+    TempDir Dir;
+    const TConfigResult R = LoadConfig(Dir.Write("gw.toml", Minimal));
+    ASSERT_TRUE(R.Config) << R.Error->Text();
+    const TConfig &C = *R.Config;
+    EXPECT_EQ(C.Store.Sqlite, Dir.Path() / "data/virede.db");
+    EXPECT_EQ(C.Auth.Tokens, Dir.Path() / "tokens");
+    EXPECT_EQ(C.Http.Port, 8080);
+    ASSERT_EQ(C.Controllers.size(), 1u);
+    EXPECT_EQ(C.Controllers[0].UdpHost, "127.0.0.1");
+    EXPECT_EQ(C.Controllers[0].UdpPort, 4001);
+    EXPECT_EQ(C.Controllers[0].PollMs, 500);
+    EXPECT_FALSE(C.Mqtt.Enabled);
+}
+
+TEST(Config, ControllersOnOneLinkShareAWorker) {
+    TempDir Dir;
+    const TConfigResult R = LoadConfig(Dir.Write("gw.toml", R"(
+[[controller]]
+name = "a"
+serial = "/dev/ttyUSB0"
+address = 1
+[[controller]]
+name = "b"
+serial = "/dev/ttyUSB0"
+address = 2
+[[controller]]
+name = "c"
+udp = "127.0.0.1:4001"
+[[controller]]
+name = "d"
+udp = "127.0.0.1:4001"
+address = 2
+[[controller]]
+name = "e"
+udp = "127.0.0.1:4002"
+)"));
+    ASSERT_TRUE(R.Config) << R.Error->Text();
+    ASSERT_EQ(R.Config->Links.size(), 3u);
+    EXPECT_EQ(R.Config->Links[0].Key, "serial:/dev/ttyUSB0");
+    EXPECT_EQ(R.Config->Links[0].Controllers, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(R.Config->Links[1].Controllers, (std::vector<size_t>{2, 3}));
+    EXPECT_EQ(R.Config->Links[2].Controllers, (std::vector<size_t>{4}));
+}
+
+TEST(Config, MqttAndPostgresqlSections) {
+    TempDir Dir;
+    const TConfigResult R = LoadConfig(Dir.Write("gw.toml", R"(
+[gateway]
+id = "site-a"
+lease_s = 15
+[mqtt]
+broker = "mqtts://broker.example:8884"
+username = "virede"
+password_file = "mqtt-password"
+[store]
+postgresql = "postgresql://virede@127.0.0.1:5432/virede"
+)"));
+    ASSERT_TRUE(R.Config) << R.Error->Text();
+    const TConfig &C = *R.Config;
+    EXPECT_TRUE(C.Mqtt.Enabled);
+    EXPECT_TRUE(C.Mqtt.Tls);
+    EXPECT_EQ(C.Mqtt.Host, "broker.example");
+    EXPECT_EQ(C.Mqtt.Port, 8884);
+    EXPECT_EQ(C.Mqtt.ClientId, "virede-site-a");
+    EXPECT_EQ(C.Mqtt.Prefix, "virede");
+    EXPECT_EQ(C.Mqtt.PasswordFile, Dir.Path() / "mqtt-password");
+    EXPECT_TRUE(C.Store.Sqlite.empty());
+    EXPECT_EQ(C.Store.Postgresql, "postgresql://virede@127.0.0.1:5432/virede");
+}
+
+struct TBadCase {
+    const char *Text;
+    int Line;
+    const char *Reason;  // a part of the message
+};
+
+TEST(Config, EveryMistakeIsRefusedWithItsLine) {
+    const TBadCase Cases[] = {
+        {"[http]\nlisten = \"127.0.0.1\"\n", 2, "HOST:PORT"},
+        {"[http]\nlisten = \"0.0.0.0:8080\"\n", 2, "not a loopback address"},
+        {"[http]\nlisten = \"127.0.0.1:80\"\ntls_key = \"k.pem\"\n", 1, "go together"},
+        {"[http]\nlisten = 8080\n", 2, "must be a text"},
+        {"[http]\nlisen = \"127.0.0.1:1\"\n", 2, "unknown key 'lisen'"},
+        {"[store]\nsqlite = \"a.db\"\npostgresql = \"postgresql://x@h/d\"\n", 3, "not both"},
+        {"[store]\npostgresql = \"postgresql://u:secret@h/d\"\n", 2, "password"},
+        {"[[controller]]\nname = \"a\"\n", 1, "exactly one of udp"},
+        {"[[controller]]\nname = \"a b\"\nudp = \"127.0.0.1:1\"\n", 2, "letters, digits"},
+        {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:0\"\n", 3, "port 1..65535"},
+        {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:1\"\naddress = 256\n", 4, "outside 1..255"},
+        {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:1\"\n[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:2\"\n",
+         5, "used twice"},
+        {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:1\"\n[[controller]]\nname = \"b\"\nudp = \"127.0.0.1:1\"\n",
+         4, "has the address of 'a'"},
+        {"[[controller]]\nname = \"a\"\nserial = \"ttyUSB0\"\n", 3, "device path"},
+        {"[mqtt]\nbroker = \"tcp://h\"\n", 2, "mqtt://"},
+        {"[mqtt]\nbroker = \"mqtt://h\"\nprefix = \"a/#\"\n", 3, "mqtt.prefix"},
+        {"[gateway]\nlease_s = 1\n", 2, "outside 3..3600"},
+        {"[http]\nlisten = \"127.0.0.1:1\"\n[http]\n", 3, ""},  // TOML itself: a table twice
+        {"name = \n", 1, ""},
+    };
+    TempDir Dir;
+    for (const TBadCase &Case : Cases) {
+        const TConfigResult R = LoadConfig(Dir.Write("bad.toml", Case.Text));
+        ASSERT_FALSE(R.Config) << Case.Text;
+        EXPECT_EQ(R.Error->Line, Case.Line) << Case.Text << " -> " << R.Error->Text();
+        EXPECT_NE(R.Error->Reason.find(Case.Reason), std::string::npos)
+            << Case.Text << " -> " << R.Error->Text();
+    }
+}
+
+TEST(Config, PlainHttpOffLoopbackOnlyWhenSaid) {
+    TempDir Dir;
+    const TConfigResult R =
+        LoadConfig(Dir.Write("gw.toml", "[http]\nlisten = \"0.0.0.0:8080\"\ninsecure = true\n"));
+    ASSERT_TRUE(R.Config) << R.Error->Text();
+    EXPECT_TRUE(R.Config->Http.Insecure);
+}
+
+TEST(Tokens, TheFileKeepsHashesAndTheRightsOfEachToken) {
+    TempDir Dir;
+    TTokenFile File(Dir.Path() / "tokens");
+    std::string Error;
+    ASSERT_TRUE(File.Load(Error)) << Error;  // no file yet: no tokens
+    const auto Writer = File.Add("desk", false, Error);
+    const auto Reader = File.Add("hr", true, Error);
+    ASSERT_TRUE(Writer && Reader) << Error;
+    EXPECT_FALSE(File.Add("desk", false, Error)) << "a name is used once";
+
+    std::ifstream In(Dir.Path() / "tokens");
+    const std::string Text((std::istreambuf_iterator<char>(In)), {});
+    EXPECT_EQ(Text.find(*Writer), std::string::npos);
+    EXPECT_NE(Text.find(Sha256Hex(*Writer)), std::string::npos);
+    EXPECT_EQ(fs::status(Dir.Path() / "tokens").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    TTokenFile Again(Dir.Path() / "tokens");
+    ASSERT_TRUE(Again.Load(Error)) << Error;
+    const auto W = Again.Check(*Writer);
+    const auto R = Again.Check(*Reader);
+    ASSERT_TRUE(W && R);
+    EXPECT_EQ(W->Name, "desk");
+    EXPECT_FALSE(W->ReadOnly);
+    EXPECT_TRUE(R->ReadOnly);
+    EXPECT_FALSE(Again.Check(*Writer + "x"));
+    EXPECT_FALSE(Again.Check(""));
+    EXPECT_FALSE(Again.Check(Sha256Hex(*Writer))) << "the hash itself is no token";
+}
+
+TEST(Tokens, AMalformedFileKeepsTheTokensInForce) {
+    TempDir Dir;
+    TTokenFile File(Dir.Path() / "tokens");
+    std::string Error;
+    const auto Token = File.Add("desk", false, Error);
+    ASSERT_TRUE(Token);
+    std::ofstream(Dir.Path() / "tokens", std::ios::app) << "broken line\n";
+    EXPECT_FALSE(File.Load(Error));
+    EXPECT_NE(Error.find(":2:"), std::string::npos) << Error;
+    EXPECT_TRUE(File.Check(*Token));
+}
+
+}  // namespace
+}  // namespace virede::gateway
