@@ -19,7 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -269,6 +272,13 @@ TEST(SimProcess, UsageErrorsExitWith64) {
         {"--device-id", "TOOLONGID"},
         {"--controllers", "2", "--device-id", "NODIGIT"},
         {"--no-such-option"},
+        {"--udp", "127.0.0.1:5-4"},              // reversed range
+        {"--udp", "127.0.0.1:0-3"},              // a range starts at 1
+        {"--udp", "127.0.0.1:5000", "--udp-count", "2"},  // a count needs port 0
+        {"--udp-count", "2"},                    // without --udp
+        {"--udp", "127.0.0.1:0", "--udp-count", "0"},
+        {"--rate", "-1"},
+        {"--log-capacity", "0"},
     };
     for (const auto &Args : Cases) {
         std::string Text;
@@ -276,6 +286,7 @@ TEST(SimProcess, UsageErrorsExitWith64) {
         EXPECT_EQ(RunToEnd(Args), 64) << Text;
     }
     EXPECT_EQ(RunToEnd({"--help"}), 0);
+    EXPECT_EQ(RunToEnd({"--version"}), 0);
 }
 
 TEST(SimProcess, SeveralControllersAnswerAtTheirOwnAddresses) {
@@ -365,6 +376,243 @@ TEST(SimProcess, CorruptedReplyDiffersInOneBit) {
     for (size_t I = 0; I < Good.size(); ++I) Bits += __builtin_popcount(Good[I] ^ R->Data[I]);
     EXPECT_EQ(Bits, 1);
     EXPECT_EQ(Sim.Stop(), 0);
+}
+
+// --- many ports, bursts, rates, counts, the line unplugged -----------------
+
+// The ports of a ready line's "udp=127.0.0.1:P1,P2,...".
+std::vector<uint16_t> ReadyPorts(const TSimProcess &Sim) {
+    std::vector<uint16_t> Ports;
+    std::string Udp = Sim.Field("udp");
+    Udp = Udp.substr(Udp.rfind(':') + 1);
+    std::istringstream In(Udp);
+    for (std::string P; std::getline(In, P, ',');) Ports.push_back(static_cast<uint16_t>(std::stoi(P)));
+    return Ports;
+}
+
+Bytes ReadRequest(uint8_t Address) { return MakeFrame(Address, 0x22, Bytes{}); }
+bool IsEmptyLogAck(const Bytes &B) { return B.size() == 7 && B[2] == 0x22; }
+uint32_t RecordCard(const Bytes &Reply) {
+    return uint32_t{Reply[5]} << 24 | uint32_t{Reply[6]} << 16 | uint32_t{Reply[7]} << 8 | Reply[8];
+}
+
+std::string Answer(TSimProcess &Sim, const std::string &Line) { return Sim.Command(Line).value_or("(no answer)"); }
+
+TEST(SimPorts, EveryPortHasItsOwnControllersAndCommandsPickThemByPort) {
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--udp-count", "3", "--controllers", "2"});
+    const std::vector<uint16_t> Ports = ReadyPorts(Sim);
+    ASSERT_EQ(Ports.size(), 3u) << Sim.ReadyLine();
+    EXPECT_EQ(Sim.Field("controllers"), "1,2");
+    const std::string P1 = std::to_string(Ports[1]);
+
+    EXPECT_EQ(Answer(Sim, "swipe 77 1 @" + P1 + "/2"),
+              "ok swipe controller=2 port=" + P1 + " door=1 card=77 denied reason=unknown-card tag=1");
+    // @PORT alone is that port's first controller; a plain address is on the first port.
+    EXPECT_EQ(Answer(Sim, "swipe 78 1 @" + P1).rfind("ok swipe controller=1 port=" + P1 + " ", 0), 0u);
+    EXPECT_EQ(Answer(Sim, "swipe 79 1 2").rfind("ok swipe controller=2 port=" + std::to_string(Ports[0]) + " ", 0), 0u);
+    EXPECT_EQ(Answer(Sim, "log-count @" + P1 + "/2"), "ok log-count 1");
+    EXPECT_EQ(Answer(Sim, "log-count @" + P1), "ok log-count 1");
+    EXPECT_EQ(Answer(Sim, "log-count 1"), "ok log-count 0");
+    EXPECT_EQ(Answer(Sim, "log-count all"), "ok log-count 3");
+    EXPECT_EQ(Answer(Sim, "logged-total"), "ok logged-total 3");
+
+    // On the wire: each port's controller 2 has its own log, and the reply
+    // comes from the port asked.
+    TUdpHost Udp;
+    auto R = Udp.Exchange(Ports[1], ReadRequest(2));
+    ASSERT_TRUE(R);
+    EXPECT_EQ(R->FromPort, Ports[1]);
+    ASSERT_EQ(R->Data.size(), 20u);
+    EXPECT_EQ(RecordCard(R->Data), 77u);
+    R = Udp.Exchange(Ports[2], ReadRequest(2));
+    ASSERT_TRUE(R);
+    EXPECT_TRUE(IsEmptyLogAck(R->Data)) << ToHex(R->Data);
+    // The acknowledgement empties that log only.
+    Udp.Send(Ports[1], MakeFrame(2, 0xFF, {0x22, 0, 1}));
+    R = Udp.Exchange(Ports[1], ReadRequest(2));
+    ASSERT_TRUE(R);
+    EXPECT_TRUE(IsEmptyLogAck(R->Data));
+    EXPECT_EQ(Answer(Sim, "log-count all"), "ok log-count 2");
+    EXPECT_EQ(Answer(Sim, "logged-total"), "ok logged-total 3");  // ever logged
+
+    const auto J = nlohmann::json::parse(Answer(Sim, "status"));
+    ASSERT_EQ(J["ports"].size(), 3u);
+    EXPECT_EQ(J["ports"][1]["udp"], "127.0.0.1:" + P1);
+    EXPECT_EQ(J["ports"][1]["controllers"][0]["log"]["events"], 1);
+
+    for (const char *Bad : {"swipe 1 1 @1", "swipe 1 1 @x", "swipe 1 1 @" "70000", "swipe 1 1 all", "log-count @1/9",
+                            "alarm 1 @", "log-count 3"})
+        EXPECT_EQ(Answer(Sim, Bad).rfind("error ", 0), 0u) << Bad;
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+TEST(SimPorts, APortRangeGivesOneSocketPerPort) {
+    // A free range: the ports of a few sockets the system gave, if they
+    // happen to be free together.  Tried a bounded number of times.
+    for (int Attempt = 0; Attempt < 20; ++Attempt) {
+        TUdpHost Probe;
+        const int Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(Fd, reinterpret_cast<sockaddr *>(&A), sizeof A);
+        socklen_t Len = sizeof A;
+        ::getsockname(Fd, reinterpret_cast<sockaddr *>(&A), &Len);
+        ::close(Fd);
+        const int First = ntohs(A.sin_port);
+        if (First > 65530) continue;
+        const std::string Range = "127.0.0.1:" + std::to_string(First) + "-" + std::to_string(First + 4);
+        std::unique_ptr<TSimProcess> Sim;
+        try {
+            Sim = std::make_unique<TSimProcess>(std::vector<std::string>{"--udp", Range, "--id", "7"});
+        } catch (const std::runtime_error &) {
+            continue;  // a port of the range was taken
+        }
+        EXPECT_EQ(ReadyPorts(*Sim), (std::vector<uint16_t>{uint16_t(First), uint16_t(First + 1), uint16_t(First + 2),
+                                                           uint16_t(First + 3), uint16_t(First + 4)}));
+        for (int P = First; P <= First + 4; ++P) {
+            const auto R = Probe.Exchange(static_cast<uint16_t>(P), MakeFrame(7, 0x02, Bytes{}));
+            ASSERT_TRUE(R) << P;
+            EXPECT_EQ(R->Data[1], 7);
+        }
+        EXPECT_EQ(Sim->Stop(), 0);
+        return;
+    }
+    GTEST_SKIP() << "no five free consecutive UDP ports found";
+}
+
+TEST(SimPorts, AThousandPortsInOneProcessAllAnswer) {
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--udp-count", "1000"}, TSimProcess::DefaultProgram(), 20000);
+    const std::vector<uint16_t> Ports = ReadyPorts(Sim);
+    ASSERT_EQ(Ports.size(), 1000u);
+    EXPECT_EQ(Answer(Sim, "swipe-burst 3 1 all"), "ok swipe-burst controllers=1000 swipes=3000 logged=3000");
+    // Every port answers with its own controller's head record; sent in
+    // windows so that the host's receive buffer never overflows.
+    TUdpHost Udp;
+    size_t Answered = 0, Records = 0;
+    for (size_t Start = 0; Start < Ports.size(); Start += 50) {
+        for (size_t I = Start; I < std::min(Ports.size(), Start + 50); ++I) Udp.Send(Ports[I], ReadRequest(1));
+        for (size_t I = Start; I < std::min(Ports.size(), Start + 50); ++I) {
+            const auto R = Udp.Receive(3000);
+            if (!R) break;
+            ++Answered;
+            Records += R->Data.size() == 20 && RecordCard(R->Data) == 1000001;
+        }
+    }
+    EXPECT_EQ(Answered, 1000u);
+    EXPECT_EQ(Records, 1000u);
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+TEST(SimPorts, SwipeBurstPresentsNumberedCards) {
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--udp-count", "2", "--controllers", "2", "--log-capacity", "5"});
+    const std::vector<uint16_t> Ports = ReadyPorts(Sim);
+    ASSERT_EQ(Ports.size(), 2u);
+    EXPECT_EQ(Answer(Sim, "swipe-burst 3"), "ok swipe-burst controllers=1 swipes=3 logged=3");
+    EXPECT_EQ(Answer(Sim, "swipe-burst 2 2 @" + std::to_string(Ports[1]) + "/2 card=500"),
+              "ok swipe-burst controllers=1 swipes=2 logged=2");
+    // Beyond the log's capacity the swipes are not logged.
+    EXPECT_EQ(Answer(Sim, "swipe-burst 4 1 all"), "ok swipe-burst controllers=4 swipes=16 logged=13");
+    EXPECT_EQ(Answer(Sim, "logged-total"), "ok logged-total 18");
+    EXPECT_EQ(Answer(Sim, "log-count all"), "ok log-count 18");
+
+    // The first port's first controller: 1000001..1000003, then 1000001, 1000002.
+    TUdpHost Udp;
+    std::vector<uint32_t> Cards;
+    for (int I = 0; I < 6; ++I) {
+        const auto R = Udp.Exchange(Ports[0], ReadRequest(1));
+        ASSERT_TRUE(R);
+        if (IsEmptyLogAck(R->Data)) break;
+        Cards.push_back(RecordCard(R->Data));
+        Udp.Send(Ports[0], MakeFrame(1, 0xFF, {0x22, R->Data[17], R->Data[18]}));
+    }
+    EXPECT_EQ(Cards, (std::vector<uint32_t>{1000001, 1000002, 1000003, 1000001, 1000002}));
+    const auto R = Udp.Exchange(Ports[1], ReadRequest(2));
+    ASSERT_TRUE(R);
+    ASSERT_EQ(R->Data.size(), 20u);
+    EXPECT_EQ(RecordCard(R->Data), 500u);
+    EXPECT_EQ(R->Data[9], 2);  // door
+
+    for (const char *Bad : {"swipe-burst", "swipe-burst 0", "swipe-burst 1000001", "swipe-burst 2 9", "swipe-burst 2 1 all x",
+                            "swipe-burst 2 card=x", "swipe-burst 2 door=2", "swipe-burst 99999999999999999999"})
+        EXPECT_EQ(Answer(Sim, Bad).rfind("error ", 0), 0u) << Bad;
+    EXPECT_EQ(Answer(Sim, "logged-total"), "ok logged-total 18");  // nothing half-done
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+// logged-total, asked until it reaches At or a bounded number of tries pass.
+uint64_t LoggedTotalReaching(TSimProcess &Sim, uint64_t At) {
+    uint64_t N = 0;
+    for (int Try = 0; Try < 200; ++Try) {
+        const std::string A = Answer(Sim, "logged-total");
+        if (A.rfind("ok logged-total ", 0) != 0) return 0;
+        N = std::stoull(A.substr(16));
+        if (N >= At) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return N;
+}
+
+TEST(SimPorts, SwipeRateRunsUntilSetToZero) {
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--udp-count", "2", "--log-capacity", "100000"});
+    EXPECT_EQ(Answer(Sim, "swipe-rate 400 all door=3"), "ok swipe-rate controllers=2 rate=400");
+    EXPECT_GE(LoggedTotalReaching(Sim, 40), 40u);
+    EXPECT_EQ(Answer(Sim, "swipe-rate 0 all"), "ok swipe-rate controllers=2 rate=0");
+    const uint64_t Stopped = LoggedTotalReaching(Sim, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(LoggedTotalReaching(Sim, 0), Stopped);
+    // Both ports' controllers took part, at door 3, with cards counted on.
+    const auto J = nlohmann::json::parse(Answer(Sim, "status"));
+    for (const auto &P : J["ports"]) {
+        EXPECT_GT(P["controllers"][0]["log"]["count"].get<int>(), 0);
+        const std::string Head = P["controllers"][0]["log"]["head"];
+        EXPECT_EQ(Head.substr(0, 14), "00 0F 42 41 03") << Head;  // card 1000001, door 3
+    }
+    for (const char *Bad : {"swipe-rate", "swipe-rate -1", "swipe-rate x", "swipe-rate 1 all door=0", "swipe-rate 1 @1"})
+        EXPECT_EQ(Answer(Sim, Bad).rfind("error ", 0), 0u) << Bad;
+    EXPECT_EQ(Sim.Stop(), 0);
+
+    // --rate: every controller from the start.
+    TSimProcess Rated({"--udp", "127.0.0.1:0", "--controllers", "3", "--rate", "200"});
+    EXPECT_GE(LoggedTotalReaching(Rated, 30), 30u);
+    EXPECT_EQ(Rated.Stop(), 0);
+}
+
+TEST(SimPorts, UnplugTakesTheLineAwayAndReplugBringsItBackAtTheLink) {
+    TTempDir Dir;
+    const std::string Link = Dir / "line";
+    TSimProcess Sim({"--serial", "--link", Link});
+    const std::string First = Sim.SerialPath();
+    {
+        TSerialHost Host(Link);
+        ASSERT_TRUE(Host.Open());
+        Host.Send(MakeFrame(1, 0x02, Bytes{}));
+        EXPECT_EQ(Host.ReadFrame(), sim::MakeAck(1, 0x02, 0));
+
+        EXPECT_EQ(Answer(Sim, "unplug"), "ok unplug serial=" + First);
+        EXPECT_FALSE(Exists(Link));
+        // The host sees a hang-up on the port it holds.
+        int HostFd = ::open(First.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_LT(HostFd, 0);
+        if (HostFd >= 0) ::close(HostFd);
+        EXPECT_EQ(Answer(Sim, "unplug"), "error already unplugged");
+    }
+    const std::string Back = Answer(Sim, "replug");
+    EXPECT_EQ(Back.rfind("ok replug serial=/dev/", 0), 0u) << Back;
+    EXPECT_NE(Back.find(" link=" + Link), std::string::npos);
+    ASSERT_TRUE(Exists(Link));
+    TSerialHost Host(Link);
+    ASSERT_TRUE(Host.Open());
+    EXPECT_EQ(Answer(Sim, "swipe 9"), "ok swipe controller=1 door=1 card=9 denied reason=unknown-card tag=1");
+    Host.Send(ReadRequest(1));
+    const Bytes Record = Host.ReadFrame();
+    ASSERT_EQ(Record.size(), 20u) << ToHex(Record);
+    EXPECT_EQ(Answer(Sim, "replug"), "error not unplugged");
+    EXPECT_EQ(Sim.Stop(), 0);
+    EXPECT_FALSE(Exists(Link));
+
+    TSimProcess NoLine({"--udp", "127.0.0.1:0"});
+    EXPECT_EQ(Answer(NoLine, "unplug"), "error no serial line (start with --serial)");
 }
 
 }  // namespace

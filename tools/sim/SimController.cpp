@@ -237,7 +237,7 @@ bool TSimController::CardValid(const TCard &Card, const TCalendar &Today) const 
 
 std::optional<uint16_t> TSimController::Append(uint32_t CardNo, uint8_t Door, uint8_t Event,
                                                uint8_t Reason) {
-    if (FState.Log.size() >= LogCapacity) {
+    if (FState.Log.size() >= FLogCapacity) {
         ++FState.LogOverflow;
         return std::nullopt;
     }
@@ -544,6 +544,7 @@ TSimulator::TSimulator(const TSimOptions &Options, TTimeSource &Time)
         }
         FControllers.push_back(
             std::make_unique<TSimController>(Options.Addresses[I], ID, Options.Doors, Time));
+        FControllers.back()->SetLogCapacity(Options.LogCapacity);
     }
 }
 

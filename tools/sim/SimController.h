@@ -197,6 +197,10 @@ public:
     TSwipeResult Swipe(uint32_t CardNo, uint8_t Door);
     // Raises the alarm of a door (until ResumeDoorNormalNow or a reset).
     bool RaiseAlarm(uint8_t Door);
+    // Records the log holds at most (default LogCapacity); events beyond
+    // are counted as overflow.
+    void SetLogCapacity(size_t Capacity) { FLogCapacity = Capacity; }
+    size_t LogCapacityLimit() const { return FLogCapacity; }
 
     const TControllerState &State() const { return FState; }
     TControllerState &State() { return FState; }
@@ -221,6 +225,7 @@ private:
 
     TControllerState FState;
     TTimeSource &FTime;
+    size_t FLogCapacity = LogCapacity;
 };
 
 struct TSimOptions {
@@ -228,6 +233,7 @@ struct TSimOptions {
     std::vector<TDeviceID> DeviceIDs;  // one per address; missing ones from MakeDeviceID("SIM0000k")
     int Doors = 4;
     std::set<uint8_t> Refused;  // command codes answered with status 1
+    size_t LogCapacity = virede::sim::LogCapacity;  // records per controller's log
 };
 
 struct TSimCounters {
