@@ -45,6 +45,10 @@ struct TArgument {
     nlohmann::json Default;        // used when not Required and absent
     std::vector<std::string> Choices;
     std::string Description;
+    // An Integer may also come as text: decimal, or hex behind "0x" (as
+    // the command-line tool takes numbers).  Integers in the path always
+    // may, since a path segment is text.
+    bool NumberText = false;
 };
 
 struct TOperation {
@@ -59,6 +63,9 @@ struct TOperation {
     // Runs on the link's worker thread, with the link already pointed at
     // the controller.  Args are validated and defaults filled in.
     TResult (*Run)(TController &Controller, const nlohmann::json &Args);
+    // Checks that span several fields (a start date needs an end date),
+    // after each field passed its own: "" or the message.  May be null.
+    std::string (*Check)(const nlohmann::json &Args) = nullptr;
 };
 
 const std::vector<TOperation> &Operations();
@@ -70,8 +77,36 @@ const TOperation *FindOperation(const std::string &Name);
 // refused too.
 std::string ValidateArguments(const TOperation &Operation, nlohmann::json &Args);
 
-// The door state byte as text: "closed", "open", "forced-open",
-// "forced-closed", "alarm", or "state-NN".
+// The controller's door state byte (byte 6 of the door-state reply, before
+// the library maps it to its four values) as text: 0 "closed", 1 and 2
+// "alarm", 3 "forced-open", 4 "forced-closed", 5 "open", or "state-NN"
+// (hex) for any other.
 std::string DoorStateText(uint8_t Status);
+
+// Counts what arrives on a controller's link, through its trace hook, so
+// that the result rules can tell a refusal (a 7-byte acknowledgement with
+// a status) from a missing reply, as the command-line tool does.  The link
+// worker keeps one per TController for the life of the link; an operation
+// run on a TController without one reads a refusal as a missing reply.
+class TReplyCounter {
+public:
+    explicit TReplyCounter(TController &Controller);
+    ~TReplyCounter();
+    TReplyCounter(const TReplyCounter &) = delete;
+    TReplyCounter &operator=(const TReplyCounter &) = delete;
+
+    int ReceivedSinceSend() const { return FReceivedSinceSend; }
+    uint64_t Sent() const { return FSent; }              // frames sent so far
+    uint64_t Received() const { return FReceived; }      // bytes received so far
+    // The counter attached to Controller, or nullptr.
+    static TReplyCounter *Of(TController &Controller);
+
+private:
+    static void OnTrace(void *Context, int32_t Direction, const uint8_t *Bytes, int32_t Count);
+    TController &FController;
+    int FReceivedSinceSend = 0;
+    uint64_t FSent = 0;
+    uint64_t FReceived = 0;
+};
 
 }  // namespace virede::gateway

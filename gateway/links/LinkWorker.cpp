@@ -1,0 +1,583 @@
+#include "LinkWorker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "CommandCodes.h"
+#include "Controller.h"
+#include "Log.h"
+#include "Observer.h"
+#include "Ownership.h"
+#include "RecordLayout.h"
+#include "Store.h"
+
+namespace virede::gateway {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int OfflineAfter = 3;            // consecutive exchanges without a reply
+constexpr int MaxBackoffMs = 30000;        // polling an offline controller
+constexpr int StoreRetryMs = 500;          // after the store failed
+constexpr int NotOwnedRecheckMs = 1000;    // while no controller of the link is ours
+constexpr int SerialReadMs = 50;           // first wait of one serial read attempt
+
+// Message boxes of the library (port failures of the serial link) become
+// the link's last error; nobody is there to press OK.
+class TLinkServices : public TServices {
+public:
+    int32_t MessageBox(const char *Text, const char *, uint32_t) override {
+        std::lock_guard Lock(FMutex);
+        FText = Text ? Text : "serial port failure";
+        FFailed = true;
+        return 1;  // OK
+    }
+    // The failure reported since the last call, or "".
+    std::string Take() {
+        std::lock_guard Lock(FMutex);
+        if (!FFailed) return "";
+        FFailed = false;
+        return FText;
+    }
+
+private:
+    std::mutex FMutex;
+    std::string FText;
+    bool FFailed = false;
+};
+
+struct TJob {
+    size_t Slot = 0;
+    TCommand Command;
+    TClock::time_point Deadline;
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Started = false;
+    bool Finished = false;
+    TResult Result;
+
+    void Finish(TResult R) {
+        {
+            std::lock_guard Lock(Mutex);
+            Result = std::move(R);
+            Finished = true;
+        }
+        Changed.notify_all();
+    }
+};
+
+TResult Busy(const std::string &Why) {
+    TResult R;
+    R.Outcome = TOutcome::Busy;
+    R.Message = Why;
+    return R;
+}
+
+enum class TLinkState { Unknown, Online, Offline };
+
+}  // namespace
+
+struct TLinkWorker::TImpl {
+    struct TSlot {
+        const TControllerConfig *Config = nullptr;
+        const TRecordLayout *Layout = nullptr;
+        TControllerStatus Status;   // under StatusMutex
+        // The worker thread's own:
+        TLinkState State = TLinkState::Unknown;
+        int Silent = 0;
+        int BackoffMs = 0;
+        TClock::time_point NextPoll{};
+    };
+
+    TImpl(const TConfig &Config, const TLinkConfig &Link, TStore &Store, TObserver &Observer,
+          TOwnership &Ownership)
+        : Config(Config), Link(Link), Store(Store), Observer(Observer), Ownership(Ownership) {
+        for (size_t Index : Link.Controllers) {
+            TSlot S;
+            S.Config = &Config.Controllers.at(Index);
+            S.Layout = FindLayout(S.Config->Layout);
+            S.Status.Name = S.Config->Name;
+            S.Status.Link = Link.Key;
+            S.Status.Address = S.Config->Address;
+            Slots.push_back(std::move(S));
+        }
+        Serial = !Slots.empty() && !Slots.front().Config->Serial.empty();
+    }
+
+    const TConfig &Config;
+    const TLinkConfig &Link;
+    TStore &Store;
+    TObserver &Observer;
+    TOwnership &Ownership;
+
+    TController Controller;
+    TLinkServices Services;
+    std::unique_ptr<TReplyCounter> Counter;
+    std::vector<TSlot> Slots;
+    bool Serial = false;
+    size_t NextSlot = 0;
+
+    mutable std::mutex Mutex;   // the queue and the flags
+    std::condition_variable Wake;
+    std::deque<std::shared_ptr<TJob>> Queue;
+    bool Stopping = false;
+    std::atomic<bool> Running{false};
+    std::thread Thread;
+
+    mutable std::mutex StatusMutex;
+
+    template <class F> void Update(TSlot &S, F Change) {
+        std::lock_guard Lock(StatusMutex);
+        Change(S.Status);
+    }
+
+    int TimeoutMs(const TSlot &S) const { return S.Config->TimeoutMs > 0 ? S.Config->TimeoutMs : 1000; }
+
+    void Open() {
+        Controller.SetServices(&Services);
+        Counter = std::make_unique<TReplyCounter>(Controller);
+        const TControllerConfig &First = *Slots.front().Config;
+        if (Serial) {
+            Controller.SetConnectMethod(cmSerial);
+            Controller.SetCOM(First.Serial);
+        } else {
+            Controller.SetConnectMethod(cmTCPIP);
+            Controller.SetHost(First.UdpHost);
+            Controller.SetHostPort(First.UdpPort);
+        }
+        Point(Slots.front());
+    }
+
+    // Aims the link at one of its controllers: its address and time-out.
+    void Point(const TSlot &S) {
+        const int Timeout = TimeoutMs(S);
+        if (Serial) {
+            // Attempts of about SerialReadMs each plus a pause, adding up to
+            // about the time-out.
+            const int Sleep = Timeout >= 300 ? 100 : Timeout / 6;
+            const int Attempts = Timeout / (SerialReadMs + Sleep);
+            Controller.SetRetrySleep(Sleep);
+            Controller.SetRetryTime(Attempts > 0 ? Attempts : 1);
+        } else {
+            Controller.SetReadTimeOut(Timeout);
+        }
+        Controller.SetControllerID(S.Config->Address);
+        if (!Controller.Link().Connected()) Controller.Connect();
+        DropStale();
+    }
+
+    // A reply that came after its exchange gave up waiting must not be
+    // taken for the answer to the next request.
+    void DropStale() {
+        if (Serial) return;
+        const int32_t Saved = Controller.ReadTimeOut();
+        Controller.SetReadTimeOut(0);
+        uint8_t Buffer[RecvBufHigh + 1];
+        for (int i = 0; i < 64 && Controller.DirectReceive(Buffer) > 0; ++i) {
+        }
+        Controller.SetReadTimeOut(Saved);
+    }
+
+    // After an exchange: a port failure of the serial link closes it, to be
+    // opened again before the next exchange (the device may come back).
+    void AfterExchange(TSlot &S) {
+        const std::string Failure = Services.Take();
+        if (Failure.empty()) return;
+        Controller.Disconnect();
+        Update(S, [&](TControllerStatus &St) { St.LastError = "serial port: " + Failure; });
+    }
+
+    void Heard(TSlot &S) {
+        const std::string Now = UtcNow();
+        S.Silent = 0;
+        S.BackoffMs = 0;
+        Update(S, [&](TControllerStatus &St) {
+            St.LastSeen = Now;
+            St.Online = true;
+        });
+        if (S.State != TLinkState::Online) {
+            S.State = TLinkState::Online;
+            LogInfo("controller " + S.Config->Name + " is online (" + Link.Key + ")");
+            Observer.ControllerStatus(S.Config->Name, true, Now);
+        }
+    }
+
+    void Silence(TSlot &S) {
+        ++S.Silent;
+        std::string LastSeen;
+        Update(S, [&](TControllerStatus &St) {
+            ++St.NoReplies;
+            St.LastError = "no reply within " + std::to_string(TimeoutMs(S)) + " ms";
+            LastSeen = St.LastSeen;
+        });
+        const auto Now = TClock::now();
+        if (S.Silent < OfflineAfter) {
+            S.NextPoll = Now + milliseconds(S.Config->PollMs);
+            return;
+        }
+        if (S.State != TLinkState::Offline) {
+            S.State = TLinkState::Offline;
+            S.BackoffMs = std::max(S.Config->PollMs, 100);
+            Update(S, [](TControllerStatus &St) { St.Online = false; });
+            LogWarning("controller " + S.Config->Name + " is offline: no reply to " +
+                       std::to_string(S.Silent) + " requests" +
+                       (LastSeen.empty() ? "" : "; last seen " + LastSeen));
+            Observer.ControllerStatus(S.Config->Name, false, LastSeen);
+        } else {
+            S.BackoffMs = std::min(S.BackoffMs * 2, MaxBackoffMs);
+        }
+        S.NextPoll = Now + milliseconds(S.BackoffMs);
+    }
+
+    // One request for the head of a controller's log: a record is committed
+    // to the store, and only then acknowledged.
+    void Poll(TSlot &S) {
+        Point(S);
+        const uint64_t Before = Counter->Received();
+        TRecord Raw{};
+        uint16_t Tag = 0;
+        bool NeedsAck = false;
+        const int32_t Got = Controller.PeekTransaction(Raw.data(), &Tag, &NeedsAck);
+        Update(S, [](TControllerStatus &St) { ++St.Exchanges; });
+        AfterExchange(S);
+        const auto Now = TClock::now();
+        if (Got != 1) {
+            if (Counter->ReceivedSinceSend() == AckReplyLength) {
+                // The log is empty.
+                Heard(S);
+                S.NextPoll = Now + milliseconds(S.Config->PollMs);
+            } else if (Counter->Received() > Before) {
+                // A damaged record, or a reply that is none: it comes again.
+                Heard(S);
+                Update(S, [](TControllerStatus &St) {
+                    ++St.Failures;
+                    St.LastError = "a malformed reply to the log request";
+                });
+                S.NextPoll = Now + milliseconds(std::min(S.Config->PollMs, 100));
+            } else {
+                Silence(S);
+            }
+            return;
+        }
+        Heard(S);
+        TNewEvent Event;
+        Event.Controller = S.Config->Name;
+        Event.Raw = Raw;
+        Event.ReceivedAt = UtcNow();
+        if (S.Layout) Event.Decoded = S.Layout->Decode(Raw);
+        TCommitResult Commit;
+        try {
+            Commit = Store.CommitEvent(Event);
+        } catch (const std::exception &E) {
+            // Not committed, so not acknowledged: the controller keeps the
+            // record and hands it over again.
+            Update(S, [&](TControllerStatus &St) {
+                St.LastError = std::string("store: ") + E.what();
+            });
+            S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
+            return;
+        }
+        if (!Commit.Repeat) Update(S, [](TControllerStatus &St) { ++St.EventsStored; });
+        if (NeedsAck) {
+            Controller.AcknowledgeTransaction(Tag);
+            AfterExchange(S);
+        }
+        // Records may remain: at once.
+        S.NextPoll = TClock::now();
+    }
+
+    TResult Execute(TJob &Job) {
+        TSlot &S = Slots[Job.Slot];
+        if (!Ownership.Owns(S.Config->Name)) {
+            TResult R;
+            R.Outcome = TOutcome::NotOwner;
+            R.Data["owner"] = Ownership.Holder(S.Config->Name);
+            R.Message = "another gateway holds controller " + S.Config->Name + ": send it there";
+            return R;
+        }
+        Point(S);
+        const uint64_t Received = Counter->Received();
+        const uint64_t Sent = Counter->Sent();
+        TResult R;
+        bool Malformed = false;
+        try {
+            R = Job.Command(Controller);
+        } catch (const std::exception &E) {
+            R = TResult{};
+            R.Outcome = TOutcome::NoReply;
+            R.Message = std::string("the controller's reply could not be read: ") + E.what();
+            Malformed = true;
+        }
+        AfterExchange(S);
+        const bool Answered = Counter->Received() > Received;
+        const uint64_t Exchanges = Counter->Sent() - Sent;
+        Update(S, [&](TControllerStatus &St) {
+            St.Exchanges += Exchanges;
+            if (R.Outcome == TOutcome::Refused || Malformed ||
+                (R.Outcome == TOutcome::NoReply && Answered))
+                ++St.Failures;
+        });
+        if (Answered)
+            Heard(S);
+        else if (R.Outcome == TOutcome::NoReply)
+            Silence(S);
+        if (R.Outcome == TOutcome::Accepted) {
+            // A door command logs a record: fetch it without waiting.
+            S.NextPoll = std::min(S.NextPoll, TClock::now());
+            if (R.Data.contains("door") && R.Data.contains("state") && R.Data["state"].is_string())
+                Observer.DoorState(S.Config->Name, R.Data["door"].get<int>(),
+                                   R.Data["state"].get<std::string>());
+        }
+        return R;
+    }
+
+    void Loop() {
+        Open();
+        std::unique_lock Lock(Mutex);
+        while (!Stopping) {
+            if (!Queue.empty()) {
+                std::shared_ptr<TJob> Job = Queue.front();
+                Queue.pop_front();
+                Lock.unlock();
+                if (TClock::now() > Job->Deadline) {
+                    Job->Finish(Busy("the link " + Link.Key +
+                                     " could not start the command before its deadline"));
+                } else {
+                    {
+                        std::lock_guard JobLock(Job->Mutex);
+                        Job->Started = true;
+                    }
+                    Job->Changed.notify_all();
+                    Job->Finish(Execute(*Job));
+                }
+                Lock.lock();
+                continue;
+            }
+            // One log request for the next controller that is due.
+            const auto Now = TClock::now();
+            TClock::time_point Earliest = Now + milliseconds(NotOwnedRecheckMs);
+            bool Polled = false;
+            for (size_t k = 0; k < Slots.size(); ++k) {
+                const size_t i = (NextSlot + k) % Slots.size();
+                TSlot &S = Slots[i];
+                if (!Ownership.Owns(S.Config->Name)) continue;
+                if (S.NextPoll <= Now) {
+                    NextSlot = i + 1;
+                    Lock.unlock();
+                    Poll(S);
+                    Lock.lock();
+                    Polled = true;
+                    break;
+                }
+                Earliest = std::min(Earliest, S.NextPoll);
+            }
+            if (Polled) continue;
+            Wake.wait_until(Lock, Earliest, [this] { return Stopping || !Queue.empty(); });
+        }
+        std::deque<std::shared_ptr<TJob>> Left;
+        Left.swap(Queue);
+        Lock.unlock();
+        for (const auto &Job : Left) Job->Finish(Busy("the gateway is stopping"));
+        Controller.Disconnect();
+    }
+};
+
+TLinkWorker::TLinkWorker(const TConfig &Config, const TLinkConfig &Link, TStore &Store,
+                         TObserver &Observer, TOwnership &Ownership)
+    : FImpl(std::make_unique<TImpl>(Config, Link, Store, Observer, Ownership)) {}
+
+TLinkWorker::~TLinkWorker() { Stop(); }
+
+void TLinkWorker::Start() {
+    TImpl &I = *FImpl;
+    std::lock_guard Lock(I.Mutex);
+    if (I.Thread.joinable() || I.Slots.empty()) return;
+    I.Stopping = false;
+    I.Running = true;
+    I.Thread = std::thread([&I] {
+        I.Loop();
+        I.Running = false;
+    });
+}
+
+void TLinkWorker::Stop() {
+    TImpl &I = *FImpl;
+    {
+        std::lock_guard Lock(I.Mutex);
+        I.Stopping = true;
+    }
+    I.Wake.notify_all();
+    if (I.Thread.joinable()) I.Thread.join();
+    std::deque<std::shared_ptr<TJob>> Left;
+    {
+        std::lock_guard Lock(I.Mutex);
+        Left.swap(I.Queue);
+    }
+    for (const auto &Job : Left) Job->Finish(Busy("the gateway is stopping"));
+}
+
+TResult TLinkWorker::Run(const std::string &Controller, TCommand Command,
+                         TClock::time_point Deadline) {
+    TImpl &I = *FImpl;
+    size_t Slot = I.Slots.size();
+    for (size_t i = 0; i < I.Slots.size(); ++i)
+        if (I.Slots[i].Config->Name == Controller) Slot = i;
+    if (Slot == I.Slots.size()) {
+        TResult R;
+        R.Outcome = TOutcome::NotFound;
+        R.Message = "no controller named '" + Controller + "' on the link " + I.Link.Key;
+        return R;
+    }
+    auto Job = std::make_shared<TJob>();
+    Job->Slot = Slot;
+    Job->Command = std::move(Command);
+    Job->Deadline = Deadline;
+    {
+        std::lock_guard Lock(I.Mutex);
+        if (I.Stopping || !I.Running) return Busy("the link " + I.Link.Key + " is not running");
+        I.Queue.push_back(Job);
+    }
+    I.Wake.notify_all();
+
+    std::unique_lock JobLock(Job->Mutex);
+    Job->Changed.wait_until(JobLock, Deadline, [&] { return Job->Started || Job->Finished; });
+    if (!Job->Started && !Job->Finished) {
+        JobLock.unlock();
+        {
+            std::lock_guard Lock(I.Mutex);
+            const auto It = std::find(I.Queue.begin(), I.Queue.end(), Job);
+            if (It != I.Queue.end()) {
+                I.Queue.erase(It);
+                return Busy("the link " + I.Link.Key +
+                            " could not start the command before its deadline");
+            }
+        }
+        JobLock.lock();  // the worker took it meanwhile
+    }
+    // A started command ends within its exchanges' time-outs (a time zone
+    // takes three); the wait is bounded all the same.
+    const auto Bound = std::max(Deadline, TClock::now()) +
+                       milliseconds(4 * I.TimeoutMs(I.Slots[Slot]) + 2000);
+    Job->Changed.wait_until(JobLock, Bound, [&] { return Job->Finished; });
+    if (!Job->Finished) {
+        TResult R;
+        R.Outcome = TOutcome::NoReply;
+        R.Message = "the controller did not finish the command in time";
+        return R;
+    }
+    return Job->Result;
+}
+
+std::vector<TControllerStatus> TLinkWorker::Status() const {
+    const TImpl &I = *FImpl;
+    std::vector<TControllerStatus> All;
+    {
+        std::lock_guard Lock(I.StatusMutex);
+        for (const auto &S : I.Slots) All.push_back(S.Status);
+    }
+    for (TControllerStatus &S : All) {
+        S.Owned = I.Ownership.Owns(S.Name);
+        S.Owner = I.Ownership.Holder(S.Name);
+    }
+    return All;
+}
+
+size_t TLinkWorker::QueueDepth() const {
+    std::lock_guard Lock(FImpl->Mutex);
+    return FImpl->Queue.size();
+}
+
+bool TLinkWorker::Running() const { return FImpl->Running; }
+
+const std::string &TLinkWorker::Key() const { return FImpl->Link.Key; }
+
+// --- every worker ---------------------------------------------------------------
+
+TWorkers::TWorkers(const TConfig &Config, TStore &Store, TObserver &Observer,
+                   TOwnership &Ownership)
+    : FConfig(Config), FOwnership(Ownership), FWorkerOf(Config.Controllers.size(), 0) {
+    for (const TLinkConfig &Link : Config.Links) {
+        for (size_t Index : Link.Controllers) FWorkerOf.at(Index) = FWorkers.size();
+        FWorkers.push_back(std::make_unique<TLinkWorker>(Config, Link, Store, Observer, Ownership));
+    }
+}
+
+TWorkers::~TWorkers() { Stop(); }
+
+void TWorkers::Start() {
+    for (auto &W : FWorkers) W->Start();
+}
+
+void TWorkers::Stop() {
+    // Every link finishes its exchange in flight at once, not one after
+    // the other.
+    std::vector<std::thread> Stoppers;
+    for (auto &W : FWorkers) Stoppers.emplace_back([&W] { W->Stop(); });
+    for (auto &T : Stoppers) T.join();
+}
+
+bool TWorkers::Knows(const std::string &Controller) const {
+    return FConfig.Find(Controller) != nullptr;
+}
+
+TResult TWorkers::Run(const std::string &Controller, const TOperation &Operation,
+                      const nlohmann::json &Args, TClock::time_point Deadline) {
+    size_t Index = FConfig.Controllers.size();
+    for (size_t i = 0; i < FConfig.Controllers.size(); ++i)
+        if (FConfig.Controllers[i].Name == Controller) Index = i;
+    if (Index == FConfig.Controllers.size() || FWorkers.empty()) {
+        TResult R;
+        R.Outcome = TOutcome::NotFound;
+        R.Message = "no controller named '" + Controller + "' (GET /api/v1/controllers lists them)";
+        return R;
+    }
+    if (!FOwnership.Owns(Controller)) {
+        TResult R;
+        R.Outcome = TOutcome::NotOwner;
+        R.Data["owner"] = FOwnership.Holder(Controller);
+        R.Message = "another gateway holds controller " + Controller +
+                    (R.Data["owner"].get<std::string>().empty()
+                         ? ": no gateway holds it at the moment; try again shortly"
+                         : ": send the request to gateway " + R.Data["owner"].get<std::string>());
+        return R;
+    }
+    nlohmann::json Checked = Args;
+    if (std::string Why = ValidateArguments(Operation, Checked); !Why.empty()) {
+        TResult R;
+        R.Outcome = TOutcome::BadInput;
+        R.Message = Why;
+        return R;
+    }
+    const TOperation *Op = &Operation;
+    return FWorkers[FWorkerOf[Index]]->Run(
+        Controller,
+        [Op, Checked](TController &C) { return Op->Run(C, Checked); }, Deadline);
+}
+
+std::vector<TControllerStatus> TWorkers::Status() const {
+    std::map<std::string, TControllerStatus> ByName;
+    for (const auto &W : FWorkers)
+        for (TControllerStatus &S : W->Status()) ByName[S.Name] = std::move(S);
+    std::vector<TControllerStatus> All;
+    for (const TControllerConfig &K : FConfig.Controllers) {
+        const auto It = ByName.find(K.Name);
+        if (It != ByName.end()) All.push_back(It->second);
+    }
+    return All;
+}
+
+std::vector<TWorkers::TLinkStatus> TWorkers::Links() const {
+    std::vector<TLinkStatus> All;
+    for (const auto &W : FWorkers) All.push_back({W->Key(), W->QueueDepth(), W->Running()});
+    return All;
+}
+
+bool TWorkers::AllRunning() const {
+    for (const auto &W : FWorkers)
+        if (!W->Running()) return false;
+    return true;
+}
+
+}  // namespace virede::gateway
