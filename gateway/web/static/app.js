@@ -1,0 +1,150 @@
+// The front desk page: sign in with a token, then the overview, live
+// events, history, cards and the hourly chart.  Everything goes through
+// the public API under /api/v1.
+
+import { get, token, setToken, clearToken, onUnauthorised, ApiError } from './api.js';
+import { $, say } from './dom.js';
+import { Overview } from './overview.js';
+import { Live } from './live.js';
+import { History } from './history.js';
+import { Cards } from './cards.js';
+import { Chart } from './chart.js';
+
+const VIEWS = ['overview', 'live', 'history', 'cards', 'chart'];
+let session = null;
+
+function problem(text) {
+  const p = $('problem');
+  p.textContent = text;
+  p.hidden = !text;
+}
+
+window.addEventListener('error', (e) => problem(`Something went wrong on this page: ${e.message}. Reloading it may help.`));
+window.addEventListener('unhandledrejection', (e) => {
+  const r = e.reason;
+  if (r && r.name === 'AbortError') { e.preventDefault(); return; }
+  problem(`Something went wrong on this page: ${r && r.message ? r.message : r}. Reloading it may help.`);
+});
+
+function showSignIn(message) {
+  $('app').hidden = true;
+  $('who').hidden = true;
+  $('sign-out').hidden = true;
+  $('sign-in').hidden = false;
+  say($('sign-in-status'), message || '', message ? 'bad' : '');
+  const input = $('token');
+  input.value = '';
+  input.focus();
+}
+
+function signOut(message) {
+  if (session) session.stop();
+  session = null;
+  clearToken();
+  showSignIn(message);
+}
+
+// The views are made once; a session (one signed-in token) uses them.
+let views = null;
+function makeViews() {
+  const v = {};
+  v.history = new History();
+  v.cards = new Cards();
+  v.chart = new Chart();
+  v.overview = new Overview({
+    onControllers: (list) => { v.history.setControllers(list); v.cards.setControllers(list); v.chart.setControllers(list); },
+  });
+  v.live = new Live({
+    onEvent: (e) => v.overview.onEvent(e),
+    onRefused: () => signOut('The token is no longer accepted. Please sign in again.'),
+  });
+  return v;
+}
+
+class Session {
+  constructor(me) {
+    this.me = me;
+    this.readOnly = !!me.read_only;
+    document.body.classList.toggle('read-only', this.readOnly);
+    for (const node of document.querySelectorAll('.writes')) node.hidden = this.readOnly;
+    $('cards-readonly').hidden = !this.readOnly;
+    Object.assign(this, views);
+    this.overview.reset(this.readOnly);
+    this.history.reset();
+    this.current = '';
+    this.onHash = () => this.route();
+    window.addEventListener('hashchange', this.onHash);
+  }
+
+  start() {
+    $('sign-in').hidden = true;
+    $('app').hidden = false;
+    const who = $('who');
+    who.textContent = `Signed in as ${this.me.name}${this.readOnly ? ' (read only: no actions)' : ''}`;
+    who.hidden = false;
+    $('sign-out').hidden = false;
+    this.live.start();
+    this.overview.refresh(false);
+    this.route();
+  }
+
+  route() {
+    let view = (location.hash || '').replace(/^#/, '');
+    if (!VIEWS.includes(view)) view = 'overview';
+    if (view === this.current) return;
+    if (this.current === 'overview') this.overview.hide();
+    this.current = view;
+    for (const v of VIEWS) $(`view-${v}`).hidden = v !== view;
+    for (const a of document.querySelectorAll('nav a[data-view]')) {
+      if (a.dataset.view === view) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
+    }
+    if (view === 'overview') this.overview.show();
+    else if (view === 'history') this.history.show();
+    else if (view === 'chart') this.chart.show();
+    document.title = `${$(`view-${view}`).querySelector('h2').textContent} — virede gateway`;
+  }
+
+  stop() {
+    window.removeEventListener('hashchange', this.onHash);
+    this.overview.stop();
+    this.live.stop();
+    this.current = '';
+  }
+}
+
+async function begin() {
+  let me;
+  try {
+    me = await get('/whoami');
+  } catch (e) {
+    clearToken();
+    if (e instanceof ApiError && e.status === 401) showSignIn('The gateway refused this token. Check it and try again.');
+    else showSignIn(`Could not sign in. ${e.message}`);
+    return;
+  }
+  if (!me || typeof me.name !== 'string') {
+    clearToken();
+    showSignIn('The gateway gave an answer this page does not understand.');
+    return;
+  }
+  session = new Session(me);
+  session.start();
+}
+
+function init() {
+  views = makeViews();
+  onUnauthorised(() => { if (session) signOut('The token is no longer accepted. Please sign in again.'); });
+  $('sign-in-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const value = $('token').value.trim();
+    if (!value) { say($('sign-in-status'), 'Enter a token first.', 'bad'); return; }
+    say($('sign-in-status'), 'Signing in…');
+    setToken(value);
+    $('token').value = '';
+    begin();
+  });
+  $('sign-out').addEventListener('click', () => signOut(''));
+  if (token()) begin(); else showSignIn('');
+}
+
+init();

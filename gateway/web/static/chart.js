@@ -1,0 +1,150 @@
+// Events per hour over the last 24 hours, one colour per controller,
+// drawn as stacked bars in inline SVG, with the same numbers as a table.
+
+import { get } from './api.js';
+import { el, $, say } from './dom.js';
+
+const SVG = 'http://www.w3.org/2000/svg';
+const COLOURS = ['#1f6fb2', '#d9822b', '#2e8b57', '#b03a48', '#7a5195', '#4d8f9a', '#a0892c', '#5a6270'];
+const HOUR = 3600 * 1000;
+
+function hourStart(t) { return Math.floor(t / HOUR) * HOUR; }
+
+// Turns the answer of /stats/hourly into {hours: [ms], series: [{name, counts}]}
+// over the `hours` hours up to now.  Takes either
+//   {"hours": [{"hour": ISO, "controllers": {NAME: N}}]} or
+//   {"hours": [{"hour": ISO, "controller": NAME, "count": N}]} (also as a
+//   bare array, or under "buckets"), or
+//   {"hours": [ISO...], "controllers": {NAME: [N...]}}.
+export function normalise(data, hours = 24, now = Date.now(), names = []) {
+  const last = hourStart(now);
+  const slots = Array.from({ length: hours }, (_, i) => last - (hours - 1 - i) * HOUR);
+  const index = new Map(slots.map((t, i) => [t, i]));
+  const series = new Map();
+  const add = (name, t, n) => {
+    const at = index.get(hourStart(new Date(t).getTime()));
+    if (at === undefined || !name) return;
+    if (!series.has(name)) series.set(name, new Array(hours).fill(0));
+    series.get(name)[at] += Number(n) || 0;
+  };
+  for (const n of names) if (!series.has(n)) series.set(n, new Array(hours).fill(0));
+  const rows = Array.isArray(data) ? data : (data && (data.buckets || data.rows || data.hours)) || [];
+  if (data && !Array.isArray(data) && Array.isArray(data.hours) && data.controllers && !Array.isArray(data.controllers)) {
+    for (const [name, counts] of Object.entries(data.controllers)) {
+      (counts || []).forEach((n, i) => add(name, data.hours[i], n));
+    }
+  } else if (data && Array.isArray(data.controllers) && data.controllers.length && data.controllers[0].counts) {
+    for (const c of data.controllers) {
+      (c.counts || []).forEach((x) => add(c.name || c.controller, x.hour || x.start, x.count ?? x.events));
+    }
+  } else {
+    for (const r of rows) {
+      if (!r || typeof r !== 'object') continue;
+      const t = r.hour || r.start || r.time;
+      if (r.controllers && typeof r.controllers === 'object') {
+        for (const [name, n] of Object.entries(r.controllers)) add(name, t, n);
+      } else {
+        add(r.controller, t, r.count ?? r.events);
+      }
+    }
+  }
+  return { hours: slots, series: Array.from(series, ([name, counts]) => ({ name, counts })) };
+}
+
+function svg(tag, attrs, ...children) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attrs || {})) node.setAttribute(k, String(v));
+  for (const c of children) node.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  return node;
+}
+
+// The top of the scale: four grid steps of 1, 2 or 5 times a power of ten.
+function niceMax(v) {
+  for (let p = 1; ; p *= 10) for (const m of [1, 2, 5]) if (4 * m * p >= v) return 4 * m * p;
+}
+
+function hourLabel(t) {
+  return new Date(t).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+}
+
+export function draw(model) {
+  const W = 720;
+  const H = 280;
+  const left = 44;
+  const right = 28;
+  const top = 12;
+  const bottom = 36;
+  const n = model.hours.length;
+  const totals = model.hours.map((_, i) => model.series.reduce((s, c) => s + c.counts[i], 0));
+  const all = totals.reduce((a, b) => a + b, 0);
+  const max = niceMax(Math.max(0, ...totals));
+  const plotW = W - left - right;
+  const plotH = H - top - bottom;
+  const slot = plotW / n;
+  const bar = Math.max(2, slot * 0.72);
+  const y = (v) => top + plotH - (v / max) * plotH;
+  const root = svg('svg', {
+    viewBox: `0 0 ${W} ${H}`, role: 'img', class: 'chart-svg',
+    'aria-label': `Events per hour over the last ${n} hours: ${all} in all, at most ${Math.max(0, ...totals)} in one hour.`,
+  });
+  for (let k = 0; k <= 4; k++) {
+    const v = (max / 4) * k;
+    root.append(svg('line', { x1: left, x2: W - right, y1: y(v), y2: y(v), class: 'grid' }));
+    root.append(svg('text', { x: left - 6, y: y(v) + 4, 'text-anchor': 'end', class: 'tick' }, String(Math.round(v))));
+  }
+  model.hours.forEach((t, i) => {
+    const x = left + i * slot + (slot - bar) / 2;
+    let base = 0;
+    model.series.forEach((c, s) => {
+      const v = c.counts[i];
+      if (!v) return;
+      const rect = svg('rect', {
+        x: x.toFixed(1), y: y(base + v).toFixed(1), width: bar.toFixed(1),
+        height: Math.max(1, (v / max) * plotH).toFixed(1), fill: COLOURS[s % COLOURS.length],
+        class: 'bar', 'data-controller': c.name, 'data-count': v,
+      }, svg('title', {}, `${c.name}, ${hourLabel(t)}: ${v} event${v === 1 ? '' : 's'}`));
+      root.append(rect);
+      base += v;
+    });
+    if (i % 3 === (n - 1) % 3) {
+      root.append(svg('text', { x: (left + i * slot + slot / 2).toFixed(1), y: H - bottom + 16, 'text-anchor': 'middle', class: 'tick' }, hourLabel(t)));
+    }
+  });
+  root.append(svg('line', { x1: left, x2: W - right, y1: y(0), y2: y(0), class: 'axis' }));
+  return root;
+}
+
+export class Chart {
+  constructor() {
+    this.names = [];
+    $('chart-refresh').addEventListener('click', () => this.refresh());
+  }
+
+  setControllers(list) { this.names = list.map((c) => c.name); }
+
+  show() { this.refresh(); }
+
+  async refresh() {
+    say($('chart-status'), 'Reading…');
+    let data;
+    try {
+      data = await get('/stats/hourly?hours=24');
+    } catch (e) {
+      say($('chart-status'), `The hourly figures could not be read. ${e.message}`, 'bad');
+      return;
+    }
+    const model = normalise(data, 24, Date.now(), this.names);
+    $('chart').replaceChildren(draw(model));
+    $('chart-legend').replaceChildren(...model.series.map((c, s) => el('li', {},
+      el('span', { class: `swatch swatch-${s % COLOURS.length}`, 'aria-hidden': 'true' }),
+      `${c.name}: ${c.counts.reduce((a, b) => a + b, 0)} events`)));
+    const table = $('chart-table');
+    table.replaceChildren(
+      el('thead', {}, el('tr', {}, el('th', { scope: 'col' }, 'Hour'),
+        ...model.series.map((c) => el('th', { scope: 'col' }, c.name)))),
+      el('tbody', {}, ...model.hours.map((t, i) => el('tr', {},
+        el('th', { scope: 'row' }, hourLabel(t)), ...model.series.map((c) => el('td', {}, String(c.counts[i])))))));
+    const all = model.series.reduce((s, c) => s + c.counts.reduce((a, b) => a + b, 0), 0);
+    say($('chart-status'), model.series.length ? `${all} events in the last 24 hours.` : 'No controllers to show.');
+  }
+}

@@ -1,0 +1,157 @@
+// History: stored events matching a filter, newest first, a page at a time
+// (paging by id, so any number of events can be walked through), and a CSV
+// download of everything the filter selects.
+
+import { get, download, query } from './api.js';
+import { el, $, say, when, eventWords, reasonWords } from './dom.js';
+import { eventList } from './live.js';
+
+// The filter of the form as query parameters of /events and /events.csv.
+export function filterOf(form) {
+  const f = new FormData(form);
+  const out = {};
+  for (const key of ['controller', 'door', 'card', 'granted']) {
+    const v = String(f.get(key) || '').trim();
+    if (v) out[key] = v;
+  }
+  for (const key of ['from', 'to']) {
+    const v = String(f.get(key) || '').trim();
+    if (!v) continue;
+    const d = new Date(v);              // local time as entered
+    if (Number.isNaN(d.getTime())) throw new Error(`The time "${v}" is not a date and time.`);
+    out[key] = d.toISOString().replace(/\.\d{3}Z$/, 'Z');
+  }
+  return out;
+}
+
+export class History {
+  constructor() {
+    this.filter = {};
+    this.rows = [];
+    this.limit = 50;
+    this.atNewest = true;
+    this.started = false;
+    $('history-form').addEventListener('submit', (e) => { e.preventDefault(); this.search(); });
+    $('h-older').addEventListener('click', () => this.older());
+    $('h-newer').addEventListener('click', () => this.newer());
+    $('h-csv').addEventListener('click', () => this.csv());
+  }
+
+  reset() {
+    this.started = false;
+    this.rows = [];
+    this.atNewest = true;
+    $('history-rows').replaceChildren();
+    say($('history-status'), '');
+    this.pager();
+  }
+
+  setControllers(list) {
+    const select = $('h-controller');
+    const keep = select.value;
+    const names = list.map((c) => c.name);
+    const have = Array.from(select.options).slice(1).map((o) => o.value);
+    if (names.join('\n') === have.join('\n')) return;
+    select.replaceChildren(el('option', { value: '' }, 'Any'), ...names.map((n) => el('option', { value: n }, n)));
+    if (names.includes(keep)) select.value = keep;
+  }
+
+  show() { if (!this.started) { this.started = true; this.search(); } }
+
+  readForm() {
+    try {
+      this.filter = filterOf($('history-form'));
+    } catch (e) {
+      say($('history-status'), e.message, 'bad');
+      return false;
+    }
+    this.limit = Number($('h-limit').value) || 50;
+    return true;
+  }
+
+  async search() {
+    if (!this.readForm()) return;
+    await this.load({ order: 'desc' }, true);
+  }
+
+  async older() {
+    if (!this.rows.length) return;
+    const before = Math.min(...this.rows.map((r) => r.id));
+    await this.load({ order: 'desc', before }, false);
+  }
+
+  async newer() {
+    if (!this.rows.length) return;
+    const after = Math.max(...this.rows.map((r) => r.id));
+    await this.load({ order: 'asc', after }, false);
+  }
+
+  async load(cursor, first) {
+    say($('history-status'), 'Reading…');
+    $('h-older').disabled = true;
+    $('h-newer').disabled = true;
+    let events;
+    try {
+      const data = await get('/events' + query({ ...this.filter, ...cursor, limit: this.limit }));
+      events = eventList(data).slice().sort((a, b) => b.id - a.id);
+    } catch (e) {
+      say($('history-status'), `The events could not be read. ${e.message}`, 'bad');
+      this.pager();
+      return;
+    }
+    if (!first && events.length === 0) {
+      say($('history-status'), cursor.before ? 'There are no older events.' : 'There are no newer events.');
+      this.pager();
+      return;
+    }
+    if (cursor.order === 'asc' && events.length < this.limit) {
+      // Back at the newest events: show a full first page.
+      await this.load({ order: 'desc' }, true);
+      return;
+    }
+    this.atNewest = first;
+    this.rows = events;
+    this.render();
+    this.pager();
+  }
+
+  pager() {
+    $('h-older').disabled = this.rows.length < this.limit;
+    $('h-newer').disabled = this.atNewest || !this.rows.length;
+    if (this.rows.length) {
+      const hi = this.rows[0].id;
+      const lo = this.rows[this.rows.length - 1].id;
+      $('h-page').textContent = `Events ${lo} to ${hi}`;
+    } else {
+      $('h-page').textContent = '';
+    }
+  }
+
+  render() {
+    const body = $('history-rows');
+    body.replaceChildren(...this.rows.map((e) => el('tr', { dataset: { id: String(e.id) } },
+      el('td', {}, String(e.id)),
+      el('td', {}, el('time', { datetime: e.received_at || '' }, when(e.received_at))),
+      el('td', {}, e.controller),
+      el('td', {}, e.door != null ? String(e.door) : ''),
+      el('td', {}, e.card != null ? String(e.card) : ''),
+      el('td', { class: e.granted === true ? 'good' : e.granted === false ? 'bad' : '' },
+        e.granted === true ? 'Granted' : e.granted === false ? 'Denied' : eventWords(e.event)),
+      el('td', {}, reasonWords(e.reason)),
+      el('td', {}, e.time ? e.time.replace('T', ' ') : ''))));
+    const n = this.rows.length;
+    say($('history-status'), n ? `${n} event${n === 1 ? '' : 's'} shown, newest first.` : 'No events match this filter.');
+  }
+
+  async csv() {
+    if (!this.readForm()) return;
+    say($('history-status'), 'Preparing the CSV file…');
+    const stamp = new Date().toISOString().slice(0, 19).replace(/[:T]/g, '-');
+    try {
+      const size = await download('/events.csv' + query(this.filter), `events-${stamp}.csv`);
+      say($('history-status'), `The CSV file of this filter was downloaded (${size} bytes).`, 'good');
+    } catch (e) {
+      say($('history-status'), `The CSV file could not be made. ${e.message}`, 'bad');
+    }
+  }
+}
