@@ -1,0 +1,98 @@
+#include "Schema.h"
+
+namespace virede::gateway {
+
+// Rules for changing the schema: never edit a migration that has shipped;
+// add the next one.  Both dialects of a migration describe the same
+// logical change.
+const std::vector<TMigration> &Migrations() {
+    static const std::vector<TMigration> List = {
+        {1,
+         "events and audit",
+         {
+             "CREATE TABLE events ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " controller TEXT NOT NULL,"
+             " tag INTEGER NOT NULL,"
+             " raw BLOB NOT NULL CHECK (length(raw) = 14),"
+             " received_at TEXT NOT NULL,"
+             " gateway TEXT NOT NULL,"
+             " card INTEGER,"
+             " door INTEGER,"
+             " event TEXT NOT NULL,"
+             " granted INTEGER,"
+             " reason TEXT NOT NULL,"
+             " event_time TEXT NOT NULL,"
+             " UNIQUE (controller, tag, raw))",
+             "CREATE INDEX events_controller_id ON events (controller, id)",
+             "CREATE INDEX events_received_at ON events (received_at)",
+             "CREATE INDEX events_card ON events (card)",
+             "CREATE TABLE audit ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " at TEXT NOT NULL,"
+             " token TEXT NOT NULL,"
+             " method TEXT NOT NULL,"
+             " route TEXT NOT NULL,"
+             " arguments TEXT NOT NULL,"
+             " outcome TEXT NOT NULL,"
+             " status INTEGER NOT NULL)",
+         },
+         {
+             "CREATE TABLE events ("
+             " id BIGSERIAL PRIMARY KEY,"
+             " controller TEXT NOT NULL,"
+             " tag INTEGER NOT NULL,"
+             " raw BYTEA NOT NULL CHECK (length(raw) = 14),"
+             " received_at TEXT NOT NULL,"
+             " gateway TEXT NOT NULL,"
+             " card BIGINT,"
+             " door INTEGER,"
+             " event TEXT NOT NULL,"
+             " granted BOOLEAN,"
+             " reason TEXT NOT NULL,"
+             " event_time TEXT NOT NULL,"
+             " UNIQUE (controller, tag, raw))",
+             "CREATE INDEX events_controller_id ON events (controller, id)",
+             "CREATE INDEX events_received_at ON events (received_at)",
+             "CREATE INDEX events_card ON events (card)",
+             "CREATE TABLE audit ("
+             " id BIGSERIAL PRIMARY KEY,"
+             " at TEXT NOT NULL,"
+             " token TEXT NOT NULL,"
+             " method TEXT NOT NULL,"
+             " route TEXT NOT NULL,"
+             " arguments TEXT NOT NULL,"
+             " outcome TEXT NOT NULL,"
+             " status INTEGER NOT NULL)",
+         }},
+        {2,
+         "leases and outlet cursors",
+         {
+             "CREATE TABLE leases ("
+             " resource TEXT PRIMARY KEY,"
+             " holder TEXT NOT NULL,"
+             " expires_at TEXT NOT NULL)",
+             "CREATE TABLE cursors ("
+             " outlet TEXT PRIMARY KEY,"
+             " last_id INTEGER NOT NULL)",
+         },
+         {
+             "CREATE TABLE leases ("
+             " resource TEXT PRIMARY KEY,"
+             " holder TEXT NOT NULL,"
+             " expires_at TIMESTAMPTZ NOT NULL)",
+             "CREATE TABLE cursors ("
+             " outlet TEXT PRIMARY KEY,"
+             " last_id BIGINT NOT NULL)",
+         }},
+    };
+    return List;
+}
+
+int LatestSchemaVersion() { return Migrations().back().Version; }
+
+std::string SchemaVersionTableSql() {
+    return "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)";
+}
+
+}  // namespace virede::gateway

@@ -1,0 +1,437 @@
+// The embedded store: one SQLite file in WAL mode.  One write connection
+// (group commit of events, and the few other writes), and a small pool of
+// read connections so that the API and the event stream never wait behind
+// a commit.
+#include <sqlite3.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "Config.h"
+#include "StoreBase.h"
+
+namespace virede::gateway {
+namespace {
+
+constexpr size_t MaxReaders = 8;
+
+class TSqliteDb {
+public:
+    TSqliteDb(const std::filesystem::path &Path, int BusyTimeoutMs, const std::string &Synchronous)
+        : FPath(Path.string()) {
+        const int Code = sqlite3_open_v2(FPath.c_str(), &FDb,
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                         nullptr);
+        if (Code != SQLITE_OK) {
+            const std::string Message = FDb ? sqlite3_errmsg(FDb) : sqlite3_errstr(Code);
+            sqlite3_close_v2(FDb);
+            FDb = nullptr;
+            throw TStoreError("cannot open " + FPath + ": " + Message);
+        }
+        sqlite3_extended_result_codes(FDb, 1);
+        sqlite3_busy_timeout(FDb, BusyTimeoutMs);
+        try {
+            std::string Mode;
+            Query("PRAGMA journal_mode = WAL", {}, [&](sqlite3_stmt *S) {
+                Mode = reinterpret_cast<const char *>(sqlite3_column_text(S, 0));
+            });
+            if (Mode != "wal")
+                throw TStoreError(FPath + ": cannot switch to WAL mode (journal mode " + Mode + ")");
+            Exec("PRAGMA synchronous = " + std::string(Synchronous == "normal" ? "NORMAL" : "FULL"));
+        } catch (...) {
+            sqlite3_close_v2(FDb);
+            throw;
+        }
+    }
+    ~TSqliteDb() {
+        for (auto &[Sql, Statement] : FStatements)
+            sqlite3_finalize(Statement);
+        sqlite3_close_v2(FDb);
+    }
+    TSqliteDb(const TSqliteDb &) = delete;
+    TSqliteDb &operator=(const TSqliteDb &) = delete;
+
+    [[noreturn]] void Fail(const std::string &What, int Code) const {
+        throw TStoreError("sqlite " + FPath + ": " + What + ": " + sqlite3_errmsg(FDb) + " (" +
+                          sqlite3_errstr(Code) + ")");
+    }
+
+    void Exec(const std::string &Sql) {
+        char *Message = nullptr;
+        const int Code = sqlite3_exec(FDb, Sql.c_str(), nullptr, nullptr, &Message);
+        if (Code != SQLITE_OK) {
+            const std::string Text = Message ? Message : sqlite3_errstr(Code);
+            sqlite3_free(Message);
+            throw TStoreError("sqlite " + FPath + ": " + Sql.substr(0, 40) + ": " + Text + " (" +
+                              sqlite3_errstr(Code) + ")");
+        }
+    }
+
+    // Runs one statement (prepared once per connection) with its
+    // arguments; Row is called for every result row.
+    void Query(const std::string &Sql, const std::vector<TSqlValue> &Args,
+               const std::function<void(sqlite3_stmt *)> &Row) {
+        sqlite3_stmt *S = Prepare(Sql);
+        sqlite3_reset(S);
+        sqlite3_clear_bindings(S);
+        for (size_t I = 0; I < Args.size(); ++I) {
+            const int Index = static_cast<int>(I + 1);
+            int Code = SQLITE_OK;
+            if (const auto *Integer = std::get_if<int64_t>(&Args[I]))
+                Code = sqlite3_bind_int64(S, Index, *Integer);
+            else if (const auto *String = std::get_if<std::string>(&Args[I]))
+                Code = sqlite3_bind_text(S, Index, String->c_str(), static_cast<int>(String->size()),
+                                         SQLITE_TRANSIENT);
+            else if (const auto *Record = std::get_if<TRecord>(&Args[I]))
+                Code = sqlite3_bind_blob(S, Index, Record->data(), static_cast<int>(Record->size()),
+                                         SQLITE_TRANSIENT);
+            else
+                Code = sqlite3_bind_null(S, Index);
+            if (Code != SQLITE_OK)
+                Fail("bind", Code);
+        }
+        for (;;) {
+            const int Code = sqlite3_step(S);
+            if (Code == SQLITE_ROW) {
+                if (Row)
+                    Row(S);
+                continue;
+            }
+            sqlite3_reset(S);
+            if (Code != SQLITE_DONE)
+                Fail(Sql.substr(0, 40), Code);
+            return;
+        }
+    }
+
+    int64_t Integer(const std::string &Sql, const std::vector<TSqlValue> &Args, int64_t Default = 0) {
+        int64_t Value = Default;
+        Query(Sql, Args, [&](sqlite3_stmt *S) {
+            if (sqlite3_column_type(S, 0) != SQLITE_NULL)
+                Value = sqlite3_column_int64(S, 0);
+        });
+        return Value;
+    }
+
+    // Runs Body in one write transaction, rolled back on any failure.
+    void Transaction(const std::function<void()> &Body) {
+        Exec("BEGIN IMMEDIATE");
+        try {
+            Body();
+            Exec("COMMIT");
+        } catch (...) {
+            if (!sqlite3_get_autocommit(FDb))
+                sqlite3_exec(FDb, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+private:
+    sqlite3_stmt *Prepare(const std::string &Sql) {
+        for (auto &[Text, Statement] : FStatements)
+            if (Text == Sql)
+                return Statement;
+        sqlite3_stmt *S = nullptr;
+        const int Code = sqlite3_prepare_v2(FDb, Sql.c_str(), -1, &S, nullptr);
+        if (Code != SQLITE_OK)
+            Fail("prepare " + Sql.substr(0, 40), Code);
+        FStatements.emplace_back(Sql, S);
+        return S;
+    }
+
+    std::string FPath;
+    sqlite3 *FDb = nullptr;
+    std::vector<std::pair<std::string, sqlite3_stmt *>> FStatements;
+};
+
+std::string Text(sqlite3_stmt *S, int Column) {
+    const unsigned char *T = sqlite3_column_text(S, Column);
+    return T ? reinterpret_cast<const char *>(T) : std::string();
+}
+
+TEvent EventFromRow(sqlite3_stmt *S) {
+    TEvent E;
+    E.Id = sqlite3_column_int64(S, 0);
+    E.Controller = Text(S, 1);
+    E.Tag = static_cast<uint16_t>(sqlite3_column_int(S, 2));
+    const void *Raw = sqlite3_column_blob(S, 3);
+    if (Raw && sqlite3_column_bytes(S, 3) == static_cast<int>(E.Raw.size()))
+        std::memcpy(E.Raw.data(), Raw, E.Raw.size());
+    E.ReceivedAt = Text(S, 4);
+    E.Gateway = Text(S, 5);
+    if (sqlite3_column_type(S, 6) != SQLITE_NULL)
+        E.Decoded.Card = static_cast<uint32_t>(sqlite3_column_int64(S, 6));
+    if (sqlite3_column_type(S, 7) != SQLITE_NULL)
+        E.Decoded.Door = sqlite3_column_int(S, 7);
+    E.Decoded.Event = Text(S, 8);
+    if (sqlite3_column_type(S, 9) != SQLITE_NULL)
+        E.Decoded.Granted = sqlite3_column_int(S, 9) != 0;
+    E.Decoded.Reason = Text(S, 10);
+    E.Decoded.Time = Text(S, 11);
+    return E;
+}
+
+const char *const InsertEventSql =
+    "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
+    "reason, event_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
+const char *const ExistingEventSql = "SELECT id FROM events WHERE controller = ? AND tag = ? AND raw = ?";
+const char *const NowSql = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+
+class TSqliteStore final : public TGroupCommitStore {
+public:
+    TSqliteStore(const TStoreConfig &Config, std::string GatewayId, int TargetVersion)
+        : FPath(Config.Sqlite), FBusyTimeoutMs(Config.BusyTimeoutMs), FSynchronous(Config.Synchronous),
+          FGatewayId(std::move(GatewayId)) {
+        if (FPath.empty())
+            throw TStoreError("no SQLite file configured");
+        if (FSynchronous != "full" && FSynchronous != "normal")
+            throw TStoreError("synchronous must be \"full\" or \"normal\", not \"" + FSynchronous + "\"");
+        std::error_code Error;
+        if (FPath.has_parent_path())
+            std::filesystem::create_directories(FPath.parent_path(), Error);
+        if (Error)
+            throw TStoreError("cannot create the folder " + FPath.parent_path().string() + ": " +
+                              Error.message());
+        std::lock_guard<std::mutex> Lock(FWriteMutex);
+        Migrate(Writer(), TargetVersion > 0 ? TargetVersion : LatestSchemaVersion());
+        Notifier().Notify(LastEventId());
+    }
+
+    std::vector<TEvent> Events(const TEventFilter &Filter) override {
+        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite);
+        std::vector<TEvent> Result;
+        Read([&](TSqliteDb &Db) {
+            Result.clear();
+            Db.Query(Q.Sql, Q.Args, [&](sqlite3_stmt *S) { Result.push_back(EventFromRow(S)); });
+        });
+        return Result;
+    }
+
+    int64_t LastEventId() override {
+        int64_t Id = 0;
+        Read([&](TSqliteDb &Db) { Id = Db.Integer("SELECT max(id) FROM events", {}); });
+        return Id;
+    }
+
+    int64_t EventCount(const std::string &Controller) override {
+        int64_t Count = 0;
+        Read([&](TSqliteDb &Db) {
+            Count = Controller.empty() ? Db.Integer("SELECT count(*) FROM events", {})
+                                       : Db.Integer("SELECT count(*) FROM events WHERE controller = ?",
+                                                    {Controller});
+        });
+        return Count;
+    }
+
+    std::vector<THourCount> EventsPerHour(const std::string &From) override {
+        std::vector<THourCount> Result;
+        Read([&](TSqliteDb &Db) {
+            Result.clear();
+            Db.Query(EventsPerHourSql(TSqlDialect::Sqlite), {From}, [&](sqlite3_stmt *S) {
+                Result.push_back({Text(S, 0), Text(S, 1), sqlite3_column_int64(S, 2)});
+            });
+        });
+        return Result;
+    }
+
+    void Audit(const TAuditEntry &Entry) override {
+        Write([&](TSqliteDb &Db) {
+            Db.Query("INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     {StoreUtcNow(), Entry.Token, Entry.Method, Entry.Route, Entry.Arguments, Entry.Outcome,
+                      int64_t{Entry.Status}},
+                     nullptr);
+        });
+    }
+
+    std::string TryLease(const std::string &Resource, const std::string &Owner, int LeaseS) override {
+        std::string Holder;
+        const std::string Span = "+" + std::to_string(LeaseS < 1 ? 1 : LeaseS) + " seconds";
+        Write([&](TSqliteDb &Db) {
+            Db.Query(std::string("INSERT INTO leases (resource, holder, expires_at) VALUES "
+                                 "(?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)) "
+                                 "ON CONFLICT (resource) DO UPDATE SET holder = excluded.holder, "
+                                 "expires_at = excluded.expires_at "
+                                 "WHERE leases.holder = excluded.holder OR leases.expires_at <= ") +
+                         NowSql,
+                     {Resource, Owner, Span}, nullptr);
+            Db.Query("SELECT holder FROM leases WHERE resource = ?", {Resource},
+                     [&](sqlite3_stmt *S) { Holder = Text(S, 0); });
+        });
+        return Holder;
+    }
+
+    void ReleaseLease(const std::string &Resource, const std::string &Owner) override {
+        Write([&](TSqliteDb &Db) {
+            Db.Query("DELETE FROM leases WHERE resource = ? AND holder = ?", {Resource, Owner}, nullptr);
+        });
+    }
+
+    std::string LeaseHolder(const std::string &Resource) override {
+        std::string Holder;
+        Read([&](TSqliteDb &Db) {
+            Holder.clear();
+            Db.Query(std::string("SELECT holder FROM leases WHERE resource = ? AND expires_at > ") + NowSql,
+                     {Resource}, [&](sqlite3_stmt *S) { Holder = Text(S, 0); });
+        });
+        return Holder;
+    }
+
+    int64_t Cursor(const std::string &Outlet) override {
+        int64_t Id = 0;
+        Read([&](TSqliteDb &Db) { Id = Db.Integer("SELECT last_id FROM cursors WHERE outlet = ?", {Outlet}); });
+        return Id;
+    }
+
+    void SetCursor(const std::string &Outlet, int64_t Id) override {
+        Write([&](TSqliteDb &Db) {
+            Db.Query("INSERT INTO cursors (outlet, last_id) VALUES (?, ?) "
+                     "ON CONFLICT (outlet) DO UPDATE SET last_id = excluded.last_id",
+                     {Outlet, Id}, nullptr);
+        });
+    }
+
+    int SchemaVersion() override {
+        int64_t Version = 0;
+        Read([&](TSqliteDb &Db) { Version = Db.Integer("SELECT max(version) FROM schema_version", {}); });
+        return static_cast<int>(Version);
+    }
+
+    std::string Describe() override { return "sqlite:" + FPath.string(); }
+
+protected:
+    void CommitBatch(const std::vector<const TNewEvent *> &Batch, std::vector<TCommitResult> &Results) override {
+        std::lock_guard<std::mutex> Lock(FWriteMutex);
+        try {
+            TSqliteDb &Db = Writer();
+            Db.Transaction([&] {
+                for (size_t I = 0; I < Batch.size(); ++I) {
+                    const TNewEvent &E = *Batch[I];
+                    const int64_t Tag = RecordTag(E.Raw);
+                    const TDecoded &D = E.Decoded;
+                    int64_t Id = 0;
+                    Db.Query(InsertEventSql,
+                             {E.Controller, Tag, E.Raw, E.ReceivedAt, FGatewayId,
+                              D.Card ? TSqlValue(int64_t{*D.Card}) : TSqlValue(),
+                              D.Door ? TSqlValue(int64_t{*D.Door}) : TSqlValue(), D.Event,
+                              D.Granted ? TSqlValue(int64_t{*D.Granted ? 1 : 0}) : TSqlValue(), D.Reason,
+                              D.Time},
+                             [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
+                    Results[I].Repeat = Id == 0;
+                    if (Id == 0)
+                        Id = Db.Integer(ExistingEventSql, {E.Controller, Tag, E.Raw});
+                    if (Id == 0)
+                        throw TStoreError(Describe() + ": an event neither inserted nor found");
+                    Results[I].Id = Id;
+                }
+            });
+        } catch (const TStoreError &) {
+            FWriter.reset();
+            throw;
+        }
+    }
+
+private:
+    TSqliteDb &Writer() {
+        if (!FWriter)
+            FWriter = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous);
+        return *FWriter;
+    }
+
+    void Write(const std::function<void(TSqliteDb &)> &Body) {
+        std::lock_guard<std::mutex> Lock(FWriteMutex);
+        try {
+            TSqliteDb &Db = Writer();
+            Db.Transaction([&] { Body(Db); });
+            SetHealthy(true);
+        } catch (const TStoreError &) {
+            FWriter.reset();
+            SetHealthy(false);
+            throw;
+        }
+    }
+
+    void Read(const std::function<void(TSqliteDb &)> &Body) {
+        std::unique_ptr<TSqliteDb> Db;
+        {
+            std::unique_lock<std::mutex> Lock(FReadMutex);
+            FReaderFree.wait(Lock, [&] { return !FIdle.empty() || FReaders < MaxReaders; });
+            if (!FIdle.empty()) {
+                Db = std::move(FIdle.back());
+                FIdle.pop_back();
+            } else {
+                ++FReaders;
+            }
+        }
+        try {
+            if (!Db)
+                Db = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous);
+            Body(*Db);
+        } catch (...) {
+            // A connection that failed is not trusted again.
+            Db.reset();
+            {
+                std::lock_guard<std::mutex> Lock(FReadMutex);
+                --FReaders;
+            }
+            FReaderFree.notify_one();
+            throw;
+        }
+        {
+            std::lock_guard<std::mutex> Lock(FReadMutex);
+            FIdle.push_back(std::move(Db));
+        }
+        FReaderFree.notify_one();
+    }
+
+    void Migrate(TSqliteDb &Db, int Target) {
+        int Version = 0;
+        Db.Transaction([&] {
+            Db.Exec(SchemaVersionTableSql());
+            Version = static_cast<int>(Db.Integer("SELECT max(version) FROM schema_version", {}, -1));
+            if (Version < 0) {
+                Db.Exec("INSERT INTO schema_version (version) VALUES (0)");
+                Version = 0;
+            }
+        });
+        if (Version > LatestSchemaVersion())
+            throw TStoreError(Describe() + ": schema version " + std::to_string(Version) +
+                              " is newer than this gateway knows (" + std::to_string(LatestSchemaVersion()) +
+                              "); run the newer gateway or restore a backup");
+        for (const TMigration &M : Migrations()) {
+            if (M.Version <= Version || M.Version > Target)
+                continue;
+            Db.Transaction([&] {
+                // Another process may have migrated meanwhile.
+                if (Db.Integer("SELECT max(version) FROM schema_version", {}) >= M.Version)
+                    return;
+                for (const std::string &Statement : M.Statements(TSqlDialect::Sqlite))
+                    Db.Exec(Statement);
+                Db.Exec("UPDATE schema_version SET version = " + std::to_string(M.Version));
+            });
+            Version = M.Version;
+        }
+    }
+
+    std::filesystem::path FPath;
+    int FBusyTimeoutMs;
+    std::string FSynchronous;
+    std::string FGatewayId;
+    std::mutex FWriteMutex;
+    std::unique_ptr<TSqliteDb> FWriter;
+    std::mutex FReadMutex;
+    std::condition_variable FReaderFree;
+    std::vector<std::unique_ptr<TSqliteDb>> FIdle;
+    size_t FReaders = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TStore> OpenSqliteStore(const TStoreConfig &Config, const std::string &GatewayId,
+                                        int TargetVersion) {
+    return std::make_unique<TSqliteStore>(Config, GatewayId, TargetVersion);
+}
+
+}  // namespace virede::gateway

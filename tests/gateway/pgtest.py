@@ -1,0 +1,253 @@
+"""A real PostgreSQL server for tests: initdb and postgres in a temporary
+folder, on a free loopback port, as the unprivileged user nobody when run
+as root (the server refuses to run as root).  Every process is ended by its
+pid; the folder is removed afterwards.
+
+As a module:
+
+    with pgtest.PostgreSQL() as pg:
+        pg.create_database("virede")
+        uri = pg.uri("virede")            # postgresql://postgres@127.0.0.1:PORT/virede
+        pg.stop(); pg.start()             # a server restart on the same port
+
+As a program (for test fixtures in other languages):
+
+    python3 pgtest.py serve
+
+prints "ready PORT" once the server accepts connections (or "skip REASON"
+when the server binaries are not installed), then answers one line per
+command read from standard input: "createdb NAME", "user NAME PASSWORD"
+(a role that must log in with its password), "sql DB STATEMENT", "stop",
+"start"; end of input stops the server and removes the folder.
+
+The server binaries are found in $VIREDE_PG_BIN, else the newest
+/usr/lib/postgresql/*/bin, else on PATH.
+"""
+
+import glob
+import grp
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+class Unavailable(Exception):
+    """The PostgreSQL server binaries are not installed."""
+
+
+def find_bindir():
+    env = os.environ.get("VIREDE_PG_BIN")
+    candidates = [env] if env else []
+    def version(path):
+        try:
+            return int(path.rstrip("/").split("/")[-2])
+        except ValueError:
+            return 0
+    candidates += sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=version, reverse=True)
+    on_path = shutil.which("postgres")
+    if on_path:
+        candidates.append(os.path.dirname(on_path))
+    for d in candidates:
+        if all(os.access(os.path.join(d, p), os.X_OK) for p in ("postgres", "initdb", "psql")):
+            return d
+    return None
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+PASSWORD_GROUP = "password_login"
+
+
+class PostgreSQL:
+    def __init__(self, user="nobody", fsync=False):
+        self.bindir = find_bindir()
+        if not self.bindir:
+            raise Unavailable("PostgreSQL server binaries (initdb, postgres, psql) not found: "
+                              "install postgresql or set VIREDE_PG_BIN")
+        self.root = os.geteuid() == 0
+        self.user = user
+        self.fsync = fsync
+        self.dir = None
+        self.port = None
+        self.proc = None
+        self.log = None
+
+    # -- life cycle ---------------------------------------------------------
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _as_user(self, argv):
+        if not self.root:
+            return argv
+        pw = pwd.getpwnam(self.user)
+        try:
+            gid = grp.getgrnam("nogroup").gr_gid
+        except KeyError:
+            gid = pw.pw_gid
+        return ["setpriv", f"--reuid={pw.pw_uid}", f"--regid={gid}", "--clear-groups"] + argv
+
+    def _init(self):
+        self.dir = tempfile.mkdtemp(prefix="virede-pg-")
+        self.data = os.path.join(self.dir, "data")
+        self.sockets = os.path.join(self.dir, "sockets")
+        os.mkdir(self.sockets)
+        if self.root:
+            pw = pwd.getpwnam(self.user)
+            for path in (self.dir, self.sockets):
+                os.chown(path, pw.pw_uid, pw.pw_gid)
+        self.log_path = os.path.join(self.dir, "server.log")
+        subprocess.run(self._as_user([os.path.join(self.bindir, "initdb"), "-D", self.data,
+                                      "-U", "postgres", "--auth=trust", "-E", "UTF8",
+                                      "--no-sync", "--locale=C"]),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       cwd=self.dir)
+        with open(os.path.join(self.data, "pg_hba.conf"), "w") as f:
+            f.write("local all all trust\n"
+                    f"host all +{PASSWORD_GROUP} 127.0.0.1/32 scram-sha-256\n"
+                    "host all all 127.0.0.1/32 trust\n")
+        self.port = free_port()
+
+    def start(self, timeout=30):
+        """Starts the server (initialising the folder the first time) and
+        waits until it accepts connections."""
+        if self.proc and self.proc.poll() is None:
+            return
+        if self.dir is None:
+            self._init()
+        argv = [os.path.join(self.bindir, "postgres"), "-D", self.data, "-p", str(self.port),
+                "-k", self.sockets, "-c", "listen_addresses=127.0.0.1",
+                "-c", "max_connections=200", "-c", f"fsync={'on' if self.fsync else 'off'}",
+                "-c", "synchronous_commit=" + ("on" if self.fsync else "off")]
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(self._as_user(argv), stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, cwd=self.dir)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"postgres exited with {self.proc.returncode}: {self.log_text()}")
+            ready = subprocess.run([os.path.join(self.bindir, "pg_isready"), "-q", "-h", "127.0.0.1",
+                                    "-p", str(self.port)], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+            if ready.returncode == 0:
+                self.psql("postgres", f"DO $$ BEGIN CREATE ROLE {PASSWORD_GROUP} NOLOGIN; "
+                                      "EXCEPTION WHEN duplicate_object THEN NULL; END $$")
+                return
+            time.sleep(0.1)
+        self.stop()
+        raise RuntimeError(f"postgres did not become ready within {timeout}s: {self.log_text()}")
+
+    def stop(self, timeout=30):
+        """Stops the server (fast shutdown: SIGINT to its pid)."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGINT)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGQUIT)
+                self.proc.wait(timeout)
+        self.proc = None
+        if self.log:
+            self.log.close()
+            self.log = None
+
+    def close(self):
+        self.stop()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def log_text(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read()[-4000:].decode(errors="replace")
+        except OSError:
+            return ""
+
+    # -- use ----------------------------------------------------------------
+    def uri(self, database="postgres", user="postgres"):
+        return f"postgresql://{user}@127.0.0.1:{self.port}/{database}"
+
+    def psql(self, database, sql):
+        """Runs SQL as the superuser; gives its unaligned output."""
+        out = subprocess.run([os.path.join(self.bindir, "psql"), "-X", "-q", "-A", "-t",
+                              "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", str(self.port),
+                              "-U", "postgres", "-d", database, "-c", sql],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if out.returncode != 0:
+            raise RuntimeError(f"psql: {out.stderr.strip()}")
+        return out.stdout.strip()
+
+    def create_database(self, name, owner="postgres"):
+        self.psql("postgres", f'CREATE DATABASE "{name}" OWNER "{owner}"')
+
+    def create_user(self, name, password):
+        """A role that logs in only with its password (scram-sha-256)."""
+        quoted = password.replace("'", "''")
+        self.psql("postgres", f"CREATE ROLE \"{name}\" LOGIN PASSWORD '{quoted}' IN ROLE {PASSWORD_GROUP}")
+
+
+def serve():
+    try:
+        pg = PostgreSQL()
+    except Unavailable as e:
+        print(f"skip {e}", flush=True)
+        return 0
+    try:
+        pg.start()
+    except Exception as e:  # noqa: BLE001 - reported to the fixture
+        print(f"error {e}".replace("\n", " "), flush=True)
+        pg.close()
+        return 1
+    print(f"ready {pg.port}", flush=True)
+    try:
+        for line in sys.stdin:
+            words = line.split(None, 2)
+            if not words:
+                continue
+            try:
+                if words[0] == "createdb":
+                    pg.create_database(words[1])
+                    answer = ""
+                elif words[0] == "user":
+                    name, password = words[1], words[2].rstrip("\n")
+                    pg.create_user(name, password)
+                    answer = ""
+                elif words[0] == "sql":
+                    answer = pg.psql(words[1], words[2]).replace("\n", " ")
+                elif words[0] == "stop":
+                    pg.stop()
+                    answer = ""
+                elif words[0] == "start":
+                    pg.start()
+                    answer = ""
+                else:
+                    raise ValueError(f"unknown command {words[0]}")
+                print(f"ok {answer}".rstrip(), flush=True)
+            except Exception as e:  # noqa: BLE001 - reported to the fixture
+                print(f"error {e}".replace("\n", " "), flush=True)
+    finally:
+        pg.close()
+    return 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["serve"]:
+        sys.exit(serve())
+    print(__doc__)
+    sys.exit(64)
