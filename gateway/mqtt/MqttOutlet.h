@@ -3,9 +3,11 @@
 // the store), the retained status and door-state topics, the gateway's own
 // status with a last will, door commands when configured, and optional
 // Home Assistant discovery.  A broker that is down delays events and loses
-// none.
+// none.  With several gateways on one store only the holder of the lease
+// "outbox:mqtt" publishes events.  See docs/gateway/MQTT.md.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,20 @@ class TStore;
 class TWorkers;
 class TOwnership;
 
+// What the outlet has done so far, for /metrics.
+struct TMqttStats {
+    bool Connected = false;          // a connection the broker accepted is up
+    bool OutboxHolder = false;       // this gateway holds "outbox:mqtt"
+    uint64_t Connects = 0;           // connections the broker accepted
+    uint64_t ConnectFailures = 0;    // refused or failed connection attempts
+    uint64_t EventsPublished = 0;    // event messages handed to the broker (repeats included)
+    uint64_t EventsAcknowledged = 0; // ... and acknowledged by it
+    uint64_t EventsRefused = 0;      // acknowledged with a failure reason (access control)
+    uint64_t Commands = 0;           // door commands answered
+    int64_t Cursor = 0;              // last event id delivered in order
+    size_t InFlight = 0;             // events published and not yet acknowledged
+};
+
 class TMqttOutlet : public TObserver {
 public:
     TMqttOutlet(const TConfig &Config, TStore &Store, TWorkers &Workers, TOwnership &Ownership);
@@ -28,6 +44,9 @@ public:
     bool Start(std::string &Error);
     void Stop();
     bool Connected() const;
+    TMqttStats Stats() const;
+    // The stats in the Prometheus text format (virede_mqtt_* lines).
+    std::string MetricsText() const;
 
     void ControllerStatus(const std::string &Controller, bool Online,
                           const std::string &LastSeen) override;

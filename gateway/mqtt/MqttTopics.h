@@ -1,0 +1,58 @@
+// Inside the MQTT outlet: topic names, the payloads, and the Home
+// Assistant discovery messages.  Pure functions, no client.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Store.h"
+
+namespace virede::gateway {
+
+struct TMqttConfig;
+
+namespace mqtt {
+
+std::string EventsTopic(const std::string &Prefix, const std::string &Controller);
+std::string StatusTopic(const std::string &Prefix, const std::string &Controller);
+std::string DoorStateTopic(const std::string &Prefix, const std::string &Controller, int Door);
+std::string DoorSetTopic(const std::string &Prefix, const std::string &Controller, int Door);
+std::string DoorResultTopic(const std::string &Prefix, const std::string &Controller,
+                            const std::string &Door);
+std::string GatewayStatusTopic(const std::string &Prefix, const std::string &GatewayId);
+
+// PREFIX/CONTROLLER/doors/DOOR/set, the door as written (checked later).
+struct TDoorTopic {
+    std::string Controller;
+    std::string Door;
+};
+std::optional<TDoorTopic> ParseDoorSetTopic(const std::string &Prefix, const std::string &Topic);
+// PREFIX/gateway/ID/status: the gateway id.
+std::optional<std::string> ParseGatewayStatusTopic(const std::string &Prefix,
+                                                   const std::string &Topic);
+// "1".."255" without sign, blanks or leading zeros; nullopt otherwise.
+std::optional<int> ParseDoor(const std::string &Text);
+
+// The event as the HTTP API gives it: id, controller, tag, raw (hex),
+// received_at, gateway, card, door, event, granted, reason, time (null
+// where the layout gives nothing).
+nlohmann::json EventJson(const TEvent &Event);
+
+struct TMessage {
+    std::string Topic;
+    std::string Payload;   // empty with Retain: deletes the retained message
+    bool Retain = true;
+};
+
+// The discovery messages of one controller as its owner announces it: a
+// connectivity sensor for the controller, per door a sensor of the state,
+// and buttons for the door commands when commands are on (with commands
+// off, empty retained payloads that remove buttons announced before).
+std::vector<TMessage> DiscoveryMessages(const TMqttConfig &Config, const std::string &GatewayId,
+                                        const std::string &Controller, int Doors);
+
+}  // namespace mqtt
+}  // namespace virede::gateway
