@@ -45,6 +45,9 @@ public:
     // throws std::runtime_error when it does not come.
     explicit TSimProcess(const std::vector<std::string> &Args, const std::string &Program = DefaultProgram(),
                          int TimeoutMs = 5000) {
+        // A simulator that ended must fail the test, not end it: writing to
+        // its closed standard input gives EPIPE instead of SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
         int In[2], Out[2];
         if (::pipe2(In, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         if (::pipe2(Out, O_CLOEXEC) != 0) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
@@ -613,6 +615,205 @@ TEST(SimPorts, UnplugTakesTheLineAwayAndReplugBringsItBackAtTheLink) {
 
     TSimProcess NoLine({"--udp", "127.0.0.1:0"});
     EXPECT_EQ(Answer(NoLine, "unplug"), "error no serial line (start with --serial)");
+}
+
+// --- its own input ----------------------------------------------------------
+
+TEST(SimInput, EveryLineGetsOneAnswerAndNothingEndsTheSimulator) {
+    TTempDir Dir;
+    const std::string Control = Dir / "control";
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--control", Control});
+    const std::vector<std::string> Lines = {
+        "",
+        "   ",
+        "swipe 99999999999999999999",
+        "swipe 18446744073709551616",
+        "swipe 1 99999999999999999999999999",
+        "swipe 1 1 99999999999999999999",
+        "swipe 1 1 @99999999999999999999/1",
+        "alarm 99999999999999999999",
+        "log-count @1/99999999999999999999",
+        "swipe-rate 1e999",
+        "swipe-burst 5 1 1 extra",
+        "no-such-command",
+    };
+    for (const std::string &Line : Lines) {
+        EXPECT_EQ(Answer(Sim, Line).rfind("error ", 0), 0u) << "stdin: '" << Line << "'";
+        EXPECT_EQ(ControlCommand(Control, Line).value_or("(no answer)").rfind("error ", 0), 0u)
+            << "control: '" << Line << "'";
+    }
+    // Several lines in one write get their answers in order.
+    EXPECT_EQ(Answer(Sim, "\nlogged-total"), "error empty command (try help)");
+    EXPECT_EQ(Sim.ReadLine(3000).value_or(""), "ok logged-total 0");
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+TEST(SimInput, VersionAndNoStdin) {
+    FILE *P = ::popen((TSimProcess::DefaultProgram() + " --version").c_str(), "r");
+    ASSERT_TRUE(P);
+    char Line[128] = "";
+    ASSERT_TRUE(std::fgets(Line, sizeof Line, P));
+    EXPECT_EQ(::pclose(P), 0);
+    EXPECT_EQ(std::string(Line).rfind("virede-sim 1.", 0), 0u) << Line;
+
+    TTempDir Dir;
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--no-stdin", "--control", Dir / "c"});
+    EXPECT_FALSE(Sim.Command("logged-total", 300));
+    EXPECT_EQ(ControlCommand(Dir / "c", "logged-total").value_or(""), "ok logged-total 0");
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+// A connection that cannot be accepted for want of descriptors waits; the
+// simulator neither spins on it nor loses it.
+TEST(SimInput, AcceptBacksOffWhenOutOfDescriptors) {
+    TTempDir Dir;
+    const std::string Control = Dir / "control", Log = Dir / "log";
+    // A hard limit of 24 descriptors, which the simulator cannot raise.
+    TSimProcess Sim({"-c", "ulimit -n 24 && exec \"$0\" \"$@\" 2>" + Log, TSimProcess::DefaultProgram(), "--udp",
+                     "127.0.0.1:0", "--control", Control, "-v"},
+                    "/bin/sh");
+    std::vector<int> Clients;
+    auto Connect = [&] {
+        // Never blocks: with the backlog full, connect fails at once.
+        const int Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un A{};
+        A.sun_family = AF_UNIX;
+        std::strncpy(A.sun_path, Control.c_str(), sizeof A.sun_path - 1);
+        EXPECT_EQ(::connect(Fd, reinterpret_cast<sockaddr *>(&A), sizeof A), 0);
+        return Fd;
+    };
+    for (int I = 0; I < 30; ++I) Clients.push_back(Connect());
+    // The simulator serves standard input meanwhile.
+    for (int I = 0; I < 10; ++I) {
+        EXPECT_EQ(Answer(Sim, "logged-total"), "ok logged-total 0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    size_t BackOffs = 0;
+    {
+        std::ifstream In(Log);
+        for (std::string L; std::getline(In, L);) BackOffs += L.find("# accept:") == 0;
+    }
+    // About one attempt per 100 ms over half a second; a spinning loop makes
+    // thousands.
+    EXPECT_GE(BackOffs, 1u);
+    EXPECT_LT(BackOffs, 100u);
+    // With descriptors free again, the waiting connections are served.
+    for (size_t I = 0; I + 1 < Clients.size(); ++I) ::close(Clients[I]);
+    const int Last = Clients.back();
+    const std::string Line = "logged-total\n";
+    ASSERT_EQ(::write(Last, Line.data(), Line.size()), ssize_t(Line.size()));
+    pollfd P{Last, POLLIN, 0};
+    ASSERT_EQ(::poll(&P, 1, 5000), 1);
+    char Buf[64] = "";
+    EXPECT_GT(::read(Last, Buf, sizeof Buf - 1), 0);
+    EXPECT_EQ(std::string(Buf), "ok logged-total 0\n");
+    ::close(Last);
+    EXPECT_EQ(Sim.Stop(), 0);
+}
+
+// An interactive shell on a pseudo-terminal, with job control, as a user
+// has it.
+class TInteractiveShell {
+public:
+    TInteractiveShell() {
+        FPid = ::forkpty(&FFd, nullptr, nullptr, nullptr);
+        if (FPid == 0) {
+            ::setenv("PS1", "$ ", 1);
+            ::setenv("TERM", "dumb", 1);
+            ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~TInteractiveShell() {
+        if (FPid > 0) {
+            Type("exit");
+            for (int I = 0; I < 100 && ::waitpid(FPid, nullptr, WNOHANG) == 0; ++I)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (::waitpid(FPid, nullptr, WNOHANG) == 0) {
+                ::kill(FPid, SIGKILL);
+                ::waitpid(FPid, nullptr, 0);
+            }
+        }
+        if (FFd >= 0) ::close(FFd);
+    }
+    bool Started() const { return FPid > 0 && FFd >= 0; }
+    void Type(const std::string &Line) {
+        const std::string Text = Line + "\n";
+        EXPECT_EQ(::write(FFd, Text.data(), Text.size()), ssize_t(Text.size()));
+    }
+    // Everything the terminal showed since the last call that found Text,
+    // up to and including Text; nullopt when it does not show within TimeoutMs.
+    std::optional<std::string> Until(const std::string &Text, int TimeoutMs = 5000) {
+        const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+        for (;;) {
+            const size_t At = FScreen.find(Text);
+            if (At != std::string::npos) {
+                std::string Shown = FScreen.substr(0, At + Text.size());
+                FScreen.erase(0, At + Text.size());
+                return Shown;
+            }
+            const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - Clock::now()).count();
+            if (Left <= 0) return std::nullopt;
+            pollfd P{FFd, POLLIN, 0};
+            if (::poll(&P, 1, static_cast<int>(Left)) <= 0) continue;
+            char Buf[4096];
+            const ssize_t N = ::read(FFd, Buf, sizeof Buf);
+            if (N <= 0) return std::nullopt;
+            FScreen.append(Buf, static_cast<size_t>(N));
+        }
+    }
+
+private:
+    pid_t FPid = -1;
+    int FFd = -1;
+    std::string FScreen;
+};
+
+// The README's "virede-sim --udp 127.0.0.1:4001 &" (on a free port here):
+// typing at the shell does not stop it, it answers, `kill %1` ends it; and
+// after `fg` it takes commands from the terminal.
+TEST(SimInput, RunsInTheBackgroundOfAnInteractiveShell) {
+    TInteractiveShell Shell;
+    ASSERT_TRUE(Shell.Started());
+    ASSERT_TRUE(Shell.Until("$ "));
+    const std::string Sim = TSimProcess::DefaultProgram();
+    Shell.Type(Sim + " --udp 127.0.0.1:0 &");
+    const auto Ready = Shell.Until("controllers=1");
+    ASSERT_TRUE(Ready);
+    const size_t Udp = Ready->find("udp=127.0.0.1:");
+    ASSERT_NE(Udp, std::string::npos) << *Ready;
+    const auto Port = static_cast<uint16_t>(std::stoi(Ready->substr(Udp + 14)));
+
+    // Terminal input for the shell, while the simulator waits on its socket.
+    for (int I = 0; I < 3; ++I) {
+        Shell.Type("echo typed-" + std::to_string(I) + "-done");
+        ASSERT_TRUE(Shell.Until("\ntyped-" + std::to_string(I) + "-done")) << "the shell did not get the line";
+    }
+    Shell.Type("jobs -l; echo jobs-listed");
+    const auto Jobs = Shell.Until("\njobs-listed");
+    ASSERT_TRUE(Jobs);
+    EXPECT_NE(Jobs->find("Running"), std::string::npos) << *Jobs;
+    EXPECT_EQ(Jobs->find("Stopped"), std::string::npos) << *Jobs;
+    TUdpHost Host;
+    EXPECT_TRUE(Host.Exchange(Port, MakeFrame(1, 0x02, Bytes{})));
+    Shell.Type("kill %1; wait %1; echo \"ended-$?\"");
+    const auto Ended = Shell.Until("\nended-");
+    ASSERT_TRUE(Ended);
+    EXPECT_TRUE(Shell.Until("0\r\n")) << "the simulator did not end cleanly on kill %1";
+
+    // In the background, then brought to the foreground: it reads the terminal.
+    Shell.Type(Sim + " --udp 127.0.0.1:0 &");
+    ASSERT_TRUE(Shell.Until("controllers=1"));
+    Shell.Type("echo between");
+    ASSERT_TRUE(Shell.Until("\nbetween"));
+    Shell.Type("fg");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Shell.Type("swipe 42");
+    EXPECT_TRUE(Shell.Until("ok swipe controller=1 door=1 card=42"));
+    Shell.Type("quit");
+    EXPECT_TRUE(Shell.Until("ok quit"));
+    Shell.Type("echo \"after-$?\"");
+    EXPECT_TRUE(Shell.Until("\nafter-0"));
 }
 
 }  // namespace
