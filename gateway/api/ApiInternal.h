@@ -1,0 +1,133 @@
+// Inside the HTTP outlet: the route table that both the server and the
+// OpenAPI document are made from, the helpers that answer JSON, and the
+// pieces split by concern (Auth.cpp, Routes.cpp, EventStream.cpp,
+// Metrics.cpp, OpenApi.cpp).  Not used outside gateway/api.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "Config.h"
+#include "Operations.h"
+#include "Outcome.h"
+#include "Store.h"
+#include "Tokens.h"
+
+namespace virede::gateway {
+
+class TStore;
+class TWorkers;
+class TOwnership;
+
+namespace api {
+
+using nlohmann::json;
+
+// At most this many event streams at once; one more is answered 503.
+constexpr int MaxEventStreams = 64;
+// A comment line on an idle event stream this often.
+constexpr int KeepAliveSeconds = 15;
+// Rows of one CSV download at most.
+constexpr int64_t MaxCsvRows = 1000000;
+// Nesting of a JSON body at most.
+constexpr int MaxJsonDepth = 32;
+
+struct TContext {
+    const TConfig &Config;
+    TStore &Store;
+    TWorkers &Workers;
+    TTokenFile &Tokens;
+    TOwnership &Ownership;
+    std::atomic<bool> Stopping{false};
+    std::atomic<int> Streams{0};
+};
+
+// A query parameter of a fixed route: parsed and range-checked from the
+// same description that the OpenAPI document shows.
+enum class TParamKind { Integer, Boolean, Text, Timestamp, Choice, Name };
+
+struct TQueryParam {
+    std::string Name;
+    TParamKind Kind = TParamKind::Integer;
+    int64_t Min = 0;
+    int64_t Max = 0;
+    std::vector<std::string> Choices;
+    json Default;                 // null: none
+    std::string Description;
+};
+
+struct TCall {
+    const httplib::Request &Request;
+    httplib::Response &Response;
+    std::map<std::string, std::string> PathArgs;  // {name} segments
+    TPrincipal Principal;
+    const std::string &Body;
+    json Query = json::object();                   // parsed query parameters
+    // What the audit records for a write (set by the handler).
+    json AuditArguments;
+    std::string AuditOutcome;
+    bool Audited = false;                          // the handler wrote its own rows
+};
+
+using THandler = std::function<void(TContext &, TCall &)>;
+
+struct TRoute {
+    std::string Method;           // "GET", "POST", "PUT"
+    std::string Path;             // "/api/v1/controllers/{name}/clock"
+    bool NeedsToken = true;
+    bool Writes = false;          // needs a read-write token; audited
+    const TOperation *Operation = nullptr;  // generated from the table
+    std::vector<TQueryParam> Query;         // fixed routes
+    std::string Summary;
+    std::string Description;
+    std::string Produces = "application/json";
+    THandler Handler;
+};
+
+// Every route the server answers, fixed ones and the operations' ones.
+const std::vector<TRoute> &Routes();
+
+// Answers.
+void SendJson(httplib::Response &Res, int Status, const json &Body);
+void SendError(httplib::Response &Res, int Status, const std::string &Outcome,
+               const std::string &Message, const json &Extra = json::object());
+void SendOutcome(httplib::Response &Res, const TResult &Result);
+
+// Auth.cpp: the principal of the request's bearer token, or an answer
+// (401) already given.
+std::optional<TPrincipal> Authenticate(TContext &Context, const httplib::Request &Req,
+                                       httplib::Response &Res);
+
+// Routes.cpp: one request, already read (Body) and within the size limit.
+void Dispatch(TContext &Context, const httplib::Request &Req, httplib::Response &Res,
+              const std::string &Body);
+bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &Req, json &Out,
+                std::string &Error);
+// "YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z]" to "YYYY-MM-DDTHH:MM:SS.mmmZ"; nullopt when malformed.
+std::optional<std::string> NormaliseTimestamp(const std::string &Text);
+
+// EventStream.cpp
+json EventJson(const TEvent &Event);
+void HandleEvents(TContext &Context, TCall &Call);
+void HandleEventsCsv(TContext &Context, TCall &Call);
+void HandleEventStream(TContext &Context, TCall &Call);
+void HandleHourly(TContext &Context, TCall &Call);
+
+// Metrics.cpp
+std::string MetricsText(TContext &Context);
+std::string EscapeLabel(const std::string &Value);
+
+// OpenApi.cpp
+json OpenApiDocument(const TContext &Context);
+json ArgumentSchema(const TArgument &Argument);
+
+}  // namespace api
+}  // namespace virede::gateway

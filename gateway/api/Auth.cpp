@@ -1,0 +1,55 @@
+// Bearer tokens: every /api/v1 route and /metrics needs one.  The token's
+// text is compared (as its SHA-256, in constant time) by the token file and
+// is never written anywhere: not in the log, not in the audit.
+#include <cctype>
+
+#include "ApiInternal.h"
+
+namespace virede::gateway::api {
+
+namespace {
+
+bool IEquals(const std::string &A, const char *B) {
+    const size_t N = std::strlen(B);
+    if (A.size() != N) return false;
+    for (size_t I = 0; I < N; ++I)
+        if (std::tolower(static_cast<unsigned char>(A[I])) != std::tolower(static_cast<unsigned char>(B[I])))
+            return false;
+    return true;
+}
+
+std::string Trim(const std::string &Text) {
+    size_t B = 0, E = Text.size();
+    while (B < E && (Text[B] == ' ' || Text[B] == '\t')) ++B;
+    while (E > B && (Text[E - 1] == ' ' || Text[E - 1] == '\t')) --E;
+    return Text.substr(B, E - B);
+}
+
+}  // namespace
+
+std::optional<TPrincipal> Authenticate(TContext &Context, const httplib::Request &Req,
+                                       httplib::Response &Res) {
+    const std::string Header = Req.get_header_value("Authorization");
+    std::string Token;
+    const size_t Space = Header.find(' ');
+    if (Space != std::string::npos && IEquals(Header.substr(0, Space), "Bearer"))
+        Token = Trim(Header.substr(Space + 1));
+    if (Token.empty()) {
+        Res.set_header("WWW-Authenticate", "Bearer realm=\"virede-gateway\"");
+        SendError(Res, 401, "unauthorized",
+                  "this route needs an API token: send the header 'Authorization: Bearer TOKEN' "
+                  "(make a token with 'virede-gateway --config FILE token new NAME')");
+        return std::nullopt;
+    }
+    std::optional<TPrincipal> Principal = Context.Tokens.Check(Token);
+    if (!Principal) {
+        Res.set_header("WWW-Authenticate", "Bearer realm=\"virede-gateway\", error=\"invalid_token\"");
+        SendError(Res, 401, "unauthorized",
+                  "the API token is not known to this gateway (wrong, or removed from the token "
+                  "file): check the token, or make a new one");
+        return std::nullopt;
+    }
+    return Principal;
+}
+
+}  // namespace virede::gateway::api

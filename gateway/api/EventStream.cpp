@@ -1,0 +1,285 @@
+// Events out of the store: pages (JSON), the CSV download, the event
+// stream (Server-Sent Events) and the hourly counts.  Every event an outlet
+// shows was read from the store, in id order, so a client that resumes
+// after the last id it saw gets neither a gap nor a repeat.
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "ApiInternal.h"
+#include "Log.h"
+
+namespace virede::gateway::api {
+
+json EventJson(const TEvent &E) {
+    json J = json::object();
+    J["id"] = E.Id;
+    J["controller"] = E.Controller;
+    J["tag"] = E.Tag;
+    J["raw"] = ToHex(E.Raw.data(), E.Raw.size());
+    J["received_at"] = E.ReceivedAt;
+    J["gateway"] = E.Gateway;
+    J["card"] = E.Decoded.Card ? json(*E.Decoded.Card) : json(nullptr);
+    J["door"] = E.Decoded.Door ? json(*E.Decoded.Door) : json(nullptr);
+    J["event"] = E.Decoded.Event;
+    J["granted"] = E.Decoded.Granted ? json(*E.Decoded.Granted) : json(nullptr);
+    J["reason"] = E.Decoded.Reason.empty() ? json(nullptr) : json(E.Decoded.Reason);
+    J["time"] = E.Decoded.Time.empty() ? json(nullptr) : json(E.Decoded.Time);
+    return J;
+}
+
+namespace {
+
+TEventFilter FilterOf(const json &Q) {
+    TEventFilter F;
+    F.Controller = Q.value("controller", std::string());
+    F.After = Q.value("after", int64_t{0});
+    F.Before = Q.value("before", int64_t{0});
+    F.Limit = static_cast<int>(std::min<int64_t>(Q.value("limit", int64_t{100}), 1000));
+    if (Q.contains("door")) F.Door = Q["door"].get<int>();
+    if (Q.contains("card")) F.Card = Q["card"].get<uint32_t>();
+    if (Q.contains("granted")) F.Granted = Q["granted"].get<bool>();
+    F.From = Q.value("from", std::string());
+    F.To = Q.value("to", std::string());
+    F.Descending = Q.value("order", std::string("asc")) == "desc";
+    return F;
+}
+
+std::string CsvField(const std::string &Text) {
+    if (Text.find_first_of(",\"\r\n") == std::string::npos) return Text;
+    std::string Out = "\"";
+    for (char C : Text) {
+        if (C == '"') Out += '"';
+        Out += C;
+    }
+    return Out + "\"";
+}
+
+const char *CsvHeader = "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time\r\n";
+
+std::string CsvRow(const TEvent &E) {
+    std::string Row;
+    Row += std::to_string(E.Id) + ",";
+    Row += CsvField(E.Controller) + ",";
+    Row += std::to_string(E.Tag) + ",";
+    Row += ToHex(E.Raw.data(), E.Raw.size()) + ",";
+    Row += CsvField(E.ReceivedAt) + ",";
+    Row += CsvField(E.Gateway) + ",";
+    Row += (E.Decoded.Card ? std::to_string(*E.Decoded.Card) : std::string()) + ",";
+    Row += (E.Decoded.Door ? std::to_string(*E.Decoded.Door) : std::string()) + ",";
+    Row += CsvField(E.Decoded.Event) + ",";
+    Row += (E.Decoded.Granted ? (*E.Decoded.Granted ? "true" : "false") : "") + std::string(",");
+    Row += CsvField(E.Decoded.Reason) + ",";
+    Row += CsvField(E.Decoded.Time) + "\r\n";
+    return Row;
+}
+
+std::string SseEvent(const TEvent &E) {
+    return "id: " + std::to_string(E.Id) + "\nevent: event\ndata: " +
+           EventJson(E).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+}
+
+std::string HourText(std::time_t Seconds) {
+    std::tm Tm{};
+    gmtime_r(&Seconds, &Tm);
+    char Buffer[64];
+    std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02dT%02d:00:00Z", Tm.tm_year + 1900,
+                  Tm.tm_mon + 1, Tm.tm_mday, Tm.tm_hour);
+    return Buffer;
+}
+
+}  // namespace
+
+void HandleEvents(TContext &Context, TCall &Call) {
+    const TEventFilter F = FilterOf(Call.Query);
+    const std::vector<TEvent> Events = Context.Store.Events(F);
+    json List = json::array();
+    for (const TEvent &E : Events) List.push_back(EventJson(E));
+    int64_t Next = F.Descending ? F.Before : F.After;
+    if (!Events.empty()) Next = Events.back().Id;
+    SendJson(Call.Response, 200,
+             json{{"events", List},
+                  {"next", Next},
+                  {"more", static_cast<int>(Events.size()) >= F.Limit}});
+}
+
+void HandleEventsCsv(TContext &Context, TCall &Call) {
+    struct TState {
+        TEventFilter Filter;
+        int64_t Remaining = 0;
+        std::string Pending;
+        bool Finished = false;
+    };
+    auto State = std::make_shared<TState>();
+    State->Filter = FilterOf(Call.Query);
+    State->Remaining = Call.Query.value("limit", MaxCsvRows);
+    // One page at a time; the first one here, so that a store that fails
+    // at once is a 503 and not a cut download.
+    const auto Page = [&Context](TState &S) {
+        S.Filter.Limit = static_cast<int>(std::min<int64_t>(1000, S.Remaining));
+        const std::vector<TEvent> Events = Context.Store.Events(S.Filter);
+        for (const TEvent &E : Events) S.Pending += CsvRow(E);
+        S.Remaining -= static_cast<int64_t>(Events.size());
+        if (!Events.empty()) (S.Filter.Descending ? S.Filter.Before : S.Filter.After) = Events.back().Id;
+        if (static_cast<int>(Events.size()) < S.Filter.Limit || S.Remaining <= 0) S.Finished = true;
+    };
+    State->Pending = CsvHeader;
+    Page(*State);
+    Call.Response.status = 200;
+    Call.Response.set_header("Content-Disposition", "attachment; filename=\"events.csv\"");
+    Call.Response.set_chunked_content_provider(
+        "text/csv; charset=utf-8", [&Context, State, Page](size_t, httplib::DataSink &Sink) {
+            if (!State->Pending.empty()) {
+                if (!Sink.write(State->Pending.data(), State->Pending.size())) return false;
+                State->Pending.clear();
+            }
+            if (State->Finished || Context.Stopping) {
+                Sink.done();
+                return true;
+            }
+            try {
+                Page(*State);
+            } catch (const std::exception &E) {
+                // Headers are out: the download ends without its last
+                // chunk, so that the client sees it was cut.
+                LogError(std::string("http: CSV download: store: ") + E.what());
+                return false;
+            }
+            return true;
+        });
+}
+
+void HandleEventStream(TContext &Context, TCall &Call) {
+    httplib::Response &Res = Call.Response;
+    int64_t Cursor = 0;
+    const std::string LastId = Call.Request.get_header_value("Last-Event-ID");
+    if (!LastId.empty()) {
+        try {
+            size_t End = 0;
+            Cursor = std::stoll(LastId, &End);
+            if (End != LastId.size() || Cursor < 0) throw std::invalid_argument("id");
+        } catch (const std::exception &) {
+            SendError(Res, 400, "bad input",
+                      "Last-Event-ID: '" + LastId.substr(0, 40) + "' is not an event id");
+            return;
+        }
+    } else if (Call.Query.contains("after")) {
+        Cursor = Call.Query["after"].get<int64_t>();
+    } else {
+        Cursor = Context.Store.LastEventId();
+    }
+    if (Context.Stopping) {
+        Res.set_header("Retry-After", "2");
+        SendError(Res, 503, "busy", "the gateway is stopping");
+        return;
+    }
+    if (++Context.Streams > MaxEventStreams) {
+        --Context.Streams;
+        Res.set_header("Retry-After", "5");
+        SendError(Res, 503, "busy",
+                  "too many event streams are open (" + std::to_string(MaxEventStreams) +
+                      "); close one or try again later");
+        return;
+    }
+    struct TState {
+        int64_t Cursor = 0;
+        std::string Controller;
+        bool First = true;
+        bool StoreFailing = false;
+        std::chrono::steady_clock::time_point LastWrite = std::chrono::steady_clock::now();
+    };
+    auto State = std::make_shared<TState>();
+    State->Cursor = Cursor;
+    State->Controller = Call.Query.value("controller", std::string());
+    Res.status = 200;
+    Res.set_header("X-Accel-Buffering", "no");
+    Res.set_chunked_content_provider(
+        "text/event-stream",
+        [&Context, State](size_t, httplib::DataSink &Sink) {
+            using namespace std::chrono;
+            const auto Write = [&](const std::string &Text) {
+                State->LastWrite = steady_clock::now();
+                return Sink.write(Text.data(), Text.size());
+            };
+            if (State->First) {
+                State->First = false;
+                if (!Write("retry: 2000\n: events after id " + std::to_string(State->Cursor) + "\n\n"))
+                    return false;
+            }
+            if (Context.Stopping) {
+                Sink.done();
+                return true;
+            }
+            int64_t WaitFrom = State->Cursor;
+            try {
+                // The last id first: a filtered stream then waits for ids
+                // above what it has looked at, not above what it has sent.
+                const int64_t Top = Context.Store.LastEventId();
+                TEventFilter F;
+                F.Controller = State->Controller;
+                F.After = State->Cursor;
+                F.Limit = 500;
+                const std::vector<TEvent> Events = Context.Store.Events(F);
+                State->StoreFailing = false;
+                if (!Events.empty()) {
+                    std::string Text;
+                    for (const TEvent &E : Events) Text += SseEvent(E);
+                    if (!Write(Text)) return false;
+                    State->Cursor = Events.back().Id;
+                    return true;
+                }
+                WaitFrom = std::max(State->Cursor, Top);
+            } catch (const std::exception &E) {
+                if (!State->StoreFailing) LogError(std::string("http: event stream: store: ") + E.what());
+                State->StoreFailing = true;
+                WaitFrom = INT64_MAX;  // just the pause
+            }
+            if (steady_clock::now() - State->LastWrite >= seconds(KeepAliveSeconds) &&
+                !Write(": keep-alive\n\n"))
+                return false;
+            // Woken by this process's commits; the time-out is the poll for
+            // events that other gateways commit to a shared store.
+            Context.Store.Notifier().WaitAfter(WaitFrom, milliseconds(1000));
+            if (Context.Stopping) Sink.done();
+            return true;
+        },
+        [&Context](bool) { --Context.Streams; });
+}
+
+void HandleHourly(TContext &Context, TCall &Call) {
+    const int64_t Hours = Call.Query.value("hours", int64_t{24});
+    const std::time_t Now = std::time(nullptr);
+    const std::time_t FirstHour = Now - Now % 3600 - (Hours - 1) * 3600;
+    json HourList = json::array();
+    std::map<std::string, size_t> Slot;
+    for (int64_t I = 0; I < Hours; ++I) {
+        const std::string H = HourText(FirstHour + I * 3600);
+        Slot[H] = static_cast<size_t>(I);
+        HourList.push_back(H);
+    }
+    const std::string From = HourText(FirstHour).substr(0, 19) + ".000Z";
+    std::map<std::string, std::vector<int64_t>> Counts;
+    std::vector<std::string> Order;
+    for (const TControllerConfig &K : Context.Config.Controllers) {
+        Counts[K.Name].assign(static_cast<size_t>(Hours), 0);
+        Order.push_back(K.Name);
+    }
+    for (const THourCount &C : Context.Store.EventsPerHour(From)) {
+        const auto S = Slot.find(C.Hour);
+        if (S == Slot.end()) continue;
+        auto [It, New] = Counts.try_emplace(C.Controller, std::vector<int64_t>(static_cast<size_t>(Hours), 0));
+        if (New) Order.push_back(C.Controller);
+        It->second[S->second] += C.Count;
+    }
+    json Controllers = json::array();
+    for (const std::string &Name : Order) {
+        int64_t Total = 0;
+        for (int64_t N : Counts[Name]) Total += N;
+        Controllers.push_back(json{{"name", Name}, {"counts", Counts[Name]}, {"total", Total}});
+    }
+    SendJson(Call.Response, 200, json{{"from", From}, {"hours", HourList}, {"controllers", Controllers}});
+}
+
+}  // namespace virede::gateway::api

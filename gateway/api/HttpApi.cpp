@@ -1,0 +1,230 @@
+// The HTTP server: cpp-httplib (TLS when a certificate and key are
+// configured), bounded threads, time-outs for slow clients, a body limit
+// checked from Content-Length before anything is read, and the same
+// security headers on every answer.  Every request goes to Dispatch
+// (Routes.cpp), which knows the routes.
+#include "HttpApi.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ApiInternal.h"
+#include "Log.h"
+#include "Store.h"
+
+namespace virede::gateway {
+
+using namespace api;
+
+struct THttpApi::TImpl {
+    TContext Context;
+    std::unique_ptr<httplib::Server> Server;
+    std::thread Listener;
+    uint16_t Port = 0;
+    bool Started = false;
+
+    TImpl(const TConfig &Config, TStore &Store, TWorkers &Workers, TTokenFile &Tokens,
+          TOwnership &Ownership)
+        : Context{Config, Store, Workers, Tokens, Ownership} {}
+
+    void Configure();
+    void ReadAndDispatch(const httplib::Request &Req, httplib::Response &Res,
+                         const httplib::ContentReader &Reader);
+};
+
+namespace {
+
+void AddHeader(httplib::Response &Res, const char *Name, const char *Value) {
+    if (!Res.has_header(Name)) Res.set_header(Name, Value);
+}
+
+const char *OutcomeOfStatus(int Status) {
+    switch (Status) {
+    case 400: return "bad input";
+    case 401: return "unauthorized";
+    case 403: return "forbidden";
+    case 404: return "not found";
+    case 405: return "method not allowed";
+    case 413: return "too large";
+    case 414: return "too large";
+    case 503: return "busy";
+    default: return "error";
+    }
+}
+
+const char *MessageOfStatus(int Status) {
+    switch (Status) {
+    case 400: return "the request could not be read: check the request line, headers and body";
+    case 404: return "no such route; see /api/v1/openapi.json for every route";
+    case 413: return "the request body is over the gateway's limit (http.max_body_bytes)";
+    case 414: return "the request's URL is too long";
+    case 500: return "the gateway failed on this request; see its log";
+    default: return "the request failed";
+    }
+}
+
+}  // namespace
+
+void THttpApi::TImpl::ReadAndDispatch(const httplib::Request &Req, httplib::Response &Res,
+                                      const httplib::ContentReader &Reader) {
+    const size_t Limit = Context.Config.Http.MaxBodyBytes;
+    std::string Body;
+    bool TooLarge = false;
+    // A body without Content-Length (chunked) is read up to the limit and
+    // the rest discarded, so that the connection stays in step.
+    const bool Read = Reader([&](const char *Data, size_t Length) {
+        if (TooLarge) return true;
+        if (Body.size() + Length > Limit) {
+            TooLarge = true;
+            std::string().swap(Body);
+            return true;
+        }
+        Body.append(Data, Length);
+        return true;
+    });
+    if (!Read && Res.status == 413) TooLarge = true;
+    if (TooLarge) {
+        SendError(Res, 413, "too large",
+                  "the request body is over the limit of " + std::to_string(Limit) +
+                      " bytes (http.max_body_bytes); send fewer elements per request");
+        return;
+    }
+    if (!Read) {
+        SendError(Res, 400, "bad input", "the request body could not be read to its end");
+        return;
+    }
+    Dispatch(Context, Req, Res, Body);
+}
+
+void THttpApi::TImpl::Configure() {
+    const THttpConfig &Http = Context.Config.Http;
+    httplib::Server &S = *Server;
+    const size_t Threads = static_cast<size_t>(std::max(1, Http.Threads)) + MaxEventStreams + 2;
+    S.new_task_queue = [Threads] { return new httplib::ThreadPool(Threads); };
+    S.set_payload_max_length(Http.MaxBodyBytes);
+    S.set_read_timeout(10, 0);
+    S.set_write_timeout(10, 0);
+    S.set_keep_alive_max_count(100);
+    S.set_keep_alive_timeout(5);
+    S.set_tcp_nodelay(true);
+
+    const std::string Any = "(.*)";
+    S.Get(Any, [this](const httplib::Request &Req, httplib::Response &Res) {
+        Dispatch(Context, Req, Res, std::string());
+    });
+    S.Options(Any, [this](const httplib::Request &Req, httplib::Response &Res) {
+        Dispatch(Context, Req, Res, std::string());
+    });
+    S.Delete(Any, [this](const httplib::Request &Req, httplib::Response &Res) {
+        Dispatch(Context, Req, Res, std::string());
+    });
+    const auto WithBody = [this](const httplib::Request &Req, httplib::Response &Res,
+                                 const httplib::ContentReader &Reader) {
+        ReadAndDispatch(Req, Res, Reader);
+    };
+    S.Post(Any, WithBody);
+    S.Put(Any, WithBody);
+    S.Patch(Any, WithBody);
+    S.Delete(Any, WithBody);
+
+    // Answers that the server library makes itself (a malformed request,
+    // a body over the limit) get the same JSON error body as ours.
+    S.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &Res) {
+        if (!Res.body.empty() || Res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+        SendError(Res, Res.status, OutcomeOfStatus(Res.status), MessageOfStatus(Res.status));
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    S.set_exception_handler([](const httplib::Request &Req, httplib::Response &Res,
+                               std::exception_ptr Exception) {
+        std::string What = "unknown";
+        try {
+            if (Exception) std::rethrow_exception(Exception);
+        } catch (const std::exception &E) {
+            What = E.what();
+        } catch (...) {
+        }
+        LogError("http: " + Req.method + " " + Req.path + ": " + What);
+        SendError(Res, 500, "error", MessageOfStatus(500));
+    });
+    S.set_post_routing_handler([](const httplib::Request &Req, httplib::Response &Res) {
+        AddHeader(Res, "Content-Security-Policy", "default-src 'self'");
+        AddHeader(Res, "X-Content-Type-Options", "nosniff");
+        AddHeader(Res, "Referrer-Policy", "no-referrer");
+        AddHeader(Res, "X-Frame-Options", "DENY");
+        if (Req.path.rfind("/api/", 0) == 0 || Req.path == "/metrics" || Req.path == "/healthz" ||
+            Req.path == "/readyz")
+            AddHeader(Res, "Cache-Control", "no-store");
+        else
+            AddHeader(Res, "Cache-Control", "no-cache");
+    });
+}
+
+THttpApi::THttpApi(const TConfig &Config, TStore &Store, TWorkers &Workers, TTokenFile &Tokens,
+                   TOwnership &Ownership)
+    : FImpl(std::make_unique<TImpl>(Config, Store, Workers, Tokens, Ownership)) {}
+
+THttpApi::~THttpApi() { Stop(); }
+
+bool THttpApi::Start(std::string &Error) {
+    const THttpConfig &Http = FImpl->Context.Config.Http;
+    const bool Tls = !Http.TlsCertificate.empty() && !Http.TlsKey.empty();
+    if (Tls) {
+        auto Ssl = std::make_unique<httplib::SSLServer>(Http.TlsCertificate.c_str(),
+                                                        Http.TlsKey.c_str());
+        if (!Ssl->is_valid()) {
+            Error = "cannot use the TLS certificate " + Http.TlsCertificate.string() + " and key " +
+                    Http.TlsKey.string() + ": check that both are readable PEM files that match";
+            return false;
+        }
+        FImpl->Server = std::move(Ssl);
+    } else {
+        FImpl->Server = std::make_unique<httplib::Server>();
+    }
+    FImpl->Configure();
+    errno = 0;
+    if (Http.Port == 0) {
+        const int Bound = FImpl->Server->bind_to_any_port(Http.Host);
+        if (Bound <= 0) {
+            Error = "cannot listen on " + Http.Host + " (any port): " + std::strerror(errno);
+            return false;
+        }
+        FImpl->Port = static_cast<uint16_t>(Bound);
+    } else {
+        if (!FImpl->Server->bind_to_port(Http.Host, Http.Port)) {
+            Error = "cannot listen on " + Http.Host + ":" + std::to_string(Http.Port) + ": " +
+                    (errno ? std::strerror(errno) : "the address cannot be bound");
+            return false;
+        }
+        FImpl->Port = Http.Port;
+    }
+    FImpl->Listener = std::thread([Impl = FImpl.get()] {
+        if (!Impl->Server->listen_after_bind() && !Impl->Context.Stopping)
+            LogError("http: the listening socket failed");
+    });
+    FImpl->Started = true;
+    LogInfo(std::string("http: listening on ") + (Tls ? "https://" : "http://") + Http.Host + ":" +
+            std::to_string(FImpl->Port));
+    return true;
+}
+
+void THttpApi::Stop() {
+    if (!FImpl || !FImpl->Started) return;
+    FImpl->Context.Stopping = true;
+    // stop() acts only on a running server: give a listener that was just
+    // started the moment it needs to get there.
+    for (int I = 0; I < 200 && !FImpl->Server->is_running(); ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Open event streams see the flag within their one-second wait and end
+    // with the stream's last chunk, before the server stops.
+    for (int I = 0; I < 300 && FImpl->Context.Streams > 0; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    FImpl->Server->stop();
+    if (FImpl->Listener.joinable()) FImpl->Listener.join();
+    FImpl->Started = false;
+}
+
+uint16_t THttpApi::Port() const { return FImpl->Port; }
+
+}  // namespace virede::gateway

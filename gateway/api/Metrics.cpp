@@ -1,0 +1,103 @@
+// /metrics: the Prometheus text format (version 0.0.4).  Per controller
+// the exchange counters and its state, per link the queue depth, and the
+// store's commit time; label values escaped as the format asks.
+#include <ctime>
+#include <sstream>
+
+#include "ApiInternal.h"
+#include "LinkWorker.h"
+#include "Store.h"
+
+namespace virede::gateway::api {
+
+std::string EscapeLabel(const std::string &Value) {
+    std::string Out;
+    Out.reserve(Value.size());
+    for (char C : Value) {
+        if (C == '\\') Out += "\\\\";
+        else if (C == '"') Out += "\\\"";
+        else if (C == '\n') Out += "\\n";
+        else Out += C;
+    }
+    return Out;
+}
+
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS[.mmm]Z" as seconds since 1970; 0 when empty.
+double EpochSeconds(const std::string &Iso) {
+    std::tm Tm{};
+    int Milli = 0;
+    if (Iso.size() < 19) return 0;
+    if (std::sscanf(Iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday,
+                    &Tm.tm_hour, &Tm.tm_min, &Tm.tm_sec) != 6)
+        return 0;
+    if (Iso.size() >= 23 && Iso[19] == '.') std::sscanf(Iso.c_str() + 20, "%3d", &Milli);
+    Tm.tm_year -= 1900;
+    Tm.tm_mon -= 1;
+    return static_cast<double>(timegm(&Tm)) + Milli / 1000.0;
+}
+
+void Family(std::ostringstream &Out, const char *Name, const char *Type, const char *Help) {
+    Out << "# HELP " << Name << ' ' << Help << "\n# TYPE " << Name << ' ' << Type << '\n';
+}
+
+}  // namespace
+
+std::string MetricsText(TContext &Context) {
+    std::ostringstream Out;
+    Out.precision(15);
+    const std::vector<TControllerStatus> Status = Context.Workers.Status();
+    const auto PerController = [&](const char *Name, const char *Type, const char *Help,
+                                   auto Value) {
+        Family(Out, Name, Type, Help);
+        for (const TControllerStatus &S : Status)
+            Out << Name << "{controller=\"" << EscapeLabel(S.Name) << "\"} " << Value(S) << '\n';
+    };
+    PerController("virede_exchanges_total", "counter", "Exchanges with the controller.",
+                  [](const TControllerStatus &S) { return S.Exchanges; });
+    PerController("virede_failures_total", "counter",
+                  "Exchanges that the controller refused or answered malformed.",
+                  [](const TControllerStatus &S) { return S.Failures; });
+    PerController("virede_no_replies_total", "counter", "Exchanges without a valid reply.",
+                  [](const TControllerStatus &S) { return S.NoReplies; });
+    PerController("virede_events_stored_total", "counter",
+                  "Events of the controller that this process stored.",
+                  [](const TControllerStatus &S) { return S.EventsStored; });
+    PerController("virede_last_seen_timestamp_seconds", "gauge",
+                  "When the controller last answered (0: never).",
+                  [](const TControllerStatus &S) { return EpochSeconds(S.LastSeen); });
+    PerController("virede_online", "gauge", "1 while the controller answers.",
+                  [](const TControllerStatus &S) { return S.Online ? 1 : 0; });
+    PerController("virede_owned", "gauge", "1 while this gateway holds the controller's lease.",
+                  [](const TControllerStatus &S) { return S.Owned ? 1 : 0; });
+
+    Family(Out, "virede_link_queue_depth", "gauge", "Commands waiting for the link's worker.");
+    for (const TWorkers::TLinkStatus &L : Context.Workers.Links())
+        Out << "virede_link_queue_depth{link=\"" << EscapeLabel(L.Key) << "\"} " << L.QueueDepth << '\n';
+    Family(Out, "virede_link_running", "gauge", "1 while the link's worker runs.");
+    for (const TWorkers::TLinkStatus &L : Context.Workers.Links())
+        Out << "virede_link_running{link=\"" << EscapeLabel(L.Key) << "\"} " << (L.Running ? 1 : 0) << '\n';
+
+    double CommitSeconds = 0;
+    uint64_t Commits = 0;
+    bool Healthy = false;
+    try {
+        CommitSeconds = Context.Store.CommitSecondsTotal();
+        Commits = Context.Store.Commits();
+        Healthy = Context.Store.Healthy();
+    } catch (const std::exception &) {
+        Healthy = false;
+    }
+    Family(Out, "virede_store_commit_seconds_total", "counter", "Time spent in event commits.");
+    Out << "virede_store_commit_seconds_total " << CommitSeconds << '\n';
+    Family(Out, "virede_store_commits_total", "counter", "Event commits (transactions).");
+    Out << "virede_store_commits_total " << Commits << '\n';
+    Family(Out, "virede_store_healthy", "gauge", "1 while the store is open and its last write succeeded.");
+    Out << "virede_store_healthy " << (Healthy ? 1 : 0) << '\n';
+    Family(Out, "virede_http_event_streams", "gauge", "Open event streams.");
+    Out << "virede_http_event_streams " << Context.Streams.load() << '\n';
+    return Out.str();
+}
+
+}  // namespace virede::gateway::api

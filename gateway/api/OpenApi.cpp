@@ -1,0 +1,283 @@
+// The OpenAPI 3.0 document, made from the same route table that the server
+// answers from (Routes.cpp) and from the operations table, so that it lists
+// exactly the routes there are, with the ranges that are enforced.
+#include "ApiInternal.h"
+
+namespace virede::gateway::api {
+
+namespace {
+
+json Ref(const char *Name) { return json{{"$ref", std::string("#/components/schemas/") + Name}}; }
+
+json JsonContent(const json &Schema) { return json{{"application/json", {{"schema", Schema}}}}; }
+
+json ErrorResponse(const char *Text) {
+    return json{{"description", Text}, {"content", JsonContent(Ref("Error"))}};
+}
+
+json ParamSchema(const TQueryParam &P) {
+    json S = json::object();
+    switch (P.Kind) {
+    case TParamKind::Integer:
+        S = {{"type", "integer"}, {"format", "int64"}, {"minimum", P.Min}, {"maximum", P.Max}};
+        break;
+    case TParamKind::Boolean: S = {{"type", "boolean"}}; break;
+    case TParamKind::Text: S = {{"type", "string"}, {"maxLength", P.Max}}; break;
+    case TParamKind::Timestamp:
+        S = {{"type", "string"},
+             {"format", "date-time"},
+             {"example", "2026-12-24T10:00:00Z"},
+             {"pattern", R"(^\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?)?Z?$)"}};
+        break;
+    case TParamKind::Choice: S = {{"type", "string"}, {"enum", P.Choices}}; break;
+    case TParamKind::Name:
+        S = {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}};
+        break;
+    }
+    if (!P.Default.is_null()) S["default"] = P.Default;
+    return S;
+}
+
+json Components() {
+    json Schemas = json::object();
+    Schemas["Error"] = {
+        {"type", "object"},
+        {"required", {"error", "outcome"}},
+        {"properties",
+         {{"error", {{"type", "string"}, {"description", "what went wrong, for a person"}}},
+          {"outcome",
+           {{"type", "string"},
+            {"description",
+             "accepted, refused, no reply, busy, bad input, not found, too large, not owner, "
+             "store error, unauthorized, forbidden, method not allowed"}}},
+          {"owner", {{"type", "string"}, {"description", "with 'not owner': the gateway that holds the controller"}}},
+          {"index", {{"type", "integer"}, {"description", "with an array body: the element at fault"}}}}}};
+    Schemas["Outcome"] = {{"type", "object"},
+                          {"required", {"outcome"}},
+                          {"properties", {{"outcome", {{"type", "string"}, {"enum", {"accepted"}}}}}},
+                          {"additionalProperties", true}};
+    Schemas["BatchResult"] = {
+        {"type", "object"},
+        {"required", {"results", "accepted", "refused", "no_reply", "outcome"}},
+        {"properties",
+         {{"outcome", {{"type", "string"}}},
+          {"error", {{"type", "string"}}},
+          {"accepted", {{"type", "integer"}}},
+          {"refused", {{"type", "integer"}}},
+          {"no_reply", {{"type", "integer"}}},
+          {"busy", {{"type", "integer"}}},
+          {"failed", {{"type", "integer"}}},
+          {"results",
+           {{"type", "array"},
+            {"items",
+             {{"type", "object"},
+              {"required", {"index", "outcome", "status"}},
+              {"properties",
+               {{"index", {{"type", "integer"}}},
+                {"outcome", {{"type", "string"}}},
+                {"status", {{"type", "integer"}}},
+                {"error", {{"type", "string"}}}}}}}}}}}};
+    const json NullableInt = {{"type", "integer"}, {"nullable", true}};
+    const json NullableText = {{"type", "string"}, {"nullable", true}};
+    Schemas["Event"] = {
+        {"type", "object"},
+        {"properties",
+         {{"id", {{"type", "integer"}, {"format", "int64"}}},
+          {"controller", {{"type", "string"}}},
+          {"tag", {{"type", "integer"}}},
+          {"raw", {{"type", "string"}, {"description", "the 14 record bytes in hex"}}},
+          {"received_at", {{"type", "string"}, {"format", "date-time"}}},
+          {"gateway", {{"type", "string"}}},
+          {"card", NullableInt},
+          {"door", NullableInt},
+          {"event", {{"type", "string"}}},
+          {"granted", {{"type", "boolean"}, {"nullable", true}}},
+          {"reason", NullableText},
+          {"time", {{"type", "string"}, {"nullable", true}, {"description", "the controller's clock, no zone"}}}}}};
+    Schemas["Controller"] = {
+        {"type", "object"},
+        {"properties",
+         {{"name", {{"type", "string"}}},
+          {"link", {{"type", "string"}}},
+          {"address", {{"type", "integer"}}},
+          {"online", {{"type", "boolean"}}},
+          {"last_seen", {{"type", "string"}, {"nullable", true}}},
+          {"events_stored", {{"type", "integer"}}},
+          {"last_error", {{"type", "string"}}},
+          {"owned", {{"type", "boolean"}}},
+          {"owner", {{"type", "string"}}},
+          {"doors", {{"type", "integer"}}},
+          {"exchanges", {{"type", "integer"}}},
+          {"failures", {{"type", "integer"}}},
+          {"no_replies", {{"type", "integer"}}}}}};
+    return json{{"schemas", Schemas},
+                {"securitySchemes", {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}}}}};
+}
+
+json OkSchemaOf(const TRoute &R) {
+    if (R.Path == "/api/v1/events")
+        return {{"type", "object"},
+                {"properties",
+                 {{"events", {{"type", "array"}, {"items", Ref("Event")}}},
+                  {"next", {{"type", "integer"}, {"description", "after= (asc) or before= (desc) of the next page"}}},
+                  {"more", {{"type", "boolean"}}}}}};
+    if (R.Path == "/api/v1/controllers")
+        return {{"type", "object"},
+                {"properties", {{"controllers", {{"type", "array"}, {"items", Ref("Controller")}}}}}};
+    if (R.Path == "/api/v1/controllers/{name}") return Ref("Controller");
+    if (R.Path == "/api/v1/whoami")
+        return {{"type", "object"},
+                {"properties", {{"name", {{"type", "string"}}}, {"read_only", {{"type", "boolean"}}}}}};
+    return {{"type", "object"}};
+}
+
+}  // namespace
+
+json ArgumentSchema(const TArgument &A) {
+    json S = json::object();
+    const json MinuteRange = {{"type", "string"}, {"pattern", R"(^\d{2}:\d{2}-\d{2}:\d{2}$)"}};
+    switch (A.Kind) {
+    case TArgKind::Integer: S = {{"type", "integer"}, {"minimum", A.Min}, {"maximum", A.Max}}; break;
+    case TArgKind::Boolean: S = {{"type", "boolean"}}; break;
+    case TArgKind::Text:
+        S = {{"type", "string"}, {"minLength", A.MinItems}};
+        if (A.MaxItems) S["maxLength"] = A.MaxItems;
+        break;
+    case TArgKind::Hex:
+        S = {{"type", "string"}, {"pattern", "^([0-9A-Fa-f]{2})*$"}, {"minLength", 2 * A.MinItems}};
+        if (A.MaxItems) S["maxLength"] = 2 * A.MaxItems;
+        break;
+    case TArgKind::Date:
+        S = {{"type", "string"},
+             {"format", "date"},
+             {"pattern", R"(^\d{4}-\d{2}-\d{2}$)"},
+             {"x-years", {A.Min, A.Max}}};
+        break;
+    case TArgKind::DateTime:
+        S = {{"type", "string"}, {"pattern", R"(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}$)"}, {"x-years", {A.Min, A.Max}}};
+        break;
+    case TArgKind::MinuteRange: S = MinuteRange; break;
+    case TArgKind::RangeList:
+        S = {{"type", "array"}, {"items", MinuteRange}, {"minItems", A.MinItems}};
+        if (A.MaxItems) S["maxItems"] = A.MaxItems;
+        break;
+    case TArgKind::Choice:
+        if (A.Min <= A.Max)
+            S = {{"oneOf",
+                  {{{"type", "string"}, {"enum", A.Choices}},
+                   {{"type", "integer"}, {"minimum", A.Min}, {"maximum", A.Max}}}}};
+        else
+            S = {{"type", "string"}, {"enum", A.Choices}};
+        break;
+    }
+    if (!A.Description.empty()) S["description"] = A.Description;
+    if (!A.Required && !A.Default.is_null()) S["default"] = A.Default;
+    return S;
+}
+
+json OpenApiDocument(const TContext &Context) {
+    json Paths = json::object();
+    for (const TRoute &R : Routes()) {
+        json Op = json::object();
+        std::string Id = R.Operation ? R.Operation->Name : R.Method + R.Path;
+        for (char &C : Id)
+            if (!std::isalnum(static_cast<unsigned char>(C))) C = '-';
+        Op["operationId"] = Id;
+        Op["summary"] = R.Summary;
+        if (!R.NeedsToken) Op["security"] = json::array();
+        json Params = json::array();
+        const bool Named = R.Path.find("{name}") != std::string::npos;
+        if (Named)
+            Params.push_back({{"name", "name"},
+                              {"in", "path"},
+                              {"required", true},
+                              {"description", "the controller's name in the configuration"},
+                              {"schema", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}}}});
+        for (const TQueryParam &P : R.Query)
+            Params.push_back({{"name", P.Name},
+                              {"in", "query"},
+                              {"required", false},
+                              {"description", P.Description},
+                              {"schema", ParamSchema(P)}});
+        json Responses = json::object();
+        if (R.Operation) {
+            const TOperation &O = *R.Operation;
+            json Properties = json::object();
+            json Required = json::array();
+            for (const TArgument &A : O.Arguments) {
+                if (A.InPath) {
+                    Params.push_back({{"name", A.Name},
+                                      {"in", "path"},
+                                      {"required", true},
+                                      {"description", A.Description},
+                                      {"schema", ArgumentSchema(A)}});
+                    continue;
+                }
+                if (O.Method == "GET") {
+                    Params.push_back({{"name", A.Name},
+                                      {"in", "query"},
+                                      {"required", A.Required},
+                                      {"description", A.Description},
+                                      {"schema", ArgumentSchema(A)}});
+                    continue;
+                }
+                Properties[A.Name] = ArgumentSchema(A);
+                if (A.Required) Required.push_back(A.Name);
+            }
+            if (O.Method != "GET") {
+                json Body = {{"type", "object"}, {"properties", Properties}, {"additionalProperties", false}};
+                if (!Required.empty()) Body["required"] = Required;
+                json Schema = Body;
+                if (O.BatchBody)
+                    Schema = {{"oneOf",
+                               {Body,
+                                {{"type", "array"},
+                                 {"items", Body},
+                                 {"minItems", 1},
+                                 {"maxItems", Context.Config.Http.MaxArray}}}}};
+                Op["requestBody"] = {{"required", !Required.empty()}, {"content", JsonContent(Schema)}};
+            }
+            Responses["200"] = {{"description", "accepted"},
+                                {"content", JsonContent(O.BatchBody ? json{{"oneOf", {Ref("Outcome"), Ref("BatchResult")}}}
+                                                                    : Ref("Outcome"))}};
+            Responses["400"] = ErrorResponse("bad input (a field missing, unknown, of the wrong type or out of range; bad JSON): nothing was sent");
+            Responses["404"] = ErrorResponse("no controller of that name");
+            Responses["409"] = ErrorResponse("refused by the controller");
+            Responses["421"] = ErrorResponse("another gateway holds the controller (see owner)");
+            Responses["503"] = ErrorResponse("busy: the command could not start before its deadline; or the store failed");
+            Responses["504"] = ErrorResponse("no valid reply from the controller");
+            if (O.Method != "GET") {
+                Responses["403"] = ErrorResponse("the token is read-only");
+                Responses["413"] = ErrorResponse("the body (or the array) is over the limit");
+            }
+        } else {
+            json Content = JsonContent(OkSchemaOf(R));
+            if (R.Produces != "application/json")
+                Content = json{{R.Produces, {{"schema", {{"type", "string"}}}}}};
+            Responses["200"] = {{"description", "success"}, {"content", Content}};
+            if (!R.Query.empty()) Responses["400"] = ErrorResponse("a query parameter is unknown, malformed or out of range");
+            if (Named) Responses["404"] = ErrorResponse("no controller of that name");
+            if (R.Path == "/readyz" || R.Path == "/api/v1/events/stream")
+                Responses["503"] = ErrorResponse(R.Path == "/readyz" ? "not ready" : "too many event streams open");
+        }
+        if (R.NeedsToken) Responses["401"] = ErrorResponse("no token, or a token that is not known");
+        Op["responses"] = Responses;
+        if (!Params.empty()) Op["parameters"] = Params;
+        std::string Method = R.Method;
+        for (char &C : Method) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        Paths[R.Path][Method] = Op;
+    }
+    return json{{"openapi", "3.0.3"},
+                {"info",
+                 {{"title", "virede-gateway API"},
+                  {"version", VIREDE_GATEWAY_VERSION},
+                  {"description",
+                   "Every controller's events, stored once, and commands to the controllers. "
+                   "Every /api/v1 route needs 'Authorization: Bearer TOKEN'."}}},
+                {"servers", {{{"url", "/"}}}},
+                {"security", {{{"bearer", json::array()}}}},
+                {"components", Components()},
+                {"paths", Paths}};
+}
+
+}  // namespace virede::gateway::api
