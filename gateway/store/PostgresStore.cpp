@@ -1,10 +1,448 @@
+// The shared store: PostgreSQL through libpqxx.  The same schema and
+// migrations as SQLite; one write connection (group commit of events and
+// the other writes) and a small pool of read connections.  A connection
+// that failed is dropped; the next call connects again, so the store comes
+// back by itself after a server restart.
+//
+// Event ids come from a sequence, which hands out numbers when a row is
+// inserted, not when its transaction commits: with two gateways, id 11 may
+// commit before id 10, and a reader that has just read 11 and continues
+// with "id > 11" would never see 10.  Every transaction that inserts
+// events therefore takes one store-wide transaction-scoped advisory lock
+// first (pg_advisory_xact_lock): the inserting transactions run one after
+// the other, so ids become visible in increasing order.  The lock is held
+// only for the inserts and the commit of a batch.
+#include <libpq-fe.h>
+
+#include <fstream>
+#include <functional>
+#include <pqxx/pqxx>
+#include <sstream>
+
 #include "Config.h"
 #include "StoreBase.h"
 
 namespace virede::gateway {
+namespace {
 
-std::unique_ptr<TStore> OpenPostgresStore(const TStoreConfig &, const std::string &, int) {
-    throw TStoreError("the PostgreSQL store is not available in this build yet");
+constexpr size_t MaxReaders = 8;
+// Advisory lock keys of this schema ("vire" and "vird" in ASCII).
+constexpr int64_t EventOrderLock = 0x76697265;
+constexpr int64_t MigrationLock = 0x76697264;
+
+struct TConnectionInfo {
+    std::string Conninfo;  // key='value' pairs, the password included when given
+    std::string Describe;  // postgresql://user@host:port/database, no secret
+};
+
+std::string Quote(const std::string &Value) {
+    std::string Out = "'";
+    for (char C : Value) {
+        if (C == '\'' || C == '\\')
+            Out += '\\';
+        Out += C;
+    }
+    return Out + "'";
+}
+
+TConnectionInfo ParseConnection(const TStoreConfig &Config) {
+    char *Error = nullptr;
+    PQconninfoOption *Options = PQconninfoParse(Config.Postgresql.c_str(), &Error);
+    if (!Options) {
+        std::string Reason = Error ? Error : "out of memory";
+        PQfreemem(Error);
+        while (!Reason.empty() && (Reason.back() == '\n' || Reason.back() == ' '))
+            Reason.pop_back();
+        throw TStoreError("the PostgreSQL connection string is not valid: " + Reason);
+    }
+    std::map<std::string, std::string> Values;
+    for (PQconninfoOption *O = Options; O->keyword; ++O)
+        if (O->val && *O->val)
+            Values[O->keyword] = O->val;
+    PQconninfoFree(Options);
+    if (!Config.PasswordFile.empty()) {
+        std::ifstream File(Config.PasswordFile);
+        if (!File)
+            throw TStoreError("cannot read the PostgreSQL password file " + Config.PasswordFile.string());
+        std::stringstream Text;
+        Text << File.rdbuf();
+        std::string Password = Text.str();
+        while (!Password.empty() && (Password.back() == '\n' || Password.back() == '\r'))
+            Password.pop_back();
+        Values["password"] = Password;
+    }
+    Values.try_emplace("connect_timeout", "10");
+    Values.try_emplace("application_name", "virede-gateway");
+    TConnectionInfo Info;
+    for (const auto &[Key, Value] : Values)
+        Info.Conninfo += (Info.Conninfo.empty() ? "" : " ") + Key + "=" + Quote(Value);
+    auto Get = [&](const char *Key) {
+        const auto It = Values.find(Key);
+        return It == Values.end() ? std::string() : It->second;
+    };
+    Info.Describe = "postgresql://" + (Get("user").empty() ? "" : Get("user") + "@") +
+                    (Get("host").empty() ? Get("hostaddr") : Get("host")) +
+                    (Get("port").empty() ? "" : ":" + Get("port")) + "/" + Get("dbname");
+    return Info;
+}
+
+// A failure that means the connection is gone (the server ended it, or
+// the network did), rather than a refused statement.
+bool Broken(const pqxx::failure &Error, pqxx::connection *Connection) {
+    if (dynamic_cast<const pqxx::broken_connection *>(&Error))
+        return true;
+    if (Connection && !Connection->is_open())
+        return true;
+    if (const auto *Sql = dynamic_cast<const pqxx::sql_error *>(&Error)) {
+        const std::string State = Sql->sqlstate();
+        return State.rfind("08", 0) == 0 || State.rfind("57P", 0) == 0;
+    }
+    return false;
+}
+
+std::vector<const char *> Pointers(const std::vector<TSqlValue> &Args, std::vector<std::string> &Texts) {
+    Texts.clear();
+    Texts.reserve(Args.size());
+    for (const TSqlValue &A : Args) {
+        if (const auto *Integer = std::get_if<int64_t>(&A))
+            Texts.push_back(std::to_string(*Integer));
+        else if (const auto *String = std::get_if<std::string>(&A))
+            Texts.push_back(*String);
+        else if (const auto *Record = std::get_if<TRecord>(&A))
+            Texts.push_back(ToHex(Record->data(), Record->size()));
+        else
+            Texts.emplace_back();
+    }
+    std::vector<const char *> P;
+    for (size_t I = 0; I < Args.size(); ++I)
+        P.push_back(std::holds_alternative<std::monostate>(Args[I]) ? nullptr : Texts[I].c_str());
+    return P;
+}
+
+template <typename TTransaction>
+pqxx::result Exec(TTransaction &T, const std::string &Sql, const std::vector<TSqlValue> &Args) {
+    std::vector<std::string> Texts;
+    const std::vector<const char *> P = Pointers(Args, Texts);
+    return T.exec_params(Sql, pqxx::prepare::make_dynamic_params(P));
+}
+
+TEvent EventFromRow(const pqxx::row &R) {
+    TEvent E;
+    E.Id = R[0].as<int64_t>();
+    E.Controller = R[1].as<std::string>();
+    E.Tag = static_cast<uint16_t>(R[2].as<int>());
+    FromHex(R[3].as<std::string>(), E.Raw.data(), E.Raw.size());
+    E.ReceivedAt = R[4].as<std::string>();
+    E.Gateway = R[5].as<std::string>();
+    if (!R[6].is_null())
+        E.Decoded.Card = static_cast<uint32_t>(R[6].as<int64_t>());
+    if (!R[7].is_null())
+        E.Decoded.Door = R[7].as<int>();
+    E.Decoded.Event = R[8].as<std::string>();
+    if (!R[9].is_null())
+        E.Decoded.Granted = R[9].as<bool>();
+    E.Decoded.Reason = R[10].as<std::string>();
+    E.Decoded.Time = R[11].as<std::string>();
+    return E;
+}
+
+const char *const InsertEventSql =
+    "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
+    "reason, event_time) VALUES ($1, $2, decode($3, 'hex'), $4, $5, $6, $7, $8, $9, $10, $11) "
+    "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
+const char *const ExistingEventSql =
+    "SELECT id FROM events WHERE controller = $1 AND tag = $2 AND raw = decode($3, 'hex')";
+
+class TPostgresStore final : public TGroupCommitStore {
+public:
+    TPostgresStore(const TStoreConfig &Config, std::string GatewayId, int TargetVersion)
+        : FInfo(ParseConnection(Config)), FGatewayId(std::move(GatewayId)) {
+        Migrate(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion());
+        Notifier().Notify(LastEventId());
+    }
+
+    std::vector<TEvent> Events(const TEventFilter &Filter) override {
+        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres);
+        std::vector<TEvent> Result;
+        Read([&](pqxx::nontransaction &T) {
+            Result.clear();
+            for (const pqxx::row &R : Exec(T, Q.Sql, Q.Args))
+                Result.push_back(EventFromRow(R));
+        });
+        return Result;
+    }
+
+    int64_t LastEventId() override {
+        int64_t Id = 0;
+        Read([&](pqxx::nontransaction &T) { Id = T.exec("SELECT COALESCE(max(id), 0) FROM events")[0][0].as<int64_t>(); });
+        return Id;
+    }
+
+    int64_t EventCount(const std::string &Controller) override {
+        int64_t Count = 0;
+        Read([&](pqxx::nontransaction &T) {
+            Count = Controller.empty()
+                        ? T.exec("SELECT count(*) FROM events")[0][0].as<int64_t>()
+                        : T.exec_params("SELECT count(*) FROM events WHERE controller = $1", Controller)[0][0]
+                              .as<int64_t>();
+        });
+        return Count;
+    }
+
+    std::vector<THourCount> EventsPerHour(const std::string &From) override {
+        std::vector<THourCount> Result;
+        Read([&](pqxx::nontransaction &T) {
+            Result.clear();
+            for (const pqxx::row &R : T.exec_params(EventsPerHourSql(TSqlDialect::Postgres), From))
+                Result.push_back({R[0].as<std::string>(), R[1].as<std::string>(), R[2].as<int64_t>()});
+        });
+        return Result;
+    }
+
+    void Audit(const TAuditEntry &Entry) override {
+        Write([&](pqxx::work &T) {
+            T.exec_params("INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
+                          "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                          StoreUtcNow(), Entry.Token, Entry.Method, Entry.Route, Entry.Arguments, Entry.Outcome,
+                          Entry.Status);
+        });
+    }
+
+    std::string TryLease(const std::string &Resource, const std::string &Owner, int LeaseS) override {
+        std::string Holder;
+        Write([&](pqxx::work &T) {
+            T.exec_params("INSERT INTO leases (resource, holder, expires_at) "
+                          "VALUES ($1, $2, clock_timestamp() + make_interval(secs => $3)) "
+                          "ON CONFLICT (resource) DO UPDATE SET holder = EXCLUDED.holder, "
+                          "expires_at = EXCLUDED.expires_at "
+                          "WHERE leases.holder = EXCLUDED.holder OR leases.expires_at <= clock_timestamp()",
+                          Resource, Owner, LeaseS < 1 ? 1 : LeaseS);
+            Holder = T.exec_params("SELECT holder FROM leases WHERE resource = $1", Resource)[0][0].as<std::string>();
+        });
+        return Holder;
+    }
+
+    void ReleaseLease(const std::string &Resource, const std::string &Owner) override {
+        Write([&](pqxx::work &T) {
+            T.exec_params("DELETE FROM leases WHERE resource = $1 AND holder = $2", Resource, Owner);
+        });
+    }
+
+    std::string LeaseHolder(const std::string &Resource) override {
+        std::string Holder;
+        Read([&](pqxx::nontransaction &T) {
+            const pqxx::result R = T.exec_params(
+                "SELECT holder FROM leases WHERE resource = $1 AND expires_at > clock_timestamp()", Resource);
+            Holder = R.empty() ? "" : R[0][0].as<std::string>();
+        });
+        return Holder;
+    }
+
+    int64_t Cursor(const std::string &Outlet) override {
+        int64_t Id = 0;
+        Read([&](pqxx::nontransaction &T) {
+            const pqxx::result R = T.exec_params("SELECT last_id FROM cursors WHERE outlet = $1", Outlet);
+            Id = R.empty() ? 0 : R[0][0].as<int64_t>();
+        });
+        return Id;
+    }
+
+    void SetCursor(const std::string &Outlet, int64_t Id) override {
+        Write([&](pqxx::work &T) {
+            T.exec_params("INSERT INTO cursors (outlet, last_id) VALUES ($1, $2) "
+                          "ON CONFLICT (outlet) DO UPDATE SET last_id = EXCLUDED.last_id",
+                          Outlet, Id);
+        });
+    }
+
+    int SchemaVersion() override {
+        int Version = 0;
+        Read([&](pqxx::nontransaction &T) {
+            Version = T.exec("SELECT COALESCE(max(version), 0) FROM schema_version")[0][0].as<int>();
+        });
+        return Version;
+    }
+
+    std::string Describe() override { return FInfo.Describe; }
+
+protected:
+    void CommitBatch(const std::vector<const TNewEvent *> &Batch, std::vector<TCommitResult> &Results) override {
+        // A batch retried after a lost connection finds what it committed as
+        // repeats: the records are then acknowledged, which is right.
+        WriteRaw([&](pqxx::work &T) {
+            T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + ")");
+            for (size_t I = 0; I < Batch.size(); ++I) {
+                const TNewEvent &E = *Batch[I];
+                const int64_t Tag = RecordTag(E.Raw);
+                const TDecoded &D = E.Decoded;
+                pqxx::result R = Exec(T, InsertEventSql,
+                                      {E.Controller, Tag, E.Raw, E.ReceivedAt, FGatewayId,
+                                       D.Card ? TSqlValue(int64_t{*D.Card}) : TSqlValue(),
+                                       D.Door ? TSqlValue(int64_t{*D.Door}) : TSqlValue(), D.Event,
+                                       D.Granted ? TSqlValue(int64_t{*D.Granted ? 1 : 0}) : TSqlValue(), D.Reason,
+                                       D.Time});
+                Results[I].Repeat = R.empty();
+                if (R.empty())
+                    R = Exec(T, ExistingEventSql, {E.Controller, Tag, E.Raw});
+                if (R.empty())
+                    throw TStoreError(Describe() + ": an event neither inserted nor found");
+                Results[I].Id = R[0][0].as<int64_t>();
+            }
+        });
+    }
+
+private:
+    std::unique_ptr<pqxx::connection> Connect() {
+        try {
+            return std::make_unique<pqxx::connection>(FInfo.Conninfo);
+        } catch (const std::exception &E) {
+            throw TStoreError(FInfo.Describe + ": cannot connect: " + Trim(E.what()));
+        }
+    }
+
+    static std::string Trim(std::string Text) {
+        while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' '))
+            Text.pop_back();
+        for (char &C : Text)
+            if (C == '\n')
+                C = ' ';
+        return Text;
+    }
+
+    // Runs Body on Connection (connecting first when there is none).  A
+    // connection that turns out to be gone is dropped; when it was an old
+    // one, the call is tried once more on a new connection, so the first
+    // call after a server restart succeeds.
+    void Run(std::unique_ptr<pqxx::connection> &Connection, const std::function<void(pqxx::connection &)> &Body) {
+        for (int Attempt = 0;; ++Attempt) {
+            const bool Fresh = !Connection;
+            if (!Connection)
+                Connection = Connect();
+            try {
+                Body(*Connection);
+                return;
+            } catch (const pqxx::in_doubt_error &E) {
+                Connection.reset();
+                throw TStoreError(FInfo.Describe + ": the connection was lost during a commit: " + Trim(E.what()));
+            } catch (const pqxx::failure &E) {
+                const bool Gone = Broken(E, Connection.get());
+                Connection.reset();
+                if (Gone && !Fresh && Attempt == 0)
+                    continue;
+                throw TStoreError(FInfo.Describe + ": " + Trim(E.what()));
+            } catch (const TStoreError &) {
+                Connection.reset();
+                throw;
+            } catch (const std::exception &E) {
+                Connection.reset();
+                throw TStoreError(FInfo.Describe + ": " + Trim(E.what()));
+            }
+        }
+    }
+
+    void WriteRaw(const std::function<void(pqxx::work &)> &Body) {
+        std::lock_guard<std::mutex> Lock(FWriteMutex);
+        Run(FWriter, [&](pqxx::connection &C) {
+            pqxx::work T(C);
+            Body(T);
+            T.commit();
+        });
+    }
+
+    void Write(const std::function<void(pqxx::work &)> &Body) {
+        try {
+            WriteRaw(Body);
+            SetHealthy(true);
+        } catch (const TStoreError &) {
+            SetHealthy(false);
+            throw;
+        }
+    }
+
+    void Read(const std::function<void(pqxx::nontransaction &)> &Body) {
+        std::unique_ptr<pqxx::connection> Connection;
+        {
+            std::unique_lock<std::mutex> Lock(FReadMutex);
+            FReaderFree.wait(Lock, [&] { return !FIdle.empty() || FReaders < MaxReaders; });
+            if (!FIdle.empty()) {
+                Connection = std::move(FIdle.back());
+                FIdle.pop_back();
+            } else {
+                ++FReaders;
+            }
+        }
+        try {
+            Run(Connection, [&](pqxx::connection &C) {
+                pqxx::nontransaction T(C);
+                Body(T);
+            });
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> Lock(FReadMutex);
+                --FReaders;
+            }
+            FReaderFree.notify_one();
+            throw;
+        }
+        {
+            std::lock_guard<std::mutex> Lock(FReadMutex);
+            FIdle.push_back(std::move(Connection));
+        }
+        FReaderFree.notify_one();
+    }
+
+    // Every step under the migration lock, so that gateways starting
+    // together on one database migrate it once.
+    void Migrate(int Target) {
+        int Version = 0;
+        auto Lock = [](pqxx::work &T) { T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(MigrationLock) + ")"); };
+        auto Current = [](pqxx::work &T) {
+            const pqxx::field F = T.exec("SELECT max(version) FROM schema_version")[0][0];
+            return F.is_null() ? -1 : F.as<int>();
+        };
+        WriteRaw([&](pqxx::work &T) {
+            Lock(T);
+            T.exec(SchemaVersionTableSql());
+            Version = Current(T);
+            if (Version < 0) {
+                T.exec("INSERT INTO schema_version (version) VALUES (0)");
+                Version = 0;
+            }
+        });
+        if (Version > LatestSchemaVersion())
+            throw TStoreError(Describe() + ": schema version " + std::to_string(Version) +
+                              " is newer than this gateway knows (" + std::to_string(LatestSchemaVersion()) +
+                              "); run the newer gateway or restore a backup");
+        for (const TMigration &M : Migrations()) {
+            if (M.Version <= Version || M.Version > Target)
+                continue;
+            WriteRaw([&](pqxx::work &T) {
+                Lock(T);
+                if (Current(T) >= M.Version)
+                    return;
+                for (const std::string &Statement : M.Statements(TSqlDialect::Postgres))
+                    T.exec(Statement);
+                T.exec("UPDATE schema_version SET version = " + std::to_string(M.Version));
+            });
+            Version = M.Version;
+        }
+    }
+
+    TConnectionInfo FInfo;
+    std::string FGatewayId;
+    std::mutex FWriteMutex;
+    std::unique_ptr<pqxx::connection> FWriter;
+    std::mutex FReadMutex;
+    std::condition_variable FReaderFree;
+    std::vector<std::unique_ptr<pqxx::connection>> FIdle;
+    size_t FReaders = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TStore> OpenPostgresStore(const TStoreConfig &Config, const std::string &GatewayId,
+                                          int TargetVersion) {
+    return std::make_unique<TPostgresStore>(Config, GatewayId, TargetVersion);
 }
 
 }  // namespace virede::gateway

@@ -5,7 +5,7 @@
 # wait for the rest of the gateway.
 find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(VIREDE_STORE_PQXX REQUIRED IMPORTED_TARGET libpqxx)
+pkg_check_modules(VIREDE_STORE_PQXX REQUIRED IMPORTED_TARGET libpqxx libpq)
 file(GLOB VIREDE_STORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/gateway/store/*.cpp)
 file(GLOB VIREDE_STORE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_store*.cpp)
 add_executable(virede_gateway_store_tests ${VIREDE_STORE_TESTS} ${VIREDE_STORE_SOURCES}
