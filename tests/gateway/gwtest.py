@@ -75,7 +75,7 @@ class Sim:
                                      stderr=self.log)
         self.ready = read_line(self.proc, 20, "virede-sim")
         fields = dict(f.split("=", 1) for f in self.ready.split()[2:] if "=" in f)
-        self.ports = [int(a.rsplit(":", 1)[1]) for a in fields.get("udp", "").split(",") if a]
+        self.ports = [int(a.rsplit(":", 1)[-1]) for a in fields.get("udp", "").split(",") if a]
         self.serial = fields.get("serial")
 
     @property
