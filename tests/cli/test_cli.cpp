@@ -2,13 +2,19 @@
 // peer for the exact frames its arguments give and for its exit statuses,
 // and against the simulator for a whole session.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -39,46 +45,77 @@ struct TRun {
     int64_t ElapsedMs = 0;
 };
 
+struct TRunOptions {
+    std::vector<std::string> Env;  // NAME=VALUE, on top of the test's own (less VIREDE_*)
+    std::string Stdin;
+    int LimitMs = 20000;
+    int InterruptAfterMs = -1;     // SIGINT after this long
+    bool AsNobody = false;         // when run as root: as the user nobody
+};
+
 // Runs the tool with Args; kills it (by its PID) if it outlives LimitMs.
-TRun RunCli(const std::vector<std::string> &Args, int LimitMs = 20000) {
+TRun RunCli(const std::vector<std::string> &Args, const TRunOptions &O = {}) {
     std::vector<std::string> Argv{VIREDE_CLI_PATH};
     Argv.insert(Argv.end(), Args.begin(), Args.end());
     std::vector<char *> Ptrs;
     for (std::string &A : Argv) Ptrs.push_back(A.data());
     Ptrs.push_back(nullptr);
+    std::vector<std::string> Env;
+    for (char **E = environ; *E; ++E)
+        if (std::strncmp(*E, "VIREDE_", 7) != 0) Env.push_back(*E);
+    Env.insert(Env.end(), O.Env.begin(), O.Env.end());
+    std::vector<char *> EnvPtrs;
+    for (std::string &E : Env) EnvPtrs.push_back(E.data());
+    EnvPtrs.push_back(nullptr);
 
-    int OutPipe[2], ErrPipe[2];
-    if (pipe2(OutPipe, O_CLOEXEC) != 0 || pipe2(ErrPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_adddup2(&Actions, OutPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&Actions, ErrPipe[1], 2);
-    posix_spawn_file_actions_addclose(&Actions, OutPipe[0]);
-    posix_spawn_file_actions_addclose(&Actions, ErrPipe[0]);
+    int InPipe[2], OutPipe[2], ErrPipe[2];
+    if (pipe2(InPipe, O_CLOEXEC) != 0 || pipe2(OutPipe, O_CLOEXEC) != 0 ||
+        pipe2(ErrPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     const auto Start = steady_clock::now();
-    pid_t Pid = -1;
-    const int Spawned = posix_spawn(&Pid, Argv[0].c_str(), &Actions, nullptr, Ptrs.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
+    const pid_t Pid = fork();
+    if (Pid == 0) {
+        dup2(InPipe[0], 0);
+        dup2(OutPipe[1], 1);
+        dup2(ErrPipe[1], 2);
+        if (O.AsNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        execve(Argv[0].c_str(), Ptrs.data(), EnvPtrs.data());
+        _exit(127);
+    }
+    close(InPipe[0]);
     close(OutPipe[1]);
     close(ErrPipe[1]);
     TRun R;
-    if (Spawned != 0) {
+    if (Pid < 0) {
+        close(InPipe[1]);
         close(OutPipe[0]);
         close(ErrPipe[0]);
         ADD_FAILURE() << "cannot start " << Argv[0];
         return R;
     }
+    // The inputs of these tests fit into the pipe.
+    if (!O.Stdin.empty() && write(InPipe[1], O.Stdin.data(), O.Stdin.size()) < 0)
+        ADD_FAILURE() << "cannot write the standard input";
+    close(InPipe[1]);
     pollfd Fds[2] = {{OutPipe[0], POLLIN, 0}, {ErrPipe[0], POLLIN, 0}};
     int Open = 2;
     bool Killed = false;
+    bool Interrupted = false;
     while (Open > 0) {
-        const auto Left = LimitMs - duration_cast<milliseconds>(steady_clock::now() - Start).count();
-        if (Left <= 0) {
+        const auto Elapsed = duration_cast<milliseconds>(steady_clock::now() - Start).count();
+        if (Elapsed >= O.LimitMs) {
             kill(Pid, SIGKILL);
             Killed = true;
             break;
         }
-        if (poll(Fds, 2, static_cast<int>(Left)) <= 0) continue;
+        if (O.InterruptAfterMs >= 0 && !Interrupted && Elapsed >= O.InterruptAfterMs) {
+            kill(Pid, SIGINT);
+            Interrupted = true;
+        }
+        int Wait = static_cast<int>(O.LimitMs - Elapsed);
+        if (O.InterruptAfterMs >= 0 && !Interrupted)
+            Wait = std::min<int>(Wait, static_cast<int>(O.InterruptAfterMs - Elapsed));
+        if (poll(Fds, 2, std::max(Wait, 1)) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (Fds[i].fd < 0 || !(Fds[i].revents & (POLLIN | POLLHUP))) continue;
             char Buffer[4096];
@@ -290,6 +327,10 @@ TEST_F(CliPeer, OutcomesMapToExitStatuses) {
          "no reply"},
         {{"door", "status", "2"}, TReply::Whole(Frame(1, 0x20, {0, 2, 5})), 0, "door 2: open (1)"},
         {{"door", "status", "2"}, TReply::Whole(Frame(1, 0x20, {0, 3, 5})), 2, "no reply"},
+        // A door that the controller does not have.
+        {{"door", "status", "9"}, TReply::Whole(Ack(0x20, 1)), 1, "refused (status 01)"},
+        // An acknowledgement, but of another command: a late reply.
+        {{"door", "status", "9"}, TReply::Whole(Ack(0x02, 1)), 2, "no reply"},
         {{"info"},
          TReply::Whole(Frame(1, 0x42, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})), 0,
          "info: 0304 0102 0506 0708 090A 0B0C 0D0E"},
@@ -362,6 +403,8 @@ TEST_F(CliPeer, LogDrainsAndAcknowledges) {
     const auto Out = Lines(R.Out);
     ASSERT_EQ(Out.size(), 3u) << R.Out;
     const auto J0 = nlohmann::json::parse(Out[0]);
+    EXPECT_EQ(J0["command"], "log");
+    EXPECT_EQ(J0["outcome"], "accepted");
     EXPECT_EQ(J0["record"], "00 00 00 2A 01 01 00 00 0E 10 01 02 00 07");
     EXPECT_EQ(J0["card"], 42);
     EXPECT_EQ(J0["door"], 1);
@@ -391,7 +434,7 @@ TEST_F(CliPeer, LogDrainsAndAcknowledges) {
     Peer.ClearRequests();
     const TRun Silent = RunCli(Udp({"--timeout", "200", "log"}));
     EXPECT_EQ(Silent.Exit, 2);
-    EXPECT_EQ(Lines(Silent.Out), std::vector<std::string>{"no reply"});
+    EXPECT_EQ(Lines(Silent.Out), std::vector<std::string>{"0 records, then no reply"});
 }
 
 TEST_F(CliPeer, JsonObjectsCarryTheOutcome) {
@@ -403,7 +446,10 @@ TEST_F(CliPeer, JsonObjectsCarryTheOutcome) {
     EXPECT_EQ(J["command"], "door status");
     EXPECT_EQ(J["outcome"], "accepted");
     EXPECT_EQ(J["door"], 2);
-    EXPECT_EQ(J["status"], 2);
+    EXPECT_EQ(J["state"], "forced");
+    EXPECT_EQ(J["state_code"], 2);
+    // "status" is the status byte of an acknowledgement, and only that.
+    EXPECT_FALSE(J.contains("status")) << J;
 
     Peer.Script(Ack(0x04, 1));
     R = RunCli(Udp({"--json", "door", "open-time", "1", "5", "10"}));
@@ -418,6 +464,35 @@ TEST_F(CliPeer, JsonObjectsCarryTheOutcome) {
 }
 
 // --- usage errors ------------------------------------------------------------------
+
+// A socket on the tool's default destination, 127.0.0.1:1001, counting
+// what arrives there (when the port is free to be bound).
+class TDefaultPortWatch {
+public:
+    TDefaultPortWatch() {
+        FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        A.sin_port = htons(1001);
+        if (bind(FSocket, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0) {
+            close(FSocket);
+            FSocket = -1;
+        }
+    }
+    ~TDefaultPortWatch() {
+        if (FSocket >= 0) close(FSocket);
+    }
+    int Received() {
+        int Count = 0;
+        char Buffer[512];
+        while (FSocket >= 0 && recv(FSocket, Buffer, sizeof Buffer, 0) > 0) ++Count;
+        return Count;
+    }
+
+private:
+    int FSocket = -1;
+};
 
 struct TUsageCase {
     std::vector<std::string> Args;
@@ -450,16 +525,30 @@ TEST_F(CliPeer, UsageErrorsExit64WithAMessageAndSendNothing) {
         {{"--udp", "127.0.0.1:99999", "reset"}, "99999"},
         {{"--serial", "/dev/null", "--udp", "127.0.0.1", "reset"}, "excludes"},
         {{"--timeout", "-5", "reset"}, "-5"},
+        // Reversed periods and ranges.
+        {{"timezone", "3", "09:00-08:00"}, "ends before it starts"},
+        {{"card", "add-sorted", "1", "2", "--from", "2024-05-01", "--to", "2024-04-30"},
+         "reversed"},
+        // Link options that name no link: never a fall-back to the default.
+        {{"--serial", "", "reset"}, "--serial"},
+        {{"--serial", "ttyS0", "reset"}, "ttyS0"},
+        {{"--udp", "", "reset"}, "--udp"},
+        {{"--udp", ":4001", "reset"}, ":4001"},
     };
+    // Nothing may go to the default destination either.
+    TDefaultPortWatch Default;
     for (const TUsageCase &Case : Cases) {
         const std::string Name = ::testing::PrintToString(Case.Args);
-        const bool OwnLink = std::find(Case.Args.begin(), Case.Args.end(), "--udp") != Case.Args.end();
+        const bool OwnLink =
+            std::find(Case.Args.begin(), Case.Args.end(), "--udp") != Case.Args.end() ||
+            std::find(Case.Args.begin(), Case.Args.end(), "--serial") != Case.Args.end();
         const TRun R = RunCli(OwnLink ? Case.Args : Udp(Case.Args));
         EXPECT_EQ(R.Exit, 64) << Name << "\n" << R.Out << R.Err;
         EXPECT_NE(R.Err.find(Case.Mentions), std::string::npos) << Name << "\n" << R.Err;
         EXPECT_TRUE(R.Out.empty()) << Name;
     }
     EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Default.Received(), 0) << "datagrams to 127.0.0.1:1001";
 }
 
 TEST_F(CliPeer, HelpForEveryCommand) {
@@ -495,10 +584,45 @@ TEST(CliSerial, FramesOverAPseudoTerminalAndTheTimeoutBound) {
     EXPECT_LT(R.ElapsedMs, 2000);
 }
 
-TEST(CliSerial, APortThatCannotBeOpenedIsNoReply) {
-    const TRun R = RunCli({"--serial", "/nonexistent/tty", "reset"});
-    EXPECT_EQ(R.Exit, 2);
-    EXPECT_NE(R.Err.find("ZEQ DLL Exception: Open COM Port Fail."), std::string::npos) << R.Err;
+// A port that is missing, busy or denied, a host that does not resolve and
+// an address that the system will not send to: each is named with its
+// reason, exit status 2.
+TEST(CliLink, FailuresToOpenTheLinkAreNamedWithTheReason) {
+    TPtyScriptedPeer Busy;
+    const int Holder = open(Busy.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(Holder, 0);
+    ASSERT_EQ(flock(Holder, LOCK_EX | LOCK_NB), 0);
+    char Denied[] = "/tmp/virede-cli-denied-XXXXXX";
+    const int DeniedFd = mkstemp(Denied);
+    ASSERT_GE(DeniedFd, 0);
+    close(DeniedFd);
+    chmod(Denied, 0);
+
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Mentions;
+        bool AsNobody = false;
+    };
+    const TCase Cases[] = {
+        {{"--serial", "/nonexistent/tty", "reset"},
+         "/nonexistent/tty: " + std::string(std::strerror(ENOENT))},
+        {{"--serial", Busy.SlavePath(), "reset"}, std::strerror(EBUSY)},
+        {{"--serial", Denied, "reset"}, std::strerror(EACCES), true},
+        {{"--udp", "no-such-host.invalid:4001", "reset"}, "cannot resolve the host 'no-such-host.invalid'"},
+        {{"--udp", "255.255.255.255:4001", "reset"},
+         "255.255.255.255:4001: " + std::string(std::strerror(EACCES))},
+    };
+    for (const TCase &Case : Cases) {
+        const std::string Name = ::testing::PrintToString(Case.Args);
+        TRunOptions O;
+        O.AsNobody = Case.AsNobody;
+        const TRun R = RunCli(Case.Args, O);
+        EXPECT_EQ(R.Exit, 2) << Name << "\n" << R.Err;
+        EXPECT_NE(R.Err.find(Case.Mentions), std::string::npos) << Name << "\n" << R.Err;
+        EXPECT_EQ(Busy.Requests().size(), 0u) << Name;
+    }
+    close(Holder);
+    unlink(Denied);
 }
 
 // --- against the simulator ------------------------------------------------------

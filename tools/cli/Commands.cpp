@@ -1,16 +1,23 @@
 #include "Commands.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Conversions.h"
 #include "Errors.h"
 #include "Parse.h"
 #include "Record.h"
+#include "SerialPort.h"
 
 namespace virede::cli {
 
@@ -19,30 +26,26 @@ namespace {
 using TRun = std::function<TReport(TSession &)>;
 
 // --- argument forms -----------------------------------------------------
+//
+// A form is the type shown in --help (HH:MM, HEX*16, ...) and a check that
+// names the form in its message.  The forms are made when first used, so
+// that a run makes only those of its command.
 
-CLI::Validator Form(const std::string &Name, std::function<bool(const std::string &)> Ok,
-                    const std::string &What) {
-    return CLI::Validator(
-        [Ok, What](std::string &Text) {
-            return Ok(Text) ? std::string() : "'" + Text + "' is not " + What;
-        },
-        Name, "form");
+struct TForm {
+    std::string Type;
+    CLI::Validator Check;
+};
+
+TForm Form(const std::string &Type, std::function<bool(const std::string &)> Ok,
+           const std::string &What) {
+    return {Type, CLI::Validator(
+                      [Ok, What](std::string &Text) {
+                          return Ok(Text) ? std::string() : "'" + Text + "' is not " + What;
+                      },
+                      "", "form")};
 }
 
-// Shows each argument's form (HH:MM, HEX*16, ...) as its type in --help.
-void ShowForms(CLI::App &App) {
-    for (CLI::Option *Option : App.get_options()) {
-        try {
-            CLI::Validator *V = Option->get_validator("form");
-            Option->type_name(V->get_description());
-            V->description("");
-        } catch (const CLI::OptionNotFound &) {
-        }
-    }
-    for (CLI::App *Sub : App.get_subcommands([](CLI::App *) { return true; })) ShowForms(*Sub);
-}
-
-CLI::Validator Number(uint64_t Max) {
+TForm Number(uint64_t Max) {
     return Form(
         "0.." + std::to_string(Max),
         [Max](const std::string &Text) {
@@ -52,37 +55,68 @@ CLI::Validator Number(uint64_t Max) {
         "a number from 0 to " + std::to_string(Max) + " (decimal, or hex behind 0x)");
 }
 
-const CLI::Validator Byte = Number(255);
-const CLI::Validator Word = Number(65535);
-const CLI::Validator DWord = Number(0xFFFFFFFFu);
+const TForm &Byte() {
+    static const TForm F = Number(255);
+    return F;
+}
+const TForm &Word() {
+    static const TForm F = Number(65535);
+    return F;
+}
+const TForm &DWord() {
+    static const TForm F = Number(0xFFFFFFFFu);
+    return F;
+}
 
-const CLI::Validator Card = Form(
-    "CARD", [](const std::string &Text) { return ParseCardNumber(Text).has_value(); },
-    "a card number (decimal, 0 to 4294967295)");
+const TForm &Card() {
+    static const TForm F = Form(
+        "CARD", [](const std::string &Text) { return ParseCardNumber(Text).has_value(); },
+        "a card number (decimal, 0 to 4294967295)");
+    return F;
+}
 
-const CLI::Validator Range = Form(
-    "HH:MM-HH:MM", [](const std::string &Text) { return ParseMinuteRange(Text).has_value(); },
-    "a range of times HH:MM-HH:MM (00:00 to 23:59; 24:00 as the end means 23:59)");
+const TForm &Range() {
+    static const TForm F = {
+        "HH:MM-HH:MM", CLI::Validator(
+                           [](std::string &Text) -> std::string {
+                               const auto R = ParseMinuteRange(Text);
+                               if (!R)
+                                   return "'" + Text +
+                                          "' is not a range of times HH:MM-HH:MM (00:00 to "
+                                          "23:59; 24:00 as the end means 23:59)";
+                               if (R->Start > R->End)
+                                   return "'" + Text + "' ends before it starts";
+                               return {};
+                           },
+                           "", "form")};
+    return F;
+}
 
 // The card dates travel as two-digit years counted from 2000.
-const CLI::Validator CardDate = Form(
-    "YYYY-MM-DD",
-    [](const std::string &Text) {
-        const auto Date = ParseDate(Text);
-        return Date && Date->Year >= 2000 && Date->Year <= 2099;
-    },
-    "a date YYYY-MM-DD from 2000-01-01 to 2099-12-31");
+const TForm &CardDate() {
+    static const TForm F = Form(
+        "YYYY-MM-DD",
+        [](const std::string &Text) {
+            const auto Date = ParseDate(Text);
+            return Date && Date->Year >= 2000 && Date->Year <= 2099;
+        },
+        "a date YYYY-MM-DD from 2000-01-01 to 2099-12-31");
+    return F;
+}
 
 // The summer/winter time frame carries year - 2000 in one byte.
-const CLI::Validator SeasonDateTime = Form(
-    "\"YYYY-MM-DD HH:MM\"",
-    [](const std::string &Text) {
-        const auto Value = ParseDateTime(Text);
-        return Value && Value->Date.Year >= 2000 && Value->Date.Year <= 2255;
-    },
-    "a date and time \"YYYY-MM-DD HH:MM\" (years 2000 to 2255)");
+const TForm &SeasonDateTime() {
+    static const TForm F = Form(
+        "\"YYYY-MM-DD HH:MM\"",
+        [](const std::string &Text) {
+            const auto Value = ParseDateTime(Text);
+            return Value && Value->Date.Year >= 2000 && Value->Date.Year <= 2255;
+        },
+        "a date and time \"YYYY-MM-DD HH:MM\" (years 2000 to 2255)");
+    return F;
+}
 
-CLI::Validator HexTable(size_t Count) {
+TForm HexTable(size_t Count) {
     return Form(
         "HEX*" + std::to_string(Count),
         [Count](const std::string &Text) {
@@ -92,34 +126,40 @@ CLI::Validator HexTable(size_t Count) {
         "exactly " + std::to_string(Count) + " bytes in hex (e.g. 0102...)");
 }
 
-const CLI::Validator HexAny = Form(
-    "HEX",
-    [](const std::string &Text) {
-        const auto Bytes = ParseHexBytes(Text);
-        return Bytes && Bytes->size() <= 255;
-    },
-    "1 to 255 bytes in hex (e.g. \"33 01 02 00 36\")");
+const TForm &HexAny() {
+    static const TForm F = Form(
+        "HEX",
+        [](const std::string &Text) {
+            const auto Bytes = ParseHexBytes(Text);
+            return Bytes && Bytes->size() <= 255;
+        },
+        "1 to 255 bytes in hex (e.g. \"33 01 02 00 36\")");
+    return F;
+}
 
-const CLI::Validator CardRecord = Form(
-    "HEX*16|HEX*20",
-    [](const std::string &Text) {
-        const auto Bytes = ParseHexBytes(Text);
-        return Bytes && (Bytes->size() == 16 || Bytes->size() == 20);
-    },
-    "a card record: 16 bytes in hex (record bytes 4 to 19), or all 20");
+const TForm &CardRecord() {
+    static const TForm F = Form(
+        "HEX*16|HEX*20",
+        [](const std::string &Text) {
+            const auto Bytes = ParseHexBytes(Text);
+            return Bytes && (Bytes->size() == 16 || Bytes->size() == 20);
+        },
+        "a card record: 16 bytes in hex (record bytes 4 to 19), or all 20");
+    return F;
+}
 
-const CLI::Validator Switch = Form(
-    "on|off", [](const std::string &Text) { return ParseSwitch(Text).has_value(); },
-    "on or off");
+const TForm &Switch() {
+    static const TForm F = Form(
+        "on|off", [](const std::string &Text) { return ParseSwitch(Text).has_value(); },
+        "on or off");
+    return F;
+}
 
-CLI::Validator Text(size_t Max, const std::string &What) {
+TForm Text(size_t Max, const std::string &What) {
     return Form(
         "TEXT", [Max](const std::string &Value) { return !Value.empty() && Value.size() <= Max; },
         What + " (1 to " + std::to_string(Max) + " characters)");
 }
-
-const CLI::Validator DeviceID = Text(8, "a device ID");
-const CLI::Validator LcdText = Text(16, "a display text");
 
 uint8_t U8(const std::string &Text) { return static_cast<uint8_t>(*ParseNumber(Text)); }
 uint16_t U16(const std::string &Text) { return static_cast<uint16_t>(*ParseNumber(Text)); }
@@ -147,13 +187,24 @@ std::string FormatDateTime(TDateTime Value) {
     return Buffer;
 }
 
-// Selects Sub's command when it is on the command line.
+// The commands that are safe to send again when no reply came, as they
+// were registered (for the list in --help).
+std::vector<std::string> &RepeatableNames() {
+    static std::vector<std::string> Names;
+    return Names;
+}
+
+// Selects Sub's command when it is on the command line.  A Repeatable
+// command may be sent again (--retries on UDP): it reads, or it sets what
+// it sets to the same value however often it arrives.
 void On(TCommandLine &Line, CLI::App *Sub, const std::string &Name, TRun Run,
-        std::function<void()> Check = {}) {
-    Sub->callback([&Line, Name, Run, Check] {
+        bool Repeatable, std::function<void()> Check = {}) {
+    if (Repeatable) RepeatableNames().push_back(Name);
+    Sub->callback([&Line, Name, Run, Check, Repeatable] {
         if (Check) Check();
         Line.Selected = Name;
         Line.Run = Run;
+        Line.Repeatable = Repeatable;
     });
 }
 
@@ -169,7 +220,7 @@ void AddClock(TCommandLine &L) {
     CLI::App *Clock = Group(L.App, "clock", "The controller's clock and its summer/winter time");
 
     On(L, Clock->add_subcommand("set", "Set the controller's clock from this computer's local time"),
-       "clock set", [](TSession &S) { return S.FromInteger(S.Controller().SendPCTime()); });
+       "clock set", [](TSession &S) { return S.FromInteger(S.Controller().SendPCTime()); }, true);
 
     On(L, Clock->add_subcommand("get", "Read the controller's clock"), "clock get",
        [](TSession &S) {
@@ -183,7 +234,7 @@ void AddClock(TCommandLine &L) {
            R.Data["datetime"] = R.Text;
            R.Data["value"] = Value;
            return R;
-       });
+       }, true);
 
     for (const bool Summer : {true, false}) {
         const std::string Name = Summer ? "summer" : "winter";
@@ -193,16 +244,16 @@ void AddClock(TCommandLine &L) {
                          : "Send the winter-time setting: two date-times");
         Sub->add_option("first", Args->first, "first date-time, \"YYYY-MM-DD HH:MM\"")
             ->required()
-            ->check(SeasonDateTime);
+            ->type_name(SeasonDateTime().Type)->check(SeasonDateTime().Check);
         Sub->add_option("second", Args->second, "second date-time, \"YYYY-MM-DD HH:MM\"")
             ->required()
-            ->check(SeasonDateTime);
+            ->type_name(SeasonDateTime().Type)->check(SeasonDateTime().Check);
         On(L, Sub, "clock " + Name, [Args, Summer](TSession &S) {
             const TDateTime First = SeasonValue(Args->first);
             const TDateTime Second = SeasonValue(Args->second);
             return S.FromInteger(Summer ? S.Controller().SendSetSummerTime(First, Second)
                                         : S.Controller().SendSetWinterTime(First, Second));
-        });
+        }, true);
     }
 }
 
@@ -232,27 +283,27 @@ void AddCards(TCommandLine &L) {
         if (Sorted)
             Sub->add_option("index", A->Index, "position in the sorted list")
                 ->required()
-                ->check(Word);
+                ->type_name(Word().Type)->check(Word().Check);
         CLI::Option *CardOption =
-            Sub->add_option("card", A->Card, "card number, decimal")->check(Card);
+            Sub->add_option("card", A->Card, "card number, decimal")->type_name(Card().Type)->check(Card().Check);
         CLI::Option *Record = Sub->add_option(
             "--record", A->Record,
             "B form: the host's card record in hex, bytes 4 to 19 (16 bytes) or all 20; "
             "the library sends bytes 19 down to 4");
-        Record->check(CardRecord);
+        Record->type_name(CardRecord().Type)->check(CardRecord().Check);
         std::vector<CLI::Option *> AForm;
         AForm.push_back(Sub->add_option("--value32", A->Value32,
                                         "32-bit value of the card entry (default 0)")
-                            ->check(DWord));
+                            ->type_name(DWord().Type)->check(DWord().Check));
         AForm.push_back(Sub->add_option("--value16", A->Value16,
                                         "16-bit value of the card entry (default 0)")
-                            ->check(Word));
+                            ->type_name(Word().Type)->check(Word().Check));
         CLI::Option *From =
             Sub->add_option("--from", A->From, "first day of validity, YYYY-MM-DD (default: "
                                                "the library's period 2000-01-01 to 2063-12-31)")
-                ->check(CardDate);
+                ->type_name(CardDate().Type)->check(CardDate().Check);
         CLI::Option *To =
-            Sub->add_option("--to", A->To, "last day of validity, YYYY-MM-DD")->check(CardDate);
+            Sub->add_option("--to", A->To, "last day of validity, YYYY-MM-DD")->type_name(CardDate().Type)->check(CardDate().Check);
         From->needs(To);
         To->needs(From);
         AForm.push_back(From);
@@ -268,6 +319,9 @@ void AddCards(TCommandLine &L) {
             if (A->Card.empty() && (!Sorted || A->Record.empty()))
                 throw CLI::ValidationError("card", Sorted ? "a card number is needed (or --record)"
                                                           : "a card number is needed");
+            if (!A->From.empty() && !A->To.empty() && A->To < A->From)
+                throw CLI::ValidationError("--to", "'" + A->To + "' is before --from '" + A->From +
+                                                       "': the period of validity is reversed");
         };
         On(
             L, Sub, Command,
@@ -296,66 +350,197 @@ void AddCards(TCommandLine &L) {
                     Sorted ? C.AddSortedCardA(U16(A->Index), CardNo, Value32, UseDates, Value16,
                                               Start, End, A->Alt)
                            : C.AddUnSortedCardA(CardNo, Value32, UseDates, Value16, Start, End));
-            },
+            }, Sorted,
             Check);
     }
+    AddImport(L, Cards);
 }
 
 // --- transaction log -------------------------------------------------------
 
-void AddLog(TCommandLine &L) {
-    auto Max = std::make_shared<unsigned>(0);
-    CLI::App *Sub = L.App.add_subcommand(
-        "log", "Drain the transaction log: one line per record until the controller has no more");
-    Sub->add_option("--max", *Max, "stop after N records (default: no limit)")
-        ->check(CLI::Range(0u, 1000000u));
-    On(L, Sub, "log", [Max](TSession &S) {
-        const bool Progress = !S.Tracing() && isatty(STDERR_FILENO);
-        unsigned Count = 0;
-        unsigned Repeated = 0;
-        TReport R;
-        bool Full = false;
-        uint8_t Previous[14] = {};
-        for (;;) {
-            if (*Max && Count >= *Max) {
-                Full = true;
-                break;
-            }
-            uint8_t Record[14] = {};
-            if (S.Controller().ReadTransaction(Record) != 1) break;
-            // A record comes again when its acknowledgement was lost: the
-            // same bytes, the same tag.  It is shown once.
-            if (Count && std::memcmp(Record, Previous, sizeof Record) == 0) {
-                ++Repeated;
+volatile std::sig_atomic_t Interrupted = 0;
+
+void OnInterrupt(int) { Interrupted = 1; }
+
+// SIGINT and SIGTERM end `log --follow` after the exchange under way.
+void CatchInterrupts() {
+    struct sigaction Action {};
+    Action.sa_handler = OnInterrupt;
+    sigemptyset(&Action.sa_mask);
+    sigaction(SIGINT, &Action, nullptr);
+    sigaction(SIGTERM, &Action, nullptr);
+}
+
+// Waits Ms, in short steps so that an interrupt ends the wait at once.
+void Wait(int Ms) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+    while (!Interrupted && std::chrono::steady_clock::now() < End)
+        std::this_thread::sleep_for(std::chrono::milliseconds(Ms < 20 ? Ms : 20));
+}
+
+struct TLogArgs {
+    unsigned Max = 0;
+    bool Follow = false;
+    int IntervalMs = 1000;
+};
+
+// What one read of the log gave.
+enum class TRead { Record, Empty, Refused, Silent, Damaged };
+
+// A damaged or foreign reply to a record request is read again this often
+// (on UDP --retries, when given, in its place).
+constexpr int DamagedRereads = 3;
+
+TReport DrainLog(TSession &S, const TLogArgs &A) {
+    const bool Progress = !S.Tracing() && isatty(STDERR_FILENO);
+    const int Rereads = S.Udp() && S.Options().Retries ? *S.Options().Retries : DamagedRereads;
+    unsigned Count = 0;
+    unsigned Repeated = 0;
+    unsigned Damaged = 0;  // damaged replies in a row
+    unsigned Silent = 0;   // unanswered requests in a row
+    bool HavePrevious = false;
+    uint8_t Previous[14] = {};
+    uint16_t PreviousTag = 0;
+    bool ToldSilent = false;
+    const char *End = "empty";
+    TOutcome Outcome = TOutcome::Accepted;
+    std::optional<uint8_t> RefusedStatus;
+    for (;;) {
+        if (Interrupted) {
+            End = "interrupted";
+            break;
+        }
+        if (A.Max && Count >= A.Max) {
+            End = "max";
+            break;
+        }
+        uint8_t Record[14] = {};
+        uint16_t Tag = 0;
+        bool NeedsAck = false;
+        TRead Read = TRead::Record;
+        if (S.Controller().PeekTransaction(Record, &Tag, &NeedsAck) != 1) {
+            // Only an acknowledgement of the request says that the log is
+            // empty; any other bytes are a record damaged on the way (or
+            // a reply of something else), which the controller still
+            // holds and delivers again.
+            if (S.AcknowledgementOf(0x22))
+                Read = S.ReplyStatus() == 0 ? TRead::Empty : TRead::Refused;
+            else
+                Read = S.ReceivedSinceSend() == 0 ? TRead::Silent : TRead::Damaged;
+        }
+        if (Read == TRead::Damaged) {
+            Silent = 0;
+            if (++Damaged <= static_cast<unsigned>(Rereads)) continue;
+            std::fprintf(stderr,
+                         "virede: log: %u damaged replies in a row; the record is still in the "
+                         "controller's log\n",
+                         Damaged);
+            End = "damaged";
+            Outcome = TOutcome::NoReply;
+            break;
+        }
+        if (Read == TRead::Silent) {
+            Damaged = 0;
+            if (++Silent <= static_cast<unsigned>(S.Resends())) continue;
+            if (A.Follow) {
+                if (!ToldSilent) std::fputs("virede: log: no reply, still trying\n", stderr);
+                ToldSilent = true;
+                Silent = 0;
+                Wait(A.IntervalMs);
                 continue;
             }
-            std::memcpy(Previous, Record, sizeof Record);
-            ++Count;
+            End = "no reply";
+            Outcome = TOutcome::NoReply;
+            break;
+        }
+        Damaged = 0;
+        Silent = 0;
+        ToldSilent = false;
+        if (Read == TRead::Refused) {
+            End = "refused";
+            Outcome = TOutcome::Refused;
+            RefusedStatus = S.ReplyStatus();
+            break;
+        }
+        if (Read == TRead::Empty) {
+            if (!A.Follow) break;
+            Wait(A.IntervalMs);
+            continue;
+        }
+        // A record comes again when its acknowledgement was lost: the same
+        // tag, the same bytes.  It is acknowledged again and shown once.
+        const bool Again = HavePrevious && Tag == PreviousTag &&
+                           std::memcmp(Record, Previous, sizeof Record) == 0;
+        if (Again) {
+            ++Repeated;
+        } else {
             if (Progress) std::fputs("\r\033[K", stderr);
-            S.PrintLine(RecordJson(Record), RecordText(Record));
+            nlohmann::json Object = {{"command", "log"}, {"outcome", "accepted"}};
+            Object.update(RecordJson(Record));
+            // Shown before it is acknowledged: a record that could not be
+            // written stays in the controller.
+            if (!S.PrintLine(Object, RecordText(Record))) {
+                End = "output failed";
+                Outcome = TOutcome::NoReply;
+                break;
+            }
+            ++Count;
             if (Progress) {
                 std::fprintf(stderr, "reading the log: %u record%s", Count, Count == 1 ? "" : "s");
                 std::fflush(stderr);
             }
         }
-        if (Progress && Count) {
-            std::fputs("\r\033[K", stderr);
-            std::fflush(stderr);
+        std::memcpy(Previous, Record, sizeof Record);
+        PreviousTag = Tag;
+        HavePrevious = true;
+        if (NeedsAck) S.Controller().AcknowledgeTransaction(Tag);
+    }
+    if (Progress && Count) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    TReport R;
+    R.Outcome = Outcome;
+    R.Data["records"] = Count;
+    R.Data["repeated"] = Repeated;
+    R.Data["end"] = End;
+    if (RefusedStatus) R.Data["status"] = *RefusedStatus;
+    R.Text = std::to_string(Count) + (Count == 1 ? " record" : " records");
+    if (std::strcmp(End, "max") == 0) R.Text += " (--max reached)";
+    if (std::strcmp(End, "interrupted") == 0) R.Text += " (interrupted)";
+    if (Repeated)
+        R.Text += ", " + std::to_string(Repeated) + " repeated " +
+                  (Repeated == 1 ? "delivery" : "deliveries") + " left out";
+    if (Outcome != TOutcome::Accepted) {
+        R.Text += ", then " + std::string(End);
+        if (RefusedStatus) {
+            char Status[16];
+            std::snprintf(Status, sizeof Status, " (status %02X)", *RefusedStatus);
+            R.Text += Status;
         }
-        // The log ends when the controller answers with something other
-        // than a record; silence leaves it open whether anything is left.
-        const bool Answered = Full || S.ReceivedSinceSend() > 0;
-        R.Outcome = Answered ? TOutcome::Accepted : TOutcome::NoReply;
-        R.Data["records"] = Count;
-        R.Data["repeated"] = Repeated;
-        R.Data["end"] = Full ? "max" : Answered ? "empty" : "no reply";
-        R.Text = std::to_string(Count) + (Count == 1 ? " record" : " records") +
-                 (Full ? " (--max reached)" : "");
-        if (Repeated)
-            R.Text += ", " + std::to_string(Repeated) + " repeated " +
-                      (Repeated == 1 ? "delivery" : "deliveries") + " left out";
-        return R;
-    });
+    }
+    R.TextAlways = true;
+    return R;
+}
+
+void AddLog(TCommandLine &L) {
+    auto A = std::make_shared<TLogArgs>();
+    CLI::App *Sub = L.App.add_subcommand(
+        "log", "Drain the transaction log: one line per record until the controller has no more");
+    Sub->add_option("--max", A->Max,
+                    "stop after N records (default: no limit); the way to take part of the log")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 1000000u));
+    Sub->add_flag("--follow", A->Follow,
+                  "keep draining: print records as they come until interrupted");
+    Sub->add_option("--interval", A->IntervalMs,
+                    "with --follow: pause in MS after the log was found empty (default 1000)")
+        ->type_name("MS")
+        ->check(CLI::Range(0, 3600000));
+    On(L, Sub, "log", [A](TSession &S) {
+        if (A->Follow) CatchInterrupts();
+        return DrainLog(S, *A);
+    }, false);
 }
 
 // --- doors --------------------------------------------------------------------
@@ -379,12 +564,12 @@ void AddDoors(TCommandLine &L) {
     {
         auto A = std::make_shared<std::vector<std::string>>(3, "0");
         CLI::App *Sub = Door->add_subcommand("open", "Open the door now (OpenDoorNow)");
-        Sub->add_option("door", (*A)[0], "door number")->required()->check(Byte);
-        Sub->add_option("a", (*A)[1], "first value byte (default 0)")->check(Byte);
-        Sub->add_option("b", (*A)[2], "second value byte (default 0)")->check(Byte);
+        Sub->add_option("door", (*A)[0], "door number")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("a", (*A)[1], "first value byte (default 0)")->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("b", (*A)[2], "second value byte (default 0)")->type_name(Byte().Type)->check(Byte().Check);
         On(L, Sub, "door open", [A](TSession &S) {
             return S.FromLengthFlag(S.Controller().OpenDoorNow(U8((*A)[0]), U8((*A)[1]), U8((*A)[2])));
-        });
+        }, false);
     }
 
     struct TSimple {
@@ -400,54 +585,61 @@ void AddDoors(TCommandLine &L) {
     for (const TSimple &Entry : Simple) {
         auto Door8 = std::make_shared<std::string>();
         CLI::App *Sub = Door->add_subcommand(Entry.Name, Entry.Description);
-        Sub->add_option("door", *Door8, "door number")->required()->check(Byte);
+        Sub->add_option("door", *Door8, "door number")->required()->type_name(Byte().Type)->check(Byte().Check);
         const auto Method = Entry.Method;
         On(L, Sub, std::string("door ") + Entry.Name, [Door8, Method](TSession &S) {
             return S.FromLengthFlag((S.Controller().*Method)(U8(*Door8)));
-        });
+        }, true);
     }
 
     {
         auto Door8 = std::make_shared<std::string>();
         CLI::App *Sub = Door->add_subcommand("status", "Read the door's state");
-        Sub->add_option("door", *Door8, "door number")->required()->check(Byte);
+        Sub->add_option("door", *Door8, "door number")->required()->type_name(Byte().Type)->check(Byte().Check);
         On(L, Sub, "door status", [Door8](TSession &S) {
             uint8_t Status = 0xFF;
             const uint8_t Number = U8(*Door8);
             TReport R;
             if (!S.Controller().GetDoorStatus(Number, &Status)) {
-                R.Outcome = TOutcome::NoReply;
+                // A 7-byte acknowledgement is the controller's refusal (of
+                // a door it does not have); anything else no valid reply.
+                if (S.AcknowledgementOf(0x20)) {
+                    R.Outcome = TOutcome::Refused;
+                    R.Data["status"] = S.ReplyStatus();
+                } else {
+                    R.Outcome = TOutcome::NoReply;
+                }
                 return R;
             }
             R.Data["door"] = Number;
-            R.Data["status"] = Status;
+            R.Data["state_code"] = Status;
             R.Data["state"] = DoorStateName(Status);
             R.Text = "door " + std::to_string(Number) + ": " + DoorStateName(Status) + " (" +
                      std::to_string(Status) + ")";
             return R;
-        });
+        }, true);
     }
 
     {
         auto A = std::make_shared<std::vector<std::string>>(3);
         CLI::App *Sub = Door->add_subcommand("open-time", "Set the door's open time (SetDoorOpenTime)");
-        Sub->add_option("door", (*A)[0], "door number")->required()->check(Byte);
-        Sub->add_option("a", (*A)[1], "first value byte")->required()->check(Byte);
-        Sub->add_option("b", (*A)[2], "second value byte")->required()->check(Byte);
+        Sub->add_option("door", (*A)[0], "door number")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("a", (*A)[1], "first value byte")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("b", (*A)[2], "second value byte")->required()->type_name(Byte().Type)->check(Byte().Check);
         On(L, Sub, "door open-time", [A](TSession &S) {
             return S.FromInteger(
                 S.Controller().SetDoorOpenTime(U8((*A)[0]), U8((*A)[1]), U8((*A)[2])));
-        });
+        }, true);
     }
 
     {
         auto A = std::make_shared<std::vector<std::string>>(2);
         CLI::App *Sub = Door->add_subcommand("open-mode", "Set the door's open mode");
-        Sub->add_option("door", (*A)[0], "door number")->required()->check(Byte);
-        Sub->add_option("mode", (*A)[1], "mode byte")->required()->check(Byte);
+        Sub->add_option("door", (*A)[0], "door number")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("mode", (*A)[1], "mode byte")->required()->type_name(Byte().Type)->check(Byte().Check);
         On(L, Sub, "door open-mode", [A](TSession &S) {
             return S.FromStatusFlag(S.Controller().SetDoorOpenMode(U8((*A)[0]), U8((*A)[1])));
-        });
+        }, true);
     }
 }
 
@@ -459,11 +651,11 @@ void AddTables(TCommandLine &L) {
         auto Ranges = std::make_shared<std::vector<std::string>>();
         CLI::App *Sub = L.App.add_subcommand(
             "timezone", "Download a time zone: the ranges of the day it covers, at 5-minute steps");
-        Sub->add_option("zone", *Zone, "zone number")->required()->check(Byte);
+        Sub->add_option("zone", *Zone, "zone number")->required()->type_name(Byte().Type)->check(Byte().Check);
         Sub->add_option("ranges", *Ranges,
                         "ranges HH:MM-HH:MM; each covers the 5-minute slots of its start and end "
                         "and all between (none: an empty zone)")
-            ->check(Range);
+            ->type_name(Range().Type)->check(Range().Check);
         On(L, Sub, "timezone", [Zone, Ranges](TSession &S) {
             std::vector<int32_t> Minutes;
             for (const std::string &Text : *Ranges) {
@@ -474,20 +666,20 @@ void AddTables(TCommandLine &L) {
             const int32_t Count = static_cast<int32_t>(Ranges->size());
             return S.FromInteger(
                 S.Controller().SendTimeZoneMinutes(U8(*Zone), Count, Minutes.data()));
-        });
+        }, true);
     }
 
     {
         auto A = std::make_shared<std::pair<std::string, std::string>>();
         CLI::App *Sub = L.App.add_subcommand("timetable", "Download a time table of 11 bytes");
-        Sub->add_option("table", A->first, "table number")->required()->check(Byte);
+        Sub->add_option("table", A->first, "table number")->required()->type_name(Byte().Type)->check(Byte().Check);
         Sub->add_option("bytes", A->second, "the 11 table bytes in hex")
             ->required()
-            ->check(HexTable(11));
+            ->type_name(HexTable(11).Type)->check(HexTable(11).Check);
         On(L, Sub, "timetable", [A](TSession &S) {
             const std::vector<uint8_t> Bytes = Hex(A->second);
             return S.FromInteger(S.Controller().SendTimeTable(U8(A->first), Bytes.data()));
-        });
+        }, true);
     }
 
     {
@@ -497,11 +689,11 @@ void AddTables(TCommandLine &L) {
             Sub->add_option("byte" + std::to_string(i + 1), (*A)[i],
                             "holiday byte " + std::to_string(i + 1))
                 ->required()
-                ->check(Byte);
+                ->type_name(Byte().Type)->check(Byte().Check);
         On(L, Sub, "holiday", [A](TSession &S) {
             return S.FromInteger(
                 S.Controller().SendHoliday(U8((*A)[0]), U8((*A)[1]), U8((*A)[2]), U8((*A)[3])));
-        });
+        }, false);
     }
 
     {
@@ -509,11 +701,11 @@ void AddTables(TCommandLine &L) {
         CLI::App *Sub = L.App.add_subcommand("pin-disable", "Download the PIN-disable time table");
         Sub->add_option("bytes", *Bytes, "the 16 table bytes in hex")
             ->required()
-            ->check(HexTable(16));
+            ->type_name(HexTable(16).Type)->check(HexTable(16).Check);
         On(L, Sub, "pin-disable", [Bytes](TSession &S) {
             const std::vector<uint8_t> Table = Hex(*Bytes);
             return S.FromInteger(S.Controller().SendPinDisableTimeTable(Table.data()));
-        });
+        }, true);
     }
 
     for (const bool Open : {true, false}) {
@@ -524,12 +716,12 @@ void AddTables(TCommandLine &L) {
                        : "Download the schedule by which the door is forced closed automatically");
         Sub->add_option("bytes", *Bytes, "the 16 schedule bytes in hex")
             ->required()
-            ->check(HexTable(16));
+            ->type_name(HexTable(16).Type)->check(HexTable(16).Check);
         On(L, Sub, Name, [Bytes, Open](TSession &S) {
             const std::vector<uint8_t> Schedule = Hex(*Bytes);
             return S.FromStatusFlag(Open ? S.Controller().SendAutoOpenDoorTimeTable(Schedule)
                                          : S.Controller().SendAutoForceCloseDoorTimeTable(Schedule));
-        });
+        }, true);
     }
 }
 
@@ -539,37 +731,37 @@ void AddRules(TCommandLine &L) {
     {
         auto A = std::make_shared<std::vector<std::string>>(3);
         CLI::App *Sub = L.App.add_subcommand("antipassback", "Send the anti-passback setting");
-        Sub->add_option("value", (*A)[0], "16-bit anti-passback value")->required()->check(Word);
-        Sub->add_option("param1", (*A)[1], "first parameter byte")->required()->check(Byte);
-        Sub->add_option("param2", (*A)[2], "second parameter byte")->required()->check(Byte);
+        Sub->add_option("value", (*A)[0], "16-bit anti-passback value")->required()->type_name(Word().Type)->check(Word().Check);
+        Sub->add_option("param1", (*A)[1], "first parameter byte")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("param2", (*A)[2], "second parameter byte")->required()->type_name(Byte().Type)->check(Byte().Check);
         On(L, Sub, "antipassback", [A](TSession &S) {
             return S.FromInteger(
                 S.Controller().SendAntiPassBack(U16((*A)[0]), U8((*A)[1]), U8((*A)[2])));
-        });
+        }, true);
     }
 
     {
         auto A = std::make_shared<std::vector<std::string>>(3);
         CLI::App *Sub = L.App.add_subcommand("group", "Define a group (sent in two frames)");
-        Sub->add_option("number", (*A)[0], "group number")->required()->check(Byte);
-        Sub->add_option("bits", (*A)[1], "16-bit group bits")->required()->check(Word);
+        Sub->add_option("number", (*A)[0], "group number")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("bits", (*A)[1], "16-bit group bits")->required()->type_name(Word().Type)->check(Word().Check);
         Sub->add_option("table", (*A)[2], "the 16 group table bytes in hex")
             ->required()
-            ->check(HexTable(16));
+            ->type_name(HexTable(16).Type)->check(HexTable(16).Check);
         On(L, Sub, "group", [A](TSession &S) {
             const std::vector<uint8_t> Table = Hex((*A)[2]);
             return S.FromLengthResult(
                 S.Controller().SendGroup(U8((*A)[0]), U16((*A)[1]), Table.data()));
-        });
+        }, true);
     }
 
     {
         auto Value = std::make_shared<std::string>();
         CLI::App *Sub = L.App.add_subcommand("allow-any-card", "Let any card in, or only known ones");
-        Sub->add_option("state", *Value, "on or off")->required()->check(Switch);
+        Sub->add_option("state", *Value, "on or off")->required()->type_name(Switch().Type)->check(Switch().Check);
         On(L, Sub, "allow-any-card", [Value](TSession &S) {
             return S.FromStatusFlag(S.Controller().SetAllowAnyCard(*ParseSwitch(*Value)));
-        });
+        }, true);
     }
 }
 
@@ -577,28 +769,28 @@ void AddRules(TCommandLine &L) {
 
 void AddDevice(TCommandLine &L) {
     On(L, L.App.add_subcommand("reset", "Reset the controller"), "reset",
-       [](TSession &S) { return S.FromInteger(S.Controller().ResetController()); });
+       [](TSession &S) { return S.FromInteger(S.Controller().ResetController()); }, false);
 
     CLI::App *Device = Group(L.App, "device-id",
                              "Write the device ID: begin, set, end (in this order)");
     On(L, Device->add_subcommand("begin", "Announce a new device ID (BeginSetDeviceID)"),
        "device-id begin",
-       [](TSession &S) { return S.FromStatusFlag(S.Controller().BeginSetDeviceID()); });
+       [](TSession &S) { return S.FromStatusFlag(S.Controller().BeginSetDeviceID()); }, false);
     On(L, Device->add_subcommand("end", "Conclude the device ID change (EndSetDeviceID)"),
        "device-id end",
-       [](TSession &S) { return S.FromStatusFlag(S.Controller().EndSetDeviceID()); });
+       [](TSession &S) { return S.FromStatusFlag(S.Controller().EndSetDeviceID()); }, false);
     {
         auto A = std::make_shared<std::vector<std::string>>(3);
         CLI::App *Sub = Device->add_subcommand(
             "set", "Give the controller at --id its device ID (takes 2 seconds)");
-        Sub->add_option("a", (*A)[0], "first value byte")->required()->check(Byte);
-        Sub->add_option("b", (*A)[1], "second value byte")->required()->check(Byte);
+        Sub->add_option("a", (*A)[0], "first value byte")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("b", (*A)[1], "second value byte")->required()->type_name(Byte().Type)->check(Byte().Check);
         Sub->add_option("id", (*A)[2], "device ID, up to 8 characters")
             ->required()
-            ->check(DeviceID);
+            ->type_name(Text(8, "a device ID").Type)->check(Text(8, "a device ID").Check);
         On(L, Sub, "device-id set", [A](TSession &S) {
             return S.FromInteger(S.Controller().SendSetDeviceID(U8((*A)[0]), U8((*A)[1]), (*A)[2]));
-        });
+        }, false);
     }
 
     {
@@ -607,10 +799,10 @@ void AddDevice(TCommandLine &L) {
             "set-address",
             "Give the controller with this device ID a new address (takes 2 seconds); "
             "then use --id NEW");
-        Sub->add_option("new", A->first, "new controller address")->required()->check(Byte);
+        Sub->add_option("new", A->first, "new controller address")->required()->type_name(Byte().Type)->check(Byte().Check);
         Sub->add_option("device-id", A->second, "the controller's device ID")
             ->required()
-            ->check(DeviceID);
+            ->type_name(Text(8, "a device ID").Type)->check(Text(8, "a device ID").Check);
         On(L, Sub, "set-address", [A](TSession &S) {
             const uint8_t New = U8(A->first);
             TReport R = S.FromInteger(S.Controller().SendSetControllerID(New, A->second));
@@ -619,16 +811,16 @@ void AddDevice(TCommandLine &L) {
                 R.Text = "accepted: address " + std::to_string(New) + " (use --id " +
                          std::to_string(New) + " from now on)";
             return R;
-        });
+        }, false);
     }
 
     {
         auto Value = std::make_shared<std::string>();
         CLI::App *Sub = L.App.add_subcommand("lcd", "Write the text of the controller's display");
-        Sub->add_option("text", *Value, "up to 16 characters")->required()->check(LcdText);
+        Sub->add_option("text", *Value, "up to 16 characters")->required()->type_name(Text(16, "a display text").Type)->check(Text(16, "a display text").Check);
         On(L, Sub, "lcd", [Value](TSession &S) {
             return S.FromInteger(S.Controller().SendSetLCDText(*Value));
-        });
+        }, true);
     }
 
     On(L, L.App.add_subcommand("info", "Read the controller's information block"), "info",
@@ -649,7 +841,7 @@ void AddDevice(TCommandLine &L) {
            }
            R.Data["values"] = Values;
            return R;
-       });
+       }, true);
 }
 
 // --- raw frames and the rest ------------------------------------------------------
@@ -664,7 +856,7 @@ void AddRaw(TCommandLine &L) {
         };
         auto A = std::make_shared<TArgs>();
         CLI::App *Sub = Raw->add_subcommand("send", "Send bytes (DirectSend)");
-        Sub->add_option("bytes", A->Bytes, "the bytes in hex")->required()->check(HexAny);
+        Sub->add_option("bytes", A->Bytes, "the bytes in hex")->required()->type_name(HexAny().Type)->check(HexAny().Check);
         Sub->add_flag("--checksum", A->Checksum, "append the additive checksum of the bytes");
         Sub->add_flag("--receive", A->Receive, "then read what comes back (DirectReceive)");
         On(L, Sub, "raw send", [A](TSession &S) {
@@ -685,7 +877,7 @@ void AddRaw(TCommandLine &L) {
                 }
             }
             return R;
-        });
+        }, false);
     }
     On(L, Raw->add_subcommand("receive", "Read whatever arrives (DirectReceive)"), "raw receive",
        [](TSession &S) {
@@ -699,7 +891,7 @@ void AddRaw(TCommandLine &L) {
            R.Data["received"] = ToHex(Buffer, Count);
            R.Text = ToHex(Buffer, Count);
            return R;
-       });
+       }, false);
 }
 
 void AddAbout(TCommandLine &L) {
@@ -719,45 +911,72 @@ void AddAbout(TCommandLine &L) {
     });
 }
 
-}  // namespace
+// --- link options ------------------------------------------------------------
 
-void Register(TCommandLine &L) {
+bool ValidUdp(const std::string &Text) {
+    std::string Host;
+    uint16_t Port;
+    return SplitHostPort(Text, Host, Port);
+}
+
+bool ValidSerial(const std::string &Text) {
+    return !Text.empty() && !platform::SerialDevicePath(Text).empty();
+}
+
+constexpr const char *UdpWhat = "HOST or HOST:PORT with a port from 1 to 65535";
+constexpr const char *SerialWhat =
+    "a serial port: COMn (n from 1, taken as /dev/ttyS(n-1)) or a device path beginning with /";
+
+// The link and output options, for the subcommands' --help.
+constexpr const char *LinkHelp =
+    "Link options (before or after the command):\n"
+    "  --udp HOST[:PORT]    UDP destination (default 127.0.0.1:1001; env VIREDE_UDP)\n"
+    "  --serial PORT        serial port COMn or a device path (env VIREDE_SERIAL)\n"
+    "  --id N               controller address 0 to 255 (default 1; env VIREDE_ID)\n"
+    "  --timeout MS         give up waiting for a reply after MS (default 1000; env "
+    "VIREDE_TIMEOUT)\n"
+    "  --retries N          UDP: send a command that is safe to repeat again up to N times\n"
+    "                       when nothing came back; serial: read attempts per reply\n"
+    "  --retry-sleep MS     serial: pause between read attempts\n"
+    "  --trace              every frame in hex on standard error\n"
+    "  --json               JSON objects instead of human lines\n"
+    "Exit status: 0 accepted, 1 refused, 2 no valid reply, 64 usage error.\n";
+
+void AddLinkOptions(TCommandLine &L) {
     CLI::App &App = L.App;
-    App.fallthrough();
-    App.require_subcommand(1);
-    App.set_version_flag("--version", "virede " VIREDE_CLI_VERSION);
-    App.footer(
-        "Exit status: 0 accepted, 1 refused, 2 no valid reply, 64 usage error.\n"
-        "Run 'virede COMMAND --help' for the arguments of a command.\n");
-
     const std::string Links = "Link";
-    App.add_option("--udp", L.Link.Udp, "UDP destination HOST[:PORT] (default 127.0.0.1:1001)")
-        ->group(Links)
-        ->check(Form(
-            "HOST[:PORT]",
-            [](const std::string &Text) {
-                std::string Host;
-                uint16_t Port;
-                return SplitHostPort(Text, Host, Port);
-            },
-            "HOST or HOST:PORT with a port from 1 to 65535"));
-    App.add_option("--serial", L.Link.Serial, "serial port: COMn or a device path such as /dev/pts/5")
-        ->type_name("PORT")
-        ->group(Links)
-        ->excludes("--udp");
-    App.add_option("--id", L.Link.Id, "controller address (default 1)")->type_name("N")
-        ->group(Links)
-        ->check(CLI::Range(0, 255));
-    App.add_option("--timeout", L.Link.TimeoutMs,
-                   "give up waiting for a reply after MS milliseconds (default 1000)")
-        ->type_name("MS")
-        ->group(Links)
-        ->check(CLI::Range(0, 3600000));
+    L.UdpOption = App.add_option("--udp", L.Link.Udp,
+                                 "UDP destination HOST[:PORT] (default 127.0.0.1:1001; "
+                                 "environment VIREDE_UDP)")
+                      ->group(Links)
+                      ->type_name("HOST[:PORT]")
+                      ->check(Form("", ValidUdp, UdpWhat).Check);
+    L.SerialOption = App.add_option("--serial", L.Link.Serial,
+                                    "serial port: COMn or a device path such as /dev/pts/5 "
+                                    "(environment VIREDE_SERIAL)")
+                         ->type_name("PORT")
+                         ->group(Links)
+                         ->check(Form("", ValidSerial, SerialWhat).Check)
+                         ->excludes("--udp");
+    L.IdOption = App.add_option("--id", L.Link.Id,
+                                "controller address (default 1; environment VIREDE_ID)")
+                     ->type_name("N")
+                     ->group(Links)
+                     ->check(CLI::Range(0, 255));
+    L.TimeoutOption =
+        App.add_option("--timeout", L.Link.TimeoutMs,
+                       "give up waiting for a reply after MS milliseconds (default 1000; "
+                       "environment VIREDE_TIMEOUT)")
+            ->type_name("MS")
+            ->group(Links)
+            ->check(CLI::Range(0, 3600000));
     App.add_option("--retries", L.Link.Retries,
-                   "serial link: read attempts per reply (default: from --timeout)")
+                   "UDP: send a command that is safe to repeat (listed below) again up to N "
+                   "times when nothing came back (default 0); serial link: read attempts per "
+                   "reply (default: from --timeout)")
         ->type_name("N")
         ->group(Links)
-        ->check(CLI::Range(1, 100000));
+        ->check(CLI::Range(0, 100000));
     App.add_option("--retry-sleep", L.Link.RetrySleepMs,
                    "serial link: pause in MS between read attempts (default: from --timeout)")
         ->type_name("MS")
@@ -768,17 +987,152 @@ void Register(TCommandLine &L) {
         ->group("Output");
     App.add_flag("--json", L.Link.Json, "print JSON objects instead of human lines")
         ->group("Output");
+}
 
-    AddClock(L);
-    AddCards(L);
-    AddLog(L);
-    AddDoors(L);
-    AddTables(L);
-    AddRules(L);
-    AddDevice(L);
-    AddRaw(L);
-    AddAbout(L);
-    ShowForms(App);
+// The options of the main command line that take a value.
+bool TakesValue(std::string_view Option) {
+    for (const char *Name : {"--udp", "--serial", "--id", "--timeout", "--retries", "--retry-sleep"})
+        if (Option == Name) return true;
+    return false;
+}
+
+struct TCommandGroup {
+    const char *Names[7];
+    void (*Add)(TCommandLine &);
+};
+
+constexpr TCommandGroup Groups[] = {
+    {{"clock"}, AddClock},
+    {{"card", "cards"}, AddCards},
+    {{"log"}, AddLog},
+    {{"door"}, AddDoors},
+    {{"timezone", "timetable", "holiday", "pin-disable", "auto-open", "auto-close"}, AddTables},
+    {{"antipassback", "group", "allow-any-card"}, AddRules},
+    {{"reset", "device-id", "set-address", "lcd", "info"}, AddDevice},
+    {{"raw"}, AddRaw},
+    {{"about"}, AddAbout},
+    {{"batch"}, AddBatch},
+};
+
+// Shows the link options in the --help of every subcommand.
+void LinkFooters(CLI::App &App) {
+    for (CLI::App *Sub : App.get_subcommands([](CLI::App *) { return true; })) {
+        Sub->footer(LinkHelp);
+        LinkFooters(*Sub);
+    }
+}
+
+std::optional<std::string> Environment(const char *Name) {
+    const char *Value = std::getenv(Name);
+    if (!Value) return std::nullopt;
+    return std::string(Value);
+}
+
+}  // namespace
+
+std::string CommandWord(const std::vector<std::string> &Args) {
+    for (size_t i = 0; i < Args.size(); ++i) {
+        const std::string &A = Args[i];
+        if (A == "--help" || A == "-h" || A == "--") return {};
+        if (A == "--version") return A;
+        if (A.size() > 1 && A[0] == '-') {
+            if (TakesValue(A)) ++i;
+            continue;
+        }
+        return A;
+    }
+    return {};
+}
+
+void Register(TCommandLine &L, std::string_view Command, bool LinkOptions) {
+    CLI::App &App = L.App;
+    App.require_subcommand(1);
+    if (LinkOptions) {
+        App.fallthrough();
+        App.set_version_flag("--version", "virede " VIREDE_CLI_VERSION);
+        AddLinkOptions(L);
+    }
+    const TCommandGroup *Only = nullptr;
+    for (const TCommandGroup &G : Groups)
+        for (const char *Name : G.Names)
+            if (Name && Command == Name) Only = &G;
+    RepeatableNames().clear();
+    if (Only) {
+        Only->Add(L);
+    } else if (Command == "--version") {
+        // Nothing but the version to show.
+    } else {
+        for (const TCommandGroup &G : Groups) G.Add(L);
+    }
+    if (!LinkOptions) return;
+    std::string Repeatable;
+    for (const std::string &Name : RepeatableNames())
+        Repeatable += (Repeatable.empty() ? "" : ", ") + Name;
+    App.footer("Exit status: 0 accepted, 1 refused, 2 no valid reply, 64 usage error.\n"
+               "Environment: VIREDE_UDP, VIREDE_SERIAL, VIREDE_ID and VIREDE_TIMEOUT give the "
+               "link options that the command line does not.\n"
+               "Safe to repeat, so sent again with --retries on UDP when nothing came back: " +
+               Repeatable +
+               ". The log reads a record again by itself; the other commands are sent once.\n"
+               "Run 'virede COMMAND --help' for the arguments of a command.\n");
+    LinkFooters(App);
+}
+
+std::string ApplyEnvironment(TCommandLine &L) {
+    if (!L.UdpOption) return {};
+    if (!L.UdpOption->count() && !L.SerialOption->count()) {
+        const auto Udp = Environment("VIREDE_UDP");
+        const auto Serial = Environment("VIREDE_SERIAL");
+        if (Udp && Serial)
+            return "VIREDE_UDP and VIREDE_SERIAL are both set: unset one, or give --udp or "
+                   "--serial";
+        if (Udp) {
+            if (!ValidUdp(*Udp)) return "VIREDE_UDP: '" + *Udp + "' is not " + UdpWhat;
+            L.Link.Udp = *Udp;
+        }
+        if (Serial) {
+            if (!ValidSerial(*Serial)) return "VIREDE_SERIAL: '" + *Serial + "' is not " + SerialWhat;
+            L.Link.Serial = *Serial;
+        }
+    }
+    if (!L.IdOption->count()) {
+        if (const auto Id = Environment("VIREDE_ID")) {
+            const auto Value = ParseNumber(*Id);
+            if (!Value || *Value > 255)
+                return "VIREDE_ID: '" + *Id + "' is not a controller address from 0 to 255";
+            L.Link.Id = static_cast<int>(*Value);
+        }
+    }
+    if (!L.TimeoutOption->count()) {
+        if (const auto Timeout = Environment("VIREDE_TIMEOUT")) {
+            const auto Value = ParseNumber(*Timeout);
+            if (!Value || *Value > 3600000)
+                return "VIREDE_TIMEOUT: '" + *Timeout +
+                       "' is not a time in milliseconds from 0 to 3600000";
+            L.Link.TimeoutMs = static_cast<int>(*Value);
+        }
+    }
+    if (!L.Link.Serial.empty() && L.Link.Retries && *L.Link.Retries < 1)
+        return "--retries: the serial link needs at least 1 read attempt";
+    return {};
+}
+
+std::string ParseBatchLine(TCommandLine &L, const std::string &Text) {
+    std::vector<std::string> Words = CLI::detail::split_up(Text);
+    Register(L, Words.empty() ? std::string_view() : std::string_view(Words.front()), false);
+    std::reverse(Words.begin(), Words.end());
+    try {
+        L.App.parse(Words);
+    } catch (const CLI::CallForHelp &) {
+        return "--help is not for a batch: run 'virede COMMAND --help'";
+    } catch (const CLI::ParseError &E) {
+        const std::vector<std::string> Rest = L.App.remaining();
+        if (!Rest.empty() && dynamic_cast<const CLI::RequiredError *>(&E))
+            return "unknown command or argument '" + Rest.front() + "'";
+        return E.what();
+    }
+    if (L.Selected == "batch") return "a batch cannot run a batch";
+    return {};
 }
 
 }  // namespace virede::cli

@@ -1,10 +1,19 @@
 #include "Session.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "Errors.h"
 #include "Parse.h"
+#include "SerialPort.h"
 
 namespace virede::cli {
 
@@ -49,6 +58,8 @@ int ExitStatus(TOutcome Outcome) {
     return ExitNoReply;
 }
 
+int WorseExit(int A, int B) { return A > B ? A : B; }
+
 bool SplitHostPort(const std::string &Text, std::string &Host, uint16_t &Port) {
     const size_t Colon = Text.rfind(':');
     Host = Text.substr(0, Colon);
@@ -86,8 +97,65 @@ TSession::TSession(const TLinkOptions &Options) : FOptions(Options) {
 
 TSession::~TSession() { FController.Disconnect(); }
 
-bool TSession::Open() {
+namespace {
+
+// The IPv4 address of Host, looked up once; empty and an error text when
+// it has none.
+std::string ResolveIPv4(const std::string &Host, uint32_t &Address) {
+    addrinfo Hints{};
+    Hints.ai_family = AF_INET;
+    Hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *Found = nullptr;
+    const int Error = getaddrinfo(Host.c_str(), nullptr, &Hints, &Found);
+    if (Error != 0 || !Found) {
+        const std::string Reason = Error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(Error);
+        if (Found) freeaddrinfo(Found);
+        return "cannot resolve the host '" + Host + "': " + Reason +
+               " (the UDP link takes an IPv4 address or a host name that has one)";
+    }
+    Address = ntohl(reinterpret_cast<const sockaddr_in *>(Found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(Found);
+    return {};
+}
+
+std::string DottedQuad(uint32_t Address) {
+    return std::to_string(Address >> 24) + "." + std::to_string(Address >> 16 & 0xFF) + "." +
+           std::to_string(Address >> 8 & 0xFF) + "." + std::to_string(Address & 0xFF);
+}
+
+// Asks the system whether datagrams can go to Address:Port (a connect of
+// a UDP socket sends nothing): a broadcast address, or one without a
+// route, is refused here with its reason.
+std::string CheckDestination(uint32_t Address, uint16_t Port) {
+    const int S = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (S < 0) return std::string("cannot open a UDP socket: ") + std::strerror(errno);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_addr.s_addr = htonl(Address);
+    To.sin_port = htons(Port);
+    std::string Error;
+    if (::connect(S, reinterpret_cast<const sockaddr *>(&To), sizeof To) != 0)
+        Error = "cannot send to " + DottedQuad(Address) + ":" + std::to_string(Port) + ": " +
+                std::strerror(errno);
+    ::close(S);
+    return Error;
+}
+
+}  // namespace
+
+std::string TSession::Open() {
     if (!FOptions.Serial.empty()) {
+        // The library reports only that the port did not open; the port
+        // opened here first tells why (missing, busy, denied).
+        {
+            platform::TSerialPort Probe;
+            Probe.SetPort(FOptions.Serial);
+            try {
+                Probe.Open();
+            } catch (const EVirede &E) {
+                return E.what();
+            }
+        }
         FController.SetConnectMethod(cmSerial);
         FController.SetCOM(FOptions.Serial);
         const TSerialTiming Timing =
@@ -98,20 +166,36 @@ bool TSession::Open() {
         std::string Host;
         uint16_t Port = 1001;
         SplitHostPort(FOptions.Udp, Host, Port);
+        uint32_t Address = 0;
+        if (std::string Error = ResolveIPv4(Host, Address); !Error.empty()) return Error;
+        if (std::string Error = CheckDestination(Address, Port); !Error.empty()) return Error;
         FController.SetConnectMethod(cmTCPIP);
-        FController.SetHost(Host);
+        // The address, not the name: the library would look the name up
+        // again for every frame.
+        FController.SetHost(DottedQuad(Address));
         FController.SetHostPort(Port);
         FController.SetReadTimeOut(FOptions.TimeoutMs);
-        if (FOptions.Retries) FController.SetRetryTime(*FOptions.Retries);
-        if (FOptions.RetrySleepMs) FController.SetRetrySleep(*FOptions.RetrySleepMs);
     }
     FController.SetControllerID(static_cast<uint8_t>(FOptions.Id));
-    if (FController.Connect()) return true;
-    if (!FOptions.Serial.empty())
-        std::fprintf(stderr, "virede: cannot open the serial port %s\n", FOptions.Serial.c_str());
-    else
-        std::fprintf(stderr, "virede: cannot open a UDP socket\n");
-    return false;
+    if (FController.Connect()) return {};
+    if (!FOptions.Serial.empty()) return "cannot open the serial port " + FOptions.Serial;
+    return "cannot open a UDP socket";
+}
+
+bool TSession::AcknowledgementOf(uint8_t Code) {
+    if (FReceivedSinceSend != AckReplyLength) return false;
+    const uint8_t *R = FController.Link().RecvBuf();
+    const uint8_t Id = static_cast<uint8_t>(FOptions.Id);
+    return R[0] == 0x33 && (Id == 0 || R[1] == Id) && R[2] == Code && R[3] == 2 &&
+           R[6] == TBasicCom::Checksum(R, 6);
+}
+
+TReport TSession::Perform(const TRun &Run, bool Repeatable) {
+    TReport Report = Run(*this);
+    for (int Left = Repeatable ? Resends() : 0;
+         Left > 0 && Report.Outcome == TOutcome::NoReply && FReceivedSinceSend == 0; --Left)
+        Report = Run(*this);
+    return Report;
 }
 
 void TSession::OnTrace(void *Context, int32_t Direction, const uint8_t *Bytes, int32_t Count) {
@@ -177,14 +261,16 @@ TReport TSession::FromStatusFlag(bool Result) {
     return Report;
 }
 
-void TSession::Print(const std::string &Command, const TReport &Report) {
+void TSession::Print(const std::string &Command, const TReport &Report,
+                     const nlohmann::json &Extra) {
     if (FOptions.Json) {
         nlohmann::json Object = {{"command", Command}, {"outcome", OutcomeName(Report.Outcome)}};
+        Object.update(Extra);
         Object.update(Report.Data);
         std::cout << Object.dump() << std::endl;
         return;
     }
-    if (Report.Outcome == TOutcome::Accepted && !Report.Text.empty()) {
+    if ((Report.Outcome == TOutcome::Accepted || Report.TextAlways) && !Report.Text.empty()) {
         std::cout << Report.Text << std::endl;
         return;
     }
@@ -198,11 +284,12 @@ void TSession::Print(const std::string &Command, const TReport &Report) {
     std::cout << std::endl;
 }
 
-void TSession::PrintLine(const nlohmann::json &Object, const std::string &Text) {
+bool TSession::PrintLine(const nlohmann::json &Object, const std::string &Text) {
     if (FOptions.Json)
         std::cout << Object.dump() << std::endl;
     else
         std::cout << Text << std::endl;
+    return static_cast<bool>(std::cout);
 }
 
 }  // namespace virede::cli

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,8 @@ enum class TOutcome { Accepted, Refused, NoReply };
 
 const char *OutcomeName(TOutcome Outcome);
 int ExitStatus(TOutcome Outcome);
+// The worse of two exit statuses: 0 < 1 < 2 < 64.
+int WorseExit(int A, int B);
 
 // What a command reports.  Data holds the fields of the JSON object beyond
 // "command" and "outcome"; Text is the human line for an accepted command
@@ -31,6 +34,12 @@ struct TReport {
     TOutcome Outcome = TOutcome::Accepted;
     nlohmann::json Data = nlohmann::json::object();
     std::string Text;
+    // The exit status when it is not the outcome's (batch work).
+    std::optional<int> Exit;
+    // The command printed its lines itself (a batch): nothing more.
+    bool Printed = false;
+    // The human line is Text whatever the outcome (a log summary).
+    bool TextAlways = false;
 };
 
 struct TLinkOptions {
@@ -57,6 +66,9 @@ struct TSerialTiming {
 TSerialTiming SerialTiming(int TimeoutMs, std::optional<int> Retries,
                            std::optional<int> RetrySleepMs);
 
+class TSession;
+using TRun = std::function<TReport(TSession &)>;
+
 class TSession {
 public:
     explicit TSession(const TLinkOptions &Options);
@@ -64,18 +76,33 @@ public:
     TSession(const TSession &) = delete;
     TSession &operator=(const TSession &) = delete;
 
-    // Opens the link; false (with a message on standard error) when the
-    // port or the socket cannot be opened.
-    bool Open();
+    // Opens the link.  On UDP the host is resolved here, once, and the
+    // library is given the address; on the serial line the port is opened
+    // first on its own, so that a failure is told with the system's
+    // reason.  Empty on success, else the message (without "virede: ").
+    std::string Open();
 
     TController &Controller() { return FController; }
+    const TLinkOptions &Options() const { return FOptions; }
     bool Json() const { return FOptions.Json; }
     bool Tracing() const { return FOptions.Trace; }
+    bool Udp() const { return FOptions.Serial.empty(); }
+    // How often a command that is safe to repeat is sent again when no
+    // reply came: --retries on UDP, none on the serial line (where
+    // --retries counts read attempts).
+    int Resends() const { return Udp() && FOptions.Retries ? *FOptions.Retries : 0; }
 
     // Bytes that arrived since the last frame went out, and the status
     // byte of the reply buffer.
     int ReceivedSinceSend() const { return FReceivedSinceSend; }
     uint8_t ReplyStatus() { return FController.Link().RecvBuf()[5]; }
+    // True when the bytes since the last frame are exactly a whole 7-byte
+    // acknowledgement of Code from this controller.
+    bool AcknowledgementOf(uint8_t Code);
+
+    // Runs a command; when it is safe to repeat and nothing at all came
+    // back, sends it again up to Resends() times.
+    TReport Perform(const TRun &Run, bool Repeatable);
 
     // --- outcomes of the library's result kinds ---------------------------
     // 1 / 0 / -1 (status result and its relatives).
@@ -90,10 +117,13 @@ public:
     // 7-byte acknowledgement means refused, anything else no reply.
     TReport FromStatusFlag(bool Result);
 
-    // Writes the report of Command to standard output.
-    void Print(const std::string &Command, const TReport &Report);
-    // One line of a multi-line result (a transaction record).
-    void PrintLine(const nlohmann::json &Object, const std::string &Text);
+    // Writes the report of Command to standard output; Extra fields (a
+    // batch line number) go into the JSON object.
+    void Print(const std::string &Command, const TReport &Report,
+               const nlohmann::json &Extra = nlohmann::json::object());
+    // One line of a multi-line result (a transaction record); false when
+    // standard output took it not.
+    bool PrintLine(const nlohmann::json &Object, const std::string &Text);
 
 private:
     static void OnTrace(void *Context, int32_t Direction, const uint8_t *Bytes, int32_t Count);

@@ -1,6 +1,7 @@
 // virede: the command-line tool.  Parses the link options and one
 // subcommand, opens the link, runs the command through the controller
 // component and reports the outcome in its exit status.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -8,8 +9,12 @@
 
 int main(int argc, char **argv) {
     using namespace virede::cli;
+    // A reader that went away (| head) is seen as a failed write, so that
+    // the log acknowledges no record it could not show.
+    std::signal(SIGPIPE, SIG_IGN);
+
     TCommandLine Line;
-    Register(Line);
+    Register(Line, CommandWord(std::vector<std::string>(argv + 1, argv + argc)));
     try {
         Line.App.parse(argc, argv);
     } catch (const CLI::CallForHelp &E) {
@@ -33,19 +38,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "virede: no command given\n");
         return ExitUsage;
     }
+    if (const std::string Error = ApplyEnvironment(Line); !Error.empty()) {
+        std::fprintf(stderr, "virede: %s\nRun 'virede --help' for the usage.\n", Error.c_str());
+        return ExitUsage;
+    }
 
     TSession Session(Line.Link);
     TReport Failed;
     Failed.Outcome = TOutcome::NoReply;
-    if (Line.NeedsLink && !Session.Open()) {
-        Failed.Data["error"] = "cannot open the link";
-        Session.Print(Line.Selected, Failed);
-        return ExitNoReply;
+    if (Line.NeedsLink) {
+        if (const std::string Error = Session.Open(); !Error.empty()) {
+            std::fprintf(stderr, "virede: %s\n", Error.c_str());
+            Failed.Data["error"] = Error;
+            Session.Print(Line.Selected, Failed);
+            return ExitNoReply;
+        }
     }
     try {
-        const TReport Report = Line.Run(Session);
-        Session.Print(Line.Selected, Report);
-        return ExitStatus(Report.Outcome);
+        const TReport Report = Session.Perform(Line.Run, Line.Repeatable);
+        if (!Report.Printed) Session.Print(Line.Selected, Report);
+        return Report.Exit ? *Report.Exit : ExitStatus(Report.Outcome);
     } catch (const std::exception &E) {
         // A reply the library cannot take (a clock that is no real date),
         // or a failure of the port or the socket.
