@@ -12,7 +12,7 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${_prefix} --component Unspecified)
-foreach(_file include/virede.h include/virede_variant.h)
+foreach(_file include/virede.h include/virede_variant.h include/virede/Controller.h)
   if(NOT EXISTS ${_prefix}/${_file})
     message(FATAL_ERROR "${_file} was not installed")
   endif()
@@ -27,14 +27,34 @@ if(NOT LAST_OUTPUT MATCHES "controller 1 COM1")
   message(FATAL_ERROR "the CMake consumer printed: ${LAST_OUTPUT}")
 endif()
 
+# find_package(virede COMPONENTS core): a C++ host of TController, which
+# sets no language level itself.
+run(${CMAKE_COMMAND} -S ${CPP_CONSUMER_DIR} -B ${WORK_DIR}/cpp-consumer -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${_prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cpp-consumer)
+# Nothing answers on the discard port: the exchange ends in "no reply" (-1)
+# within its time-out.
+run(${WORK_DIR}/cpp-consumer/cpp_consumer 9)
+if(NOT LAST_OUTPUT MATCHES "component 127.0.0.1:9 reset=-1 span=0")
+  message(FATAL_ERROR "the C++ consumer printed: ${LAST_OUTPUT}")
+endif()
 # pkg-config
 if(PKG_CONFIG)
   file(GLOB_RECURSE _pc ${_prefix}/*/virede.pc)
   list(GET _pc 0 _pc)
   get_filename_component(_pcdir ${_pc} DIRECTORY)
   set(ENV{PKG_CONFIG_PATH} ${_pcdir})
-  run(${PKG_CONFIG} --define-prefix --cflags --libs virede)
+  # The file finds its prefix from where it lies: the flags name the
+  # scratch prefix, never the configured one.
+  file(READ ${_pc} _pc_text)
+  if(NOT _pc_text MATCHES "prefix=\\\${pcfiledir}/")
+    message(FATAL_ERROR "virede.pc is not relocatable:\n${_pc_text}")
+  endif()
+  run(${PKG_CONFIG} --dont-define-prefix --cflags --libs virede)
   string(STRIP "${LAST_OUTPUT}" _flags)
+  if(NOT _flags MATCHES "-I${_prefix}/" OR _flags MATCHES "/usr/local")
+    message(FATAL_ERROR "pkg-config gave ${_flags} for an install in ${_prefix}")
+  endif()
   separate_arguments(_flags UNIX_COMMAND "${_flags}")
   get_filename_component(_libdir ${_pcdir} DIRECTORY)
   run(${COMPILER} ${CONSUMER_DIR}/consumer.c ${_flags} -Wl,-rpath,${_libdir} -o ${WORK_DIR}/pkg-consumer)
