@@ -132,7 +132,9 @@ VIREDE_EXPORT void VIREDE_API SetControllerID(uint8_t ID);
 VIREDE_EXPORT uint8_t VIREDE_API GetControllerID(void);
 
 /* UDP destination host: "localhost" (any case), a dotted IPv4 address, or
- * a host name looked up before every send.  Ordinal 16. */
+ * a host name looked up before every send.  A reply counts only when it
+ * comes from the address and port of the last datagram that went out (a
+ * send that the system refused does not change them).  Ordinal 16. */
 VIREDE_EXPORT void VIREDE_API SetHost(const char *Host);
 
 /* UDP destination port.  Ordinal 15. */
@@ -160,8 +162,10 @@ VIREDE_EXPORT int32_t VIREDE_API Connect(void);
 /* Closes the active link.  Ordinal 32. */
 VIREDE_EXPORT void VIREDE_API Disconnect(void);
 
-/* Sends Count bytes from Buffer as they are, without a frame (one datagram
- * on UDP).  NULL or a Count below 1 sends nothing.  Ordinal 33. */
+/* Sends Count bytes from Buffer as they are, without a frame: one datagram
+ * on UDP (Count 0 sends one empty datagram), one write on the serial line
+ * (Count 0 writes nothing, but a closed port is reported in a message box
+ * as by any write).  NULL or a negative Count sends nothing.  Ordinal 33. */
 VIREDE_EXPORT void VIREDE_API DirectSend(const void *Buffer, int32_t Count);
 
 /* Reads raw bytes into Buffer (which must hold 255 bytes): one serial

@@ -96,7 +96,7 @@ void Disconnect(TController &C) {
 }
 
 void DirectSend(TController &C, const void *Buffer, int32_t Count) {
-    if (!Buffer || Count < 1) return;
+    if (!Buffer || Count < 0) return;
     Guarded([&] { C.DirectSend(static_cast<const uint8_t *>(Buffer), Count); });
 }
 

@@ -2,6 +2,7 @@
 // where they agree.
 #include "UdpSocket.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -160,14 +161,26 @@ void TUdpSocket::SendTo(const TUdpPeer &To, const uint8_t *Buffer, int Count) {
     if (Sent != Count) throw ESocketError("Datagram sent short");
 }
 
+// A wait interrupted by a signal goes on until the deadline set at the
+// start, not for the whole time-out again: a host that receives signals
+// more often than its time-out would otherwise wait without end.
 bool TUdpSocket::WaitReadable(int32_t TimeoutMs) {
     if (!IsOpen()) return false;
-    const int Wait = TimeoutMs < 0 ? -1 : TimeoutMs;
+    using Clock = std::chrono::steady_clock;
+    const auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
+    int Wait = TimeoutMs < 0 ? -1 : TimeoutMs;
     for (;;) {
         const int R = PollSocket(FSocket, Wait);
         if (R > 0) return true;
         if (R == 0) return false;
         if (!IsInterrupted(LastError())) return false;
+        if (TimeoutMs >= 0) {
+            const auto Left = Deadline - Clock::now();
+            // Rounded up, so that the wait never ends early.
+            Wait = Left <= Clock::duration::zero()
+                       ? 0
+                       : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Left).count());
+        }
     }
 }
 

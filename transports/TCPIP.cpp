@@ -32,8 +32,11 @@ void TTCPIP::Send(const uint8_t *Buffer, int Count) {
     try {
         FEndpoint.Open();
         const platform::TUdpPeer To{platform::ResolveHost(FHost), HostPort()};
-        FLastDestination = To;
         FEndpoint.SendTo(To, Buffer, Count);
+        // Only a datagram that went out moves the address that replies
+        // must come from: a send that the system refused (a broadcast
+        // address, say) leaves the last one in place.
+        FLastDestination = To;
     } catch (const EVirede &) {
     }
 }
@@ -57,8 +60,9 @@ int TTCPIP::Receive(uint8_t *Buffer) {
 
 void TTCPIP::SendFrame(int Count) { Send(FSendBuf, Count); }
 
+// Count 0 sends one empty datagram.
 void TTCPIP::DirectSend(const uint8_t *Buffer, int Count) {
-    if (!Buffer || Count < 1) return;
+    if (!Buffer || Count < 0) return;
     Send(Buffer, Count);
 }
 

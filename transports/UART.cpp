@@ -51,8 +51,9 @@ void TUART::SendFrame(int Count) {
     Write(FSendBuf, Count);
 }
 
+// Count 0 writes nothing, but a closed port is reported as by any write.
 void TUART::DirectSend(const uint8_t *Buffer, int Count) {
-    if (!Buffer || Count < 1) return;
+    if (!Buffer || Count < 0) return;
     Write(Buffer, Count);
 }
 

@@ -90,12 +90,20 @@ TEST_F(ExportTest, ConnectAndRawExchange) {
 
 TEST_F(ExportTest, BadBuffersSendAndReadNothing) {
     DirectSend(nullptr, 5);
+    DirectSend(nullptr, 0);
     const uint8_t Raw[] = {1, 2, 3};
-    DirectSend(Raw, 0);
     DirectSend(Raw, -4);
     EXPECT_EQ(DirectReceive(nullptr), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(Peer.Requests().empty());
+}
+
+// Count bytes go as one datagram, however few.
+TEST_F(ExportTest, ACountOfZeroSendsOneEmptyDatagram) {
+    const uint8_t Raw[] = {1, 2, 3};
+    DirectSend(Raw, 0);
+    ASSERT_TRUE(Peer.WaitForRequests(1));
+    EXPECT_TRUE(Peer.Requests()[0].Data.empty());
 }
 
 TEST_F(ExportTest, MessageBoxesGoToTheHostHandler) {

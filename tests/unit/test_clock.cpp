@@ -1,4 +1,6 @@
 // Clock commands over the UDP link against a scripted controller.
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "Clock.h"
@@ -35,6 +37,28 @@ TEST_F(ClockCommands, SendPCTimeSendsTheLocalClockToTheSecond) {
     const Bytes Got(F.begin() + 4, F.end() - 1);
     EXPECT_TRUE(Got == Bytes(B, B + 7) || Got == Bytes(A, A + 7)) << ToHex(Got);
     EXPECT_LT(Got[6], 7);  // Sunday-based day of week
+}
+
+// A long-running host whose time zone changes (TZ, or a new zone file)
+// sets the controller to the new local time, not to the zone in force
+// when the process first read the clock.
+TEST_F(ClockCommands, SendPCTimeFollowsATimeZoneChangeOfTheRunningProcess) {
+    const char *Old = std::getenv("TZ");
+    const std::string Saved = Old ? Old : "";
+    auto MinuteOfDay = [&](const char *Zone) {
+        setenv("TZ", Zone, 1);
+        Peer.ClearRequests();
+        Peer.Script(Ack(0x01));
+        EXPECT_EQ(Link.SendPCTime(), 1);
+        const Bytes F = Sent().at(0);
+        return F[7] * 60 + F[8];
+    };
+    const int Utc = MinuteOfDay("UTC0");
+    const int Ahead = MinuteOfDay("VRD-5:30");  // 5 h 30 min east of UTC
+    if (Old) setenv("TZ", Saved.c_str(), 1); else unsetenv("TZ");
+    tzset();
+    const int Difference = ((Ahead - Utc) % 1440 + 1440) % 1440;
+    EXPECT_TRUE(Difference == 330 || Difference == 331) << Difference;  // a minute may pass
 }
 
 TEST_F(ClockCommands, SendPCTimeFollowsTheControllerAddress) {

@@ -127,6 +127,24 @@ TEST_F(UdpLink, ChangingTheDestinationTakesEffectAtTheNextSend) {
     EXPECT_EQ(Link.Run(0x02, {}), 0);
 }
 
+// The address that replies must come from moves only with a datagram that
+// went out: after a send that the system refused (a broadcast address
+// without permission), a reply from the last real destination still counts.
+TEST_F(UdpLink, ARefusedSendLeavesTheReplyAddressInPlace) {
+    Peer.Script(Ack(0x02));
+    EXPECT_EQ(Link.Run(0x02, {}), 7);
+    Link.SetHost("255.255.255.255");
+    Peer.SendRaw(Ack(0x02));
+    EXPECT_EQ(Link.Run(0x02, {}), 7);
+    EXPECT_EQ(Peer.Requests().size(), 1u);
+}
+
+TEST_F(UdpLink, ACountOfZeroSendsOneEmptyDatagram) {
+    Link.DirectSend(Hex("01").data(), 0);
+    ASSERT_TRUE(Peer.WaitForRequests(1));
+    EXPECT_TRUE(Peer.Requests()[0].Data.empty());
+}
+
 TEST_F(UdpLink, HostNamesAndFailedLookUps) {
     Link.SetHost("LocalHost");
     Peer.Script(Ack(0x02));

@@ -272,7 +272,8 @@ TEST_F(SerialLink, CommandBeforeConnectShowsABoxForTheWriteAndEachRead) {
     uint8_t Buf[255];
     Link.DirectSend(Hex("01").data(), 1);
     EXPECT_EQ(Link.DirectReceive(Buf), 0);
-    ExpectBoxes(2, "Serial port " + Peer.SlavePath() + " is not open");
+    Link.DirectSend(Buf, 0);  // nothing to write, still a write to a closed port
+    ExpectBoxes(3, "Serial port " + Peer.SlavePath() + " is not open");
 }
 
 TEST_F(SerialLink, RawBytesTravelUnframed) {
