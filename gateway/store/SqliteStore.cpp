@@ -53,8 +53,8 @@ public:
     TSqliteDb &operator=(const TSqliteDb &) = delete;
 
     [[noreturn]] void Fail(const std::string &What, int Code) const {
-        throw TStoreError("sqlite " + FPath + ": " + What + ": " + sqlite3_errmsg(FDb) + " (" +
-                          sqlite3_errstr(Code) + ")");
+        throw TStoreError("sqlite " + FPath + ": " + What + ": " + sqlite3_errmsg(FDb) + " (code " +
+                          std::to_string(Code) + ")");
     }
 
     void Exec(const std::string &Sql) {
@@ -63,8 +63,8 @@ public:
         if (Code != SQLITE_OK) {
             const std::string Text = Message ? Message : sqlite3_errstr(Code);
             sqlite3_free(Message);
-            throw TStoreError("sqlite " + FPath + ": " + Sql.substr(0, 40) + ": " + Text + " (" +
-                              sqlite3_errstr(Code) + ")");
+            throw TStoreError("sqlite " + FPath + ": " + Sql.substr(0, 40) + ": " + Text + " (code " +
+                              std::to_string(sqlite3_extended_errcode(FDb)) + ")");
         }
     }
 

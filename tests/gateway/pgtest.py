@@ -16,7 +16,7 @@ As a program (for test fixtures in other languages):
 
 prints "ready PORT" once the server accepts connections (or "skip REASON"
 when the server binaries are not installed), then answers one line per
-command read from standard input: "createdb NAME", "user NAME PASSWORD"
+command read from standard input: "createdb NAME [OWNER]", "user NAME PASSWORD"
 (a role that must log in with its password), "sql DB STATEMENT", "stop",
 "start"; end of input stops the server and removes the folder.
 
@@ -222,7 +222,7 @@ def serve():
                 continue
             try:
                 if words[0] == "createdb":
-                    pg.create_database(words[1])
+                    pg.create_database(*line.split()[1:3])
                     answer = ""
                 elif words[0] == "user":
                     name, password = words[1], words[2].rstrip("\n")
