@@ -2,7 +2,13 @@
 // stream (Server-Sent Events) and the hourly counts.  Every event an outlet
 // shows was read from the store, in id order, so a client that resumes
 // after the last id it saw gets neither a gap nor a repeat.
+#include <dirent.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -79,6 +85,47 @@ std::string CsvRow(const TEvent &E) {
 std::string SseEvent(const TEvent &E) {
     return "id: " + std::to_string(E.Id) + "\nevent: event\ndata: " +
            EventJson(E).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+}
+
+// The socket of the request's connection, found by its addresses (the
+// server library does not hand it to handlers), or -1.  Used only to see
+// that a stream's client has gone, so that its place is given back within
+// a second and not at the next keep-alive line.
+int ConnectionSocket(const httplib::Request &Req) {
+    if (Req.ssl) return SSL_get_fd(Req.ssl);
+    DIR *Fds = opendir("/proc/self/fd");
+    if (!Fds) return -1;
+    int Found = -1;
+    while (dirent *Entry = readdir(Fds)) {
+        char *End = nullptr;
+        const long Fd = std::strtol(Entry->d_name, &End, 10);
+        if (End == Entry->d_name || *End != 0 || Fd == dirfd(Fds)) continue;
+        sockaddr_storage Local{}, Peer{};
+        socklen_t LocalLength = sizeof Local, PeerLength = sizeof Peer;
+        if (getsockname(static_cast<int>(Fd), reinterpret_cast<sockaddr *>(&Local), &LocalLength) != 0 ||
+            getpeername(static_cast<int>(Fd), reinterpret_cast<sockaddr *>(&Peer), &PeerLength) != 0)
+            continue;
+        char LocalPort[16], PeerHost[NI_MAXHOST], PeerPort[16];
+        if (getnameinfo(reinterpret_cast<sockaddr *>(&Local), LocalLength, nullptr, 0, LocalPort,
+                        sizeof LocalPort, NI_NUMERICSERV) != 0 ||
+            getnameinfo(reinterpret_cast<sockaddr *>(&Peer), PeerLength, PeerHost, sizeof PeerHost,
+                        PeerPort, sizeof PeerPort, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+            continue;
+        if (std::atoi(LocalPort) == Req.local_port && std::atoi(PeerPort) == Req.remote_port &&
+            Req.remote_addr == PeerHost) {
+            Found = static_cast<int>(Fd);
+            break;
+        }
+    }
+    closedir(Fds);
+    return Found;
+}
+
+// The client closed its side (or the connection failed).
+bool PeerGone(int Socket) {
+    if (Socket < 0) return false;
+    pollfd P{Socket, POLLRDHUP, 0};
+    return poll(&P, 1, 0) > 0 && (P.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 std::string HourText(std::time_t Seconds) {
@@ -186,6 +233,7 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     struct TState {
         int64_t Cursor = 0;
         std::string Controller;
+        int Socket = -1;
         bool First = true;
         bool StoreFailing = false;
         std::chrono::steady_clock::time_point LastWrite = std::chrono::steady_clock::now();
@@ -193,6 +241,7 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     auto State = std::make_shared<TState>();
     State->Cursor = Cursor;
     State->Controller = Call.Query.value("controller", std::string());
+    State->Socket = ConnectionSocket(Call.Request);
     Res.status = 200;
     Res.set_header("X-Accel-Buffering", "no");
     Res.set_chunked_content_provider(
@@ -242,6 +291,7 @@ void HandleEventStream(TContext &Context, TCall &Call) {
             // Woken by this process's commits; the time-out is the poll for
             // events that other gateways commit to a shared store.
             Context.Store.Notifier().WaitAfter(WaitFrom, milliseconds(1000));
+            if (PeerGone(State->Socket)) return false;
             if (Context.Stopping) Sink.done();
             return true;
         },

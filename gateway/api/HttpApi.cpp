@@ -71,6 +71,12 @@ void THttpApi::TImpl::ReadAndDispatch(const httplib::Request &Req, httplib::Resp
                                       const httplib::ContentReader &Reader) {
     const size_t Limit = Context.Config.Http.MaxBodyBytes;
     std::string Body;
+    // A request with neither Content-Length nor Transfer-Encoding has no
+    // body (the server library would read one until the peer closes).
+    if (!Req.has_header("Content-Length") && !Req.has_header("Transfer-Encoding")) {
+        Dispatch(Context, Req, Res, Body);
+        return;
+    }
     bool TooLarge = false;
     // A body without Content-Length (chunked) is read up to the limit and
     // the rest discarded, so that the connection stays in step.

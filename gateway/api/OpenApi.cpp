@@ -137,7 +137,15 @@ json ArgumentSchema(const TArgument &A) {
     json S = json::object();
     const json MinuteRange = {{"type", "string"}, {"pattern", R"(^\d{2}:\d{2}-\d{2}:\d{2}$)"}};
     switch (A.Kind) {
-    case TArgKind::Integer: S = {{"type", "integer"}, {"minimum", A.Min}, {"maximum", A.Max}}; break;
+    case TArgKind::Integer:
+        S = {{"type", "integer"}, {"minimum", A.Min}, {"maximum", A.Max}};
+        if (A.NumberText)
+            S = {{"oneOf",
+                  {S,
+                   {{"type", "string"},
+                    {"pattern", "^(0[xX][0-9A-Fa-f]+|[0-9]+)$"},
+                    {"description", "the same number as text: decimal, or hex behind 0x"}}}}};
+        break;
     case TArgKind::Boolean: S = {{"type", "boolean"}}; break;
     case TArgKind::Text:
         S = {{"type", "string"}, {"minLength", A.MinItems}};

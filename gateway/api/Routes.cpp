@@ -383,6 +383,11 @@ bool ArgumentFromText(const TArgument &A, const std::string &Text, json &Out, st
     switch (A.Kind) {
     case TArgKind::Integer:
         if (!ParseInt(Text, N)) {
+            // Text such as "0x1f" is for the operations table to judge.
+            if (A.InPath || A.NumberText) {
+                Out = Text;
+                return true;
+            }
             Error = A.Name + ": '" + Text + "' is not a whole number";
             return false;
         }
