@@ -10,43 +10,25 @@ const HOUR = 3600 * 1000;
 
 function hourStart(t) { return Math.floor(t / HOUR) * HOUR; }
 
-// Turns the answer of /stats/hourly into {hours: [ms], series: [{name, counts}]}
-// over the `hours` hours up to now.  Takes either
-//   {"hours": [{"hour": ISO, "controllers": {NAME: N}}]} or
-//   {"hours": [{"hour": ISO, "controller": NAME, "count": N}]} (also as a
-//   bare array, or under "buckets"), or
-//   {"hours": [ISO...], "controllers": {NAME: [N...]}}.
+// Turns the answer of /stats/hourly ({"hours": [ISO hour...], "controllers":
+// [{"name", "counts": [N per hour]}]}) into {hours: [ms], series: [{name,
+// counts}]} over the `hours` hours up to now, the current hour last.
 export function normalise(data, hours = 24, now = Date.now(), names = []) {
   const last = hourStart(now);
   const slots = Array.from({ length: hours }, (_, i) => last - (hours - 1 - i) * HOUR);
   const index = new Map(slots.map((t, i) => [t, i]));
   const series = new Map();
-  const add = (name, t, n) => {
-    const at = index.get(hourStart(new Date(t).getTime()));
-    if (at === undefined || !name) return;
-    if (!series.has(name)) series.set(name, new Array(hours).fill(0));
-    series.get(name)[at] += Number(n) || 0;
-  };
-  for (const n of names) if (!series.has(n)) series.set(n, new Array(hours).fill(0));
-  const rows = Array.isArray(data) ? data : (data && (data.buckets || data.rows || data.hours)) || [];
-  if (data && !Array.isArray(data) && Array.isArray(data.hours) && data.controllers && !Array.isArray(data.controllers)) {
-    for (const [name, counts] of Object.entries(data.controllers)) {
-      (counts || []).forEach((n, i) => add(name, data.hours[i], n));
-    }
-  } else if (data && Array.isArray(data.controllers) && data.controllers.length && data.controllers[0].counts) {
-    for (const c of data.controllers) {
-      (c.counts || []).forEach((x) => add(c.name || c.controller, x.hour || x.start, x.count ?? x.events));
-    }
-  } else {
-    for (const r of rows) {
-      if (!r || typeof r !== 'object') continue;
-      const t = r.hour || r.start || r.time;
-      if (r.controllers && typeof r.controllers === 'object') {
-        for (const [name, n] of Object.entries(r.controllers)) add(name, t, n);
-      } else {
-        add(r.controller, t, r.count ?? r.events);
-      }
-    }
+  for (const n of names) series.set(n, new Array(hours).fill(0));
+  const hourList = data && Array.isArray(data.hours) ? data.hours : [];
+  const controllers = data && Array.isArray(data.controllers) ? data.controllers : [];
+  for (const c of controllers) {
+    if (!c || typeof c.name !== 'string') continue;
+    if (!series.has(c.name)) series.set(c.name, new Array(hours).fill(0));
+    const counts = series.get(c.name);
+    (Array.isArray(c.counts) ? c.counts : []).forEach((n, i) => {
+      const at = index.get(hourStart(new Date(hourList[i]).getTime()));
+      if (at !== undefined) counts[at] += Number(n) || 0;
+    });
   }
   return { hours: slots, series: Array.from(series, ([name, counts]) => ({ name, counts })) };
 }

@@ -65,9 +65,15 @@ export class Overview {
     say($('overview-status'), list.length ? '' : 'This gateway has no controllers configured.');
     this.render(list);
     if (this.onControllers) this.onControllers(list);
-    if (withDoors || !this.loaded) {
-      this.loaded = true;
-      for (const c of list) for (const door of this.cards.get(c.name).doors.keys()) this.readDoor(c.name, door);
+    const first = !this.loaded;
+    this.loaded = true;
+    for (const c of list) {
+      const card = this.cards.get(c.name);
+      // Doors of an offline controller are not asked (each would wait for
+      // its time-out); they are read again when it comes back.
+      if (c.online && (withDoors || first || card.cameBack)) for (const door of card.doors.keys()) this.readDoor(c.name, door);
+      else if (!c.online) for (const row of card.doors.values()) { say(row.state, 'Unknown (controller offline)', 'bad'); row.state.dataset.state = ''; }
+      card.cameBack = false;
     }
   }
 
@@ -112,6 +118,8 @@ export class Overview {
 
   update(card, c) {
     const online = !!c.online;
+    card.cameBack = online && card.online === false;
+    card.online = online;
     say(card.fields.online, online ? 'Online' : 'Offline', online ? 'good' : 'bad');
     card.node.classList.toggle('offline', !online);
     card.fields.seen.textContent = ago(c.last_seen);
@@ -151,7 +159,7 @@ export class Overview {
       row.state.dataset.state = state || '';
     } catch (e) {
       if (e.name === 'AbortError') return;
-      const why = e instanceof ApiError && e.outcome ? outcomeWords(e.outcome) : 'not read';
+      const why = e instanceof ApiError && e.outcome ? e.outcome : 'not read';
       say(row.state, `Unknown (${why})`, 'bad');
       row.state.dataset.state = '';
     } finally {
@@ -185,7 +193,7 @@ export class Overview {
         outcomeKind(outcome));
     row.busy = false;
     row.node.removeAttribute('aria-busy');
-    this.readDoor(name, door);
+    if (outcome !== 'no reply') this.readDoor(name, door);
   }
 
   // A stored event: a door event changes the door's state, so read it.

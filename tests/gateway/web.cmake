@@ -1,0 +1,23 @@
+# The web page in a real browser (headless Chromium through Selenium),
+# against a real gateway and simulators.  Needs python3-selenium, chromium
+# and chromium-driver (scripts/install-deps); skipped with a note when one
+# is missing.  The interpreter is the first that can import selenium: a
+# Python of its own on PATH (pyenv, venv) may not see Debian's package.
+set(_web_python "")
+foreach(_candidate ${Python3_EXECUTABLE} /usr/bin/python3)
+  if(NOT _web_python)
+    execute_process(COMMAND ${_candidate} -c "import selenium" RESULT_VARIABLE _rc
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(_rc EQUAL 0)
+      set(_web_python ${_candidate})
+    endif()
+  endif()
+endforeach()
+if(NOT _web_python OR NOT EXISTS /usr/bin/chromium OR NOT EXISTS /usr/bin/chromedriver)
+  message(STATUS "gateway.web: skipped (needs python3-selenium, chromium and chromium-driver)")
+  return()
+endif()
+add_test(NAME gateway.web
+  COMMAND ${_web_python} ${CMAKE_CURRENT_SOURCE_DIR}/test_web.py -v)
+set_tests_properties(gateway.web PROPERTIES
+  ENVIRONMENT "${VIREDE_GATEWAY_TEST_ENV}" TIMEOUT 240)
