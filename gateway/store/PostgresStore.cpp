@@ -13,6 +13,7 @@
 // the other, so ids become visible in increasing order.  The lock is held
 // only for the inserts and the commit of a batch.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <fstream>
 #include <functional>
@@ -309,11 +310,25 @@ private:
         return Text;
     }
 
+    // An idle connection has nothing to read: a server that ended it (a
+    // restart, an administrator) has sent its notice or closed the socket.
+    // Such a connection is dropped before use rather than failing in the
+    // middle of a statement.
+    static bool Idle(pqxx::connection &Connection) {
+        const int Socket = Connection.sock();
+        if (Socket < 0)
+            return false;
+        pollfd P{Socket, POLLIN, 0};
+        return poll(&P, 1, 0) == 0;
+    }
+
     // Runs Body on Connection (connecting first when there is none).  A
     // connection that turns out to be gone is dropped; when it was an old
     // one, the call is tried once more on a new connection, so the first
     // call after a server restart succeeds.
     void Run(std::unique_ptr<pqxx::connection> &Connection, const std::function<void(pqxx::connection &)> &Body) {
+        if (Connection && !Idle(*Connection))
+            Connection.reset();
         for (int Attempt = 0;; ++Attempt) {
             const bool Fresh = !Connection;
             if (!Connection)

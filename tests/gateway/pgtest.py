@@ -43,7 +43,10 @@ class Unavailable(Exception):
 
 def find_bindir():
     env = os.environ.get("VIREDE_PG_BIN")
-    candidates = [env] if env else []
+    if env:  # when set, the only place looked at
+        ok = all(os.access(os.path.join(env, p), os.X_OK) for p in ("postgres", "initdb", "psql"))
+        return env if ok else None
+    candidates = []
     def version(path):
         try:
             return int(path.rstrip("/").split("/")[-2])
@@ -72,7 +75,8 @@ class PostgreSQL:
     def __init__(self, user="nobody", fsync=False):
         self.bindir = find_bindir()
         if not self.bindir:
-            raise Unavailable("PostgreSQL server binaries (initdb, postgres, psql) not found: "
+            where = os.environ.get("VIREDE_PG_BIN") or "/usr/lib/postgresql/*/bin or PATH"
+            raise Unavailable(f"PostgreSQL server binaries (initdb, postgres, psql) not found in {where}: "
                               "install postgresql or set VIREDE_PG_BIN")
         self.root = os.geteuid() == 0
         self.user = user
