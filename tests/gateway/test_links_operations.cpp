@@ -2,7 +2,6 @@
 // controller needed.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "Operations.h"
@@ -110,7 +109,6 @@ TEST(LinksValidation, FillsDefaultsAndNormalisesForms) {
 // table: its rows must agree with themselves.
 TEST(LinksTable, EveryRowIsCoherent) {
     std::set<std::string> Names, Routes;
-    const std::regex Segment(R"(\{([a-z_]+)\})");
     for (const TOperation &Op : Operations()) {
         SCOPED_TRACE(Op.Name);
         EXPECT_TRUE(Names.insert(Op.Name).second) << "name twice";
@@ -120,9 +118,9 @@ TEST(LinksTable, EveryRowIsCoherent) {
         EXPECT_NE(Op.Run, nullptr);
         EXPECT_FALSE(Op.Summary.empty());
         std::set<std::string> InPath;
-        for (auto It = std::sregex_iterator(Op.Path.begin(), Op.Path.end(), Segment);
-             It != std::sregex_iterator(); ++It)
-            InPath.insert((*It)[1]);
+        for (size_t Open = Op.Path.find('{'); Open != std::string::npos;
+             Open = Op.Path.find('{', Open + 1))
+            InPath.insert(Op.Path.substr(Open + 1, Op.Path.find('}', Open) - Open - 1));
         std::set<std::string> Declared, Fields;
         for (const TArgument &A : Op.Arguments) {
             EXPECT_TRUE(Fields.insert(A.Name).second) << A.Name << " twice";
