@@ -182,10 +182,13 @@ void HandleEventsCsv(TContext &Context, TCall &Call) {
                 if (!Sink.write(State->Pending.data(), State->Pending.size())) return false;
                 State->Pending.clear();
             }
-            if (State->Finished || Context.Stopping) {
+            if (State->Finished) {
                 Sink.done();
                 return true;
             }
+            // Stopping in the middle: cut, so that the client does not take
+            // a part for the whole.
+            if (Context.Stopping) return false;
             try {
                 Page(*State);
             } catch (const std::exception &E) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -115,6 +116,22 @@ void THttpApi::TImpl::Configure() {
     S.set_keep_alive_max_count(100);
     S.set_keep_alive_timeout(5);
     S.set_tcp_nodelay(true);
+
+    // A client that asks before sending its body learns at once that the
+    // body is too large, and does not send it.
+    S.set_expect_100_continue_handler([Limit = Http.MaxBodyBytes](const httplib::Request &Req,
+                                                                   httplib::Response &Res) {
+        const std::string Length = Req.get_header_value("Content-Length");
+        char *End = nullptr;
+        const unsigned long long Bytes = std::strtoull(Length.c_str(), &End, 10);
+        if (!Length.empty() && End && *End == 0 && Bytes > Limit) {
+            SendError(Res, 413, "too large",
+                      "the request body is over the limit of " + std::to_string(Limit) +
+                          " bytes (http.max_body_bytes); send fewer elements per request");
+            return 413;
+        }
+        return 100;
+    });
 
     const std::string Any = "(.*)";
     S.Get(Any, [this](const httplib::Request &Req, httplib::Response &Res) {
