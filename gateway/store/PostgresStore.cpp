@@ -18,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <pqxx/pqxx>
-#include <sstream>
 
 #include "Config.h"
 #include "StoreBase.h"
@@ -65,10 +64,9 @@ TConnectionInfo ParseConnection(const TStoreConfig &Config) {
         std::ifstream File(Config.PasswordFile);
         if (!File)
             throw TStoreError("cannot read the PostgreSQL password file " + Config.PasswordFile.string());
-        std::stringstream Text;
-        Text << File.rdbuf();
-        std::string Password = Text.str();
-        while (!Password.empty() && (Password.back() == '\n' || Password.back() == '\r'))
+        std::string Password;  // the first line
+        std::getline(File, Password);
+        if (!Password.empty() && Password.back() == '\r')
             Password.pop_back();
         Values["password"] = Password;
     }
