@@ -350,7 +350,14 @@ struct TLinkWorker::TImpl {
                         Job->Started = true;
                     }
                     Job->Changed.notify_all();
-                    Job->Finish(Execute(*Job));
+                    TResult R;
+                    try {
+                        R = Execute(*Job);
+                    } catch (const std::exception &E) {
+                        R.Outcome = TOutcome::NoReply;
+                        R.Message = std::string("the command failed: ") + E.what();
+                    }
+                    Job->Finish(std::move(R));
                 }
                 Lock.lock();
                 continue;
@@ -366,7 +373,14 @@ struct TLinkWorker::TImpl {
                 if (S.NextPoll <= Now) {
                     NextSlot = i + 1;
                     Lock.unlock();
-                    Poll(S);
+                    try {
+                        Poll(S);
+                    } catch (const std::exception &E) {
+                        // Nothing was acknowledged that was not committed;
+                        // the worker goes on.
+                        LogError("link " + Link.Key + ": " + E.what());
+                        S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
+                    }
                     Lock.lock();
                     Polled = true;
                     break;

@@ -2,6 +2,8 @@
 // over a pseudo-terminal, with an in-memory store.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "Controller.h"
@@ -281,6 +283,23 @@ TEST(LinksOnline, SilenceMakesAControllerOfflineAndItComesBackByItself) {
     EXPECT_TRUE(Core.Status("front").Online);
     ASSERT_TRUE(WaitFor([&] { return Core.Store.Count() == 1; }));
     EXPECT_EQ(Core.Store.All()[0].Decoded.Card, 42u);
+}
+
+// A serial device that disappears (the adapter pulled) is opened again
+// once it is back.
+TEST(LinksOnline, AnUnpluggedSerialLineIsOpenedAgainWhenItIsBack) {
+    const std::string Link = ::testing::TempDir() + "virede-links-tty-" + std::to_string(::getpid());
+    TSimProcess Sim({"--serial", "--link", Link});
+    TCore Core(MakeConfig({SerialController("front", Link, 1, 150, 50)}));
+    Core.Start();
+    ASSERT_TRUE(WaitFor([&] { return Core.Observer.Count("front", true) == 1; }));
+    Ok(Sim, "unplug");
+    ASSERT_TRUE(WaitFor([&] { return Core.Observer.Count("front", false) == 1; }));
+    Ok(Sim, "swipe 77");
+    Ok(Sim, "replug");
+    ASSERT_TRUE(WaitFor([&] { return Core.Observer.Count("front", true) == 2; }, 15000));
+    ASSERT_TRUE(WaitFor([&] { return Core.Store.Count() == 1 && LogCount(Sim) == 0; }));
+    EXPECT_EQ(Core.Store.All()[0].Decoded.Card, 77u);
 }
 
 // --- ownership --------------------------------------------------------------------------
