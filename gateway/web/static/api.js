@@ -16,6 +16,8 @@ export class ApiError extends Error {
     this.status = status;      // HTTP status, 0 when the gateway did not answer
     this.outcome = outcome;    // "refused", "no reply", "busy", ... or ""
     this.body = body;
+    // The gateway's own message, without the words for the status.
+    this.detail = body && typeof body === 'object' && body.error ? String(body.error) : '';
   }
 }
 

@@ -65,7 +65,8 @@ export class Cards {
       out.dataset.outcome = r.outcome;
     } catch (e) {
       const outcome = e instanceof ApiError && e.outcome ? e.outcome : 'failed';
-      say(out, `Card ${card.card} on ${name}: ${outcomeWords(outcome)}. ${e.message}`, outcomeKind(outcome));
+      const detail = e instanceof ApiError && e.outcome && e.detail ? e.detail : e.message;
+      say(out, `Card ${card.card} on ${name}: ${outcomeWords(outcome)}. ${detail}`, outcomeKind(outcome));
       out.dataset.outcome = outcome;
     }
   }

@@ -46,12 +46,15 @@ function niceMax(v) {
 }
 
 function hourLabel(t) {
-  return new Date(t).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  return new Date(t).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
 }
 
-export function draw(model) {
-  const W = 720;
-  const H = 280;
+// Drawn in the container's own width (in CSS pixels), so that the text
+// stays readable on a phone.
+export function draw(model, width = 720) {
+  const W = Math.max(300, Math.min(960, Math.round(width)));
+  const H = W < 500 ? 220 : 280;
+  const every = W < 500 ? 6 : 3;
   const left = 44;
   const right = 28;
   const top = 12;
@@ -88,7 +91,7 @@ export function draw(model) {
       root.append(rect);
       base += v;
     });
-    if (i % 3 === (n - 1) % 3) {
+    if (i % every === (n - 1) % every) {
       root.append(svg('text', { x: (left + i * slot + slot / 2).toFixed(1), y: H - bottom + 16, 'text-anchor': 'middle', class: 'tick' }, hourLabel(t)));
     }
   });
@@ -99,10 +102,18 @@ export function draw(model) {
 export class Chart {
   constructor() {
     this.names = [];
+    this.model = null;
+    let pending = 0;
+    window.addEventListener('resize', () => {
+      clearTimeout(pending);
+      pending = setTimeout(() => { if (this.model && !$('view-chart').hidden) this.render(); }, 150);
+    });
     $('chart-refresh').addEventListener('click', () => this.refresh());
   }
 
   setControllers(list) { this.names = list.map((c) => c.name); }
+
+  render() { $('chart').replaceChildren(draw(this.model, $('chart').clientWidth || 720)); }
 
   show() { this.refresh(); }
 
@@ -116,12 +127,14 @@ export class Chart {
       return;
     }
     const model = normalise(data, 24, Date.now(), this.names);
-    $('chart').replaceChildren(draw(model));
+    this.model = model;
+    this.render();
     $('chart-legend').replaceChildren(...model.series.map((c, s) => el('li', {},
       el('span', { class: `swatch swatch-${s % COLOURS.length}`, 'aria-hidden': 'true' }),
       `${c.name}: ${c.counts.reduce((a, b) => a + b, 0)} events`)));
     const table = $('chart-table');
     table.replaceChildren(
+      el('caption', { class: 'sr-only' }, 'Events per hour and controller'),
       el('thead', {}, el('tr', {}, el('th', { scope: 'col' }, 'Hour'),
         ...model.series.map((c) => el('th', { scope: 'col' }, c.name)))),
       el('tbody', {}, ...model.hours.map((t, i) => el('tr', {},

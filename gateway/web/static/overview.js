@@ -1,7 +1,7 @@
 // Overview: every controller with its online state and last seen, and its
 // doors with their state and the four door commands.
 
-import { get, post, paths, ApiError } from './api.js';
+import { get, post, paths, ApiError, capital } from './api.js';
 import { el, $, say, ago, stateWords, outcomeWords, outcomeKind } from './dom.js';
 import { confirmAction } from './confirm.js';
 
@@ -182,7 +182,7 @@ export class Overview {
       if (data && data.outcome) outcome = data.outcome;
     } catch (e) {
       outcome = e instanceof ApiError && e.outcome ? e.outcome : 'failed';
-      message = e.message;
+      message = e instanceof ApiError && e.outcome && e.detail ? capital(e.detail) + '.' : e.message;
     }
     const words = outcomeWords(outcome);
     const text = `${cmd.label}: ${words}.`;
