@@ -1,0 +1,200 @@
+"""A real mosquitto broker for the gateway's MQTT tests, on a free loopback
+port with a configuration of its own in a temporary folder, and a small
+subscriber on the Debian package python3-paho-mqtt.  The broker is ended by
+its pid."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+try:
+    import paho.mqtt.client as paho
+except ImportError:  # a Python of its own (pyenv, venv) beside Debian's
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import paho.mqtt.client as paho
+
+import gwtest
+
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+
+
+class Broker:
+    """mosquitto with a password file (users: {name: password}) or open to
+    anyone (users=None), persistent sessions kept across restarts."""
+
+    def __init__(self, workdir, users=None):
+        self.dir = os.path.join(workdir, f"mosquitto-{time.monotonic_ns()}")
+        os.makedirs(self.dir)
+        self.port = gwtest.free_port()
+        self.users = users
+        lines = [f"listener {self.port} 127.0.0.1",
+                 f"persistence true", f"persistence_location {self.dir}/",
+                 "max_queued_messages 0", "max_inflight_messages 0",
+                 "log_type all", "connection_messages true"]
+        if os.geteuid() == 0:
+            # Without this, mosquitto started as root switches to the user
+            # "mosquitto", which cannot read the files made here.
+            lines.append("user root")
+        if users is None:
+            lines.append("allow_anonymous true")
+        else:
+            passwd = os.path.join(self.dir, "passwd")
+            open(passwd, "w").close()
+            for name, password in users.items():
+                subprocess.run(["mosquitto_passwd", "-b", passwd, name, password], check=True,
+                               capture_output=True)
+            lines += ["allow_anonymous false", f"password_file {passwd}"]
+        self.config = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.config, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.log_path = os.path.join(self.dir, "mosquitto.log")
+        self.proc = None
+        self.start()
+
+    @property
+    def url(self):
+        return f"mqtt://127.0.0.1:{self.port}"
+
+    def start(self, timeout=20):
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.config], stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"mosquitto exited with {self.proc.returncode}: {self.log_text()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError(f"mosquitto: not listening on {self.port} within {timeout}s")
+
+    def stop(self, sig=signal.SIGTERM):
+        code = gwtest.stop(self.proc, sig)
+        self.log.close()
+        return code
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+
+class Client:
+    """A subscriber (and publisher) that keeps every message it gets:
+    (topic, payload text, retained).  clean=False with a fixed client_id
+    keeps its session at the broker while it or the broker is away."""
+
+    def __init__(self, broker, topics=("#",), user=None, password=None, client_id=None,
+                 clean=True):
+        self.messages = []
+        self.cond = threading.Condition()
+        self.connected = threading.Event()
+        self.topics = list(topics)
+        self.client = paho.Client(client_id=client_id or f"test-{time.monotonic_ns()}",
+                                  clean_session=clean, protocol=paho.MQTTv311)
+        if user:
+            self.client.username_pw_set(user, password)
+        self.client.on_connect = self._on_connect
+        self.client.on_message = self._on_message
+        self.client.on_disconnect = lambda *a: self.connected.clear()
+        self.client.max_inflight_messages_set(1000)
+        self.client.max_queued_messages_set(0)
+        self.client.reconnect_delay_set(min_delay=1, max_delay=1)
+        self.client.connect("127.0.0.1", broker.port, keepalive=10)
+        self.client.loop_start()
+        if not self.connected.wait(20):
+            raise RuntimeError("test client: not connected to the broker within 20s")
+
+    def _on_connect(self, client, userdata, flags, rc):
+        if rc == 0:
+            for t in self.topics:
+                client.subscribe(t, qos=1)
+            self.connected.set()
+
+    def _on_message(self, client, userdata, msg):
+        with self.cond:
+            self.messages.append((msg.topic, msg.payload.decode(errors="replace"),
+                                  bool(msg.retain)))
+            self.cond.notify_all()
+
+    def publish(self, topic, payload, retain=False):
+        info = self.client.publish(topic, payload, qos=1, retain=retain)
+        info.wait_for_publish(10)
+
+    def wait(self, predicate, timeout, what="messages"):
+        """Waits until predicate(messages) is true; gives its value."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                value = predicate(self.messages)
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    tail = self.messages[-5:]
+                    raise AssertionError(f"{what}: not seen within {timeout}s (last: {tail})")
+                self.cond.wait(min(left, 0.2))
+
+    def on(self, topic):
+        """The payloads received on topic so far."""
+        with self.cond:
+            return [p for t, p, _ in self.messages if t == topic]
+
+    def last(self, topic, timeout=10):
+        """The latest payload on topic, waiting for one."""
+        def latest(messages):
+            payloads = [p for t, p, _ in messages if t == topic]
+            return (payloads[-1],) if payloads else None
+        return self.wait(latest, timeout, f"a message on {topic}")[0]
+
+    def events(self, prefix="virede"):
+        """Every event message (parsed), with its topic's controller checked."""
+        out = []
+        with self.cond:
+            for t, p, _ in self.messages:
+                parts = t.split("/")
+                if t.startswith(prefix + "/") and parts[-1] == "events":
+                    e = json.loads(p)
+                    assert parts[-2] == e["controller"], (t, e)
+                    out.append(e)
+        return out
+
+    def event_ids(self, prefix="virede"):
+        return {e["id"] for e in self.events(prefix)}
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def retained(broker, topic_filter, user=None, password=None, settle=1.0):
+    """The retained messages on topic_filter now: {topic: payload}, as a new
+    subscriber gets them."""
+    c = Client(broker, [topic_filter], user=user, password=password)
+    time.sleep(settle)
+    with c.cond:
+        out = {t: p for t, p, r in c.messages if r}
+    c.close()
+    return out
+
+
+def mqtt_section(broker, user=None, password_file=None, prefix="virede", commands=False,
+                 discovery=False, keepalive_s=5, client_id=None):
+    """The [mqtt] table of a gateway configuration for this broker."""
+    lines = ["[mqtt]", f'broker = "{broker.url}"', f'prefix = "{prefix}"',
+             f"commands = {'true' if commands else 'false'}",
+             f"discovery = {'true' if discovery else 'false'}", f"keepalive_s = {keepalive_s}"]
+    if user:
+        lines.append(f'username = "{user}"')
+    if password_file:
+        lines.append(f'password_file = "{password_file}"')
+    if client_id:
+        lines.append(f'client_id = "{client_id}"')
+    return "\n".join(lines) + "\n"

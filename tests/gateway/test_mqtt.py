@@ -1,0 +1,297 @@
+"""The gateway's MQTT outlet end to end: a real mosquitto, the simulator, the
+gateway process on SQLite.  Events on the bus exactly as in the store, the
+broker restarted and the gateway killed mid-stream (nothing missing), the
+retained topics and the last will, door commands on and off, Home
+Assistant discovery, a wrong broker password."""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gwtest  # noqa: E402
+import mqtttest  # noqa: E402
+
+USER, PASSWORD = "virede", "door-bus-Secret-7"
+GATEWAY_ID = "gw-test"
+STATUS = f"virede/gateway/{GATEWAY_ID}/status"
+
+
+class MqttCase(unittest.TestCase):
+    """A broker with a password, a simulator with two controllers, and a
+    gateway configured for both (started by the test)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="virede-mqtt-")
+        self.procs = []
+        self.broker = mqtttest.Broker(self.dir, users={USER: PASSWORD})
+        self.procs.append(self.broker)
+        self.sim = gwtest.Sim(self.dir, ports=2)
+        self.procs.append(self.sim)
+        with open(os.path.join(self.dir, "mqtt-password"), "w") as f:
+            f.write(PASSWORD + "\n")
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        for p in reversed(self.procs):
+            p.stop()
+        if not self.failed():
+            shutil.rmtree(self.dir, ignore_errors=True)
+        else:
+            print(f"\nkept {self.dir} for inspection", file=sys.stderr)
+
+    def failed(self):
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        return bool(result and (result.failures or result.errors))
+
+    def gateway(self, password_file="mqtt-password", **mqtt):
+        controllers = [{"name": "front", "udp": f"127.0.0.1:{self.sim.ports[0]}", "poll_ms": 50},
+                       {"name": "back", "udp": f"127.0.0.1:{self.sim.ports[1]}", "poll_ms": 50}]
+        extra = mqtttest.mqtt_section(self.broker, user=USER, password_file=password_file, **mqtt)
+        gw = gwtest.Gateway(self.dir, controllers, extra=extra, gateway_id=GATEWAY_ID)
+        self.procs.append(gw)
+        return gw
+
+    def door_mode(self, port, door):
+        """The mode of a door of the simulator's controller on its port-th port."""
+        return self.sim.status()["ports"][port]["controllers"][0]["doors"][door - 1]["mode"]
+
+    def drain(self):
+        self.sim.command("swipe-rate 0 all")
+        gwtest.wait_until(lambda: int(self.sim.command("log-count all").split()[-1]) == 0, 30,
+                          what="the logs drained")
+
+    def client(self, topics=("virede/#",), **kw):
+        c = mqtttest.Client(self.broker, topics, user=USER, password=PASSWORD, **kw)
+        self.clients.append(c)
+        return c
+
+    def assert_bus_matches_store(self, bus, gw, exactly_once):
+        """Every stored event is on the bus with the same JSON as the API
+        gives; with exactly_once, each once and in id order."""
+        stored = gw.events()
+        self.assertTrue(stored, "nothing stored")
+        by_id = {e["id"]: e for e in stored}
+        seen = bus.events()
+        for e in seen:
+            self.assertEqual(e, by_id.get(e["id"]), "an event on the bus differs from the store")
+        missing = sorted(set(by_id) - {e["id"] for e in seen})
+        self.assertEqual(missing, [], f"{len(missing)} stored events never reached the bus")
+        if exactly_once:
+            self.assertEqual([e["id"] for e in seen], [e["id"] for e in stored])
+        return stored, seen
+
+    def wait_bus_has_store(self, bus, gw, timeout=60):
+        def complete(_):
+            ids = {e["id"] for e in gw.events()}
+            return ids and ids <= bus.event_ids()
+        bus.wait(complete, timeout, "every stored event on the bus")
+
+
+class EventsRetainedDiscovery(MqttCase):
+    def test_events_status_door_state_and_discovery_with_commands_off(self):
+        bus = self.client(("virede/#", "homeassistant/#"))
+        gw = self.gateway(discovery=True).start()
+        self.assertIn("ok swipe-burst", self.sim.command("swipe-burst 60 1 all"))
+        gwtest.wait_until(lambda: len(gw.events()) >= 120, 30, what="120 events stored")
+        # A door command through the API: its state retained on the bus.
+        status, body, _ = gw.post("/api/v1/controllers/back/doors/2/force-open")
+        self.assertEqual(status, 200, body)
+        state = bus.last("virede/back/doors/2/state")
+        self.assertEqual(state, body.get("state"))
+        self.wait_bus_has_store(bus, gw)
+        stored, seen = self.assert_bus_matches_store(bus, gw, exactly_once=True)
+        self.assertEqual({e["controller"] for e in stored}, {"front", "back"})
+        self.assertTrue(all(e["card"] and e["door"] == 1 for e in seen if e["event"] == "granted"))
+
+        # What a newcomer gets: retained status of the gateway, of both
+        # controllers, the door's state, and the discovery announcements.
+        kept = mqtttest.retained(self.broker, "#", user=USER, password=PASSWORD)
+        self.assertEqual(kept.get(STATUS), "online")
+        for name in ("front", "back"):
+            s = json.loads(kept[f"virede/{name}/status"])
+            self.assertEqual(s["state"], "online")
+            self.assertTrue(s["last_seen"].endswith("Z"))
+            self.assertEqual(s["gateway"], GATEWAY_ID)
+        self.assertEqual(kept.get("virede/back/doors/2/state"), state)
+        self.assertFalse([t for t in kept if t.endswith("/events")], "events must not be retained")
+        configs = {t: json.loads(p) for t, p in kept.items() if t.startswith("homeassistant/")}
+        sensors = {t: c for t, c in configs.items() if t.startswith("homeassistant/sensor/")}
+        self.assertEqual(len(sensors), 8, "a state sensor per door of both controllers")
+        for topic, c in sensors.items():
+            self.assertIn(c["state_topic"], [f"virede/{n}/doors/{d}/state"
+                                             for n in ("front", "back") for d in range(1, 5)])
+            self.assertIn({"topic": STATUS}, c["availability"])
+            self.assertEqual(c["availability_mode"], "all")
+        ids = [c["unique_id"] for c in configs.values()]
+        self.assertEqual(len(ids), len(set(ids)), "unique_id repeated")
+        connection = json.loads(kept["homeassistant/binary_sensor/virede_front/connection/config"])
+        self.assertEqual(connection["state_topic"], "virede/front/status")
+        self.assertFalse([t for t in configs if "/button/" in t], "buttons with commands off")
+
+        # Commands off: a command on the bus reaches no controller.
+        bus.publish("virede/front/doors/1/set", "force-open")
+        time.sleep(1.5)
+        self.assertEqual(bus.on("virede/front/doors/1/result"), [])
+        self.assertEqual(self.door_mode(0, 1), "normal")
+
+        # A clean stop says offline itself (no last will needed) and keeps
+        # the cursor: after a restart nothing is published twice.
+        self.assertEqual(gw.stop(), 0)
+        self.assertEqual(bus.last(STATUS), "offline")
+        self.assertEqual(mqtttest.retained(self.broker, STATUS, user=USER,
+                                           password=PASSWORD).get(STATUS), "offline")
+        gw.start()
+        self.sim.command("swipe-burst 5 1 all")
+        gwtest.wait_until(lambda: len(gw.events()) >= len(stored) + 10, 30, what="10 more")
+        self.wait_bus_has_store(bus, gw)
+        self.assert_bus_matches_store(bus, gw, exactly_once=True)
+
+
+class Commands(MqttCase):
+    def test_door_commands_answered_with_their_outcome(self):
+        bus = self.client(("virede/#", "homeassistant/#"))
+        gw = self.gateway(commands=True, discovery=True).start()
+        bus.wait(lambda m: any(t == STATUS and p == "online" for t, p, _ in m), 20,
+                 "gateway online")
+        cases = [  # door as written in the topic, payload, outcome
+            ("1", "open", "accepted"),
+            ("2", "force-open", "accepted"),
+            ("3", "force-close", "accepted"),
+            ("3", "resume", "accepted"),
+            ("4", " open\n", "accepted"),
+            ("1", "jump", "bad input"),
+            ("1", "", "bad input"),
+            ("0", "open", "bad input"),
+            ("256", "open", "bad input"),
+            ("01", "open", "bad input"),
+            ("x", "open", "bad input"),
+        ]
+        for door, payload, outcome in cases:
+            with self.subTest(door=door, payload=payload):
+                topic = f"virede/front/doors/{door}/result"
+                count = len(bus.on(topic))
+                bus.publish(f"virede/front/doors/{door}/set", payload)
+                bus.wait(lambda m: len([1 for t, _, _ in m if t == topic]) > count, 15,
+                         f"an answer on {topic}")
+                answer = json.loads(bus.on(topic)[count])
+                self.assertEqual(answer["command"], payload.strip())
+                self.assertEqual(answer["outcome"], outcome, answer)
+                self.assertEqual(answer["gateway"], GATEWAY_ID)
+                if outcome == "accepted":
+                    self.assertIsNone(answer["error"])
+                    self.assertEqual(bus.last(f"virede/front/doors/{door}/state"), answer["state"])
+                else:
+                    self.assertTrue(answer["error"])
+        self.assertNotEqual(self.door_mode(0, 2), "normal", "force-open did not reach door 2")
+        self.assertEqual(self.door_mode(0, 3), "normal", "resume did not reach door 3")
+
+        # A controller that this gateway does not list: no answer from it
+        # (another gateway may list it).
+        bus.publish("virede/elsewhere/doors/1/set", "open")
+        time.sleep(1.5)
+        self.assertEqual(bus.on("virede/elsewhere/doors/1/result"), [])
+        # A retained command found at (re)connection is stale: not run.
+        gw.stop()
+        bus.publish("virede/back/doors/1/set", "force-open", retain=True)
+        gw.start()
+        bus.wait(lambda m: bus.on(STATUS)[-1:] == ["online"], 20, "online again")
+        time.sleep(1.5)
+        bus.publish("virede/back/doors/1/set", "", retain=True)  # clears it
+        self.assertEqual(bus.on("virede/back/doors/1/result"), [])
+        self.assertEqual(self.door_mode(1, 1), "normal")
+
+        # Discovery with commands on: four buttons per door on the set topic.
+        kept = mqtttest.retained(self.broker, "homeassistant/button/#", user=USER,
+                                 password=PASSWORD)
+        self.assertEqual(len(kept), 2 * 4 * 4)
+        b = json.loads(kept["homeassistant/button/virede_front/door2_force_open/config"])
+        self.assertEqual(b["command_topic"], "virede/front/doors/2/set")
+        self.assertEqual(b["payload_press"], "force-open")
+
+
+class Outages(MqttCase):
+    def test_broker_restarted_mid_stream_loses_nothing(self):
+        # A subscriber whose session the broker keeps across its restart.
+        bus = self.client(client_id="keeper", clean=False)
+        gw = self.gateway().start()
+        self.sim.command("swipe-rate 8 all")
+        bus.wait(lambda m: len(bus.events()) >= 40, 30, "40 events on the bus")
+        self.broker.stop()
+        # Stored meanwhile, not published.
+        at_stop = len(gw.events())
+        gwtest.wait_until(lambda: len(gw.events()) > at_stop + 30, 30,
+                          what="events stored while the broker is down")
+        self.broker.start()
+        time.sleep(2)
+        self.drain()
+        self.wait_bus_has_store(bus, gw)
+        stored, seen = self.assert_bus_matches_store(bus, gw, exactly_once=False)
+        self.assertGreater(len(stored), at_stop + 30)
+        log = gw.log_text()
+        self.assertIn("was lost", log)
+        self.assertIn("connected to", log)
+
+    def test_gateway_killed_while_publishing_leaves_no_gap(self):
+        bus = self.client()
+        gw = self.gateway(keepalive_s=5).start()
+        self.sim.command("swipe-rate 8 all")
+        bus.wait(lambda m: len(bus.events()) >= 40, 30, "40 events on the bus")
+        gw.kill()
+        # The broker tells everyone by the last will (1.5 keep-alives).
+        bus.wait(lambda m: bus.on(STATUS)[-1:] == ["offline"], 20, "the last will")
+        gw.start()
+        bus.wait(lambda m: bus.on(STATUS)[-1:] == ["online"], 20, "online again")
+        time.sleep(1)
+        self.drain()
+        self.wait_bus_has_store(bus, gw)
+        stored, seen = self.assert_bus_matches_store(bus, gw, exactly_once=False)
+        # Per controller the ids on the bus never go back except where the
+        # restarted gateway started again from its cursor: once.
+        ids = [e["id"] for e in seen]
+        steps = [(a, b) for a, b in zip(ids, ids[1:]) if b <= a]
+        self.assertLessEqual(len(steps), 1, "ids went back more than once")
+        if steps:  # from the cursor kept in the store, not from the start
+            self.assertGreater(steps[0][1], ids[0], "published everything again")
+        print(f"\n{len(stored)} events, {len(seen) - len(set(ids))} repeats after SIGKILL",
+              file=sys.stderr)
+
+
+class Credentials(MqttCase):
+    def test_wrong_password_is_reported_and_events_are_still_stored(self):
+        with open(os.path.join(self.dir, "wrong-password"), "w") as f:
+            f.write("Not-The-Password-31\n")
+        bus = self.client()
+        gw = self.gateway(password_file="wrong-password").start()
+        self.sim.command("swipe-burst 25 1 all")
+        gwtest.wait_until(lambda: len(gw.events()) == 50, 30, what="50 events stored")
+        gwtest.wait_until(lambda: "refused the connection" in gw.log_text(), 20,
+                          what="the refusal in the log")
+        # Tried again with back-off (1 s, 2 s, ...): a few attempts.
+        refusals = lambda: self.broker.log_text().count("Sending CONNACK to 127.0.0.1 (0, 135)")
+        gwtest.wait_until(lambda: refusals() >= 3, 20, what="attempts repeated")
+        log = gw.log_text()
+        line = next(l for l in log.splitlines() if "refused the connection" in l)
+        self.assertRegex(line, r"(?i)error .*(user name or password|not authori[sz]ed)")
+        self.assertNotIn("Not-The-Password-31", log)
+        self.assertEqual(bus.events(), [])
+        status, body, _ = gw.get("/healthz", token=None)
+        self.assertEqual(status, 200)
+
+    def test_missing_password_file_refuses_to_start(self):
+        gw = self.gateway(password_file="no-such-file")
+        gw.start(wait=False)
+        self.assertEqual(gw.proc.wait(30), 1)
+        gw.stop()
+        self.assertIn("cannot read the password file", gw.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
