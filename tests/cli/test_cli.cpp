@@ -53,9 +53,10 @@ struct TRunOptions {
     bool AsNobody = false;         // when run as root: as the user nobody
 };
 
-// Runs the tool with Args; kills it (by its PID) if it outlives LimitMs.
-TRun RunCli(const std::vector<std::string> &Args, const TRunOptions &O = {}) {
-    std::vector<std::string> Argv{VIREDE_CLI_PATH};
+// Runs Program with Args; kills it (by its PID) if it outlives LimitMs.
+TRun RunProgram(const std::string &Program, const std::vector<std::string> &Args,
+                const TRunOptions &O = {}) {
+    std::vector<std::string> Argv{Program};
     Argv.insert(Argv.end(), Args.begin(), Args.end());
     std::vector<char *> Ptrs;
     for (std::string &A : Argv) Ptrs.push_back(A.data());
@@ -79,7 +80,7 @@ TRun RunCli(const std::vector<std::string> &Args, const TRunOptions &O = {}) {
         dup2(OutPipe[1], 1);
         dup2(ErrPipe[1], 2);
         if (O.AsNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-        execve(Argv[0].c_str(), Ptrs.data(), EnvPtrs.data());
+        execvpe(Argv[0].c_str(), Ptrs.data(), EnvPtrs.data());
         _exit(127);
     }
     close(InPipe[0]);
@@ -138,6 +139,10 @@ TRun RunCli(const std::vector<std::string> &Args, const TRunOptions &O = {}) {
     return R;
 }
 
+TRun RunCli(const std::vector<std::string> &Args, const TRunOptions &O = {}) {
+    return RunProgram(VIREDE_CLI_PATH, Args, O);
+}
+
 std::vector<std::string> Lines(const std::string &Text) {
     std::vector<std::string> Out;
     std::istringstream In(Text);
@@ -173,6 +178,35 @@ protected:
     }
 
     TUdpScriptedPeer Peer;
+};
+
+// A socket on the tool's default destination, 127.0.0.1:1001, counting
+// what arrives there (when the port is free to be bound).
+class TDefaultPortWatch {
+public:
+    TDefaultPortWatch() {
+        FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        A.sin_port = htons(1001);
+        if (bind(FSocket, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0) {
+            close(FSocket);
+            FSocket = -1;
+        }
+    }
+    ~TDefaultPortWatch() {
+        if (FSocket >= 0) close(FSocket);
+    }
+    int Received() {
+        int Count = 0;
+        char Buffer[512];
+        while (FSocket >= 0 && recv(FSocket, Buffer, sizeof Buffer, 0) > 0) ++Count;
+        return Count;
+    }
+
+private:
+    int FSocket = -1;
 };
 
 // --- frames from arguments ----------------------------------------------------
@@ -463,36 +497,330 @@ TEST_F(CliPeer, JsonObjectsCarryTheOutcome) {
     EXPECT_EQ(nlohmann::json::parse(R.Out)["outcome"], "no reply");
 }
 
-// --- usage errors ------------------------------------------------------------------
+// A transaction reply carrying Record; Damage flips a bit of its checksum.
+Bytes RecordReply(const Bytes &Record, bool Damage = false) {
+    Bytes P{0};
+    P.insert(P.end(), Record.begin(), Record.end());
+    Bytes F = Frame(1, 0x22, P);
+    if (Damage) F.back() ^= 0x01;
+    return F;
+}
 
-// A socket on the tool's default destination, 127.0.0.1:1001, counting
-// what arrives there (when the port is free to be bound).
-class TDefaultPortWatch {
-public:
-    TDefaultPortWatch() {
-        FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in A{};
-        A.sin_family = AF_INET;
-        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        A.sin_port = htons(1001);
-        if (bind(FSocket, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0) {
-            close(FSocket);
-            FSocket = -1;
+const Bytes LogFirst{0, 0, 0, 42, 1, 0x01, 0, 0, 0x0E, 0x10, 1, 0x02, 0x00, 0x07};
+const Bytes LogSecond{0, 0, 0, 0, 2, 0x10, 0, 0, 0x0E, 0x11, 1, 0x09, 0x00, 0x08};
+const std::string ReadRequest = "33 01 22 00 56";
+
+// Only an acknowledgement of the record request means that the log is
+// empty.  Any other reply is a damaged delivery: read again (the
+// controller still holds the record) up to the limit, then exit 2.
+TEST_F(CliPeer, LogEndsOnlyWhenTheControllerSaysItIsEmpty) {
+    struct TCase {
+        const char *Name;
+        std::vector<TReply> Script;  // after the first record and its acknowledgement
+        std::vector<std::string> Args;
+        int Exit;
+        int Records;
+        const char *End;
+        size_t Reads;  // record requests sent
+    };
+    const TCase Cases[] = {
+        {"a damaged copy, then the record",
+         {TReply::Whole(RecordReply(LogSecond, true)), TReply::Whole(RecordReply(LogSecond)),
+          TReply::None(), TReply::Whole(Ack(0x22, 0))},
+         {},
+         0, 2, "empty", 4},
+        {"a late acknowledgement of another command is no end",
+         {TReply::Whole(Ack(0x02, 0)), TReply::Whole(Ack(0x22, 0))},
+         {},
+         0, 1, "empty", 3},
+        {"a record from another address is no record and no end",
+         {TReply::Whole(Frame(2, 0x22, Bytes(15, 0))), TReply::Whole(Ack(0x22, 0))},
+         {},
+         0, 1, "empty", 3},
+        {"damaged four times: three reads again, then the tool gives up",
+         {TReply::Whole(RecordReply(LogSecond, true)), TReply::Whole(RecordReply(LogSecond, true)),
+          TReply::Whole(RecordReply(LogSecond, true)), TReply::Whole(RecordReply(LogSecond, true))},
+         {},
+         2, 1, "damaged", 5},
+        {"--retries sets how often on UDP",
+         {TReply::Whole(RecordReply(LogSecond, true)), TReply::Whole(RecordReply(LogSecond, true))},
+         {"--retries", "1"},
+         2, 1, "damaged", 3},
+        {"the controller refuses to read its log",
+         {TReply::Whole(Ack(0x22, 1))},
+         {},
+         1, 1, "refused", 2},
+        {"silence once, read again with --retries",
+         {TReply::None(), TReply::Whole(Ack(0x22, 0))},
+         {"--retries", "2"},
+         0, 1, "empty", 3},
+    };
+    for (const TCase &Case : Cases) {
+        Peer.SetResponder([](const Bytes &) { return TReply::None(); });
+        Peer.ClearRequests();
+        Peer.Script(RecordReply(LogFirst));
+        Peer.Script(TReply::None());  // its acknowledgement
+        for (const TReply &Reply : Case.Script) Peer.Script(Reply);
+        std::vector<std::string> Args{"--json", "--timeout", "300", "log"};
+        Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
+        const TRun R = RunCli(Udp(Args));
+        EXPECT_EQ(R.Exit, Case.Exit) << Case.Name << "\n" << R.Out << R.Err;
+        const auto Out = Lines(R.Out);
+        ASSERT_FALSE(Out.empty()) << Case.Name;
+        const auto Summary = nlohmann::json::parse(Out.back());
+        EXPECT_EQ(Summary["records"], Case.Records) << Case.Name;
+        EXPECT_EQ(Summary["end"], Case.End) << Case.Name;
+        const auto Sent = this->Sent();
+        EXPECT_EQ(static_cast<size_t>(std::count(Sent.begin(), Sent.end(), ReadRequest)), Case.Reads)
+            << Case.Name;
+        // Nothing damaged is ever acknowledged: the only acknowledgements
+        // are those of the whole records shown.
+        const size_t Acks = static_cast<size_t>(std::count_if(
+            Sent.begin(), Sent.end(), [](const std::string &F) { return F.substr(0, 8) == "33 01 FF"; }));
+        EXPECT_EQ(Acks, static_cast<size_t>(Case.Records)) << Case.Name;
+        if (Case.Exit == 2) {
+            EXPECT_NE(R.Err.find("damaged"), std::string::npos) << R.Err;
         }
     }
-    ~TDefaultPortWatch() {
-        if (FSocket >= 0) close(FSocket);
-    }
-    int Received() {
-        int Count = 0;
-        char Buffer[512];
-        while (FSocket >= 0 && recv(FSocket, Buffer, sizeof Buffer, 0) > 0) ++Count;
-        return Count;
-    }
+    // The human summary says how the drain ended.
+    Peer.ClearRequests();
+    Peer.Script(Ack(0x22, 1));
+    const TRun Refused = RunCli(Udp({"log"}));
+    EXPECT_EQ(Lines(Refused.Out), std::vector<std::string>{"0 records, then refused (status 01)"});
+}
 
-private:
-    int FSocket = -1;
-};
+// --retries on UDP sends a command again when nothing came back, but only
+// a command that is safe to repeat.
+TEST_F(CliPeer, RetriesOnUdpRepeatOnlyWhatIsSafeToRepeat) {
+    struct TCase {
+        std::vector<std::string> Args;
+        int Silent;  // requests left unanswered first
+        int Exit;
+        size_t Sent;
+    };
+    const TCase Cases[] = {
+        {{"--retries", "2", "door", "status", "1"}, 2, 0, 3},
+        {{"--retries", "2", "door", "status", "1"}, 3, 2, 3},
+        {{"--retries", "1", "card", "add-sorted", "3", "77"}, 1, 0, 2},
+        {{"door", "status", "1"}, 1, 2, 1},
+        // A second opening, a second unsorted entry, a second reset: never.
+        {{"--retries", "2", "door", "open", "1"}, 1, 2, 1},
+        {{"--retries", "2", "card", "add-unsorted", "77"}, 1, 2, 1},
+        {{"--retries", "2", "reset"}, 1, 2, 1},
+    };
+    for (const TCase &Case : Cases) {
+        const std::string Name = ::testing::PrintToString(Case.Args);
+        Peer.ClearRequests();
+        Peer.SetResponder(AcceptAll);
+        for (int i = 0; i < Case.Silent; ++i) Peer.Script(TReply::None());
+        std::vector<std::string> Args{"--timeout", "200"};
+        Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
+        const TRun R = RunCli(Udp(Args));
+        EXPECT_EQ(R.Exit, Case.Exit) << Name << "\n" << R.Out << R.Err;
+        EXPECT_EQ(Sent().size(), Case.Sent) << Name;
+    }
+    // --help tells which commands these are.
+    const TRun Help = RunCli({"--help"});
+    EXPECT_NE(Help.Out.find("Safe to repeat"), std::string::npos);
+    EXPECT_NE(Help.Out.find("door status"), std::string::npos);
+}
+
+// Link options from the environment; the command line overrides them, and
+// an unusable value is a usage error, never a fall-back.
+TEST_F(CliPeer, LinkOptionsFromTheEnvironment) {
+    const std::string Here = "127.0.0.1:" + std::to_string(Peer.Port());
+    TRunOptions O;
+    O.Env = {"VIREDE_UDP=" + Here, "VIREDE_ID=7", "VIREDE_TIMEOUT=300"};
+    TRun R = RunCli({"reset"}, O);
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_EQ(Sent(), std::vector<std::string>{"33 07 02 00 3C"});
+
+    Peer.ClearRequests();
+    R = RunCli({"--id", "3", "reset"}, O);
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_EQ(Sent(), std::vector<std::string>{ToHex(Frame(3, 0x02, {}))});
+
+    // --serial on the command line wins over VIREDE_UDP.
+    Peer.ClearRequests();
+    R = RunCli({"--serial", "/nonexistent/tty", "reset"}, O);
+    EXPECT_EQ(R.Exit, 2);
+    EXPECT_TRUE(Sent().empty());
+
+    TDefaultPortWatch Default;
+    const std::vector<std::vector<std::string>> Bad = {
+        {"VIREDE_SERIAL="},
+        {"VIREDE_UDP=" + Here, "VIREDE_SERIAL=/dev/ttyS0"},
+        {"VIREDE_UDP=host:0"},
+        {"VIREDE_ID=256"},
+        {"VIREDE_TIMEOUT=soon"},
+    };
+    for (const auto &Env : Bad) {
+        TRunOptions B;
+        B.Env = Env;
+        R = RunCli({"reset"}, B);
+        EXPECT_EQ(R.Exit, 64) << ::testing::PrintToString(Env) << R.Err;
+        EXPECT_NE(R.Err.find(Env.back().substr(0, Env.back().find('='))), std::string::npos) << R.Err;
+    }
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Default.Received(), 0);
+}
+
+// log --follow prints records as they come and ends on SIGINT with its
+// summary.
+TEST_F(CliPeer, LogFollowKeepsDrainingUntilInterrupted) {
+    Peer.SetResponder([](const Bytes &Request) {
+        return Request[2] == 0x22 ? TReply::Whole(Ack(0x22, 0)) : TReply::None();
+    });
+    Peer.Script(RecordReply(LogFirst));
+    Peer.Script(TReply::None());
+    Peer.Script(Ack(0x22, 0));  // empty for now
+    Peer.Script(Ack(0x22, 0));
+    Peer.Script(RecordReply(LogSecond));
+    TRunOptions O;
+    O.InterruptAfterMs = 1500;
+    const TRun R = RunCli(Udp({"--json", "log", "--follow", "--interval", "100"}), O);
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    const auto Out = Lines(R.Out);
+    ASSERT_EQ(Out.size(), 3u) << R.Out;
+    EXPECT_EQ(nlohmann::json::parse(Out[0])["card"], 42);
+    EXPECT_EQ(nlohmann::json::parse(Out[1])["tag"], 8);
+    const auto Summary = nlohmann::json::parse(Out[2]);
+    EXPECT_EQ(Summary["records"], 2);
+    EXPECT_EQ(Summary["end"], "interrupted");
+    // It kept asking after the log was empty, at the interval.
+    const auto Sent = this->Sent();
+    EXPECT_GE(std::count(Sent.begin(), Sent.end(), ReadRequest), 6) << Sent.size();
+}
+
+// --- batch work -----------------------------------------------------------------
+
+std::string WriteFile(const std::string &Text) {
+    char Path[] = "/tmp/virede-cli-test-XXXXXX";
+    const int Fd = mkstemp(Path);
+    if (Fd < 0) throw std::runtime_error("mkstemp");
+    if (write(Fd, Text.data(), Text.size()) != static_cast<ssize_t>(Text.size()))
+        throw std::runtime_error("write");
+    close(Fd);
+    return Path;
+}
+
+// A controller that refuses card 666 and acknowledges everything else.
+TReply RefuseCard666(const Bytes &Request) {
+    if ((Request[2] == 0x24 || Request[2] == 0x25) && Request.size() > 10) {
+        const size_t At = Request[2] == 0x24 ? 7 : 5;
+        const uint32_t Card = uint32_t{Request[At]} << 24 | uint32_t{Request[At + 1]} << 16 |
+                              uint32_t{Request[At + 2]} << 8 | Request[At + 3];
+        if (Card == 666) return TReply::Whole(Ack(Request[2], 1));
+    }
+    return AcceptAll(Request);
+}
+
+TEST_F(CliPeer, CardImportSendsTheGoodRowsAndSumsUp) {
+    Peer.SetResponder(RefuseCard666);
+    const std::string File = WriteFile(
+        "# cards of the north door\n"
+        "card,list,start,end,value16,value32,alt\n"
+        "305419896,5,2024-03-15,2025-12-31,300,67305985,\n"
+        "305419896,unsorted,,,258,0x04030201,no\n"
+        "12AB,unsorted,,,,,\n"                   // line 5: not a card number
+        "666,unsorted,,,,,\n"                    // refused
+        "7,3,2024-05-01,2024-04-30,,,\n"         // line 7: reversed period
+        "\n"
+        "4294967295,5,,,,,yes\n");
+    const TRun R = RunCli(Udp({"card", "import", File}));
+    unlink(File.c_str());
+    // Bad rows make it a usage error, the worst outcome.
+    EXPECT_EQ(R.Exit, 64) << R.Out << R.Err;
+    EXPECT_EQ(Lines(R.Out), std::vector<std::string>{
+                                "6 cards: 3 accepted, 1 refused, 0 no reply, 2 bad rows (lines 5, 7)"});
+    EXPECT_NE(R.Err.find(":5: card: '12AB'"), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find(":7: end: '2024-04-30' is before"), std::string::npos) << R.Err;
+    // The same frames as the single commands give; the bad rows not at all.
+    EXPECT_EQ(Sent(), (std::vector<std::string>{
+                          "33 01 24 13 00 05 00 12 34 56 78 04 03 02 01 01 2C 18 03 0F 19 0C 1F 29",
+                          "33 01 25 11 00 12 34 56 78 04 03 02 01 01 02 00 01 01 3F 0C 1F F7",
+                          ToHex(Frame(1, 0x25, {0x00, 0x00, 0x00, 0x02, 0x9A, 0, 0, 0, 0, 0, 0, 0x00,
+                                                0x01, 0x01, 0x3F, 0x0C, 0x1F})),
+                          ToHex(Frame(1, 0x34, {0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
+                                                0x00, 0x01, 0x01, 0x3F, 0x0C, 0x1F}))}));
+
+    // Without bad rows the refusal is the worst; JSON has every count.
+    Peer.ClearRequests();
+    const std::string Good = WriteFile("list,card\nunsorted,1\n2,666\n");
+    TRun J = RunCli(Udp({"--json", "card", "import", Good}));
+    EXPECT_EQ(J.Exit, 1) << J.Err;
+    const auto Summary = nlohmann::json::parse(J.Out);
+    EXPECT_EQ(Summary["command"], "card import");
+    EXPECT_EQ(Summary["outcome"], "refused");
+    EXPECT_EQ(Summary["accepted"], 1);
+    EXPECT_EQ(Summary["refused"], 1);
+    EXPECT_EQ(Summary["bad_rows"], nlohmann::json::array());
+
+    // A silent controller: three cards in a row without a reply stop it.
+    Peer.ClearRequests();
+    Peer.SetResponder([](const Bytes &) { return TReply::None(); });
+    const std::string Many = WriteFile("card\n1\n2\n3\n4\n5\n");
+    J = RunCli(Udp({"--json", "--timeout", "200", "card", "import", Many}));
+    EXPECT_EQ(J.Exit, 2);
+    EXPECT_EQ(nlohmann::json::parse(J.Out)["not_sent"], 2);
+    EXPECT_EQ(Sent().size(), 3u);
+
+    // A file without a header (or unreadable) is a usage error before
+    // anything is sent.
+    Peer.ClearRequests();
+    const std::string NoHeader = WriteFile("1,unsorted\n");
+    for (const std::string &Path : {NoHeader, std::string("/nonexistent/cards.csv")}) {
+        J = RunCli(Udp({"card", "import", Path}));
+        EXPECT_EQ(J.Exit, 64) << Path;
+        EXPECT_NE(J.Err.find(Path), std::string::npos) << J.Err;
+    }
+    EXPECT_TRUE(Sent().empty());
+    for (const std::string &Path : {Good, Many, NoHeader}) unlink(Path.c_str());
+}
+
+TEST_F(CliPeer, BatchRunsOneCommandPerLineOverOneLink) {
+    const std::string Commands =
+        "# a comment, then commands\n"
+        "door open 2 7 9\n"
+        "\n"
+        "clock summer \"2024-03-31 02:00\" '2024-03-31 03:00'\n"
+        "door open 300\n"       // line 5: a usage error, skipped
+        "--id 3 reset\n"        // line 6: link options belong to the batch
+        "batch other.txt\n"     // line 7
+        "card add-unsorted 1\n";
+    TRunOptions O;
+    O.Stdin = Commands;
+    const TRun R = RunCli(Udp({"--json", "batch"}), O);
+    EXPECT_EQ(R.Exit, 64) << R.Err;
+    const auto Out = Lines(R.Out);
+    ASSERT_EQ(Out.size(), 3u) << R.Out;
+    const auto First = nlohmann::json::parse(Out[0]);
+    EXPECT_EQ(First["command"], "door open");
+    EXPECT_EQ(First["line"], 2);
+    EXPECT_EQ(nlohmann::json::parse(Out[1])["command"], "clock summer");
+    EXPECT_EQ(nlohmann::json::parse(Out[2])["line"], 8);
+    for (const char *Line : {"line 5:", "line 6:", "line 7:"})
+        EXPECT_NE(R.Err.find(Line), std::string::npos) << Line << "\n" << R.Err;
+    EXPECT_EQ(Sent(), (std::vector<std::string>{
+                          ToHex(Frame(1, 0x09, {0x04, 0x07, 0x09})),
+                          "33 01 39 0C 01 18 03 1F 02 00 E8 03 1F 07 03 00 CA",
+                          ToHex(Frame(1, 0x25, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01,
+                                                0x3F, 0x0C, 0x1F}))}));
+
+    // From a file; the exit status is the worst of the lines.
+    Peer.ClearRequests();
+    Peer.SetResponder([](const Bytes &R) {
+        return R[2] == 0x04 ? TReply::Whole(Ack(0x04, 1)) : AcceptAll(R);
+    });
+    const std::string File = WriteFile("reset\ndoor open-time 1 5 0\nreset\n");
+    const TRun FromFile = RunCli(Udp({"batch", File}));
+    unlink(File.c_str());
+    EXPECT_EQ(FromFile.Exit, 1);
+    EXPECT_EQ(Lines(FromFile.Out),
+              (std::vector<std::string>{"accepted", "refused (status 01)", "accepted"}));
+}
+
+// --- usage errors ------------------------------------------------------------------
 
 struct TUsageCase {
     std::vector<std::string> Args;
@@ -708,6 +1036,170 @@ TEST(CliSimulator, ASessionOverUdpAndSerial) {
     R = RunCli(With(Udp, {"--timeout", "300", "reset"}));
     EXPECT_EQ(R.Exit, 2);
     EXPECT_EQ(nlohmann::json::parse(R.Out)["outcome"], "no reply");
+}
+
+#endif
+
+// --- manual pages, completion, the README ---------------------------------------
+
+std::string ReadFile(const std::string &Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream Text;
+    Text << In.rdbuf();
+    return Text.str();
+}
+
+std::string TempDir() {
+    char Path[] = "/tmp/virede-cli-dir-XXXXXX";
+    if (!mkdtemp(Path)) throw std::runtime_error("mkdtemp");
+    return Path;
+}
+
+void RemoveTree(const std::string &Path) {
+    RunProgram("rm", {"-rf", "--", Path});
+}
+
+TEST(CliInstall, ManualPagesAndTheCompletionAreInstalled) {
+    const std::string Prefix = TempDir();
+    const TRun R = RunProgram(VIREDE_CMAKE_COMMAND, {"--install", VIREDE_BUILD_DIR, "--prefix",
+                                                     Prefix, "--component", "tools"});
+    ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+    const std::string Tool = ReadFile(Prefix + "/share/man/man1/virede.1");
+    const std::string Sim = ReadFile(Prefix + "/share/man/man1/virede-sim.1");
+    EXPECT_NE(Tool.find(".TH VIREDE \"1\""), std::string::npos) << Tool.substr(0, 300);
+    EXPECT_NE(Tool.find("\\-\\-udp"), std::string::npos);
+    EXPECT_NE(Tool.find("VIREDE_TIMEOUT"), std::string::npos);
+    EXPECT_NE(Sim.find(".TH VIREDE-SIM \"1\""), std::string::npos) << Sim.substr(0, 300);
+    EXPECT_NE(Sim.find("\\-\\-serial"), std::string::npos);
+    EXPECT_EQ(ReadFile(Prefix + "/share/bash-completion/completions/virede"),
+              ReadFile(VIREDE_COMPLETION_PATH));
+    RemoveTree(Prefix);
+}
+
+// The words the completion offers after Words (the last one is being typed).
+std::vector<std::string> Complete(const std::vector<std::string> &Words) {
+    std::string Array;
+    for (const std::string &W : Words) Array += " '" + W + "'";
+    const std::string Script = "source '" + std::string(VIREDE_COMPLETION_PATH) +
+                               "'; COMP_WORDS=(" + Array + "); COMP_CWORD=" +
+                               std::to_string(Words.size() - 1) +
+                               "; _virede; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const TRun R = RunProgram("bash", {"-c", Script});
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    std::vector<std::string> Out;
+    for (const std::string &Line : Lines(R.Out))
+        if (!Line.empty()) Out.push_back(Line);
+    std::sort(Out.begin(), Out.end());
+    return Out;
+}
+
+// The names of a --help section ("Subcommands:" or "Options:"): the first
+// word of each entry up to the next section.
+std::vector<std::string> HelpSection(const std::string &Help, const std::string &Title) {
+    std::vector<std::string> Names;
+    bool In = false;
+    for (const std::string &Line : Lines(Help)) {
+        if (Line == Title) {
+            In = true;
+            continue;
+        }
+        if (!In) continue;
+        if (Line.empty() || Line[0] != ' ') break;
+        // A description that goes on is indented further.
+        if (Line.find_first_not_of(' ') != 2) continue;
+        std::string Word = Line.substr(2);
+        Word = Word.substr(0, Word.find(' '));
+        // "-h,--help": the long name; "card, cards": the name.
+        if (Word[0] == '-' && Word.find(',') != std::string::npos)
+            Word = Word.substr(Word.rfind(',') + 1);
+        else
+            Word = Word.substr(0, Word.find(','));
+        if (Word != "--help") Names.push_back(Word);
+    }
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
+TEST(CliCompletion, OffersWhatTheHelpShows) {
+    std::vector<std::string> Top = HelpSection(RunCli({"--help"}).Out, "Subcommands:");
+    ASSERT_GT(Top.size(), 20u);
+    Top.push_back("cards");  // the alias
+    std::sort(Top.begin(), Top.end());
+    EXPECT_EQ(Complete({"virede", ""}), Top);
+    EXPECT_EQ(Complete({"virede", "--udp", "127.0.0.1:4001", "do"}), std::vector<std::string>{"door"});
+
+    // Every command and subcommand: the subcommands, and the options that
+    // its help lists (the completion offers the link options as well).
+    for (const std::string &Command : Top) {
+        const std::vector<std::string> Subs =
+            HelpSection(RunCli({Command, "--help"}).Out, "Subcommands:");
+        if (!Subs.empty()) {
+            EXPECT_EQ(Complete({"virede", Command, ""}), Subs) << Command;
+        }
+        std::vector<std::vector<std::string>> Leaves;
+        if (Subs.empty()) Leaves.push_back({Command});
+        for (const std::string &Sub : Subs) Leaves.push_back({Command, Sub});
+        for (const auto &Leaf : Leaves) {
+            std::vector<std::string> HelpArgs = Leaf;
+            HelpArgs.push_back("--help");
+            std::vector<std::string> Words{"virede"};
+            Words.insert(Words.end(), Leaf.begin(), Leaf.end());
+            Words.push_back("--");
+            const std::vector<std::string> Offered = Complete(Words);
+            for (const std::string &Option : HelpSection(RunCli(HelpArgs).Out, "Options:"))
+                EXPECT_TRUE(std::binary_search(Offered.begin(), Offered.end(), Option))
+                    << ::testing::PrintToString(Leaf) << " " << Option;
+            EXPECT_TRUE(std::binary_search(Offered.begin(), Offered.end(), "--udp"));
+        }
+    }
+}
+
+#ifdef VIREDE_SIM_PATH
+
+// The examples of tools/cli/README.md, run as they are written (through
+// the shell, with the simulator's port and pseudo-terminal in place of
+// the ones shown), give the output shown.
+TEST(CliReadme, TheExamplesRunAsWritten) {
+    const std::string Readme = ReadFile(VIREDE_CLI_README);
+    const size_t Examples = Readme.find("## Examples");
+    ASSERT_NE(Examples, std::string::npos);
+    const size_t Start = Readme.find("```\n", Examples) + 4;
+    const std::string Block = Readme.substr(Start, Readme.find("```", Start) - Start);
+    const size_t Csv = Readme.find("```csv\n") + 7;
+    const std::string Cards = Readme.substr(Csv, Readme.find("```", Csv) - Csv);
+
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--serial", "--refuse", "0x47"});
+    const std::string Port = std::to_string(Sim.UdpPort());
+    auto Replace = [](std::string Text, const std::string &From, const std::string &To) {
+        for (size_t At = 0; (At = Text.find(From, At)) != std::string::npos; At += To.size())
+            Text.replace(At, From.size(), To);
+        return Text;
+    };
+    // The transcript: each command echoed as it is shown, then its output.
+    std::string Script = "set -u\n";
+    for (const std::string &Line : Lines(Block)) {
+        if (Line.rfind("$ ", 0) != 0) continue;
+        const std::string Command = Line.substr(2);
+        std::string Quoted;
+        for (char C : Line) Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
+        // The status of the command before stays $? for this one.
+        Script += "s=$?; printf '%s\\n' '" + Quoted + "'; (exit $s); ";
+        Script += Replace(Replace(Command, "127.0.0.1:40123", "127.0.0.1:" + Port), "/dev/pts/5",
+                          Sim.SerialPath()) +
+                  " 2>&1\n";
+    }
+    const std::string Dir = TempDir();
+    {
+        std::ofstream Out(Dir + "/cards.csv");
+        Out << Cards;
+    }
+    TRunOptions O;
+    const std::string Tool = VIREDE_CLI_PATH;
+    O.Env = {"PATH=" + Tool.substr(0, Tool.rfind('/')) + ":/usr/bin:/bin"};
+    const TRun R = RunProgram("sh", {"-c", "cd '" + Dir + "' && " + Script}, O);
+    RemoveTree(Dir);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(Block, R.Out);
 }
 
 #endif
