@@ -135,8 +135,8 @@ class UdpPeer:
 class SimProcess:
     """virede-sim as a child process on an ephemeral loopback UDP port."""
 
-    def __init__(self, *args, timeout=5.0):
-        self.proc = subprocess.Popen([SIM, "--udp", "127.0.0.1:0", *args],
+    def __init__(self, *args, timeout=5.0, udp="127.0.0.1:0"):
+        self.proc = subprocess.Popen([SIM, "--udp", udp, *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, bufsize=0)
         self._buffer = b""

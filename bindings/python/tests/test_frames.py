@@ -3,6 +3,8 @@ put on the wire, the Python values made of the replies, and the argument
 checks that refuse a call before anything is sent."""
 
 import datetime as dt
+import errno
+import os
 import socket
 import unittest
 
@@ -40,10 +42,12 @@ class PeerCase(unittest.TestCase):
         self.c = virede.Controller.udp("127.0.0.1", self.peer.port, timeout_ms=300)
         self.addCleanup(self.peer.close)
         self.addCleanup(self.c.close)
-        self.assertTrue(self.c.connect())
+        self.c.connect()
 
 
 class FrameTest(PeerCase):
+    """Frames and the library's own results (through Controller.raw)."""
+
     def assertSent(self, *frames):
         self.assertEqual([f.hex(" ") for f in self.peer.wait_for(len(frames))],
                          [f.hex(" ") for f in frames])
@@ -79,7 +83,7 @@ class FrameTest(PeerCase):
             with self.subTest(expected=expected.hex(" ")):
                 self.peer.clear()
                 self.peer.script(ack(expected[2], status=1))  # any 7-byte reply counts
-                self.assertEqual(call(self.c), 1)
+                self.assertEqual(call(self.c.raw), 1)
                 self.assertSent(expected)
 
     def test_table_and_door_frames(self):
@@ -107,14 +111,14 @@ class FrameTest(PeerCase):
             with self.subTest(expected=expected.hex(" ")):
                 self.peer.clear()
                 self.peer.script(ack(expected[2]))
-                got = call(self.c)
+                got = call(self.c.raw)
                 self.assertEqual(got, result)
                 self.assertIs(type(got), type(result))
                 self.assertSent(expected)
 
     def test_group_goes_in_two_halves(self):
         self.peer.script(ack(0x0F), ack(0x0F))
-        self.assertEqual(self.c.send_group(2, 0x8001, bytes(range(16))), 1)
+        self.assertIsNone(self.c.send_group(2, 0x8001, bytes(range(16))))
         self.assertSent(hexbytes("33 01 0F 0B 01 02 80 08 09 0A 0B 0C 0D 0E 0F 2D"),
                         hexbytes("33 01 0F 0B 00 02 01 00 01 02 03 04 05 06 07 6D"))
 
@@ -125,31 +129,32 @@ class FrameTest(PeerCase):
             with self.subTest(ranges=ranges):
                 self.peer.clear()
                 self.peer.script(ack(0x0E), ack(0x0E), ack(0x0E))
-                self.assertEqual(self.c.send_time_zone(3, ranges), 1)
+                self.assertIsNone(self.c.send_time_zone(3, ranges))
                 self.assertSent(frame(1, 0x0E, b"\x03\x00" + zero),
                                 frame(1, 0x0E, b"\x03\x01" + chunk1),
                                 frame(1, 0x0E, b"\x03\x02" + zero))
 
     def test_time_zone_stops_at_the_first_refused_chunk(self):
         self.peer.script(ack(0x0E, status=1))
-        self.assertEqual(self.c.send_time_zone(3, []), 0)
+        with self.assertRaises(virede.Refused):
+            self.c.send_time_zone(3, [])
         self.assertEqual(len(self.peer.wait_for(2, timeout=0.5)), 1)
 
     def test_summer_and_winter_time(self):
         self.peer.script(ack(0x39))
-        self.assertEqual(self.c.send_set_summer_time(dt.datetime(2024, 3, 31, 2, 0),
-                                                     dt.datetime(2024, 3, 31, 3, 0)), 1)
+        self.assertIsNone(self.c.send_set_summer_time(dt.datetime(2024, 3, 31, 2, 0),
+                                                      dt.datetime(2024, 3, 31, 3, 0)))
         self.assertSent(hexbytes("33 01 39 0C 01 18 03 1F 02 00 E8 03 1F 07 03 00 CA"))
         self.peer.clear()
         self.peer.script(ack(0x39, status=1))
-        self.assertEqual(self.c.send_set_winter_time(dt.datetime(2024, 10, 27, 3, 0),
-                                                     dt.datetime(2024, 10, 27, 2, 0)), 0)
+        self.assertEqual(self.c.raw.send_set_winter_time(dt.datetime(2024, 10, 27, 3, 0),
+                                                         dt.datetime(2024, 10, 27, 2, 0)), 0)
         self.assertSent(hexbytes("33 01 39 0C 00 18 0A 1B 03 00 E8 0A 1B 07 02 00 CF"))
 
     def test_controller_id_and_device_texts(self):
         self.c.controller_id = 7
         self.peer.script(ack(0x37, address=7))
-        self.assertTrue(self.c.begin_set_device_id())
+        self.assertIsNone(self.c.begin_set_device_id())
         self.assertSent(frame(7, 0x37))
 
     def test_direct_send_and_receive(self):
@@ -191,19 +196,60 @@ class ReplyTest(PeerCase):
         for call, reply, result in cases:
             with self.subTest(reply=reply and reply.hex(" "), result=result):
                 self.peer.script(reply)
-                got = call(self.c)
+                got = call(self.c.raw)
                 self.assertEqual(got, result)
                 self.assertIs(type(got), type(result))
+
+    def test_failures_raise(self):
+        # (call, reply, exception or None for accepted)
+        cases = [
+            (lambda c: c.send_pc_time(), ack(0x01), None),
+            (lambda c: c.send_pc_time(), ack(0x01, status=1), virede.Refused),
+            (lambda c: c.send_pc_time(), None, virede.NoReply),
+            (lambda c: c.set_door_open_mode(1, 0), ack(0x47, status=1), virede.Refused),
+            (lambda c: c.set_door_open_mode(1, 0), None, virede.NoReply),
+            # The library counts any acknowledgement as accepted here; the
+            # binding reads its status byte.
+            (lambda c: c.force_open_door_now(1), ack(0x0A, status=1), virede.Refused),
+            (lambda c: c.force_open_door_now(1), ack(0x0A), None),
+            (lambda c: c.open_door_now(1, 0, 0), ack(0x09, status=1), virede.Refused),
+            (lambda c: c.add_unsorted_card_a(5, 0, 0), ack(0x25, status=1), virede.Refused),
+            (lambda c: c.add_unsorted_card_a(5, 0, 0), ack(0x25), None),
+            (lambda c: c.add_sorted_card_b(1, bytes(20)), frame(1, 0x31, b"\x00\x00\x00"), virede.Refused),
+            (lambda c: c.add_sorted_card_b(1, bytes(20)), None, virede.NoReply),
+            (lambda c: c.end_set_device_id(), ack(0x37), virede.Refused),  # echoes another code
+            (lambda c: c.set_allow_any_card(False), None, virede.NoReply),
+            (lambda c: c.send_set_lcd_text(""), None, virede.NoReply),
+        ]
+        for call, reply, error in cases:
+            with self.subTest(reply=reply and reply.hex(" "), error=error):
+                self.peer.script(reply)
+                if error is None:
+                    self.assertIsNone(call(self.c))
+                    continue
+                with self.assertRaises(error) as caught:
+                    call(self.c)
+                self.assertIsInstance(caught.exception, virede.Error)
+                self.assertIn("udp 127.0.0.1:%d id=1" % self.peer.port, str(caught.exception))
+                if error is virede.Refused:
+                    self.assertEqual(caught.exception.reply, reply)
 
     def test_controller_date_time(self):
         clock = frame(1, 0x43, hexbytes("00 18 03 1F 0E 05 09"))
         self.peer.script(clock)
         self.assertEqual(self.c.get_controller_date_time(), dt.datetime(2024, 3, 31, 14, 5, 9))
         self.assertEqual(self.peer.wait_for(1), [hexbytes("33 01 43 00 77")])
-        # No reply, or an acknowledgement instead of the clock: the fallback.
-        for reply in (None, ack(0x43)):
+        # No reply, or an acknowledgement instead of the clock: raw, the
+        # fallback; otherwise the failure.
+        for reply, error in ((None, virede.NoReply), (ack(0x43), virede.Refused)):
             self.peer.script(reply)
-            self.assertEqual(self.c.get_controller_date_time(), dt.datetime(2001, 1, 1))
+            self.assertEqual(self.c.raw.get_controller_date_time(), dt.datetime(2001, 1, 1))
+            self.peer.script(reply)
+            with self.assertRaises(error):
+                self.c.get_controller_date_time()
+        # A real clock at the fallback's own value is a value.
+        self.peer.script(frame(1, 0x43, hexbytes("00 01 01 01 00 00 00")))
+        self.assertEqual(self.c.get_controller_date_time(), dt.datetime(2001, 1, 1))
         # A clock reply that is no real date and time.
         for fields in ("00 18 00 1F 0E 05 09", "00 18 02 1E 0E 05 09", "00 18 03 1F 18 00 00"):
             with self.subTest(fields=fields):
@@ -231,6 +277,28 @@ class ReplyTest(PeerCase):
         acks = [f for f in self.peer.wait_for(5 + 1 + 3) if f[2] == 0xFF]
         self.assertEqual([f[6] for f in acks], [1, 3, 5])
 
+    def test_transactions_drops_a_record_delivered_again(self):
+        # The controller delivers a record again when its acknowledgement
+        # was lost: same tag, same bytes.  It is yielded once, in this
+        # drain and in a later one.
+        first = bytes([1] * 10) + b"\x01\x00\x00\x01"
+        second = bytes([2] * 10) + b"\x01\x00\x00\x02"
+        self.peer.reply = records_reply([first, first, second, first])
+        self.assertEqual([t.raw for t in self.c.transactions()], [first, second])
+        self.peer.reply = records_reply([second])
+        self.assertEqual(list(self.c.transactions()), [])
+        # The raw view yields every delivery.
+        self.peer.reply = records_reply([first, first])
+        self.assertEqual([t.raw for t in self.c.raw.transactions()], [first, first])
+
+    def test_transactions_gives_up_on_a_record_damaged_every_time(self):
+        damaged = frame(1, 0x22, b"\x00" + bytes(14))
+        damaged = damaged[:-1] + bytes([(damaged[-1] + 1) & 0xFF])
+        self.peer.reply = lambda request: damaged if request[2] == 0x22 else None
+        with self.assertRaises(virede.ReplyError):
+            list(self.c.transactions())
+        self.assertEqual(len([f for f in self.peer.wait_for(3) if f[2] == 0x22]), 3)
+
     def test_door_status(self):
         for state, expected in ((0, virede.DOOR_CLOSED), (5, virede.DOOR_OPEN), (1, virede.DOOR_ALARM),
                                 (4, virede.DOOR_FORCED)):
@@ -238,27 +306,51 @@ class ReplyTest(PeerCase):
                 self.peer.script(frame(1, 0x20, bytes([0, 2, state])))
                 self.assertEqual(self.c.get_door_status(2), expected)
         # A reply for another door, and silence: no status.
-        for reply in (frame(1, 0x20, b"\x00\x03\x05"), None):
+        for reply, error in ((frame(1, 0x20, b"\x00\x03\x05"), virede.Refused), (None, virede.NoReply)):
             self.peer.script(reply)
-            self.assertIsNone(self.c.get_door_status(2))
+            self.assertIsNone(self.c.raw.get_door_status(2))
+            self.peer.script(reply)
+            with self.assertRaises(error):
+                self.c.get_door_status(2)
 
     def test_controller_info(self):
         self.peer.script(frame(1, 0x42, b"\x00" + bytes(range(1, 15))))
         self.assertEqual(self.c.get_controller_info(),
                          (0x0304, 0x0102, 0x0506, 0x0708, 0x090A, 0x0B0C, 0x0D0E))
         self.peer.script(ack(0x42))
-        self.assertIsNone(self.c.get_controller_info())
+        self.assertIsNone(self.c.raw.get_controller_info())
+        self.peer.script(ack(0x42))
+        with self.assertRaises(virede.Refused):
+            self.c.get_controller_info()
 
 
 class SilenceTest(unittest.TestCase):
-    """A destination where nothing answers: every call gives its value for a
-    missing reply."""
+    """A destination where nothing answers: every operation raises NoReply,
+    and the raw view gives each one's value for a missing reply."""
+
+    def test_no_reply_raises(self):
+        quiet = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        quiet.bind(("127.0.0.1", 0))
+        self.addCleanup(quiet.close)
+        with virede.Controller.udp("127.0.0.1", quiet.getsockname()[1], timeout_ms=100) as c:
+            calls = [
+                lambda: c.send_pc_time(), lambda: c.read_transaction(), lambda: list(c.transactions()),
+                lambda: c.get_door_status(1), lambda: c.get_controller_info(),
+                lambda: c.open_door_now(1, 0, 0), lambda: c.get_controller_date_time(),
+                lambda: c.add_sorted_card_a(1, 5, 0, 0), lambda: c.send_group(1, 0, bytes(16)),
+            ]
+            for k, call in enumerate(calls):
+                with self.subTest(call=k):
+                    with self.assertRaises(virede.NoReply) as caught:
+                        call()
+                    self.assertIn("within 100 ms", str(caught.exception))
 
     def test_no_reply_values(self):
         quiet = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         quiet.bind(("127.0.0.1", 0))
         self.addCleanup(quiet.close)
         with virede.Controller.udp("127.0.0.1", quiet.getsockname()[1], timeout_ms=100) as c:
+            c = c.raw
             self.assertEqual(c.send_pc_time(), -1)
             self.assertIsNone(c.read_transaction())
             self.assertEqual(list(c.transactions()), [])
@@ -369,7 +461,13 @@ class LifetimeTest(unittest.TestCase):
         self.assertEqual((with_defaults.connect_method, with_defaults.com, with_defaults.controller_id,
                           with_defaults.host, with_defaults.host_port, with_defaults.read_timeout,
                           with_defaults.retry_time, with_defaults.retry_sleep, with_defaults.version),
-                         (virede.SERIAL, "COM1", 1, "127.0.0.1", 1001, -2, 5, 100, "1.0"))
+                         (virede.SERIAL, "COM1", 1, "127.0.0.1", 1001, virede.DEFAULT_TIMEOUT_MS, 5, 100,
+                          "1.0"))
+        # A bounded wait unless asked otherwise, in so many words.
+        self.assertEqual(virede.DEFAULT_TIMEOUT_MS, 1000)
+        self.assertEqual(virede.Controller.udp("127.0.0.1", 4000).read_timeout, 1000)
+        with self.assertRaises(ValueError):
+            virede.Controller.udp("127.0.0.1", 4000, timeout_ms=-2)
         s = virede.Controller.serial("/dev/ttyUSB7", controller_id=9, retries=2, retry_sleep_ms=30)
         self.addCleanup(s.close)
         self.assertEqual((s.connect_method, s.com, s.controller_id, s.retry_time, s.retry_sleep),
@@ -401,7 +499,7 @@ class LifetimeTest(unittest.TestCase):
         self.addCleanup(peer.close)
         with virede.Controller.udp("127.0.0.1", peer.port, timeout_ms=300) as c:
             peer.script(ack(0x01))
-            self.assertEqual(c.send_pc_time(), 1)
+            self.assertIsNone(c.send_pc_time())
         self.assertTrue(c.closed)
 
     def test_context_manager_raises_when_the_link_does_not_open(self):
@@ -409,11 +507,21 @@ class LifetimeTest(unittest.TestCase):
         virede.set_message_box_handler(lambda text, caption, style: messages.append((text, caption)) or 1)
         self.addCleanup(virede.set_message_box_handler, None)
         c = virede.Controller.serial("/nonexistent/tty-for-virede-test")
-        with self.assertRaises(virede.ConnectError):
+        with self.assertRaises(virede.ConnectError) as caught:
             with c:
                 self.fail("entered without a link")
         self.assertTrue(c.closed)
         self.assertIn(("Open COM Port Fail.", "ZEQ DLL Exception"), messages)
+        # The port and the system's reason.
+        self.assertIsInstance(caught.exception, virede.Error)
+        self.assertIsInstance(caught.exception, OSError)
+        self.assertEqual(caught.exception.errno, errno.ENOENT)
+        self.assertIn("/nonexistent/tty-for-virede-test", str(caught.exception))
+        self.assertIn(os.strerror(errno.ENOENT), str(caught.exception))
+        # The raw view: False, and no exception.
+        c = virede.Controller.serial("/nonexistent/tty-for-virede-test")
+        self.addCleanup(c.close)
+        self.assertFalse(c.raw.connect())
 
 
 if __name__ == "__main__":

@@ -96,25 +96,55 @@ class LibrarySearchTest(unittest.TestCase):
         self.assertIn("has no handle API", out)
 
 
+class DocumentationTest(unittest.TestCase):
+    def test_every_public_member_has_a_docstring_and_type_hints(self):
+        import inspect
+        import virede
+        missing = []
+        for name, member in inspect.getmembers(virede.Controller):
+            if name.startswith("_"):
+                continue
+            target = member.fget if isinstance(member, property) else member
+            if not callable(target):
+                continue
+            if not (target.__doc__ or "").strip():
+                missing.append(name + ": no docstring")
+            if "return" not in getattr(target, "__annotations__", {}):
+                missing.append(name + ": no return type")
+        for name in virede.__all__:
+            member = getattr(virede, name)
+            if inspect.isclass(member) or inspect.isfunction(member):
+                if not (member.__doc__ or "").strip():
+                    missing.append("virede." + name + ": no docstring")
+        self.assertEqual(missing, [])
+        self.assertTrue(issubclass(virede.ConnectError, virede.Error))
+        for error in (virede.NoReply, virede.Refused, virede.ReplyError, virede.ControllerClosedError):
+            self.assertTrue(issubclass(error, virede.Error), error)
+        self.assertTrue(os.path.exists(os.path.join(support.PACKAGE_ROOT, "virede", "py.typed")))
+
+
 class PipInstallTest(unittest.TestCase):
-    def test_pip_install_into_a_target_directory(self):
-        try:
-            import setuptools  # noqa: F401
-        except ImportError:
-            self.skipTest("setuptools is not installed for %s" % sys.executable)
+    def install(self, python, *where):
+        """pip install --no-build-isolation of a copy of the package (with the
+        library copied into it), offline; gives the copy."""
         tmp = tempfile.mkdtemp(prefix="virede-pip-")
         self.addCleanup(shutil.rmtree, tmp, True)
         src = copy_package(tmp)
         # A library copied into the package before installing goes with it.
         shutil.copy(support.LIBRARY, os.path.join(src, "virede", "libvirede.so"))
-        site = os.path.join(tmp, "site")
-        p = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation",
-                            "--no-index", "--no-deps", "--disable-pip-version-check", "--quiet",
-                            "--target", site, src],
+        p = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                            "--no-deps", "--disable-pip-version-check", "--quiet", *where, src],
                            capture_output=True, text=True, timeout=240, env=support.clean_env())
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        return tmp
+
+    def test_pip_install_into_a_target_directory(self):
+        site = os.path.join(tempfile.mkdtemp(prefix="virede-site-"), "site")
+        self.addCleanup(shutil.rmtree, os.path.dirname(site), True)
+        tmp = self.install(sys.executable, "--target", site)
         installed = os.path.join(site, "virede")
         self.assertTrue(os.path.exists(os.path.join(installed, "__init__.py")))
+        self.assertTrue(os.path.exists(os.path.join(installed, "py.typed")))
 
         # With VIREDE_LIBRARY, from the target directory.
         out = run_probe(support.clean_env(PYTHONPATH=site, VIREDE_LIBRARY=support.LIBRARY), cwd=tmp)
@@ -124,6 +154,30 @@ class PipInstallTest(unittest.TestCase):
         out = run_probe(support.clean_env(PYTHONPATH=site), cwd=tmp)
         self.assertIn("LOADED " + os.path.join(installed, "libvirede.so"), out)
         self.assertIn("VERSION 1.0", out)
+
+    def test_pip_install_in_a_fresh_venv_without_setuptools(self):
+        # As on Python 3.12 and later: a new virtual environment has pip but
+        # no setuptools, and no package index is reachable.
+        venv_dir = tempfile.mkdtemp(prefix="virede-venv-")
+        self.addCleanup(shutil.rmtree, venv_dir, True)
+        p = subprocess.run([sys.executable, "-m", "venv", venv_dir], capture_output=True, text=True,
+                           timeout=240, env=support.clean_env())
+        if p.returncode != 0:
+            self.skipTest("no venv with pip for %s: %s" % (sys.executable, p.stderr.strip()))
+        python = os.path.join(venv_dir, "bin", "python")
+        subprocess.run([python, "-m", "pip", "uninstall", "--yes", "--quiet", "setuptools", "wheel"],
+                       capture_output=True, timeout=120, env=support.clean_env())
+        check = subprocess.run([python, "-c", "import setuptools"], capture_output=True, timeout=60)
+        self.assertNotEqual(check.returncode, 0, "setuptools is still in the venv")
+
+        tmp = self.install(python)
+        out = subprocess.run([python, "-c", PROBE + "import os\n"
+                              "print('TYPED', os.path.exists(os.path.join(os.path.dirname(virede.__file__), 'py.typed')))\n"],
+                             capture_output=True, text=True, timeout=60, cwd=tmp,
+                             env=support.clean_env()).stdout
+        self.assertIn("PACKAGE " + venv_dir, out)
+        self.assertIn("VERSION 1.0", out)
+        self.assertIn("TYPED True", out)
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ class SimulatorTest(unittest.TestCase):
     def setUp(self):
         self.c = virede.Controller.udp("127.0.0.1", self.sim.port, timeout_ms=1000)
         self.addCleanup(self.c.close)
-        self.assertTrue(self.c.connect())
+        self.c.connect()
         list(self.c.transactions())  # start from an empty log
 
     def swipe(self, card, door=1, controller=1):
@@ -45,15 +45,15 @@ class SimulatorTest(unittest.TestCase):
         return next(c for c in state["controllers"] if c["address"] == address)
 
     def test_clock(self):
-        self.assertEqual(self.c.send_pc_time(), 1)
+        self.assertIsNone(self.c.send_pc_time())
         got = self.c.get_controller_date_time()
         self.assertLess(abs((got - dt.datetime.now()).total_seconds()), 5)
-        self.assertEqual(self.c.send_set_summer_time(dt.datetime(2025, 3, 30, 2), dt.datetime(2025, 3, 30, 3)), 1)
-        self.assertEqual(self.c.send_set_winter_time(dt.datetime(2025, 10, 26, 3), dt.datetime(2025, 10, 26, 2)), 1)
+        self.assertIsNone(self.c.send_set_summer_time(dt.datetime(2025, 3, 30, 2), dt.datetime(2025, 3, 30, 3)))
+        self.assertIsNone(self.c.send_set_winter_time(dt.datetime(2025, 10, 26, 3), dt.datetime(2025, 10, 26, 2)))
 
     def test_cards_and_the_log(self):
-        self.assertEqual(self.c.add_unsorted_card_a(1234, 0, 0), 1)
-        self.assertEqual(self.c.add_sorted_card_a(1, "5678", 0, 0, dt.date(2000, 1, 1), dt.date(2063, 12, 31)), 1)
+        self.assertIsNone(self.c.add_unsorted_card_a(1234, 0, 0))
+        self.assertIsNone(self.c.add_sorted_card_a(1, "5678", 0, 0, dt.date(2000, 1, 1), dt.date(2063, 12, 31)))
         granted = self.swipe(1234, door=1)
         sorted_granted = self.swipe(5678, door=2)
         denied = self.swipe(999, door=3)
@@ -72,30 +72,37 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual(self.status()["log"]["count"], 0)
 
     def test_doors(self):
-        self.assertTrue(self.c.force_open_door_now(1))
+        self.c.force_open_door_now(1)
         self.assertEqual(self.c.get_door_status(1), virede.DOOR_FORCED)
-        self.assertTrue(self.c.resume_door_normal_now(1))
+        self.c.resume_door_normal_now(1)
         self.assertEqual(self.c.get_door_status(1), virede.DOOR_CLOSED)
-        self.assertTrue(self.c.open_door_now(2, 1, 2))
+        self.c.open_door_now(2, 1, 2)
         self.assertEqual(self.c.get_door_status(2), virede.DOOR_OPEN)
         self.sim.command("alarm 3")
         self.assertEqual(self.c.get_door_status(3), virede.DOOR_ALARM)
-        self.assertTrue(self.c.resume_door_normal_now(3))
-        self.assertEqual(self.c.set_door_open_time(1, 5, 0), 1)
-        self.assertTrue(self.c.set_door_open_mode(1, 1))
-        # A door that the controller does not have: no valid state.
-        self.assertIsNone(self.c.get_door_status(9))
+        self.c.resume_door_normal_now(3)
+        self.assertIsNone(self.c.set_door_open_time(1, 5, 0))
+        self.assertIsNone(self.c.set_door_open_mode(1, 1))
+        # A door that the controller does not have: refused, no state.
+        with self.assertRaises(virede.Refused):
+            self.c.get_door_status(9)
+        self.assertIsNone(self.c.raw.get_door_status(9))
+        # Door 0 is refused by the controller, which the library counts as
+        # accepted (any acknowledgement); the binding reads the status.
+        with self.assertRaises(virede.Refused):
+            self.c.open_door_now(0, 0, 0)
+        self.assertTrue(self.c.raw.open_door_now(0, 0, 0))
 
     def test_downloads(self):
-        self.assertEqual(self.c.send_time_zone(3, ["08:00-09:00", (1020, 1079)]), 1)
-        self.assertEqual(self.c.send_time_table(1, bytes(range(11))), 1)
-        self.assertEqual(self.c.send_holiday(24, 12, 25, 0), 1)
-        self.assertEqual(self.c.send_pin_disable_time_table(bytes(16)), 1)
-        self.assertTrue(self.c.send_auto_open_door_time_table(bytes(range(16))))
-        self.assertEqual(self.c.send_anti_pass_back(1, 2, 3), 1)
-        self.assertEqual(self.c.send_group(2, 0x8001, bytes(range(16))), 1)
-        self.assertTrue(self.c.set_allow_any_card(False))
-        self.assertEqual(self.c.send_set_lcd_text("Welcome"), 1)
+        self.c.send_time_zone(3, ["08:00-09:00", (1020, 1079)])
+        self.c.send_time_table(1, bytes(range(11)))
+        self.c.send_holiday(24, 12, 25, 0)
+        self.c.send_pin_disable_time_table(bytes(16))
+        self.c.send_auto_open_door_time_table(bytes(range(16)))
+        self.c.send_anti_pass_back(1, 2, 3)
+        self.c.send_group(2, 0x8001, bytes(range(16)))
+        self.c.set_allow_any_card(False)
+        self.c.send_set_lcd_text("Welcome")
         info = self.c.get_controller_info()
         self.assertEqual(len(info), 7)
         self.assertTrue(all(isinstance(v, int) for v in info))
@@ -116,8 +123,7 @@ class SimulatorTest(unittest.TestCase):
                     for t in c.transactions():
                         got.append(int.from_bytes(t.raw[0:4], "big"))
                         # Interleave other exchanges with the other thread's.
-                        if c.get_door_status(1) is None:
-                            raise AssertionError("no door status at address %d" % address)
+                        c.get_door_status(1)
                     results[address] = got
             except Exception as e:  # noqa: BLE001 - reported below
                 errors.append(e)
@@ -129,6 +135,47 @@ class SimulatorTest(unittest.TestCase):
             t.join(30)
         self.assertEqual(errors, [])
         self.assertEqual(results, cards)
+
+
+class SimulatorFailureTest(unittest.TestCase):
+    def test_refused_commands_raise_refused(self):
+        sim = support.SimProcess("--refuse", "0x01", "--refuse", "0x0A")
+        self.addCleanup(sim.stop)
+        with virede.Controller.udp("127.0.0.1", sim.port, timeout_ms=500) as c:
+            with self.assertRaises(virede.Refused):
+                c.send_pc_time()
+            with self.assertRaises(virede.Refused):
+                c.force_open_door_now(1)
+            self.assertEqual(c.raw.send_pc_time(), 0)
+
+    def test_an_offline_controller_is_no_empty_log(self):
+        # Address 9 has no controller: silence, which is not "the log is empty".
+        sim = support.SimProcess()
+        self.addCleanup(sim.stop)
+        with virede.Controller.udp("127.0.0.1", sim.port, timeout_ms=200, controller_id=9) as c:
+            with self.assertRaises(virede.NoReply):
+                list(c.transactions())
+            self.assertEqual(list(c.raw.transactions()), [])
+        with virede.Controller.udp("127.0.0.1", sim.port, timeout_ms=200) as c:
+            self.assertEqual(list(c.transactions()), [])
+
+    def test_lost_acknowledgements_give_each_record_once(self):
+        # Half of the frames that reach the simulator are lost, the
+        # acknowledgements among them: records come again, and are yielded
+        # once each.  Bounded: a drain is tried a fixed number of times.
+        sim = support.SimProcess("--drop", "0.5", "--seed", "7")
+        self.addCleanup(sim.stop)
+        for card in range(1, 11):
+            self.assertTrue(sim.command("swipe %d" % card).startswith("ok swipe"))
+        got = []
+        with virede.Controller.udp("127.0.0.1", sim.port, timeout_ms=100) as c:
+            for _ in range(200):
+                try:
+                    got.extend(int.from_bytes(t.raw[0:4], "big") for t in c.transactions())
+                    break
+                except virede.NoReply:
+                    continue
+        self.assertEqual(got, list(range(1, 11)))
 
 
 if __name__ == "__main__":

@@ -22,11 +22,13 @@ import os
 import sys
 import threading
 
-__all__ = ["LibraryNotFoundError", "library", "library_path", "NO_DATE_TIME"]
+__all__ = ["LibraryNotFoundError", "library", "library_path", "NO_DATE_TIME", "FALLBACK_DATE_TIME"]
 
 # The value of virede_GetControllerDateTime for a clock reply that is no real
 # date and time (and for a NULL handle).
 NO_DATE_TIME = -657435.0 - 1.0
+# The value it gives when no clock reply came: 2001-01-01 00:00.
+FALLBACK_DATE_TIME = 36892.0
 
 _WINDOWS = sys.platform == "win32"
 
