@@ -434,6 +434,102 @@ class WebPage(unittest.TestCase):
         gwtest.wait_until(lambda: any(e["card"] == 3010 and e["granted"] for e in self.gw.events()), 10,
                           what="card 3010 granted")
 
+    # --- the page's own parsers, run in the browser ---
+
+    def run_module(self, module, body, *args):
+        """Runs `body` (a function of the module and args) in the page."""
+        result = self.driver.execute_async_script(f"""
+            const done = arguments[arguments.length - 1];
+            const args = Array.from(arguments).slice(0, -1);
+            import('{module}').then((m) => done({{ok: ({body})(m, ...args)}}))
+                .catch((e) => done({{error: String(e && e.stack || e)}}));""", *args)
+        self.assertNotIn("error", result, result.get("error"))
+        return result["ok"]
+
+    def test_event_stream_parser_and_delivery(self):
+        self.driver.get(self.gw.url + "/")
+        feed = """(m, chunks) => { const p = new m.SseParser();
+                     return chunks.flatMap((c) => p.push(c)); }"""
+        text = 'id: 5\nevent: event\ndata: {"id":5}\n\n: keep-alive\n\nid: 6\ndata: a\ndata: b\n\n'
+        crlf = text.replace("\n", "\r\n")
+        expected = [{"id": "5", "type": "event", "data": '{"id":5}'},
+                    {"id": "6", "type": "message", "data": "a\nb"}]
+        cases = {
+            "whole": [text],
+            "one character a chunk": list(text),
+            "CRLF split between CR and LF": [crlf[:crlf.index("\r") + 1], crlf[crlf.index("\r") + 1:]],
+            "CRLF one character a chunk": list(crlf),
+        }
+        for name, chunks in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.run_module("/stream.js", feed, chunks), expected)
+        self.assertEqual(self.run_module("/stream.js", feed, ["data: unfinished\n", "id: 9\n"]), [],
+                         "no event before its blank line")
+        self.assertEqual(self.run_module("/stream.js", feed, ["event: event\nid: 3\n\n"]), [],
+                         "no event without data")
+        # Delivery: in id order, each id once, whatever the stream repeats.
+        delivered = self.run_module("/stream.js", """(m, ids) => { const got = [];
+            const s = new m.EventStream({ lastId: 2, onEvent: (e) => got.push(e.id) });
+            for (const id of ids) s.deliver({ id: String(id), type: 'event', data: JSON.stringify({ id }) });
+            s.deliver({ id: '9', type: 'event', data: 'not json' });
+            s.deliver({ id: '', type: 'event', data: JSON.stringify({ id: 8 }) });
+            return got; }""", [1, 2, 3, 3, 5, 4, 6])
+        self.assertEqual(delivered, [3, 5, 6, 8])
+
+    def test_card_file_reader(self):
+        self.driver.get(self.gw.url + "/")
+        parse = "(m, text) => m.parseCards(text)"
+        good = self.run_module("/csv.js", parse,
+                               "\ufeffCard,LIST,start,end,value16,value32,alt\r\n"
+                               "1,unsorted,,,,,\r\n# a comment\r\n\r\n"
+                               '"2",7,2026-01-01,2026-12-31,0x10,4294967295,"yes"\r\n')
+        self.assertEqual(good["error"], "")
+        self.assertEqual(good["rows"], [
+            {"line": 2, "card": {"card": 1, "list": "unsorted"}},
+            {"line": 5, "card": {"card": 2, "list": 7, "start": "2026-01-01", "end": "2026-12-31",
+                                 "value16": 16, "value32": 4294967295, "alt": True}}])
+        # Columns in another order, and a quoted field over two lines: the
+        # line numbers stay those of the file.
+        moved = self.run_module("/csv.js", parse, 'list,card\n"un\nsorted",5\nunsorted,6\n')
+        self.assertEqual([r["line"] for r in moved["rows"]], [2, 4])
+        self.assertIn("list position", moved["rows"][0]["error"])
+        self.assertEqual(moved["rows"][1]["card"], {"card": 6, "list": "unsorted"})
+        bad_lines = {
+            "4294967296,unsorted": "outside 0..4294967295",
+            "-1,unsorted": "not a number",
+            ",unsorted": "card number is missing",
+            "1,": "list is missing",
+            "1,65536": "outside 0..65535",
+            "1,unsorted,2026-01-01,": "go together",
+            "1,unsorted,2026-03-01,2026-02-01": "after end",
+            "1,unsorted,1999-12-31,2026-02-01": "outside 2000-01-01",
+            "1,unsorted,2026-1-01,2026-02-01": "not a date",
+            "1,unsorted,,,65536": "value16 65536 is outside",
+            "1,unsorted,,,,,yes": "sorted list position only",
+            "1,3,,,,,maybe": "not yes or no",
+            "1,3,,": "4 fields where the header has 7",
+            '"1,3': "quoted field is not closed",
+        }
+        header = "card,list,start,end,value16,value32,alt\n"
+        for line, reason in bad_lines.items():
+            with self.subTest(line):
+                fields = line.count(",") + 1
+                text = header + line + ("," * (7 - fields) if fields < 7 and "fields" not in reason else "")
+                rows = self.run_module("/csv.js", parse, text)["rows"]
+                self.assertEqual(len(rows), 1)
+                self.assertEqual(rows[0]["line"], 2)
+                self.assertIn(reason, rows[0].get("error", ""))
+        bad_files = {
+            "": "empty",
+            "card,list,colour\n1,unsorted,red\n": 'unknown column "colour"',
+            "card,card,list\n": "twice",
+            "list,start\nunsorted,\n": 'no "card" column',
+            "card,list\n": "no cards",
+        }
+        for text, reason in bad_files.items():
+            with self.subTest(text):
+                self.assertIn(reason, self.run_module("/csv.js", parse, text)["error"])
+
     # --- chart, and every page at both widths ---
 
     def test_chart_and_every_page_at_both_widths(self):
