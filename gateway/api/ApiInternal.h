@@ -101,6 +101,10 @@ void SendError(httplib::Response &Res, int Status, const std::string &Outcome,
                const std::string &Message, const json &Extra = json::object());
 void SendOutcome(httplib::Response &Res, const TResult &Result);
 
+// A request path as it may go into a log line: control characters and
+// anything past 200 bytes replaced, so that a request cannot forge lines.
+std::string LogPath(const std::string &Path);
+
 // Auth.cpp: the principal of the request's bearer token, or an answer
 // (401) already given.
 std::optional<TPrincipal> Authenticate(TContext &Context, const httplib::Request &Req,

@@ -168,7 +168,7 @@ void THttpApi::TImpl::Configure() {
             What = E.what();
         } catch (...) {
         }
-        LogError("http: " + Req.method + " " + Req.path + ": " + What);
+        LogError("http: " + Req.method + " " + LogPath(Req.path) + ": " + What);
         SendError(Res, 500, "error", MessageOfStatus(500));
     });
     S.set_post_routing_handler([](const httplib::Request &Req, httplib::Response &Res) {

@@ -75,6 +75,22 @@ void SendOutcome(httplib::Response &Res, const TResult &Result) {
               Result.Message.empty() ? DefaultMessage(Result.Outcome) : Result.Message, Result.Data);
 }
 
+std::string LogPath(const std::string &Path) {
+    std::string Out;
+    for (char C : Path.substr(0, 200)) {
+        const auto U = static_cast<unsigned char>(C);
+        if (U < 0x20 || U == 0x7f) {
+            char Hex[8];
+            std::snprintf(Hex, sizeof Hex, "%%%02X", U);
+            Out += Hex;
+        } else {
+            Out += C;
+        }
+    }
+    if (Path.size() > 200) Out += "...";
+    return Out;
+}
+
 // ------------------------------------------------------- query parameters
 
 namespace {
@@ -725,7 +741,7 @@ void Audit(TContext &Context, TCall &Call, const std::string &Method) {
         else
             Outcome = Status < 300 ? "accepted" : "error";
     }
-    LogInfo("http: " + Method + " " + Call.Request.path + " by '" + Call.Principal.Name + "': " +
+    LogInfo("http: " + Method + " " + LogPath(Call.Request.path) + " by '" + Call.Principal.Name + "': " +
             std::to_string(Status) + " " + Outcome);
     TAuditEntry Entry;
     Entry.Token = Call.Principal.Name;
@@ -740,7 +756,7 @@ void Audit(TContext &Context, TCall &Call, const std::string &Method) {
     try {
         Context.Store.Audit(Entry);
     } catch (const std::exception &E) {
-        LogError(std::string("http: the audit row of a ") + Method + " " + Call.Request.path +
+        LogError(std::string("http: the audit row of a ") + Method + " " + LogPath(Call.Request.path) +
                  " could not be stored: " + E.what());
     }
 }
@@ -824,7 +840,7 @@ void DispatchRoute(TContext &Context, const httplib::Request &Req, httplib::Resp
     try {
         Route->Handler(Context, Call);
     } catch (const TStoreError &E) {
-        LogError(std::string("http: ") + Method + " " + Path + ": store: " + E.what());
+        LogError(std::string("http: ") + Method + " " + LogPath(Path) + ": store: " + E.what());
         SendError(Res, 503, "store error",
                   "the gateway's store failed (see the gateway's log); try again");
         Call.AuditOutcome = "store error";
@@ -844,10 +860,10 @@ void Dispatch(TContext &Context, const httplib::Request &Req, httplib::Response 
     try {
         DispatchRoute(Context, Req, Res, Body);
     } catch (const TStoreError &E) {
-        LogError("http: " + Req.method + " " + Req.path + ": store: " + E.what());
+        LogError("http: " + Req.method + " " + LogPath(Req.path) + ": store: " + E.what());
         SendError(Res, 503, "store error", "the gateway's store failed (see the gateway's log); try again");
     } catch (const std::exception &E) {
-        LogError("http: " + Req.method + " " + Req.path + ": " + E.what());
+        LogError("http: " + Req.method + " " + LogPath(Req.path) + ": " + E.what());
         SendError(Res, 500, "error", "the gateway failed on this request; see its log");
     }
 }

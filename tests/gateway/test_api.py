@@ -107,10 +107,15 @@ class ApiTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.gw.stop()
+        code = cls.gw.stop()
+        log = cls.gw.log_text()
         for s in (cls.sim, cls.refusing, cls.quiet):
             s.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
+        # A clean stop, with open connections and streams behind it (and,
+        # in a sanitizer build, no report).
+        if code != 0 or "runtime error:" in log or "Sanitizer" in log:
+            raise AssertionError(f"the gateway stopped with {code}:\n{log[-4000:]}")
 
     @classmethod
     def controller(cls, name):
