@@ -112,8 +112,8 @@ private:
             unsigned char In[256];
             sockaddr_in From{};
             socklen_t L = sizeof From;
-            const ssize_t N = ::recvfrom(FSocket, In, sizeof In, 0,
-                                         reinterpret_cast<sockaddr *>(&From), &L);
+            const ssize_t N =
+                ::recvfrom(FSocket, In, sizeof In, 0, reinterpret_cast<sockaddr *>(&From), &L);
             if (N < 4) continue;
             unsigned char Ack[7] = {0x33, In[1], In[2], 0x02, In[2], 0x00, 0};
             for (int i = 0; i < 6; ++i) Ack[6] = static_cast<unsigned char>(Ack[6] + Ack[i]);
@@ -177,7 +177,8 @@ bool Compare(const TPair &P) {
         const double Y = TimeRun(BaselineFirst ? P.Tool : P.Baseline);
         const double Base = BaselineFirst ? X : Y, Tool = BaselineFirst ? Y : X;
         if (Base < 0 || Tool < 0) {
-            std::printf("%-44s a run failed (%s)\n", P.Name.c_str(), Base < 0 ? "baseline" : "tool");
+            std::printf("%-44s a run failed (%s)\n", P.Name.c_str(),
+                        Base < 0 ? "baseline" : "tool");
             return false;
         }
         A.push_back(Base);
@@ -222,10 +223,16 @@ int main(int argc, char **argv) {
         for (int i = 0; i < Cards; ++i) Out << 1000 + i << "," << i << "\n";
     }
     const TPair Pairs[] = {
-        {"start-up: virede about", {VIREDE_BENCH_BASELINE_PATH}, {VIREDE_CLI_PATH, "about"}, Runs,
+        {"start-up: virede about",
+         {VIREDE_BENCH_BASELINE_PATH},
+         {VIREDE_CLI_PATH, "about"},
+         Runs,
          1.15},
-        {"start-up: virede --version", {VIREDE_BENCH_BASELINE_PATH}, {VIREDE_CLI_PATH, "--version"},
-         Runs, 1.15},
+        {"start-up: virede --version",
+         {VIREDE_BENCH_BASELINE_PATH},
+         {VIREDE_CLI_PATH, "--version"},
+         Runs,
+         1.15},
         {"one exchange: virede reset",
          {VIREDE_BENCH_BASELINE_PATH, Port, "1"},
          {VIREDE_CLI_PATH, "--udp", Udp, "reset"},

@@ -1,6 +1,7 @@
 // The card fields and their CSV and JSON forms (tools/cli/CardCsv.h), on
 // their own: what a row becomes, and which rows are refused and why.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "CardCsv.h"
@@ -79,8 +80,8 @@ TEST(CardCsv, BadRowsAreRefusedEachWithItsReasons) {
         {"\"1\"x,,,,,,", "a quote is not closed"},
     };
     for (const TCase &Case : Cases) {
-        const TCsvCards Cards =
-            ParseCardCsv(std::string("card,list,start,end,value16,value32,alt\n") + Case.Row + "\n");
+        const TCsvCards Cards = ParseCardCsv(
+            std::string("card,list,start,end,value16,value32,alt\n") + Case.Row + "\n");
         ASSERT_TRUE(Cards.Error.empty()) << Case.Row;
         ASSERT_EQ(Cards.Rows.size(), 1u) << Case.Row;
         const TCsvCardRow &Row = Cards.Rows[0];

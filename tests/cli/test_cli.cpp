@@ -1,30 +1,29 @@
 // The command-line tool, run as a child process: against the scripted
 // peer for the exact frames its arguments give and for its exit statuses,
 // and against the simulator for a whole session.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <stdexcept>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "ScriptedPeer.h"
 #ifdef VIREDE_SIM_PATH
@@ -49,8 +48,8 @@ struct TRunOptions {
     std::vector<std::string> Env;  // NAME=VALUE, on top of the test's own (less VIREDE_*)
     std::string Stdin;
     int LimitMs = 20000;
-    int InterruptAfterMs = -1;     // SIGINT after this long
-    bool AsNobody = false;         // when run as root: as the user nobody
+    int InterruptAfterMs = -1;  // SIGINT after this long
+    bool AsNobody = false;      // when run as root: as the user nobody
 };
 
 // Runs Program with Args; kills it (by its PID) if it outlives LimitMs.
@@ -156,10 +155,10 @@ TReply AcceptAll(const Bytes &Request) {
     if (Request.size() < 4 || Request[2] == 0xFF) return TReply::None();
     const uint8_t Address = Request[1];
     switch (Request[2]) {
-    case 0x43: return TReply::Whole(Frame(Address, 0x43, {0, 24, 3, 31, 14, 5, 9}));
-    case 0x20: return TReply::Whole(Frame(Address, 0x20, {0, Request[4], 0}));
-    case 0x42: return TReply::Whole(Frame(Address, 0x42, Bytes(15, 0)));
-    default: return TReply::Whole(Ack(Request[2], 0, Address));
+        case 0x43: return TReply::Whole(Frame(Address, 0x43, {0, 24, 3, 31, 14, 5, 9}));
+        case 0x20: return TReply::Whole(Frame(Address, 0x20, {0, Request[4], 0}));
+        case 0x42: return TReply::Whole(Frame(Address, 0x42, Bytes(15, 0)));
+        default: return TReply::Whole(Ack(Request[2], 0, Address));
     }
 }
 
@@ -249,12 +248,14 @@ TEST_F(CliPeer, ArgumentsBecomeTheExactFrames) {
           "--from", "2024-03-15", "--to", "2025-12-31"},
          {"33 01 24 13 00 05 00 12 34 56 78 04 03 02 01 01 2C 18 03 0F 19 0C 1F 29"}},
         {{"card", "add-sorted", "5", "4294967295", "--alt"},
-         {ToHex(Frame(1, 0x34, {0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0x00, 0x01,
-                                0x01, 0x3F, 0x0C, 0x1F}))}},
+         {ToHex(Frame(1, 0x34,
+                      {0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x01, 0x3F,
+                       0x0C, 0x1F}))}},
         // B form: the record's bytes 4 to 19 go out in reverse order.
         {{"card", "add-sorted", "258", "--record", "000102030405060708090a0b0c0d0e0f"},
-         {ToHex(Frame(1, 0x31, {0x01, 0x02, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07,
-                                0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00}))}},
+         {ToHex(Frame(1, 0x31,
+                      {0x01, 0x02, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07, 0x06, 0x05,
+                       0x04, 0x03, 0x02, 0x01, 0x00}))}},
         {{"card", "add-unsorted", "7", "--record",
           "ffffffff 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"},
          {ToHex(Frame(1, 0x32, {0x00, 0x00, 0x00, 0x00, 0x07, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A,
@@ -323,9 +324,8 @@ TEST_F(CliPeer, DeviceIdAndAddressCommands) {
     R = RunCli(Udp({"set-address", "5", "ABCDEFGH"}));
     EXPECT_EQ(R.Exit, 0) << R.Err;
     EXPECT_NE(R.Out.find("--id 5"), std::string::npos) << R.Out;
-    EXPECT_EQ(Sent(), (std::vector<std::string>{
-                          "33 00 03 09 05 41 42 43 44 45 46 47 48 68",
-                          "33 00 29 08 41 42 43 44 45 46 47 48 88"}));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"33 00 03 09 05 41 42 43 44 45 46 47 48 68",
+                                                "33 00 29 08 41 42 43 44 45 46 47 48 88"}));
 }
 
 // --- outcomes and exit statuses -------------------------------------------------
@@ -340,7 +340,9 @@ struct TOutcomeCase {
 TEST_F(CliPeer, OutcomesMapToExitStatuses) {
     const TOutcomeCase Cases[] = {
         {{"door", "open-time", "1", "5", "10"}, TReply::Whole(Ack(0x04, 0)), 0, "accepted"},
-        {{"door", "open-time", "1", "5", "10"}, TReply::Whole(Ack(0x04, 1)), 1,
+        {{"door", "open-time", "1", "5", "10"},
+         TReply::Whole(Ack(0x04, 1)),
+         1,
          "refused (status 01)"},
         // The library counts any acknowledgement of a door command as
         // accepted; the tool reports the controller's refusal.
@@ -353,11 +355,15 @@ TEST_F(CliPeer, OutcomesMapToExitStatuses) {
         {{"device-id", "begin"}, TReply::Whole(Ack(0x36, 0)), 1, "refused (status 00)"},
         {{"reset"}, TReply::None(), 2, "no reply"},
         {{"reset"}, TReply::Whole(Frame(1, 0x02, {0x02, 0x00, 0x00})), 2, "no reply"},
-        {{"clock", "get"}, TReply::Whole(Frame(1, 0x43, {0, 0x18, 0x03, 0x1F, 0x0E, 0x05, 0x09})),
-         0, "2024-03-31 14:05:09"},
+        {{"clock", "get"},
+         TReply::Whole(Frame(1, 0x43, {0, 0x18, 0x03, 0x1F, 0x0E, 0x05, 0x09})),
+         0,
+         "2024-03-31 14:05:09"},
         {{"clock", "get"}, TReply::Whole(Ack(0x43, 0)), 2, "no reply"},
         // A clock that is no real date (month 13) is no valid reply either.
-        {{"clock", "get"}, TReply::Whole(Frame(1, 0x43, {0, 0x18, 0x0D, 0x01, 0, 0, 0})), 2,
+        {{"clock", "get"},
+         TReply::Whole(Frame(1, 0x43, {0, 0x18, 0x0D, 0x01, 0, 0, 0})),
+         2,
          "no reply"},
         {{"door", "status", "2"}, TReply::Whole(Frame(1, 0x20, {0, 2, 5})), 0, "door 2: open (1)"},
         {{"door", "status", "2"}, TReply::Whole(Frame(1, 0x20, {0, 3, 5})), 2, "no reply"},
@@ -366,9 +372,12 @@ TEST_F(CliPeer, OutcomesMapToExitStatuses) {
         // An acknowledgement, but of another command: a late reply.
         {{"door", "status", "9"}, TReply::Whole(Ack(0x02, 1)), 2, "no reply"},
         {{"info"},
-         TReply::Whole(Frame(1, 0x42, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})), 0,
+         TReply::Whole(Frame(1, 0x42, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})),
+         0,
          "info: 0304 0102 0506 0708 090A 0B0C 0D0E"},
-        {{"raw", "send", "33 01 02 00 36", "--receive"}, TReply::Whole(Ack(0x02, 0)), 0,
+        {{"raw", "send", "33 01 02 00 36", "--receive"},
+         TReply::Whole(Ack(0x02, 0)),
+         0,
          "33 01 02 02 02 00 3A"},
     };
     for (const TOutcomeCase &Case : Cases) {
@@ -452,10 +461,10 @@ TEST_F(CliPeer, LogDrainsAndAcknowledges) {
     EXPECT_EQ(Summary["records"], 2);
     EXPECT_EQ(Summary["repeated"], 1);
     // Each delivery is acknowledged, the repeated one too.
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"33 01 22 00 56", "33 01 FF 03 22 00 07 5F",
-                                               "33 01 22 00 56", "33 01 FF 03 22 00 07 5F",
-                                               "33 01 22 00 56", ToHex(Frame(1, 0xFF, {0x22, 0, 8})),
-                                               "33 01 22 00 56"}));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{
+                          "33 01 22 00 56", "33 01 FF 03 22 00 07 5F", "33 01 22 00 56",
+                          "33 01 FF 03 22 00 07 5F", "33 01 22 00 56",
+                          ToHex(Frame(1, 0xFF, {0x22, 0, 8})), "33 01 22 00 56"}));
 
     // --max bounds the drain; silence at the end is no valid reply.
     Peer.ClearRequests();
@@ -528,32 +537,53 @@ TEST_F(CliPeer, LogEndsOnlyWhenTheControllerSaysItIsEmpty) {
          {TReply::Whole(RecordReply(LogSecond, true)), TReply::Whole(RecordReply(LogSecond)),
           TReply::None(), TReply::Whole(Ack(0x22, 0))},
          {},
-         0, 2, "empty", 4},
+         0,
+         2,
+         "empty",
+         4},
         {"a late acknowledgement of another command is no end",
          {TReply::Whole(Ack(0x02, 0)), TReply::Whole(Ack(0x22, 0))},
          {},
-         0, 1, "empty", 3},
+         0,
+         1,
+         "empty",
+         3},
         {"a record from another address is no record and no end",
          {TReply::Whole(Frame(2, 0x22, Bytes(15, 0))), TReply::Whole(Ack(0x22, 0))},
          {},
-         0, 1, "empty", 3},
+         0,
+         1,
+         "empty",
+         3},
         {"damaged four times: three reads again, then the tool gives up",
          {TReply::Whole(RecordReply(LogSecond, true)), TReply::Whole(RecordReply(LogSecond, true)),
           TReply::Whole(RecordReply(LogSecond, true)), TReply::Whole(RecordReply(LogSecond, true))},
          {},
-         2, 1, "damaged", 5},
+         2,
+         1,
+         "damaged",
+         5},
         {"--retries sets how often on UDP",
          {TReply::Whole(RecordReply(LogSecond, true)), TReply::Whole(RecordReply(LogSecond, true))},
          {"--retries", "1"},
-         2, 1, "damaged", 3},
+         2,
+         1,
+         "damaged",
+         3},
         {"the controller refuses to read its log",
          {TReply::Whole(Ack(0x22, 1))},
          {},
-         1, 1, "refused", 2},
+         1,
+         1,
+         "refused",
+         2},
         {"silence once, read again with --retries",
          {TReply::None(), TReply::Whole(Ack(0x22, 0))},
          {"--retries", "2"},
-         0, 1, "empty", 3},
+         0,
+         1,
+         "empty",
+         3},
     };
     for (const TCase &Case : Cases) {
         Peer.SetResponder([](const Bytes &) { return TReply::None(); });
@@ -571,12 +601,15 @@ TEST_F(CliPeer, LogEndsOnlyWhenTheControllerSaysItIsEmpty) {
         EXPECT_EQ(Summary["records"], Case.Records) << Case.Name;
         EXPECT_EQ(Summary["end"], Case.End) << Case.Name;
         const auto Sent = this->Sent();
-        EXPECT_EQ(static_cast<size_t>(std::count(Sent.begin(), Sent.end(), ReadRequest)), Case.Reads)
+        EXPECT_EQ(static_cast<size_t>(std::count(Sent.begin(), Sent.end(), ReadRequest)),
+                  Case.Reads)
             << Case.Name;
         // Nothing damaged is ever acknowledged: the only acknowledgements
         // are those of the whole records shown.
-        const size_t Acks = static_cast<size_t>(std::count_if(
-            Sent.begin(), Sent.end(), [](const std::string &F) { return F.substr(0, 8) == "33 01 FF"; }));
+        const size_t Acks =
+            static_cast<size_t>(std::count_if(Sent.begin(), Sent.end(), [](const std::string &F) {
+                return F.substr(0, 8) == "33 01 FF";
+            }));
         EXPECT_EQ(Acks, static_cast<size_t>(Case.Records)) << Case.Name;
         if (Case.Exit == 2) {
             EXPECT_NE(R.Err.find("damaged"), std::string::npos) << R.Err;
@@ -628,7 +661,8 @@ TEST_F(CliPeer, RetriesOnUdpRepeatOnlyWhatIsSafeToRepeat) {
 // Link options from the environment; the command line overrides them, and
 // an unusable value is a usage error, never a fall-back.
 TEST_F(CliPeer, LinkOptionsFromTheEnvironment) {
-    const std::string Here = "127.0.0.1:" + std::to_string(Peer.Port());
+    // A host name, looked up by the tool.
+    const std::string Here = "localhost:" + std::to_string(Peer.Port());
     TRunOptions O;
     O.Env = {"VIREDE_UDP=" + Here, "VIREDE_ID=7", "VIREDE_TIMEOUT=300"};
     TRun R = RunCli({"reset"}, O);
@@ -648,10 +682,8 @@ TEST_F(CliPeer, LinkOptionsFromTheEnvironment) {
 
     TDefaultPortWatch Default;
     const std::vector<std::vector<std::string>> Bad = {
-        {"VIREDE_SERIAL="},
-        {"VIREDE_UDP=" + Here, "VIREDE_SERIAL=/dev/ttyS0"},
-        {"VIREDE_UDP=host:0"},
-        {"VIREDE_ID=256"},
+        {"VIREDE_SERIAL="},      {"VIREDE_UDP=" + Here, "VIREDE_SERIAL=/dev/ttyS0"},
+        {"VIREDE_UDP=host:0"},   {"VIREDE_ID=256"},
         {"VIREDE_TIMEOUT=soon"},
     };
     for (const auto &Env : Bad) {
@@ -659,7 +691,8 @@ TEST_F(CliPeer, LinkOptionsFromTheEnvironment) {
         B.Env = Env;
         R = RunCli({"reset"}, B);
         EXPECT_EQ(R.Exit, 64) << ::testing::PrintToString(Env) << R.Err;
-        EXPECT_NE(R.Err.find(Env.back().substr(0, Env.back().find('='))), std::string::npos) << R.Err;
+        EXPECT_NE(R.Err.find(Env.back().substr(0, Env.back().find('='))), std::string::npos)
+            << R.Err;
     }
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(Default.Received(), 0);
@@ -722,27 +755,30 @@ TEST_F(CliPeer, CardImportSendsTheGoodRowsAndSumsUp) {
         "card,list,start,end,value16,value32,alt\n"
         "305419896,5,2024-03-15,2025-12-31,300,67305985,\n"
         "305419896,unsorted,,,258,0x04030201,no\n"
-        "12AB,unsorted,,,,,\n"                   // line 5: not a card number
-        "666,unsorted,,,,,\n"                    // refused
-        "7,3,2024-05-01,2024-04-30,,,\n"         // line 7: reversed period
+        "12AB,unsorted,,,,,\n"            // line 5: not a card number
+        "666,unsorted,,,,,\n"             // refused
+        "7,3,2024-05-01,2024-04-30,,,\n"  // line 7: reversed period
         "\n"
         "4294967295,5,,,,,yes\n");
     const TRun R = RunCli(Udp({"card", "import", File}));
     unlink(File.c_str());
     // Bad rows make it a usage error, the worst outcome.
     EXPECT_EQ(R.Exit, 64) << R.Out << R.Err;
-    EXPECT_EQ(Lines(R.Out), std::vector<std::string>{
-                                "6 cards: 3 accepted, 1 refused, 0 no reply, 2 bad rows (lines 5, 7)"});
+    EXPECT_EQ(Lines(R.Out),
+              std::vector<std::string>{
+                  "6 cards: 3 accepted, 1 refused, 0 no reply, 2 bad rows (lines 5, 7)"});
     EXPECT_NE(R.Err.find(":5: card: '12AB'"), std::string::npos) << R.Err;
     EXPECT_NE(R.Err.find(":7: end: '2024-04-30' is before"), std::string::npos) << R.Err;
     // The same frames as the single commands give; the bad rows not at all.
     EXPECT_EQ(Sent(), (std::vector<std::string>{
                           "33 01 24 13 00 05 00 12 34 56 78 04 03 02 01 01 2C 18 03 0F 19 0C 1F 29",
                           "33 01 25 11 00 12 34 56 78 04 03 02 01 01 02 00 01 01 3F 0C 1F F7",
-                          ToHex(Frame(1, 0x25, {0x00, 0x00, 0x00, 0x02, 0x9A, 0, 0, 0, 0, 0, 0, 0x00,
-                                                0x01, 0x01, 0x3F, 0x0C, 0x1F})),
-                          ToHex(Frame(1, 0x34, {0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
-                                                0x00, 0x01, 0x01, 0x3F, 0x0C, 0x1F}))}));
+                          ToHex(Frame(1, 0x25,
+                                      {0x00, 0x00, 0x00, 0x02, 0x9A, 0, 0, 0, 0, 0, 0, 0x00, 0x01,
+                                       0x01, 0x3F, 0x0C, 0x1F})),
+                          ToHex(Frame(1, 0x34,
+                                      {0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0x00,
+                                       0x01, 0x01, 0x3F, 0x0C, 0x1F}))}));
 
     // Without bad rows the refusal is the worst; JSON has every count.
     Peer.ClearRequests();
@@ -784,9 +820,9 @@ TEST_F(CliPeer, BatchRunsOneCommandPerLineOverOneLink) {
         "door open 2 7 9\n"
         "\n"
         "clock summer \"2024-03-31 02:00\" '2024-03-31 03:00'\n"
-        "door open 300\n"       // line 5: a usage error, skipped
-        "--id 3 reset\n"        // line 6: link options belong to the batch
-        "batch other.txt\n"     // line 7
+        "door open 300\n"    // line 5: a usage error, skipped
+        "--id 3 reset\n"     // line 6: link options belong to the batch
+        "batch other.txt\n"  // line 7
         "card add-unsorted 1\n";
     TRunOptions O;
     O.Stdin = Commands;
@@ -801,17 +837,18 @@ TEST_F(CliPeer, BatchRunsOneCommandPerLineOverOneLink) {
     EXPECT_EQ(nlohmann::json::parse(Out[2])["line"], 8);
     for (const char *Line : {"line 5:", "line 6:", "line 7:"})
         EXPECT_NE(R.Err.find(Line), std::string::npos) << Line << "\n" << R.Err;
-    EXPECT_EQ(Sent(), (std::vector<std::string>{
-                          ToHex(Frame(1, 0x09, {0x04, 0x07, 0x09})),
-                          "33 01 39 0C 01 18 03 1F 02 00 E8 03 1F 07 03 00 CA",
-                          ToHex(Frame(1, 0x25, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01,
-                                                0x3F, 0x0C, 0x1F}))}));
+    EXPECT_EQ(
+        Sent(),
+        (std::vector<std::string>{
+            ToHex(Frame(1, 0x09, {0x04, 0x07, 0x09})),
+            "33 01 39 0C 01 18 03 1F 02 00 E8 03 1F 07 03 00 CA",
+            ToHex(Frame(1, 0x25,
+                        {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0x3F, 0x0C, 0x1F}))}));
 
     // From a file; the exit status is the worst of the lines.
     Peer.ClearRequests();
-    Peer.SetResponder([](const Bytes &R) {
-        return R[2] == 0x04 ? TReply::Whole(Ack(0x04, 1)) : AcceptAll(R);
-    });
+    Peer.SetResponder(
+        [](const Bytes &R) { return R[2] == 0x04 ? TReply::Whole(Ack(0x04, 1)) : AcceptAll(R); });
     const std::string File = WriteFile("reset\ndoor open-time 1 5 0\nreset\n");
     const TRun FromFile = RunCli(Udp({"batch", File}));
     unlink(File.c_str());
@@ -882,10 +919,26 @@ TEST_F(CliPeer, UsageErrorsExit64WithAMessageAndSendNothing) {
 TEST_F(CliPeer, HelpForEveryCommand) {
     TRun R = RunCli({"--help"});
     EXPECT_EQ(R.Exit, 0);
-    for (const char *Command : {"clock", "card", "log", "door", "timezone", "timetable", "holiday",
-                                "pin-disable", "auto-open", "auto-close", "antipassback", "group",
-                                "allow-any-card", "reset", "device-id", "set-address", "lcd", "info",
-                                "raw", "about"})
+    for (const char *Command : {"clock",
+                                "card",
+                                "log",
+                                "door",
+                                "timezone",
+                                "timetable",
+                                "holiday",
+                                "pin-disable",
+                                "auto-open",
+                                "auto-close",
+                                "antipassback",
+                                "group",
+                                "allow-any-card",
+                                "reset",
+                                "device-id",
+                                "set-address",
+                                "lcd",
+                                "info",
+                                "raw",
+                                "about"})
         EXPECT_NE(R.Out.find(Command), std::string::npos) << Command;
     R = RunCli({"door", "open", "--help"});
     EXPECT_EQ(R.Exit, 0);
@@ -936,7 +989,8 @@ TEST(CliLink, FailuresToOpenTheLinkAreNamedWithTheReason) {
          "/nonexistent/tty: " + std::string(std::strerror(ENOENT))},
         {{"--serial", Busy.SlavePath(), "reset"}, std::strerror(EBUSY)},
         {{"--serial", Denied, "reset"}, std::strerror(EACCES), true},
-        {{"--udp", "no-such-host.invalid:4001", "reset"}, "cannot resolve the host 'no-such-host.invalid'"},
+        {{"--udp", "no-such-host.invalid:4001", "reset"},
+         "cannot resolve the host 'no-such-host.invalid'"},
         {{"--udp", "255.255.255.255:4001", "reset"},
          "255.255.255.255:4001: " + std::string(std::strerror(EACCES))},
     };
@@ -1055,9 +1109,7 @@ std::string TempDir() {
     return Path;
 }
 
-void RemoveTree(const std::string &Path) {
-    RunProgram("rm", {"-rf", "--", Path});
-}
+void RemoveTree(const std::string &Path) { RunProgram("rm", {"-rf", "--", Path}); }
 
 TEST(CliInstall, ManualPagesAndTheCompletionAreInstalled) {
     const std::string Prefix = TempDir();
@@ -1081,8 +1133,8 @@ std::vector<std::string> Complete(const std::vector<std::string> &Words) {
     std::string Array;
     for (const std::string &W : Words) Array += " '" + W + "'";
     const std::string Script = "source '" + std::string(VIREDE_COMPLETION_PATH) +
-                               "'; COMP_WORDS=(" + Array + "); COMP_CWORD=" +
-                               std::to_string(Words.size() - 1) +
+                               "'; COMP_WORDS=(" + Array +
+                               "); COMP_CWORD=" + std::to_string(Words.size() - 1) +
                                "; _virede; printf '%s\\n' \"${COMPREPLY[@]}\"";
     const TRun R = RunProgram("bash", {"-c", Script});
     EXPECT_EQ(R.Exit, 0) << R.Err;
@@ -1126,7 +1178,8 @@ TEST(CliCompletion, OffersWhatTheHelpShows) {
     Top.push_back("cards");  // the alias
     std::sort(Top.begin(), Top.end());
     EXPECT_EQ(Complete({"virede", ""}), Top);
-    EXPECT_EQ(Complete({"virede", "--udp", "127.0.0.1:4001", "do"}), std::vector<std::string>{"door"});
+    EXPECT_EQ(Complete({"virede", "--udp", "127.0.0.1:4001", "do"}),
+              std::vector<std::string>{"door"});
 
     // Every command and subcommand: the subcommands, and the options that
     // its help lists (the completion offers the link options as well).

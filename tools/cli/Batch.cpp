@@ -107,9 +107,9 @@ TReport Import(TSession &S, const TImport &A) {
                                     E->SortedIndex.has_value());
         ++Sent;
         switch (R.Outcome) {
-        case TOutcome::Accepted: ++Accepted; break;
-        case TOutcome::Refused: ++Refused; break;
-        case TOutcome::NoReply: ++NoReply; break;
+            case TOutcome::Accepted: ++Accepted; break;
+            case TOutcome::Refused: ++Refused; break;
+            case TOutcome::NoReply: ++NoReply; break;
         }
         Silent = R.Outcome == TOutcome::NoReply && S.ReceivedSinceSend() == 0 ? Silent + 1 : 0;
         if (ExitStatus(R.Outcome) > ExitStatus(Worst)) Worst = R.Outcome;
@@ -152,9 +152,10 @@ TReport Import(TSession &S, const TImport &A) {
 
 void AddImport(TCommandLine &L, CLI::App *Cards) {
     auto A = std::make_shared<TImport>();
-    CLI::App *Sub = Cards->add_subcommand(
-        "import", "Load cards from a CSV file over one link (header line: "
-                  "card,list,start,end,value16,value32,alt; see the README)");
+    CLI::App *Sub =
+        Cards->add_subcommand("import",
+                              "Load cards from a CSV file over one link (header line: "
+                              "card,list,start,end,value16,value32,alt; see the README)");
     Sub->add_option("file", A->Path, "the CSV file")->type_name("FILE")->required();
     Sub->callback([&L, A] {
         // The whole file is read and checked before anything is sent.
@@ -172,8 +173,9 @@ void AddImport(TCommandLine &L, CLI::App *Cards) {
 void AddBatch(TCommandLine &L) {
     auto Path = std::make_shared<std::string>();
     CLI::App *Sub = L.App.add_subcommand(
-        "batch", "Run one command per line (from FILE, or standard input) over one link; "
-                 "'#' starts a comment line");
+        "batch",
+        "Run one command per line (from FILE, or standard input) over one link; "
+        "'#' starts a comment line");
     Sub->add_option("file", *Path, "the file of commands (default: standard input)")
         ->type_name("FILE");
     Sub->callback([&L, Path] {

@@ -143,8 +143,9 @@ TCardResult ParseCard(const TCardFields &F) {
 TCardResult CardFromJson(const nlohmann::json &Object) {
     TCardResult R;
     if (!Object.is_object()) {
-        R.Errors.push_back("a card is an object with the keys card, list, start, end, value16, "
-                           "value32, alt");
+        R.Errors.push_back(
+            "a card is an object with the keys card, list, start, end, value16, "
+            "value32, alt");
         return R;
     }
     TCardFields F;
@@ -212,15 +213,15 @@ TCsvCards ParseCardCsv(std::string_view Text) {
                     return Result;
                 }
                 if (Column[i] >= 0) {
-                    Result.Error = "line " + std::to_string(LineNumber) + ": column '" +
-                                   Fields[c] + "' given twice";
+                    Result.Error = "line " + std::to_string(LineNumber) + ": column '" + Fields[c] +
+                                   "' given twice";
                     return Result;
                 }
                 Column[i] = static_cast<int>(c);
             }
             if (Column[0] < 0) {
-                Result.Error = "line " + std::to_string(LineNumber) +
-                               ": the header names no 'card' column";
+                Result.Error =
+                    "line " + std::to_string(LineNumber) + ": the header names no 'card' column";
                 return Result;
             }
             Columns = Fields.size();

@@ -76,19 +76,19 @@ const TForm &Card() {
 }
 
 const TForm &Range() {
-    static const TForm F = {
-        "HH:MM-HH:MM", CLI::Validator(
-                           [](std::string &Text) -> std::string {
-                               const auto R = ParseMinuteRange(Text);
-                               if (!R)
-                                   return "'" + Text +
-                                          "' is not a range of times HH:MM-HH:MM (00:00 to "
-                                          "23:59; 24:00 as the end means 23:59)";
-                               if (R->Start > R->End)
-                                   return "'" + Text + "' ends before it starts";
-                               return {};
-                           },
-                           "", "form")};
+    static const TForm F = {"HH:MM-HH:MM",
+                            CLI::Validator(
+                                [](std::string &Text) -> std::string {
+                                    const auto R = ParseMinuteRange(Text);
+                                    if (!R)
+                                        return "'" + Text +
+                                               "' is not a range of times HH:MM-HH:MM (00:00 to "
+                                               "23:59; 24:00 as the end means 23:59)";
+                                    if (R->Start > R->End)
+                                        return "'" + Text + "' ends before it starts";
+                                    return {};
+                                },
+                                "", "form")};
     return F;
 }
 
@@ -197,8 +197,8 @@ std::vector<std::string> &RepeatableNames() {
 // Selects Sub's command when it is on the command line.  A Repeatable
 // command may be sent again (--retries on UDP): it reads, or it sets what
 // it sets to the same value however often it arrives.
-void On(TCommandLine &Line, CLI::App *Sub, const std::string &Name, TRun Run,
-        bool Repeatable, std::function<void()> Check = {}) {
+void On(TCommandLine &Line, CLI::App *Sub, const std::string &Name, TRun Run, bool Repeatable,
+        std::function<void()> Check = {}) {
     if (Repeatable) RepeatableNames().push_back(Name);
     Sub->callback([&Line, Name, Run, Check, Repeatable] {
         if (Check) Check();
@@ -219,41 +219,50 @@ CLI::App *Group(CLI::App &Parent, const std::string &Name, const std::string &De
 void AddClock(TCommandLine &L) {
     CLI::App *Clock = Group(L.App, "clock", "The controller's clock and its summer/winter time");
 
-    On(L, Clock->add_subcommand("set", "Set the controller's clock from this computer's local time"),
-       "clock set", [](TSession &S) { return S.FromInteger(S.Controller().SendPCTime()); }, true);
+    On(
+        L,
+        Clock->add_subcommand("set", "Set the controller's clock from this computer's local time"),
+        "clock set", [](TSession &S) { return S.FromInteger(S.Controller().SendPCTime()); }, true);
 
-    On(L, Clock->add_subcommand("get", "Read the controller's clock"), "clock get",
-       [](TSession &S) {
-           const TDateTime Value = S.Controller().GetControllerDateTime();
-           TReport R;
-           if (S.ReceivedSinceSend() != 12 && Value == NoControllerDateTime) {
-               R.Outcome = TOutcome::NoReply;
-               return R;
-           }
-           R.Text = FormatDateTime(Value);
-           R.Data["datetime"] = R.Text;
-           R.Data["value"] = Value;
-           return R;
-       }, true);
+    On(
+        L, Clock->add_subcommand("get", "Read the controller's clock"), "clock get",
+        [](TSession &S) {
+            const TDateTime Value = S.Controller().GetControllerDateTime();
+            TReport R;
+            if (S.ReceivedSinceSend() != 12 && Value == NoControllerDateTime) {
+                R.Outcome = TOutcome::NoReply;
+                return R;
+            }
+            R.Text = FormatDateTime(Value);
+            R.Data["datetime"] = R.Text;
+            R.Data["value"] = Value;
+            return R;
+        },
+        true);
 
     for (const bool Summer : {true, false}) {
         const std::string Name = Summer ? "summer" : "winter";
         auto Args = std::make_shared<std::pair<std::string, std::string>>();
-        CLI::App *Sub = Clock->add_subcommand(
-            Name, Summer ? "Send the summer-time setting: two date-times"
-                         : "Send the winter-time setting: two date-times");
+        CLI::App *Sub =
+            Clock->add_subcommand(Name, Summer ? "Send the summer-time setting: two date-times"
+                                               : "Send the winter-time setting: two date-times");
         Sub->add_option("first", Args->first, "first date-time, \"YYYY-MM-DD HH:MM\"")
             ->required()
-            ->type_name(SeasonDateTime().Type)->check(SeasonDateTime().Check);
+            ->type_name(SeasonDateTime().Type)
+            ->check(SeasonDateTime().Check);
         Sub->add_option("second", Args->second, "second date-time, \"YYYY-MM-DD HH:MM\"")
             ->required()
-            ->type_name(SeasonDateTime().Type)->check(SeasonDateTime().Check);
-        On(L, Sub, "clock " + Name, [Args, Summer](TSession &S) {
-            const TDateTime First = SeasonValue(Args->first);
-            const TDateTime Second = SeasonValue(Args->second);
-            return S.FromInteger(Summer ? S.Controller().SendSetSummerTime(First, Second)
-                                        : S.Controller().SendSetWinterTime(First, Second));
-        }, true);
+            ->type_name(SeasonDateTime().Type)
+            ->check(SeasonDateTime().Check);
+        On(
+            L, Sub, "clock " + Name,
+            [Args, Summer](TSession &S) {
+                const TDateTime First = SeasonValue(Args->first);
+                const TDateTime Second = SeasonValue(Args->second);
+                return S.FromInteger(Summer ? S.Controller().SendSetSummerTime(First, Second)
+                                            : S.Controller().SendSetWinterTime(First, Second));
+            },
+            true);
     }
 }
 
@@ -277,33 +286,39 @@ void AddCards(TCommandLine &L) {
     for (const bool Sorted : {true, false}) {
         auto A = std::make_shared<TCardArgs>();
         const std::string Name = Sorted ? "add-sorted" : "add-unsorted";
-        CLI::App *Sub = Cards->add_subcommand(
-            Name, Sorted ? "Put a card at a position of the sorted list"
-                         : "Add a card to the unsorted list");
+        CLI::App *Sub =
+            Cards->add_subcommand(Name, Sorted ? "Put a card at a position of the sorted list"
+                                               : "Add a card to the unsorted list");
         if (Sorted)
             Sub->add_option("index", A->Index, "position in the sorted list")
                 ->required()
-                ->type_name(Word().Type)->check(Word().Check);
-        CLI::Option *CardOption =
-            Sub->add_option("card", A->Card, "card number, decimal")->type_name(Card().Type)->check(Card().Check);
+                ->type_name(Word().Type)
+                ->check(Word().Check);
+        CLI::Option *CardOption = Sub->add_option("card", A->Card, "card number, decimal")
+                                      ->type_name(Card().Type)
+                                      ->check(Card().Check);
         CLI::Option *Record = Sub->add_option(
             "--record", A->Record,
             "B form: the host's card record in hex, bytes 4 to 19 (16 bytes) or all 20; "
             "the library sends bytes 19 down to 4");
         Record->type_name(CardRecord().Type)->check(CardRecord().Check);
         std::vector<CLI::Option *> AForm;
-        AForm.push_back(Sub->add_option("--value32", A->Value32,
-                                        "32-bit value of the card entry (default 0)")
-                            ->type_name(DWord().Type)->check(DWord().Check));
-        AForm.push_back(Sub->add_option("--value16", A->Value16,
-                                        "16-bit value of the card entry (default 0)")
-                            ->type_name(Word().Type)->check(Word().Check));
-        CLI::Option *From =
-            Sub->add_option("--from", A->From, "first day of validity, YYYY-MM-DD (default: "
-                                               "the library's period 2000-01-01 to 2063-12-31)")
-                ->type_name(CardDate().Type)->check(CardDate().Check);
-        CLI::Option *To =
-            Sub->add_option("--to", A->To, "last day of validity, YYYY-MM-DD")->type_name(CardDate().Type)->check(CardDate().Check);
+        AForm.push_back(
+            Sub->add_option("--value32", A->Value32, "32-bit value of the card entry (default 0)")
+                ->type_name(DWord().Type)
+                ->check(DWord().Check));
+        AForm.push_back(
+            Sub->add_option("--value16", A->Value16, "16-bit value of the card entry (default 0)")
+                ->type_name(Word().Type)
+                ->check(Word().Check));
+        CLI::Option *From = Sub->add_option("--from", A->From,
+                                            "first day of validity, YYYY-MM-DD (default: "
+                                            "the library's period 2000-01-01 to 2063-12-31)")
+                                ->type_name(CardDate().Type)
+                                ->check(CardDate().Check);
+        CLI::Option *To = Sub->add_option("--to", A->To, "last day of validity, YYYY-MM-DD")
+                              ->type_name(CardDate().Type)
+                              ->check(CardDate().Check);
         From->needs(To);
         To->needs(From);
         AForm.push_back(From);
@@ -350,8 +365,8 @@ void AddCards(TCommandLine &L) {
                     Sorted ? C.AddSortedCardA(U16(A->Index), CardNo, Value32, UseDates, Value16,
                                               Start, End, A->Alt)
                            : C.AddUnSortedCardA(CardNo, Value32, UseDates, Value16, Start, End));
-            }, Sorted,
-            Check);
+            },
+            Sorted, Check);
     }
     AddImport(L, Cards);
 }
@@ -469,8 +484,8 @@ TReport DrainLog(TSession &S, const TLogArgs &A) {
         }
         // A record comes again when its acknowledgement was lost: the same
         // tag, the same bytes.  It is acknowledged again and shown once.
-        const bool Again = HavePrevious && Tag == PreviousTag &&
-                           std::memcmp(Record, Previous, sizeof Record) == 0;
+        const bool Again =
+            HavePrevious && Tag == PreviousTag && std::memcmp(Record, Previous, sizeof Record) == 0;
         if (Again) {
             ++Repeated;
         } else {
@@ -537,10 +552,13 @@ void AddLog(TCommandLine &L) {
                     "with --follow: pause in MS after the log was found empty (default 1000)")
         ->type_name("MS")
         ->check(CLI::Range(0, 3600000));
-    On(L, Sub, "log", [A](TSession &S) {
-        if (A->Follow) CatchInterrupts();
-        return DrainLog(S, *A);
-    }, false);
+    On(
+        L, Sub, "log",
+        [A](TSession &S) {
+            if (A->Follow) CatchInterrupts();
+            return DrainLog(S, *A);
+        },
+        false);
 }
 
 // --- doors --------------------------------------------------------------------
@@ -550,26 +568,38 @@ void AddLog(TCommandLine &L) {
 // forced closed, 3 alarm.
 const char *DoorStateName(uint8_t Status) {
     switch (Status) {
-    case 0: return "closed";
-    case 1: return "open";
-    case 2: return "forced";
-    case 3: return "alarm";
-    default: return "unknown";
+        case 0: return "closed";
+        case 1: return "open";
+        case 2: return "forced";
+        case 3: return "alarm";
+        default: return "unknown";
     }
 }
 
 void AddDoors(TCommandLine &L) {
-    CLI::App *Door = Group(L.App, "door", "Open, lock or release a door; its open time, mode and state");
+    CLI::App *Door =
+        Group(L.App, "door", "Open, lock or release a door; its open time, mode and state");
 
     {
         auto A = std::make_shared<std::vector<std::string>>(3, "0");
         CLI::App *Sub = Door->add_subcommand("open", "Open the door now (OpenDoorNow)");
-        Sub->add_option("door", (*A)[0], "door number")->required()->type_name(Byte().Type)->check(Byte().Check);
-        Sub->add_option("a", (*A)[1], "first value byte (default 0)")->type_name(Byte().Type)->check(Byte().Check);
-        Sub->add_option("b", (*A)[2], "second value byte (default 0)")->type_name(Byte().Type)->check(Byte().Check);
-        On(L, Sub, "door open", [A](TSession &S) {
-            return S.FromLengthFlag(S.Controller().OpenDoorNow(U8((*A)[0]), U8((*A)[1]), U8((*A)[2])));
-        }, false);
+        Sub->add_option("door", (*A)[0], "door number")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        Sub->add_option("a", (*A)[1], "first value byte (default 0)")
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        Sub->add_option("b", (*A)[2], "second value byte (default 0)")
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        On(
+            L, Sub, "door open",
+            [A](TSession &S) {
+                return S.FromLengthFlag(
+                    S.Controller().OpenDoorNow(U8((*A)[0]), U8((*A)[1]), U8((*A)[2])));
+            },
+            false);
     }
 
     struct TSimple {
@@ -585,61 +615,95 @@ void AddDoors(TCommandLine &L) {
     for (const TSimple &Entry : Simple) {
         auto Door8 = std::make_shared<std::string>();
         CLI::App *Sub = Door->add_subcommand(Entry.Name, Entry.Description);
-        Sub->add_option("door", *Door8, "door number")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("door", *Door8, "door number")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
         const auto Method = Entry.Method;
-        On(L, Sub, std::string("door ") + Entry.Name, [Door8, Method](TSession &S) {
-            return S.FromLengthFlag((S.Controller().*Method)(U8(*Door8)));
-        }, true);
+        On(
+            L, Sub, std::string("door ") + Entry.Name,
+            [Door8, Method](TSession &S) {
+                return S.FromLengthFlag((S.Controller().*Method)(U8(*Door8)));
+            },
+            true);
     }
 
     {
         auto Door8 = std::make_shared<std::string>();
         CLI::App *Sub = Door->add_subcommand("status", "Read the door's state");
-        Sub->add_option("door", *Door8, "door number")->required()->type_name(Byte().Type)->check(Byte().Check);
-        On(L, Sub, "door status", [Door8](TSession &S) {
-            uint8_t Status = 0xFF;
-            const uint8_t Number = U8(*Door8);
-            TReport R;
-            if (!S.Controller().GetDoorStatus(Number, &Status)) {
-                // A 7-byte acknowledgement is the controller's refusal (of
-                // a door it does not have); anything else no valid reply.
-                if (S.AcknowledgementOf(0x20)) {
-                    R.Outcome = TOutcome::Refused;
-                    R.Data["status"] = S.ReplyStatus();
-                } else {
-                    R.Outcome = TOutcome::NoReply;
+        Sub->add_option("door", *Door8, "door number")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        On(
+            L, Sub, "door status",
+            [Door8](TSession &S) {
+                uint8_t Status = 0xFF;
+                const uint8_t Number = U8(*Door8);
+                TReport R;
+                if (!S.Controller().GetDoorStatus(Number, &Status)) {
+                    // A 7-byte acknowledgement is the controller's refusal (of
+                    // a door it does not have); anything else no valid reply.
+                    if (S.AcknowledgementOf(0x20)) {
+                        R.Outcome = TOutcome::Refused;
+                        R.Data["status"] = S.ReplyStatus();
+                    } else {
+                        R.Outcome = TOutcome::NoReply;
+                    }
+                    return R;
                 }
+                R.Data["door"] = Number;
+                R.Data["state_code"] = Status;
+                R.Data["state"] = DoorStateName(Status);
+                R.Text = "door " + std::to_string(Number) + ": " + DoorStateName(Status) + " (" +
+                         std::to_string(Status) + ")";
                 return R;
-            }
-            R.Data["door"] = Number;
-            R.Data["state_code"] = Status;
-            R.Data["state"] = DoorStateName(Status);
-            R.Text = "door " + std::to_string(Number) + ": " + DoorStateName(Status) + " (" +
-                     std::to_string(Status) + ")";
-            return R;
-        }, true);
+            },
+            true);
     }
 
     {
         auto A = std::make_shared<std::vector<std::string>>(3);
-        CLI::App *Sub = Door->add_subcommand("open-time", "Set the door's open time (SetDoorOpenTime)");
-        Sub->add_option("door", (*A)[0], "door number")->required()->type_name(Byte().Type)->check(Byte().Check);
-        Sub->add_option("a", (*A)[1], "first value byte")->required()->type_name(Byte().Type)->check(Byte().Check);
-        Sub->add_option("b", (*A)[2], "second value byte")->required()->type_name(Byte().Type)->check(Byte().Check);
-        On(L, Sub, "door open-time", [A](TSession &S) {
-            return S.FromInteger(
-                S.Controller().SetDoorOpenTime(U8((*A)[0]), U8((*A)[1]), U8((*A)[2])));
-        }, true);
+        CLI::App *Sub =
+            Door->add_subcommand("open-time", "Set the door's open time (SetDoorOpenTime)");
+        Sub->add_option("door", (*A)[0], "door number")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        Sub->add_option("a", (*A)[1], "first value byte")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        Sub->add_option("b", (*A)[2], "second value byte")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        On(
+            L, Sub, "door open-time",
+            [A](TSession &S) {
+                return S.FromInteger(
+                    S.Controller().SetDoorOpenTime(U8((*A)[0]), U8((*A)[1]), U8((*A)[2])));
+            },
+            true);
     }
 
     {
         auto A = std::make_shared<std::vector<std::string>>(2);
         CLI::App *Sub = Door->add_subcommand("open-mode", "Set the door's open mode");
-        Sub->add_option("door", (*A)[0], "door number")->required()->type_name(Byte().Type)->check(Byte().Check);
-        Sub->add_option("mode", (*A)[1], "mode byte")->required()->type_name(Byte().Type)->check(Byte().Check);
-        On(L, Sub, "door open-mode", [A](TSession &S) {
-            return S.FromStatusFlag(S.Controller().SetDoorOpenMode(U8((*A)[0]), U8((*A)[1])));
-        }, true);
+        Sub->add_option("door", (*A)[0], "door number")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        Sub->add_option("mode", (*A)[1], "mode byte")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        On(
+            L, Sub, "door open-mode",
+            [A](TSession &S) {
+                return S.FromStatusFlag(S.Controller().SetDoorOpenMode(U8((*A)[0]), U8((*A)[1])));
+            },
+            true);
     }
 }
 
@@ -651,35 +715,49 @@ void AddTables(TCommandLine &L) {
         auto Ranges = std::make_shared<std::vector<std::string>>();
         CLI::App *Sub = L.App.add_subcommand(
             "timezone", "Download a time zone: the ranges of the day it covers, at 5-minute steps");
-        Sub->add_option("zone", *Zone, "zone number")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("zone", *Zone, "zone number")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
         Sub->add_option("ranges", *Ranges,
                         "ranges HH:MM-HH:MM; each covers the 5-minute slots of its start and end "
                         "and all between (none: an empty zone)")
-            ->type_name(Range().Type)->check(Range().Check);
-        On(L, Sub, "timezone", [Zone, Ranges](TSession &S) {
-            std::vector<int32_t> Minutes;
-            for (const std::string &Text : *Ranges) {
-                const TMinuteRange R = *ParseMinuteRange(Text);
-                Minutes.push_back(R.Start);
-                Minutes.push_back(R.End);
-            }
-            const int32_t Count = static_cast<int32_t>(Ranges->size());
-            return S.FromInteger(
-                S.Controller().SendTimeZoneMinutes(U8(*Zone), Count, Minutes.data()));
-        }, true);
+            ->type_name(Range().Type)
+            ->check(Range().Check);
+        On(
+            L, Sub, "timezone",
+            [Zone, Ranges](TSession &S) {
+                std::vector<int32_t> Minutes;
+                for (const std::string &Text : *Ranges) {
+                    const TMinuteRange R = *ParseMinuteRange(Text);
+                    Minutes.push_back(R.Start);
+                    Minutes.push_back(R.End);
+                }
+                const int32_t Count = static_cast<int32_t>(Ranges->size());
+                return S.FromInteger(
+                    S.Controller().SendTimeZoneMinutes(U8(*Zone), Count, Minutes.data()));
+            },
+            true);
     }
 
     {
         auto A = std::make_shared<std::pair<std::string, std::string>>();
         CLI::App *Sub = L.App.add_subcommand("timetable", "Download a time table of 11 bytes");
-        Sub->add_option("table", A->first, "table number")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("table", A->first, "table number")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
         Sub->add_option("bytes", A->second, "the 11 table bytes in hex")
             ->required()
-            ->type_name(HexTable(11).Type)->check(HexTable(11).Check);
-        On(L, Sub, "timetable", [A](TSession &S) {
-            const std::vector<uint8_t> Bytes = Hex(A->second);
-            return S.FromInteger(S.Controller().SendTimeTable(U8(A->first), Bytes.data()));
-        }, true);
+            ->type_name(HexTable(11).Type)
+            ->check(HexTable(11).Check);
+        On(
+            L, Sub, "timetable",
+            [A](TSession &S) {
+                const std::vector<uint8_t> Bytes = Hex(A->second);
+                return S.FromInteger(S.Controller().SendTimeTable(U8(A->first), Bytes.data()));
+            },
+            true);
     }
 
     {
@@ -689,11 +767,15 @@ void AddTables(TCommandLine &L) {
             Sub->add_option("byte" + std::to_string(i + 1), (*A)[i],
                             "holiday byte " + std::to_string(i + 1))
                 ->required()
-                ->type_name(Byte().Type)->check(Byte().Check);
-        On(L, Sub, "holiday", [A](TSession &S) {
-            return S.FromInteger(
-                S.Controller().SendHoliday(U8((*A)[0]), U8((*A)[1]), U8((*A)[2]), U8((*A)[3])));
-        }, false);
+                ->type_name(Byte().Type)
+                ->check(Byte().Check);
+        On(
+            L, Sub, "holiday",
+            [A](TSession &S) {
+                return S.FromInteger(
+                    S.Controller().SendHoliday(U8((*A)[0]), U8((*A)[1]), U8((*A)[2]), U8((*A)[3])));
+            },
+            false);
     }
 
     {
@@ -701,11 +783,15 @@ void AddTables(TCommandLine &L) {
         CLI::App *Sub = L.App.add_subcommand("pin-disable", "Download the PIN-disable time table");
         Sub->add_option("bytes", *Bytes, "the 16 table bytes in hex")
             ->required()
-            ->type_name(HexTable(16).Type)->check(HexTable(16).Check);
-        On(L, Sub, "pin-disable", [Bytes](TSession &S) {
-            const std::vector<uint8_t> Table = Hex(*Bytes);
-            return S.FromInteger(S.Controller().SendPinDisableTimeTable(Table.data()));
-        }, true);
+            ->type_name(HexTable(16).Type)
+            ->check(HexTable(16).Check);
+        On(
+            L, Sub, "pin-disable",
+            [Bytes](TSession &S) {
+                const std::vector<uint8_t> Table = Hex(*Bytes);
+                return S.FromInteger(S.Controller().SendPinDisableTimeTable(Table.data()));
+            },
+            true);
     }
 
     for (const bool Open : {true, false}) {
@@ -716,12 +802,17 @@ void AddTables(TCommandLine &L) {
                        : "Download the schedule by which the door is forced closed automatically");
         Sub->add_option("bytes", *Bytes, "the 16 schedule bytes in hex")
             ->required()
-            ->type_name(HexTable(16).Type)->check(HexTable(16).Check);
-        On(L, Sub, Name, [Bytes, Open](TSession &S) {
-            const std::vector<uint8_t> Schedule = Hex(*Bytes);
-            return S.FromStatusFlag(Open ? S.Controller().SendAutoOpenDoorTimeTable(Schedule)
-                                         : S.Controller().SendAutoForceCloseDoorTimeTable(Schedule));
-        }, true);
+            ->type_name(HexTable(16).Type)
+            ->check(HexTable(16).Check);
+        On(
+            L, Sub, Name,
+            [Bytes, Open](TSession &S) {
+                const std::vector<uint8_t> Schedule = Hex(*Bytes);
+                return S.FromStatusFlag(
+                    Open ? S.Controller().SendAutoOpenDoorTimeTable(Schedule)
+                         : S.Controller().SendAutoForceCloseDoorTimeTable(Schedule));
+            },
+            true);
     }
 }
 
@@ -731,66 +822,109 @@ void AddRules(TCommandLine &L) {
     {
         auto A = std::make_shared<std::vector<std::string>>(3);
         CLI::App *Sub = L.App.add_subcommand("antipassback", "Send the anti-passback setting");
-        Sub->add_option("value", (*A)[0], "16-bit anti-passback value")->required()->type_name(Word().Type)->check(Word().Check);
-        Sub->add_option("param1", (*A)[1], "first parameter byte")->required()->type_name(Byte().Type)->check(Byte().Check);
-        Sub->add_option("param2", (*A)[2], "second parameter byte")->required()->type_name(Byte().Type)->check(Byte().Check);
-        On(L, Sub, "antipassback", [A](TSession &S) {
-            return S.FromInteger(
-                S.Controller().SendAntiPassBack(U16((*A)[0]), U8((*A)[1]), U8((*A)[2])));
-        }, true);
+        Sub->add_option("value", (*A)[0], "16-bit anti-passback value")
+            ->required()
+            ->type_name(Word().Type)
+            ->check(Word().Check);
+        Sub->add_option("param1", (*A)[1], "first parameter byte")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        Sub->add_option("param2", (*A)[2], "second parameter byte")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        On(
+            L, Sub, "antipassback",
+            [A](TSession &S) {
+                return S.FromInteger(
+                    S.Controller().SendAntiPassBack(U16((*A)[0]), U8((*A)[1]), U8((*A)[2])));
+            },
+            true);
     }
 
     {
         auto A = std::make_shared<std::vector<std::string>>(3);
         CLI::App *Sub = L.App.add_subcommand("group", "Define a group (sent in two frames)");
-        Sub->add_option("number", (*A)[0], "group number")->required()->type_name(Byte().Type)->check(Byte().Check);
-        Sub->add_option("bits", (*A)[1], "16-bit group bits")->required()->type_name(Word().Type)->check(Word().Check);
+        Sub->add_option("number", (*A)[0], "group number")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        Sub->add_option("bits", (*A)[1], "16-bit group bits")
+            ->required()
+            ->type_name(Word().Type)
+            ->check(Word().Check);
         Sub->add_option("table", (*A)[2], "the 16 group table bytes in hex")
             ->required()
-            ->type_name(HexTable(16).Type)->check(HexTable(16).Check);
-        On(L, Sub, "group", [A](TSession &S) {
-            const std::vector<uint8_t> Table = Hex((*A)[2]);
-            return S.FromLengthResult(
-                S.Controller().SendGroup(U8((*A)[0]), U16((*A)[1]), Table.data()));
-        }, true);
+            ->type_name(HexTable(16).Type)
+            ->check(HexTable(16).Check);
+        On(
+            L, Sub, "group",
+            [A](TSession &S) {
+                const std::vector<uint8_t> Table = Hex((*A)[2]);
+                return S.FromLengthResult(
+                    S.Controller().SendGroup(U8((*A)[0]), U16((*A)[1]), Table.data()));
+            },
+            true);
     }
 
     {
         auto Value = std::make_shared<std::string>();
-        CLI::App *Sub = L.App.add_subcommand("allow-any-card", "Let any card in, or only known ones");
-        Sub->add_option("state", *Value, "on or off")->required()->type_name(Switch().Type)->check(Switch().Check);
-        On(L, Sub, "allow-any-card", [Value](TSession &S) {
-            return S.FromStatusFlag(S.Controller().SetAllowAnyCard(*ParseSwitch(*Value)));
-        }, true);
+        CLI::App *Sub =
+            L.App.add_subcommand("allow-any-card", "Let any card in, or only known ones");
+        Sub->add_option("state", *Value, "on or off")
+            ->required()
+            ->type_name(Switch().Type)
+            ->check(Switch().Check);
+        On(
+            L, Sub, "allow-any-card",
+            [Value](TSession &S) {
+                return S.FromStatusFlag(S.Controller().SetAllowAnyCard(*ParseSwitch(*Value)));
+            },
+            true);
     }
 }
 
 // --- device administration ----------------------------------------------------
 
 void AddDevice(TCommandLine &L) {
-    On(L, L.App.add_subcommand("reset", "Reset the controller"), "reset",
-       [](TSession &S) { return S.FromInteger(S.Controller().ResetController()); }, false);
+    On(
+        L, L.App.add_subcommand("reset", "Reset the controller"), "reset",
+        [](TSession &S) { return S.FromInteger(S.Controller().ResetController()); }, false);
 
-    CLI::App *Device = Group(L.App, "device-id",
-                             "Write the device ID: begin, set, end (in this order)");
-    On(L, Device->add_subcommand("begin", "Announce a new device ID (BeginSetDeviceID)"),
-       "device-id begin",
-       [](TSession &S) { return S.FromStatusFlag(S.Controller().BeginSetDeviceID()); }, false);
-    On(L, Device->add_subcommand("end", "Conclude the device ID change (EndSetDeviceID)"),
-       "device-id end",
-       [](TSession &S) { return S.FromStatusFlag(S.Controller().EndSetDeviceID()); }, false);
+    CLI::App *Device =
+        Group(L.App, "device-id", "Write the device ID: begin, set, end (in this order)");
+    On(
+        L, Device->add_subcommand("begin", "Announce a new device ID (BeginSetDeviceID)"),
+        "device-id begin",
+        [](TSession &S) { return S.FromStatusFlag(S.Controller().BeginSetDeviceID()); }, false);
+    On(
+        L, Device->add_subcommand("end", "Conclude the device ID change (EndSetDeviceID)"),
+        "device-id end",
+        [](TSession &S) { return S.FromStatusFlag(S.Controller().EndSetDeviceID()); }, false);
     {
         auto A = std::make_shared<std::vector<std::string>>(3);
         CLI::App *Sub = Device->add_subcommand(
             "set", "Give the controller at --id its device ID (takes 2 seconds)");
-        Sub->add_option("a", (*A)[0], "first value byte")->required()->type_name(Byte().Type)->check(Byte().Check);
-        Sub->add_option("b", (*A)[1], "second value byte")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("a", (*A)[0], "first value byte")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
+        Sub->add_option("b", (*A)[1], "second value byte")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
         Sub->add_option("id", (*A)[2], "device ID, up to 8 characters")
             ->required()
-            ->type_name(Text(8, "a device ID").Type)->check(Text(8, "a device ID").Check);
-        On(L, Sub, "device-id set", [A](TSession &S) {
-            return S.FromInteger(S.Controller().SendSetDeviceID(U8((*A)[0]), U8((*A)[1]), (*A)[2]));
-        }, false);
+            ->type_name(Text(8, "a device ID").Type)
+            ->check(Text(8, "a device ID").Check);
+        On(
+            L, Sub, "device-id set",
+            [A](TSession &S) {
+                return S.FromInteger(
+                    S.Controller().SendSetDeviceID(U8((*A)[0]), U8((*A)[1]), (*A)[2]));
+            },
+            false);
     }
 
     {
@@ -799,49 +933,62 @@ void AddDevice(TCommandLine &L) {
             "set-address",
             "Give the controller with this device ID a new address (takes 2 seconds); "
             "then use --id NEW");
-        Sub->add_option("new", A->first, "new controller address")->required()->type_name(Byte().Type)->check(Byte().Check);
+        Sub->add_option("new", A->first, "new controller address")
+            ->required()
+            ->type_name(Byte().Type)
+            ->check(Byte().Check);
         Sub->add_option("device-id", A->second, "the controller's device ID")
             ->required()
-            ->type_name(Text(8, "a device ID").Type)->check(Text(8, "a device ID").Check);
-        On(L, Sub, "set-address", [A](TSession &S) {
-            const uint8_t New = U8(A->first);
-            TReport R = S.FromInteger(S.Controller().SendSetControllerID(New, A->second));
-            R.Data["address"] = New;
-            if (R.Outcome == TOutcome::Accepted)
-                R.Text = "accepted: address " + std::to_string(New) + " (use --id " +
-                         std::to_string(New) + " from now on)";
-            return R;
-        }, false);
+            ->type_name(Text(8, "a device ID").Type)
+            ->check(Text(8, "a device ID").Check);
+        On(
+            L, Sub, "set-address",
+            [A](TSession &S) {
+                const uint8_t New = U8(A->first);
+                TReport R = S.FromInteger(S.Controller().SendSetControllerID(New, A->second));
+                R.Data["address"] = New;
+                if (R.Outcome == TOutcome::Accepted)
+                    R.Text = "accepted: address " + std::to_string(New) + " (use --id " +
+                             std::to_string(New) + " from now on)";
+                return R;
+            },
+            false);
     }
 
     {
         auto Value = std::make_shared<std::string>();
         CLI::App *Sub = L.App.add_subcommand("lcd", "Write the text of the controller's display");
-        Sub->add_option("text", *Value, "up to 16 characters")->required()->type_name(Text(16, "a display text").Type)->check(Text(16, "a display text").Check);
-        On(L, Sub, "lcd", [Value](TSession &S) {
-            return S.FromInteger(S.Controller().SendSetLCDText(*Value));
-        }, true);
+        Sub->add_option("text", *Value, "up to 16 characters")
+            ->required()
+            ->type_name(Text(16, "a display text").Type)
+            ->check(Text(16, "a display text").Check);
+        On(
+            L, Sub, "lcd",
+            [Value](TSession &S) { return S.FromInteger(S.Controller().SendSetLCDText(*Value)); },
+            true);
     }
 
-    On(L, L.App.add_subcommand("info", "Read the controller's information block"), "info",
-       [](TSession &S) {
-           TControllerInfo Info{};
-           TReport R;
-           if (!S.Controller().GetControllerInfo(Info)) {
-               R.Outcome = TOutcome::NoReply;
-               return R;
-           }
-           nlohmann::json Values = nlohmann::json::array();
-           R.Text = "info:";
-           for (uint16_t V : Info.Values) {
-               Values.push_back(V);
-               char Buffer[8];
-               std::snprintf(Buffer, sizeof Buffer, " %04X", V);
-               R.Text += Buffer;
-           }
-           R.Data["values"] = Values;
-           return R;
-       }, true);
+    On(
+        L, L.App.add_subcommand("info", "Read the controller's information block"), "info",
+        [](TSession &S) {
+            TControllerInfo Info{};
+            TReport R;
+            if (!S.Controller().GetControllerInfo(Info)) {
+                R.Outcome = TOutcome::NoReply;
+                return R;
+            }
+            nlohmann::json Values = nlohmann::json::array();
+            R.Text = "info:";
+            for (uint16_t V : Info.Values) {
+                Values.push_back(V);
+                char Buffer[8];
+                std::snprintf(Buffer, sizeof Buffer, " %04X", V);
+                R.Text += Buffer;
+            }
+            R.Data["values"] = Values;
+            return R;
+        },
+        true);
 }
 
 // --- raw frames and the rest ------------------------------------------------------
@@ -856,42 +1003,51 @@ void AddRaw(TCommandLine &L) {
         };
         auto A = std::make_shared<TArgs>();
         CLI::App *Sub = Raw->add_subcommand("send", "Send bytes (DirectSend)");
-        Sub->add_option("bytes", A->Bytes, "the bytes in hex")->required()->type_name(HexAny().Type)->check(HexAny().Check);
+        Sub->add_option("bytes", A->Bytes, "the bytes in hex")
+            ->required()
+            ->type_name(HexAny().Type)
+            ->check(HexAny().Check);
         Sub->add_flag("--checksum", A->Checksum, "append the additive checksum of the bytes");
         Sub->add_flag("--receive", A->Receive, "then read what comes back (DirectReceive)");
-        On(L, Sub, "raw send", [A](TSession &S) {
-            std::vector<uint8_t> Bytes = Hex(A->Bytes);
-            if (A->Checksum) Bytes.push_back(TBasicCom::Checksum(Bytes.data(), int(Bytes.size())));
-            S.Controller().DirectSend(Bytes.data(), static_cast<int32_t>(Bytes.size()));
-            TReport R;
-            R.Data["sent"] = ToHex(Bytes.data(), int(Bytes.size()));
-            R.Text = "sent " + ToHex(Bytes.data(), int(Bytes.size()));
-            if (A->Receive) {
-                uint8_t Buffer[RecvBufHigh + 1] = {};
-                const int32_t Count = S.Controller().DirectReceive(Buffer);
-                if (Count <= 0) {
-                    R.Outcome = TOutcome::NoReply;
-                } else {
-                    R.Data["received"] = ToHex(Buffer, Count);
-                    R.Text = ToHex(Buffer, Count);
+        On(
+            L, Sub, "raw send",
+            [A](TSession &S) {
+                std::vector<uint8_t> Bytes = Hex(A->Bytes);
+                if (A->Checksum)
+                    Bytes.push_back(TBasicCom::Checksum(Bytes.data(), int(Bytes.size())));
+                S.Controller().DirectSend(Bytes.data(), static_cast<int32_t>(Bytes.size()));
+                TReport R;
+                R.Data["sent"] = ToHex(Bytes.data(), int(Bytes.size()));
+                R.Text = "sent " + ToHex(Bytes.data(), int(Bytes.size()));
+                if (A->Receive) {
+                    uint8_t Buffer[RecvBufHigh + 1] = {};
+                    const int32_t Count = S.Controller().DirectReceive(Buffer);
+                    if (Count <= 0) {
+                        R.Outcome = TOutcome::NoReply;
+                    } else {
+                        R.Data["received"] = ToHex(Buffer, Count);
+                        R.Text = ToHex(Buffer, Count);
+                    }
                 }
-            }
-            return R;
-        }, false);
+                return R;
+            },
+            false);
     }
-    On(L, Raw->add_subcommand("receive", "Read whatever arrives (DirectReceive)"), "raw receive",
-       [](TSession &S) {
-           uint8_t Buffer[RecvBufHigh + 1] = {};
-           const int32_t Count = S.Controller().DirectReceive(Buffer);
-           TReport R;
-           if (Count <= 0) {
-               R.Outcome = TOutcome::NoReply;
-               return R;
-           }
-           R.Data["received"] = ToHex(Buffer, Count);
-           R.Text = ToHex(Buffer, Count);
-           return R;
-       }, false);
+    On(
+        L, Raw->add_subcommand("receive", "Read whatever arrives (DirectReceive)"), "raw receive",
+        [](TSession &S) {
+            uint8_t Buffer[RecvBufHigh + 1] = {};
+            const int32_t Count = S.Controller().DirectReceive(Buffer);
+            TReport R;
+            if (Count <= 0) {
+                R.Outcome = TOutcome::NoReply;
+                return R;
+            }
+            R.Data["received"] = ToHex(Buffer, Count);
+            R.Text = ToHex(Buffer, Count);
+            return R;
+        },
+        false);
 }
 
 void AddAbout(TCommandLine &L) {
@@ -958,11 +1114,11 @@ void AddLinkOptions(TCommandLine &L) {
                          ->group(Links)
                          ->check(Form("", ValidSerial, SerialWhat).Check)
                          ->excludes("--udp");
-    L.IdOption = App.add_option("--id", L.Link.Id,
-                                "controller address (default 1; environment VIREDE_ID)")
-                     ->type_name("N")
-                     ->group(Links)
-                     ->check(CLI::Range(0, 255));
+    L.IdOption =
+        App.add_option("--id", L.Link.Id, "controller address (default 1; environment VIREDE_ID)")
+            ->type_name("N")
+            ->group(Links)
+            ->check(CLI::Range(0, 255));
     L.TimeoutOption =
         App.add_option("--timeout", L.Link.TimeoutMs,
                        "give up waiting for a reply after MS milliseconds (default 1000; "
@@ -991,7 +1147,8 @@ void AddLinkOptions(TCommandLine &L) {
 
 // The options of the main command line that take a value.
 bool TakesValue(std::string_view Option) {
-    for (const char *Name : {"--udp", "--serial", "--id", "--timeout", "--retries", "--retry-sleep"})
+    for (const char *Name :
+         {"--udp", "--serial", "--id", "--timeout", "--retries", "--retry-sleep"})
         if (Option == Name) return true;
     return false;
 }
@@ -1068,13 +1225,14 @@ void Register(TCommandLine &L, std::string_view Command, bool LinkOptions) {
     std::string Repeatable;
     for (const std::string &Name : RepeatableNames())
         Repeatable += (Repeatable.empty() ? "" : ", ") + Name;
-    App.footer("Exit status: 0 accepted, 1 refused, 2 no valid reply, 64 usage error.\n"
-               "Environment: VIREDE_UDP, VIREDE_SERIAL, VIREDE_ID and VIREDE_TIMEOUT give the "
-               "link options that the command line does not.\n"
-               "Safe to repeat, so sent again with --retries on UDP when nothing came back: " +
-               Repeatable +
-               ". The log reads a record again by itself; the other commands are sent once.\n"
-               "Run 'virede COMMAND --help' for the arguments of a command.\n");
+    App.footer(
+        "Exit status: 0 accepted, 1 refused, 2 no valid reply, 64 usage error.\n"
+        "Environment: VIREDE_UDP, VIREDE_SERIAL, VIREDE_ID and VIREDE_TIMEOUT give the "
+        "link options that the command line does not.\n"
+        "Safe to repeat, so sent again with --retries on UDP when nothing came back: " +
+        Repeatable +
+        ". The log reads a record again by itself; the other commands are sent once.\n"
+        "Run 'virede COMMAND --help' for the arguments of a command.\n");
     LinkFooters(App);
 }
 
@@ -1091,7 +1249,8 @@ std::string ApplyEnvironment(TCommandLine &L) {
             L.Link.Udp = *Udp;
         }
         if (Serial) {
-            if (!ValidSerial(*Serial)) return "VIREDE_SERIAL: '" + *Serial + "' is not " + SerialWhat;
+            if (!ValidSerial(*Serial))
+                return "VIREDE_SERIAL: '" + *Serial + "' is not " + SerialWhat;
             L.Link.Serial = *Serial;
         }
     }

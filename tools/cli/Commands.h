@@ -4,12 +4,11 @@
 // performs it.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "Session.h"
 
@@ -18,10 +17,10 @@ namespace virede::cli {
 struct TCommandLine {
     CLI::App App{"virede: drive a door controller over UDP or a serial line", "virede"};
     TLinkOptions Link;
-    std::string Selected;               // "door open", "clock get", ...
+    std::string Selected;  // "door open", "clock get", ...
     TRun Run;
-    bool NeedsLink = true;              // false for commands that send nothing
-    bool Repeatable = false;            // safe to send again when no reply came
+    bool NeedsLink = true;    // false for commands that send nothing
+    bool Repeatable = false;  // safe to send again when no reply came
     // The link options as given on the command line (absent for the lines
     // of a batch, which use the batch's link).
     CLI::Option *UdpOption = nullptr;

@@ -42,18 +42,18 @@ constexpr int SerialReadMs = 50;
 
 const char *OutcomeName(TOutcome Outcome) {
     switch (Outcome) {
-    case TOutcome::Accepted: return "accepted";
-    case TOutcome::Refused: return "refused";
-    case TOutcome::NoReply: break;
+        case TOutcome::Accepted: return "accepted";
+        case TOutcome::Refused: return "refused";
+        case TOutcome::NoReply: break;
     }
     return "no reply";
 }
 
 int ExitStatus(TOutcome Outcome) {
     switch (Outcome) {
-    case TOutcome::Accepted: return ExitAccepted;
-    case TOutcome::Refused: return ExitRefused;
-    case TOutcome::NoReply: break;
+        case TOutcome::Accepted: return ExitAccepted;
+        case TOutcome::Refused: return ExitRefused;
+        case TOutcome::NoReply: break;
     }
     return ExitNoReply;
 }

@@ -28,7 +28,8 @@ int main(int argc, char **argv) {
         // name the word instead.
         const std::vector<std::string> Rest = Line.App.remaining();
         if (!Rest.empty() && dynamic_cast<const CLI::RequiredError *>(&E))
-            std::fprintf(stderr, "virede: unknown command or argument '%s'\n", Rest.front().c_str());
+            std::fprintf(stderr, "virede: unknown command or argument '%s'\n",
+                         Rest.front().c_str());
         else
             std::fprintf(stderr, "virede: %s\n", E.what());
         std::fprintf(stderr, "Run 'virede --help' for the usage.\n");
