@@ -684,6 +684,37 @@ class BusyTest(unittest.TestCase):
             shutil.rmtree(workdir, ignore_errors=True)
 
 
+class NotOwnerTest(unittest.TestCase):
+    """Two gateways on one store: a command sent to the one that does not
+    hold the controller's lease is 421 and names the holder."""
+
+    def test_not_owner(self):
+        dirs = [tempfile.mkdtemp(prefix="gw-owner-") for _ in range(2)]
+        sim = gwtest.Sim(dirs[0])
+        store = f'sqlite = "{os.path.join(dirs[0], "shared.db")}"'
+        front = [{"name": "front", "udp": f"127.0.0.1:{sim.port}", "address": 1}]
+        first = gwtest.Gateway(dirs[0], front, store=store, gateway_id="first")
+        second = gwtest.Gateway(dirs[1], front, store=store, gateway_id="second")
+        try:
+            first.start()
+            gwtest.wait_until(lambda: first.get("/api/v1/controllers/front")[1]["owned"], 10,
+                              what="first owns front")
+            second.start()
+            answer = second.post("/api/v1/controllers/front/doors/1/open")
+            self.assertEqual(answer[0], 421, answer[1])
+            self.assertEqual((answer[1]["outcome"], answer[1]["owner"]), ("not owner", "first"))
+            self.assertIn("first", answer[1]["error"])
+            status, body, _ = second.get("/api/v1/controllers/front")
+            self.assertEqual((status, body["owned"], body["owner"]), (200, False, "first"))
+            self.assertEqual(first.post("/api/v1/controllers/front/doors/1/open")[0], 200)
+        finally:
+            second.stop()
+            first.stop()
+            sim.stop()
+            for d in dirs:
+                shutil.rmtree(d, ignore_errors=True)
+
+
 class TlsTest(unittest.TestCase):
     """With a certificate and key configured the API is served over TLS,
     and off loopback only so (or with insecure = true)."""

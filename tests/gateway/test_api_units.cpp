@@ -1,0 +1,68 @@
+// The HTTP outlet's text rules that the end-to-end tests reach only in
+// part: time filters normalised for the store's text comparison, query
+// parameters checked against their documented ranges, and Prometheus label
+// escaping.
+#include <gtest/gtest.h>
+
+#include "ApiInternal.h"
+
+namespace virede::gateway::api {
+namespace {
+
+TEST(ApiText, TimestampsBecomeTheStoresForm) {
+    const std::pair<const char *, const char *> Cases[] = {
+        {"2026-12-24", "2026-12-24T00:00:00.000Z"},
+        {"2026-12-24T10:05", "2026-12-24T10:05:00.000Z"},
+        {"2026-12-24 10:05:07", "2026-12-24T10:05:07.000Z"},
+        {"2026-12-24T10:05:07Z", "2026-12-24T10:05:07.000Z"},
+        {"2026-12-24T10:05:07.5Z", "2026-12-24T10:05:07.500Z"},
+        {"2026-12-24T10:05:07.123456789Z", "2026-12-24T10:05:07.123Z"},
+    };
+    for (const auto &[In, Out] : Cases) EXPECT_EQ(NormaliseTimestamp(In).value_or("none"), Out) << In;
+    for (const char *Bad : {"", "yesterday", "2026-13-01", "2026-12-32", "2026-12-24T24:00",
+                            "2026-12-24T10", "2026-12-24T10:05:07.", "2026-12-24T10:05:07+01:00",
+                            "26-12-24", "2026-12-24Tab:cd"})
+        EXPECT_FALSE(NormaliseTimestamp(Bad)) << Bad;
+}
+
+TEST(ApiText, QueryParametersAreCheckedAgainstTheirRanges) {
+    TQueryParam Limit{"limit", TParamKind::Integer, 1, 1000, {}, 100, ""};
+    TQueryParam Granted{"granted", TParamKind::Boolean, 0, 0, {}, nullptr, ""};
+    TQueryParam Order{"order", TParamKind::Choice, 0, 0, {"asc", "desc"}, "asc", ""};
+    TQueryParam Name{"controller", TParamKind::Name, 0, 0, {}, nullptr, ""};
+    const std::vector<TQueryParam> Params{Limit, Granted, Order, Name};
+    const auto Parse = [&](std::multimap<std::string, std::string> Query, json &Out) {
+        httplib::Request Req;
+        Req.params = std::move(Query);
+        std::string Error;
+        const bool Ok = ParseQuery(Params, Req, Out, Error);
+        EXPECT_EQ(Ok, Error.empty()) << Error;
+        return Ok;
+    };
+    json Out;
+    ASSERT_TRUE(Parse({}, Out));
+    EXPECT_EQ(Out, (json{{"limit", 100}, {"order", "asc"}}));
+    ASSERT_TRUE(Parse({{"limit", "1000"}, {"granted", "0"}, {"order", "desc"}, {"controller", "a-b_1"}}, Out));
+    EXPECT_EQ(Out, (json{{"limit", 1000}, {"granted", false}, {"order", "desc"}, {"controller", "a-b_1"}}));
+    ASSERT_TRUE(Parse({{"limit", ""}}, Out));  // an empty form field is not given
+    EXPECT_EQ(Out["limit"], 100);
+    for (const auto &Bad : std::vector<std::multimap<std::string, std::string>>{
+             {{"limit", "0"}}, {{"limit", "1001"}}, {{"limit", "+5"}}, {{"limit", "5x"}},
+             {{"limit", "99999999999999999999"}}, {{"granted", "yes"}}, {{"order", "up"}},
+             {{"controller", "a b"}}, {{"controller", std::string(65, 'a')}}, {{"colour", "red"}},
+             {{"limit", "1"}, {"limit", "2"}}})
+        EXPECT_FALSE(Parse(Bad, Out)) << Bad.begin()->first << "=" << Bad.begin()->second;
+}
+
+TEST(ApiText, LabelValuesAreEscaped) {
+    EXPECT_EQ(EscapeLabel("serial:/dev/ttyUSB0"), "serial:/dev/ttyUSB0");
+    EXPECT_EQ(EscapeLabel("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+TEST(ApiText, LogPathsCannotForgeLines) {
+    EXPECT_EQ(LogPath("/api/v1/x\n2026 info y"), "/api/v1/x%0A2026 info y");
+    EXPECT_EQ(LogPath(std::string(300, 'a')), std::string(200, 'a') + "...");
+}
+
+}  // namespace
+}  // namespace virede::gateway::api
