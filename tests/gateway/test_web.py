@@ -488,17 +488,21 @@ class WebPage(unittest.TestCase):
             {"line": 2, "card": {"card": 1, "list": "unsorted"}},
             {"line": 5, "card": {"card": 2, "list": 7, "start": "2026-01-01", "end": "2026-12-31",
                                  "value16": 16, "value32": 4294967295, "alt": True}}])
-        # Columns in another order, and a quoted field over two lines: the
-        # line numbers stay those of the file.
-        moved = self.run_module("/csv.js", parse, 'list,card\n"un\nsorted",5\nunsorted,6\n')
-        self.assertEqual([r["line"] for r in moved["rows"]], [2, 4])
-        self.assertIn("list position", moved["rows"][0]["error"])
-        self.assertEqual(moved["rows"][1]["card"], {"card": 6, "list": "unsorted"})
+        # Columns in another order, list left out or empty: unsorted.
+        moved = self.run_module("/csv.js", parse, "list,card\n7,5\n,6\n")
+        self.assertEqual(moved["rows"], [{"line": 2, "card": {"card": 5, "list": 7}},
+                                         {"line": 3, "card": {"card": 6, "list": "unsorted"}}])
+        self.assertEqual(self.run_module("/csv.js", parse, "card\n8\n")["rows"],
+                         [{"line": 2, "card": {"card": 8, "list": "unsorted"}}])
+        split = "(m, lines) => lines.map((l) => m.splitLine(l))"
+        self.assertEqual(self.run_module("/csv.js", split, ['"a,b","c""d",,e', '"a"b', '"a', ""]),
+                         [["a,b", 'c"d', "", "e"], None, None, [""]])
         bad_lines = {
             "4294967296,unsorted": "outside 0..4294967295",
-            "-1,unsorted": "not a number",
+            "-1,unsorted": "not a decimal number",
+            "1,x7": "list position \"x7\" is not a number",
             ",unsorted": "card number is missing",
-            "1,": "list is missing",
+            "0x10,unsorted": "not a decimal number",
             "1,65536": "outside 0..65535",
             "1,unsorted,2026-01-01,": "go together",
             "1,unsorted,2026-03-01,2026-02-01": "after end",
@@ -509,6 +513,7 @@ class WebPage(unittest.TestCase):
             "1,3,,,,,maybe": "not yes or no",
             "1,3,,": "4 fields where the header has 7",
             '"1,3': "quoted field is not closed",
+            '"1"2,3': "text follows its closing quote",
         }
         header = "card,list,start,end,value16,value32,alt\n"
         for line, reason in bad_lines.items():

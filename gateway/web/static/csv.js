@@ -1,58 +1,64 @@
-// The card import file: CSV with the header
+// The card import file, as the command-line tool's `card import` reads it:
+// a header line naming the columns
 //   card,list,start,end,value16,value32,alt
-// (the columns in any order; card and list are required, the others may be
-// left out or left empty), one card a line.  Blank lines and lines starting
-// with # are skipped.  Each line becomes the JSON object of the cards route,
-// or an error naming its line.
+// (in any order, each once; only card is required), then one card a line.
+// Fields are separated by commas and may be quoted ("" inside quotes is a
+// quote); a field does not span lines.  Blank lines and lines starting with
+// # are skipped.  Each line becomes the JSON object of the cards route, or
+// an error naming its line.
 
 export const COLUMNS = ['card', 'list', 'start', 'end', 'value16', 'value32', 'alt'];
 
-// Splits CSV text into records, each {line, fields}; quoted fields may hold
-// commas, doubled quotes and line breaks.
-export function splitCsv(text) {
-  const records = [];
-  let fields = [];
-  let field = '';
-  let quoted = false;
-  let line = 1;
-  let start = 1;
+// The fields of one line, or null for an unclosed quote or text after a
+// closing quote.
+export function splitLine(line) {
+  const fields = [];
   let i = 0;
-  const end = () => { fields.push(field); field = ''; };
-  const finish = () => { end(); records.push({ line: start, fields }); fields = []; };
-  if (text.charCodeAt(0) === 0xfeff) i = 1;  // byte order mark
-  for (; i < text.length; i++) {
-    const c = text[i];
-    if (quoted) {
-      if (c === '"') {
-        if (text[i + 1] === '"') { field += '"'; i++; } else quoted = false;
-      } else {
-        if (c === '\n') line++;
-        field += c;
+  for (;;) {
+    let field = '';
+    if (line[i] === '"') {
+      i++;
+      for (;;) {
+        if (i >= line.length) return null;
+        if (line[i] === '"') {
+          if (line[i + 1] === '"') { field += '"'; i += 2; continue; }
+          i++;
+          break;
+        }
+        field += line[i++];
       }
-    } else if (c === '"' && field === '') {
-      quoted = true;
-    } else if (c === ',') {
-      end();
-    } else if (c === '\n' || c === '\r') {
-      if (c === '\r' && text[i + 1] === '\n') i++;
-      finish();
-      line++;
-      start = line;
+      if (i < line.length && line[i] !== ',') return null;
     } else {
-      field += c;
+      const comma = line.indexOf(',', i);
+      const end = comma < 0 ? line.length : comma;
+      field = line.slice(i, end);
+      i = end;
     }
+    fields.push(field);
+    if (i >= line.length) return fields;
+    i++;  // the comma
   }
-  if (quoted) records.push({ line: start, fields: null, error: 'a quoted field is not closed' });
-  else if (field !== '' || fields.length) finish();
+}
+
+// The lines of the text that hold something, each {line, fields}.
+export function splitCsv(text) {
+  if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);  // byte order mark
+  const records = [];
+  text.split(/\r\n|\n|\r/).forEach((line, i) => {
+    if (line.trim() === '' || line.trimStart().startsWith('#')) return;
+    const fields = splitLine(line);
+    records.push(fields ? { line: i + 1, fields } : { line: i + 1, fields: null, error: 'a quoted field is not closed, or text follows its closing quote' });
+  });
   return records;
 }
 
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
 
-function number(text, name, max) {
+function number(text, name, max, hex = true) {
   const t = text.trim();
   let v;
   if (/^\d+$/.test(t)) v = Number(t);
+  else if (!hex) throw new Error(`${name} "${text}" is not a decimal number`);
   else if (/^0[xX][0-9a-fA-F]+$/.test(t)) v = parseInt(t.slice(2), 16);
   else throw new Error(`${name} "${text}" is not a number`);
   if (v > max) throw new Error(`${name} ${t} is outside 0..${max}`);
@@ -83,10 +89,9 @@ export function cardOf(values) {
   const out = {};
   const card = values.card === undefined ? '' : values.card;
   if (card.trim() === '') throw new Error('the card number is missing');
-  out.card = number(card, 'card', 4294967295);
+  out.card = number(card, 'card', 4294967295, false);
   const list = (values.list || '').trim();
-  if (list === '') throw new Error('the list is missing ("unsorted" or a position)');
-  if (list.toLowerCase() === 'unsorted') out.list = 'unsorted';
+  if (list === '' || list.toLowerCase() === 'unsorted') out.list = 'unsorted';
   else out.list = number(list, 'list position', 65535);
   const start = (values.start || '').trim();
   const end = (values.end || '').trim();
@@ -108,8 +113,7 @@ export function cardOf(values) {
 // The whole file: {rows: [{line, card} | {line, error, text}], error}.
 // `error` is set when the file cannot be read at all (its header).
 export function parseCards(text) {
-  const records = splitCsv(text).filter((r) => !(r.fields && r.fields.length === 1 && r.fields[0].trim() === '')
-    && !(r.fields && r.fields[0].trimStart().startsWith('#')));
+  const records = splitCsv(text);
   if (!records.length) return { rows: [], error: 'The file is empty.' };
   const head = records[0];
   if (!head.fields) return { rows: [], error: `Line ${head.line}: ${head.error}.` };
@@ -120,9 +124,7 @@ export function parseCards(text) {
   }
   const twice = names.find((n, i) => names.indexOf(n) !== i);
   if (twice) return { rows: [], error: `Line ${head.line}: the column "${twice}" is there twice.` };
-  for (const need of ['card', 'list']) {
-    if (!names.includes(need)) return { rows: [], error: `Line ${head.line}: the header has no "${need}" column; it is ${COLUMNS.join(',')}.` };
-  }
+  if (!names.includes('card')) return { rows: [], error: `Line ${head.line}: the header has no "card" column; it is ${COLUMNS.join(',')}.` };
   const rows = [];
   for (const r of records.slice(1)) {
     if (!r.fields) { rows.push({ line: r.line, error: r.error }); continue; }
