@@ -17,6 +17,10 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <type_traits>
 #include <pqxx/pqxx>
 
 #include "Config.h"
@@ -145,12 +149,55 @@ TEvent EventFromRow(const pqxx::row &R) {
     return E;
 }
 
-const char *const InsertEventSql =
+// A batch of events is inserted with one statement (one round trip, so the
+// order lock is held briefly even over a slow network): the columns go in
+// as arrays and unnest() turns them back into rows.
+const char *const InsertEventsSql =
     "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
-    "reason, event_time) VALUES ($1, $2, decode($3, 'hex'), $4, $5, $6, $7, $8, $9, $10, $11) "
-    "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
-const char *const ExistingEventSql =
-    "SELECT id FROM events WHERE controller = $1 AND tag = $2 AND raw = decode($3, 'hex')";
+    "reason, event_time) "
+    "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at, $11, i.card, i.door, i.event, "
+    "i.granted, i.reason, i.event_time "
+    "FROM unnest($1::text[], $2::integer[], $3::text[], $4::text[], $5::bigint[], $6::integer[], "
+    "$7::text[], $8::boolean[], $9::text[], $10::text[]) WITH ORDINALITY "
+    "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time, n) "
+    "ORDER BY i.n "
+    "ON CONFLICT (controller, tag, raw) DO NOTHING "
+    "RETURNING id, controller, tag, encode(raw, 'hex')";
+const char *const ExistingEventsSql =
+    "SELECT e.id, e.controller, e.tag, encode(e.raw, 'hex') FROM events e "
+    "JOIN unnest($1::text[], $2::integer[], $3::text[]) AS k(controller, tag, raw) "
+    "ON e.controller = k.controller AND e.tag = k.tag AND e.raw = decode(k.raw, 'hex')";
+
+// A PostgreSQL array literal: every element quoted, or NULL.
+class TArray {
+public:
+    void Add(const std::string &Value) {
+        FText += FText.size() > 1 ? ",\"" : "\"";
+        for (char C : Value) {
+            if (C == '"' || C == '\\')
+                FText += '\\';
+            FText += C;
+        }
+        FText += '"';
+    }
+    void AddNull() { FText += FText.size() > 1 ? ",NULL" : "NULL"; }
+    template <typename T> void Add(const std::optional<T> &Value) {
+        if (!Value)
+            AddNull();
+        else if constexpr (std::is_same_v<T, bool>)
+            Add(std::string(*Value ? "true" : "false"));
+        else
+            Add(std::to_string(*Value));
+    }
+    std::string Text() const { return FText + "}"; }
+
+private:
+    std::string FText = "{";
+};
+
+std::string EventKey(const std::string &Controller, int64_t Tag, const std::string &Hex) {
+    return Controller + '\n' + std::to_string(Tag) + '\n' + Hex;
+}
 
 class TPostgresStore final : public TGroupCommitStore {
 public:
@@ -270,22 +317,61 @@ protected:
         // repeats: the records are then acknowledged, which is right.
         WriteRaw([&](pqxx::work &T) {
             T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + ")");
+            TArray Controllers, Tags, Raws, ReceivedAt, Cards, Doors, Kinds, Granted, Reasons, Times;
+            std::vector<std::string> Keys;
+            for (const TNewEvent *E : Batch) {
+                const int64_t Tag = RecordTag(E->Raw);
+                const std::string Hex = ToHex(E->Raw.data(), E->Raw.size());
+                Keys.push_back(EventKey(E->Controller, Tag, Hex));
+                Controllers.Add(E->Controller);
+                Tags.Add(std::to_string(Tag));
+                Raws.Add(Hex);
+                ReceivedAt.Add(E->ReceivedAt);
+                Cards.Add(E->Decoded.Card);
+                Doors.Add(E->Decoded.Door);
+                Kinds.Add(E->Decoded.Event);
+                Granted.Add(E->Decoded.Granted);
+                Reasons.Add(E->Decoded.Reason);
+                Times.Add(E->Decoded.Time);
+            }
+            // Inserted now: the first of the batch with its key is new, any
+            // later one with the same key a repeat of it.
+            std::map<std::string, int64_t> Inserted;
+            for (const pqxx::row &R : T.exec_prepared("insert_events", Controllers.Text(), Tags.Text(), Raws.Text(),
+                                                    ReceivedAt.Text(), Cards.Text(), Doors.Text(), Kinds.Text(),
+                                                    Granted.Text(), Reasons.Text(), Times.Text(), FGatewayId))
+                Inserted[EventKey(R[1].as<std::string>(), R[2].as<int64_t>(), R[3].as<std::string>())] =
+                    R[0].as<int64_t>();
+            std::set<std::string> Claimed;
+            std::vector<size_t> Earlier;
             for (size_t I = 0; I < Batch.size(); ++I) {
-                const TNewEvent &E = *Batch[I];
-                const int64_t Tag = RecordTag(E.Raw);
-                const TDecoded &D = E.Decoded;
-                pqxx::result R = Exec(T, InsertEventSql,
-                                      {E.Controller, Tag, E.Raw, E.ReceivedAt, FGatewayId,
-                                       D.Card ? TSqlValue(int64_t{*D.Card}) : TSqlValue(),
-                                       D.Door ? TSqlValue(int64_t{*D.Door}) : TSqlValue(), D.Event,
-                                       D.Granted ? TSqlValue(int64_t{*D.Granted ? 1 : 0}) : TSqlValue(), D.Reason,
-                                       D.Time});
-                Results[I].Repeat = R.empty();
-                if (R.empty())
-                    R = Exec(T, ExistingEventSql, {E.Controller, Tag, E.Raw});
-                if (R.empty())
+                const auto It = Inserted.find(Keys[I]);
+                if (It == Inserted.end()) {
+                    Earlier.push_back(I);
+                    continue;
+                }
+                Results[I].Id = It->second;
+                Results[I].Repeat = !Claimed.insert(Keys[I]).second;
+            }
+            if (Earlier.empty())
+                return;
+            // Stored before this batch.
+            TArray KeyControllers, KeyTags, KeyRaws;
+            for (size_t I : Earlier) {
+                KeyControllers.Add(Batch[I]->Controller);
+                KeyTags.Add(std::to_string(RecordTag(Batch[I]->Raw)));
+                KeyRaws.Add(ToHex(Batch[I]->Raw.data(), Batch[I]->Raw.size()));
+            }
+            std::map<std::string, int64_t> Existing;
+            for (const pqxx::row &R :
+                 T.exec_prepared("existing_events", KeyControllers.Text(), KeyTags.Text(), KeyRaws.Text()))
+                Existing[EventKey(R[1].as<std::string>(), R[2].as<int64_t>(), R[3].as<std::string>())] =
+                    R[0].as<int64_t>();
+            for (size_t I : Earlier) {
+                const auto It = Existing.find(Keys[I]);
+                if (It == Existing.end())
                     throw TStoreError(Describe() + ": an event neither inserted nor found");
-                Results[I].Id = R[0][0].as<int64_t>();
+                Results[I] = {It->second, true};
             }
         });
     }
@@ -293,7 +379,10 @@ protected:
 private:
     std::unique_ptr<pqxx::connection> Connect() {
         try {
-            return std::make_unique<pqxx::connection>(FInfo.Conninfo);
+            auto Connection = std::make_unique<pqxx::connection>(FInfo.Conninfo);
+            Connection->prepare("insert_events", InsertEventsSql);
+            Connection->prepare("existing_events", ExistingEventsSql);
+            return Connection;
         } catch (const std::exception &E) {
             throw TStoreError(FInfo.Describe + ": cannot connect: " + Trim(E.what()));
         }

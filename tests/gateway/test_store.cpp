@@ -151,6 +151,37 @@ TEST_P(StoreTest, ConcurrentCommitsFromTwoStoresKeepIdsUniqueOrderedAndGapFree) 
     RecordProperty("transactions", std::to_string(First->Commits() + Second->Commits()));
 }
 
+// The same record from many callers at once (grouped into one transaction
+// or not): one of them stores it, every other one is told it is a repeat
+// of the same id.
+TEST_P(StoreTest, TheSameRecordCommittedAtOnceIsStoredOnce) {
+    auto First = Open(0, "gw-a");
+    auto Second = Open(0, "gw-b");
+    constexpr int Rounds = 20;
+    for (int Round = 0; Round < Rounds; ++Round) {
+        constexpr int Threads = 12;
+        std::vector<TCommitResult> Results(Threads);
+        std::vector<std::thread> Callers;
+        for (int T = 0; T < Threads; ++T)
+            Callers.emplace_back([&, T] {
+                // Another record first, so that the callers queue up and
+                // copies of the record meet in one transaction.
+                TStore &Store = T % 3 ? *First : *Second;
+                Store.CommitEvent(MakeEvent("warm-up", Round * 100 + T));
+                Results[T] = Store.CommitEvent(MakeEvent("front", Round));
+            });
+        for (auto &C : Callers)
+            C.join();
+        int New = 0;
+        for (const TCommitResult &R : Results) {
+            New += R.Repeat ? 0 : 1;
+            EXPECT_EQ(R.Id, Results[0].Id) << "round " << Round;
+        }
+        EXPECT_EQ(New, 1) << "round " << Round;
+    }
+    EXPECT_EQ(First->EventCount("front"), Rounds);
+}
+
 TEST_P(StoreTest, EventFiltersLimitsAndHourlyCounts) {
     auto Store = Open();
     // 1005 events: controllers a and b alternate, hours 10 and 11; grouped
