@@ -114,7 +114,9 @@ void THttpApi::TImpl::Configure() {
     S.set_read_timeout(10, 0);
     S.set_write_timeout(10, 0);
     S.set_keep_alive_max_count(100);
-    S.set_keep_alive_timeout(5);
+    // Short: an idle kept-alive connection holds a thread, and a stop waits
+    // for it.
+    S.set_keep_alive_timeout(2);
     S.set_tcp_nodelay(true);
 
     // A client that asks before sending its body learns at once that the

@@ -715,6 +715,31 @@ class NotOwnerTest(unittest.TestCase):
                 shutil.rmtree(d, ignore_errors=True)
 
 
+class StopTest(unittest.TestCase):
+    """SIGTERM ends open event streams cleanly (their last chunk is sent)
+    and the gateway exits 0."""
+
+    def test_streams_end_cleanly_at_stop(self):
+        workdir = tempfile.mkdtemp(prefix="gw-stop-")
+        sim = gwtest.Sim(workdir)
+        gw = gwtest.Gateway(workdir, [{"name": "front", "udp": f"127.0.0.1:{sim.port}", "address": 1}])
+        try:
+            gw.start()
+            streams = [SseReader(gw) for _ in range(3)]
+            sim.swipe(5001)
+            self.assertEqual(streams[0].next_event()[2]["card"], 5001)
+            self.assertEqual(gw.stop(), 0)
+            for s in streams:
+                # read() raises IncompleteRead when the final chunk is missing.
+                s.response.read()
+                self.assertTrue(s.response.isclosed())
+                s.close()
+        finally:
+            gw.stop()
+            sim.stop()
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
 class TlsTest(unittest.TestCase):
     """With a certificate and key configured the API is served over TLS,
     and off loopback only so (or with insecure = true)."""
