@@ -9,6 +9,9 @@ using System.Runtime.InteropServices;
 
 namespace Virede
 {
+    /// <summary>An Automation VARIANT holding a one-dimensional SAFEARRAY of minutes, built in unmanaged
+    /// memory, for Native.SendTimeZone(byte, int, IntPtr) where the runtime does not marshal an array as a
+    /// SAFEARRAY (mono on Linux).</summary>
     public sealed class VariantArray : IDisposable
     {
         const short VtI2 = 2, VtI4 = 3, VtR4 = 4, VtR8 = 5, VtBstr = 8, VtBool = 11,
@@ -21,11 +24,10 @@ namespace Virede
         IntPtr variant, array, data;
         readonly List<IntPtr> strings = new List<IntPtr>();
 
-        // VT_ARRAY | VT_I4 with the values at indices 0 .. n-1.
+        /// <summary>VT_ARRAY | VT_I4 with the values at indices 0 .. n-1.</summary>
         public VariantArray(int[] values) : this(values, 0) { }
 
-        // The same with another lower bound (the library refuses a bound
-        // above 0).
+        /// <summary>VT_ARRAY | VT_I4 with another lower bound (the library refuses a bound above 0).</summary>
         public VariantArray(int[] values, int lowerBound)
         {
             if (values == null) throw new ArgumentNullException("values");
@@ -34,8 +36,8 @@ namespace Virede
             Build(VtI4, 4, values.Length, lowerBound, FadfHaveVartype);
         }
 
-        // VT_ARRAY | VT_VARIANT, each element a VARIANT of its value: int,
-        // short, sbyte, byte, long, float, double, bool or string (VT_BSTR).
+        /// <summary>VT_ARRAY | VT_VARIANT, each element a VARIANT of its value: int, short, sbyte, byte,
+        /// long, float, double, bool or string (VT_BSTR).</summary>
         public VariantArray(object[] values)
         {
             if (values == null) throw new ArgumentNullException("values");
@@ -45,7 +47,7 @@ namespace Virede
             Build(VtVariant, VariantSize, values.Length, 0, FadfVariant);
         }
 
-        // The VARIANT to pass.
+        /// <summary>The VARIANT to pass.</summary>
         public IntPtr Pointer
         {
             get
@@ -113,6 +115,7 @@ namespace Virede
 
         static void Set(IntPtr at, short vt) { Marshal.WriteInt16(at, 0, vt); }
 
+        /// <summary>Frees the VARIANT and its SAFEARRAY.</summary>
         public void Dispose()
         {
             foreach (IntPtr s in strings) Marshal.FreeBSTR(s);

@@ -265,7 +265,7 @@ static class Program
     {
         using (var c = Controller.Udp("127.0.0.1", sim.Port, 1000))
         {
-            Check.That(c.Connect(), "Connect");
+            c.Connect();
             foreach (var r in c.Transactions()) { }
             Check.Equal(ConnectMethod.Tcpip, c.ConnectMethod, "ConnectMethod");
             Check.Equal("127.0.0.1", c.Host, "Host");
@@ -273,13 +273,13 @@ static class Program
             Check.Equal(1000, c.ReadTimeOut, "ReadTimeOut");
             Check.Equal("1.0", c.Version, "Version");
 
-            Check.Equal(1, c.SendPCTime(), "SendPCTime");
+            c.SendPCTime();
             double skew = Math.Abs((c.GetControllerDateTime() - DateTime.Now).TotalSeconds);
             Check.That(skew < 5, "the controller's clock follows the computer's (" + skew + " s)");
-            Check.Equal(1, c.SendSetSummerTime(new DateTime(2025, 3, 30, 2, 0, 0), new DateTime(2025, 3, 30, 3, 0, 0)), "SendSetSummerTime");
+            c.SendSetSummerTime(new DateTime(2025, 3, 30, 2, 0, 0), new DateTime(2025, 3, 30, 3, 0, 0));
 
-            Check.Equal(1, c.AddUnSortedCardA(1234, 0, 0), "AddUnSortedCardA");
-            Check.Equal(1, c.AddSortedCardA(3, 5678, 0, 0, new DateTime(2020, 1, 1), new DateTime(2060, 1, 1)), "AddSortedCardA");
+            c.AddUnSortedCardA(1234, 0, 0);
+            c.AddSortedCardA(3, 5678, 0, 0, new DateTime(2020, 1, 1), new DateTime(2060, 1, 1));
             string[] swipes = { sim.Command("swipe 1234 1"), sim.Command("swipe 5678 2"), sim.Command("swipe 999 3") };
             var records = c.Transactions().ToList();
             Check.Equal(3, records.Count, "three records");
@@ -288,21 +288,25 @@ static class Program
                 Check.Equal(Regex.Match(swipes[i], @"tag=(\d+)").Groups[1].Value, ((records[i][12] << 8) | records[i][13]).ToString(), "tag " + i);
             Check.That(c.ReadTransaction() == null, "the log is drained");
 
-            Check.That(c.ForceOpenDoorNow(1), "ForceOpenDoorNow");
-            Check.Equal((DoorState?)DoorState.Forced, c.GetDoorStatus(1), "door 1 forced");
-            Check.That(c.ResumeDoorNormalNow(1), "ResumeDoorNormalNow");
-            Check.Equal((DoorState?)DoorState.Closed, c.GetDoorStatus(1), "door 1 closed");
+            c.ForceOpenDoorNow(1);
+            Check.Equal(DoorState.Forced, c.GetDoorStatus(1), "door 1 forced");
+            c.ResumeDoorNormalNow(1);
+            Check.Equal(DoorState.Closed, c.GetDoorStatus(1), "door 1 closed");
             sim.Command("alarm 3");
-            Check.Equal((DoorState?)DoorState.Alarm, c.GetDoorStatus(3), "door 3 alarm");
-            Check.Equal((DoorState?)null, c.GetDoorStatus(9), "no door 9");
+            Check.Equal(DoorState.Alarm, c.GetDoorStatus(3), "door 3 alarm");
+            Check.Throws<RefusedException>(() => c.GetDoorStatus(9), "no door 9");
+            Check.Equal((DoorState?)null, c.Raw.GetDoorStatus(9), "no door 9, raw");
+            // Door 0 is refused; the library counts the acknowledgement as accepted.
+            Check.Throws<RefusedException>(() => c.OpenDoorNow(0, 0, 0), "door 0");
+            Check.That(c.Raw.OpenDoorNow(0, 0, 0), "door 0, raw: any 7-byte reply");
 
-            Check.Equal(1, c.SendTimeZone(3, 480, 540), "SendTimeZone");
+            c.SendTimeZone(3, 480, 540);
             using (var ranges = new VariantArray(new[] { 0, 1439 }))
-                Check.Equal(1, c.SendTimeZone(4, 1, ranges), "SendTimeZone with a VARIANT");
-            Check.Equal(1, c.SendTimeTable(1, new byte[11]), "SendTimeTable");
-            Check.Equal(1, c.SendPinDisableTimeTable(new byte[16]), "SendPinDisableTimeTable");
-            Check.That(c.SendAutoOpenDoorTimeTable(new byte[16]), "SendAutoOpenDoorTimeTable");
-            Check.Equal(1, c.SendSetLCDText("Welcome"), "SendSetLCDText");
+                c.SendTimeZone(4, 1, ranges);
+            c.SendTimeTable(1, new byte[11]);
+            c.SendPinDisableTimeTable(new byte[16]);
+            c.SendAutoOpenDoorTimeTable(new byte[16]);
+            c.SendSetLCDText("Welcome");
             ushort[] info = c.GetControllerInfo();
             Check.That(info != null && info.Length == 7, "GetControllerInfo gives seven values");
         }
@@ -314,17 +318,17 @@ static class Program
         using (var c = Controller.Udp("127.0.0.1", peer.Port, 300))
         {
             peer.Script(Frames.Ack(0x24, 1));
-            Check.Equal(1, c.AddSortedCardA(5, 305419896, 0x04030201, 300, new DateTime(2024, 3, 15), new DateTime(2025, 12, 31)), "AddSortedCardA");
+            Check.Equal(1, c.Raw.AddSortedCardA(5, 305419896, 0x04030201, 300, new DateTime(2024, 3, 15), new DateTime(2025, 12, 31)), "AddSortedCardA");
             Check.Bytes(Check.FromHex("33 01 24 13 00 05 00 12 34 56 78 04 03 02 01 01 2C 18 03 0F 19 0C 1F 29"), peer.WaitFor(1).Last(), "AddSortedCardA frame");
 
             peer.Clear();
             peer.Script(Frames.Ack(0x39));
-            Check.Equal(1, c.SendSetSummerTime(new DateTime(2024, 3, 31, 2, 0, 0), new DateTime(2024, 3, 31, 3, 0, 0)), "SendSetSummerTime");
+            Check.Equal(1, c.Raw.SendSetSummerTime(new DateTime(2024, 3, 31, 2, 0, 0), new DateTime(2024, 3, 31, 3, 0, 0)), "SendSetSummerTime");
             Check.Bytes(Check.FromHex("33 01 39 0C 01 18 03 1F 02 00 E8 03 1F 07 03 00 CA"), peer.WaitFor(1).Last(), "summer time frame");
 
             peer.Clear();
             peer.Script(Frames.Ack(0x09, 1));
-            Check.That(c.OpenDoorNow(2, 7, 9), "OpenDoorNow: any 7-byte reply");
+            Check.That(c.Raw.OpenDoorNow(2, 7, 9), "OpenDoorNow: any 7-byte reply");
             Check.Bytes(Frames.Frame(1, 0x09, 4, 7, 9), peer.WaitFor(1).Last(), "OpenDoorNow frame");
 
             peer.Script(Frames.Frame(1, 0x43, 0, 0x18, 3, 0x1F, 0x0E, 5, 9));
@@ -332,7 +336,13 @@ static class Program
             peer.Script(Frames.Frame(1, 0x43, 0, 0x18, 2, 0x1E, 0, 0, 0));
             Check.Throws<ControllerReplyException>(() => c.GetControllerDateTime(), "February 30th");
             peer.Script((byte[])null);
-            Check.Equal(new DateTime(2001, 1, 1), c.GetControllerDateTime(), "no reply: the fallback");
+            Check.Equal(new DateTime(2001, 1, 1), c.Raw.GetControllerDateTime(), "no reply: the fallback, raw");
+            peer.Script((byte[])null);
+            Check.Throws<NoReplyException>(() => c.GetControllerDateTime(), "no clock reply");
+            peer.Script(Frames.Ack(0x43));
+            Check.Throws<RefusedException>(() => c.GetControllerDateTime(), "an acknowledgement instead of the clock");
+            peer.Script(Frames.Frame(1, 0x43, 0, 1, 1, 1, 0, 0, 0));
+            Check.Equal(new DateTime(2001, 1, 1), c.GetControllerDateTime(), "a real clock at the fallback's value");
 
             peer.Clear();
             var record = new byte[] { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 11, 0, 7 };
@@ -341,7 +351,7 @@ static class Program
             Check.Bytes(Check.FromHex("33 01 FF 03 22 00 07 5F"), peer.WaitFor(2).Last(), "its acknowledgement");
 
             peer.Script(Frames.Frame(1, 0x20, 0, 3, 5));
-            Check.Equal((DoorState?)null, c.GetDoorStatus(2), "a reply for another door");
+            Check.Equal((DoorState?)null, c.Raw.GetDoorStatus(2), "a reply for another door");
             peer.Script(Frames.Frame(1, 0x42, new byte[] { 0 }.Concat(Enumerable.Range(1, 14).Select(i => (byte)i)).ToArray()));
             Check.Equal("772 258 1286 1800 2314 2828 3342", string.Join(" ", c.GetControllerInfo()), "the information block, first two crossed");
         }
@@ -387,7 +397,9 @@ static class Program
         var d = new Controller();
         Check.Equal(ConnectMethod.Serial, d.ConnectMethod, "default link");
         Check.Equal("COM1", d.Com, "default port");
-        Check.Equal(-2, d.ReadTimeOut, "default read time-out");
+        Check.Equal(Controller.DefaultTimeoutMs, d.ReadTimeOut, "a bounded default read time-out");
+        Check.Equal(1000, Controller.DefaultTimeoutMs, "the default time-out");
+        Check.Throws<ArgumentOutOfRangeException>(() => Controller.Udp("127.0.0.1", 1, -2), "a negative time-out");
         Check.Equal((ushort)1001, d.HostPort, "default port number");
         d.Com = "/dev/ttyUSB3";
         Check.Equal("/dev/ttyUSB3", d.Com, "Com");
@@ -427,7 +439,7 @@ static class Program
                     foreach (var r in c.Transactions())
                     {
                         cards.Add((r[0] << 24) | (r[1] << 16) | (r[2] << 8) | r[3]);
-                        if (c.GetDoorStatus(1) == null) throw new Exception("no door status");
+                        c.GetDoorStatus(1);
                     }
                     lock (results) results[address] = cards;
                 }
@@ -440,6 +452,77 @@ static class Program
         foreach (var kv in expected)
             Check.Equal(string.Join(" ", kv.Value), results.ContainsKey(kv.Key) ? string.Join(" ", results[kv.Key]) : "(none)",
                         "the log of address " + kv.Key);
+    }
+
+    // Silence, refusals, a link that does not open, and the log's repeats.
+    static void Failures()
+    {
+        using (var peer = new Peer())
+        using (var c = Controller.Udp("127.0.0.1", peer.Port, 200))
+        {
+            var cases = new List<Tuple<string, byte[], Action, Type>>
+            {
+                Tuple.Create<string, byte[], Action, Type>("SendPCTime accepted", Frames.Ack(0x01), () => c.SendPCTime(), null),
+                Tuple.Create<string, byte[], Action, Type>("SendPCTime refused", Frames.Ack(0x01, 1), () => c.SendPCTime(), typeof(RefusedException)),
+                Tuple.Create<string, byte[], Action, Type>("SendPCTime silent", null, () => c.SendPCTime(), typeof(NoReplyException)),
+                Tuple.Create<string, byte[], Action, Type>("ForceOpenDoorNow refused", Frames.Ack(0x0A, 1), () => c.ForceOpenDoorNow(1), typeof(RefusedException)),
+                Tuple.Create<string, byte[], Action, Type>("ForceOpenDoorNow silent", null, () => c.ForceOpenDoorNow(1), typeof(NoReplyException)),
+                Tuple.Create<string, byte[], Action, Type>("AddUnSortedCardA refused", Frames.Ack(0x25, 1), () => c.AddUnSortedCardA(5, 0, 0), typeof(RefusedException)),
+                Tuple.Create<string, byte[], Action, Type>("SetAllowAnyCard refused", Frames.Ack(0x41, 1), () => c.SetAllowAnyCard(true), typeof(RefusedException)),
+                Tuple.Create<string, byte[], Action, Type>("GetControllerInfo silent", null, () => c.GetControllerInfo(), typeof(NoReplyException)),
+                Tuple.Create<string, byte[], Action, Type>("GetDoorStatus silent", null, () => c.GetDoorStatus(1), typeof(NoReplyException)),
+                Tuple.Create<string, byte[], Action, Type>("ReadTransaction silent", null, () => c.ReadTransaction(), typeof(NoReplyException)),
+                Tuple.Create<string, byte[], Action, Type>("Transactions silent", null, () => c.Transactions().ToList(), typeof(NoReplyException)),
+            };
+            foreach (var t in cases)
+            {
+                peer.Script(t.Item2);
+                Exception caught = null;
+                try { t.Item3(); }
+                catch (Exception e) { caught = e; }
+                if (t.Item4 == null)
+                {
+                    Check.That(caught == null, t.Item1 + ": no exception (" + caught + ")");
+                    continue;
+                }
+                Check.That(caught != null && caught.GetType() == t.Item4, t.Item1 + ": " + (caught == null ? "no exception" : caught.GetType().Name));
+                Check.That(caught is ViredeException, t.Item1 + ": a ViredeException");
+                Check.That(caught.Message.Contains("udp 127.0.0.1:" + peer.Port + " id=1"), t.Item1 + ": names the link: " + caught.Message);
+                if (caught is RefusedException) Check.Bytes(t.Item2, ((RefusedException)caught).Reply, t.Item1 + ": the reply");
+            }
+            Check.Equal(-1, c.Raw.SendPCTime(), "raw: no reply is -1");
+
+            // A record delivered again (its acknowledgement lost) comes once.
+            var first = new byte[] { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1 };
+            var second = new byte[] { 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 0, 0, 2 };
+            Func<byte[], byte[]> deliver = r => Frames.Frame(1, 0x22, new byte[] { 0 }.Concat(r).ToArray());
+            // Each read is followed by an acknowledgement (no reply); then the empty log.
+            peer.Script(deliver(first), null, deliver(first), null, deliver(second), null, Frames.Ack(0x22));
+            var got = c.Transactions().Select(Check.Hex).ToList();
+            Check.Equal(Check.Hex(first) + "," + Check.Hex(second), string.Join(",", got), "each record once");
+        }
+
+        using (var s = Controller.Serial("/nonexistent/tty-for-virede-test"))
+        {
+            Native.MessageBoxHandler quiet = (text, caption, style) => 1;
+            Native.SetMessageBoxHandler(quiet);
+            try
+            {
+                ConnectException e = null;
+                try { s.Connect(); }
+                catch (ConnectException x) { e = x; }
+                Check.That(e != null, "ConnectException for a missing port");
+                Check.Equal("serial port /nonexistent/tty-for-virede-test", e.Port, "the port");
+                Check.Equal("No such file or directory", e.Reason, "the system's reason");
+                Check.That(e is ViredeException, "a ViredeException");
+                Check.That(!s.Raw.Connect(), "raw: false");
+            }
+            finally
+            {
+                Native.SetMessageBoxHandler(null);
+            }
+            GC.KeepAlive(quiet);
+        }
     }
 
     static int Main()
@@ -457,6 +540,7 @@ static class Program
             new KeyValuePair<string, Action>("ArgumentChecks", ArgumentChecks),
             new KeyValuePair<string, Action>("Lifetime", Lifetime),
             new KeyValuePair<string, Action>("ManyControllersOnThreads", ManyControllersOnThreads),
+            new KeyValuePair<string, Action>("Failures", Failures),
         };
         int failed = 0;
         using (sim = new Sim("--controllers", "2"))
