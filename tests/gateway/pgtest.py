@@ -20,8 +20,10 @@ command read from standard input: "createdb NAME [OWNER]", "user NAME PASSWORD"
 (a role that must log in with its password), "sql DB STATEMENT", "stop",
 "start"; end of input stops the server and removes the folder.
 
-The server binaries are found in $VIREDE_PG_BIN, else the newest
-/usr/lib/postgresql/*/bin, else on PATH.
+The server binaries are found in $VIREDE_PG_BIN (when set, only there),
+else the newest /usr/lib/postgresql/*/bin, else on PATH.  The server runs
+with fsync off unless PostgreSQL(fsync=True): the tests stop and kill the
+gateway, never the machine.
 """
 
 import glob
@@ -102,10 +104,15 @@ class PostgreSQL:
             gid = grp.getgrnam("nogroup").gr_gid
         except KeyError:
             gid = pw.pw_gid
+        # setpriv executes the server in place, so the pid we hold is the
+        # server's own.
         return ["setpriv", f"--reuid={pw.pw_uid}", f"--regid={gid}", "--clear-groups"] + argv
 
     def _init(self):
-        self.dir = tempfile.mkdtemp(prefix="virede-pg-")
+        # As root the folder must be reachable by the server's user: under
+        # /tmp unless VIREDE_PG_TMP names another place.
+        base = os.environ.get("VIREDE_PG_TMP") or ("/tmp" if self.root else None)
+        self.dir = tempfile.mkdtemp(prefix="virede-pg-", dir=base)
         self.data = os.path.join(self.dir, "data")
         self.sockets = os.path.join(self.dir, "sockets")
         os.mkdir(self.sockets)
