@@ -113,6 +113,38 @@ TEST(LinksDrain, ARecordCommittedBeforeACrashIsAcknowledgedNotStoredTwice) {
     EXPECT_EQ(Events[1].Tag, 2);
 }
 
+class LinksFaults : public ::testing::TestWithParam<bool> {};
+
+// Lost frames (requests and acknowledgements), late and damaged replies:
+// a record is taken only whole, and one delivered again is recognised.
+TEST_P(LinksFaults, LoseNothingAndStoreNothingTwice) {
+    const bool Serial = GetParam();
+    std::vector<std::string> Args = {"--seed", "7", "--drop", "0.15", "--corrupt", "0.1",
+                                     "--delay", "0.1:250"};
+    if (Serial) {
+        Args.insert(Args.end(), {"--serial", "--split", "0.2:20"});
+    } else {
+        Args.insert(Args.end(), {"--udp", "127.0.0.1:0"});
+    }
+    TSimProcess Sim(Args);
+    Ok(Sim, "swipe-burst 40 1 all card=1");
+    TCore Core(MakeConfig({Serial ? SerialController("front", Sim.SerialPath(), 1, 200, 20)
+                                  : UdpController("front", Sim.UdpPort(), 1, 200, 20)}));
+    Core.Start();
+    ASSERT_TRUE(WaitFor([&] { return LogCount(Sim) == 0; }, 60000)) << Core.Store.Count();
+    const auto Events = Core.Store.All();
+    ASSERT_EQ(Events.size(), 40u);
+    for (size_t i = 0; i < Events.size(); ++i) {
+        EXPECT_EQ(Events[i].Tag, i + 1);
+        EXPECT_EQ(Events[i].Decoded.Card, i + 1);
+    }
+    const TControllerStatus S = Core.Status("front");
+    EXPECT_GT(S.NoReplies + S.Failures, 0u);  // the faults did happen
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpAndSerial, LinksFaults, ::testing::Values(false, true),
+                         [](const auto &Info) { return Info.param ? "Serial" : "Udp"; });
+
 // --- shared links --------------------------------------------------------------------
 
 class LinksShared : public ::testing::TestWithParam<bool> {};
