@@ -8,7 +8,16 @@
 // Exactly once: a record is read without acknowledgement, committed to the
 // store, and only then acknowledged.  A record delivered again after a
 // crash between commit and acknowledgement is recognised by the store as
-// a repeat and acknowledged again, not stored twice.
+// a repeat and acknowledged again, not stored twice.  When the store
+// fails, nothing is acknowledged: the controller keeps the record, the
+// error becomes the controller's LastError and the worker tries again
+// after about 500 ms.
+//
+// A controller that gives no reply to 3 requests in a row is offline (the
+// observers are told, with the time it was last seen); it is then polled
+// with a back-off that doubles from poll_ms up to 30 s, and is online
+// again with its first reply.  A serial port that fails (the adapter
+// pulled) is closed and opened again before the next exchange.
 #pragma once
 
 #include <atomic>

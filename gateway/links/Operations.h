@@ -22,7 +22,7 @@ class TController;
 namespace virede::gateway {
 
 enum class TArgKind {
-    Integer,      // JSON number, Min..Max
+    Integer,      // JSON number, Min..Max (text too: see TArgument::NumberText)
     Boolean,      // JSON true/false
     Text,         // JSON string, MinItems..MaxItems bytes
     Hex,          // JSON string of hex digit pairs, MinItems..MaxItems bytes
