@@ -36,14 +36,16 @@ export class Live {
   async start() {
     const list = $('live-list');
     list.replaceChildren();
-    let lastId = 0;
+    // Without the latest events (the read failed), the stream starts with
+    // the events stored from now on, not with the whole store.
+    let lastId = null;
     try {
       const data = await get('/events' + query({ order: 'desc', limit: FIRST }));
       const events = eventList(data).slice().sort((a, b) => b.id - a.id);
       // The latest first, without reading them out: they are not new.
       list.setAttribute('aria-live', 'off');
       for (const e of events) list.append(eventItem(e));
-      if (events.length) lastId = events[0].id;
+      lastId = events.length ? events[0].id : 0;
       setTimeout(() => list.setAttribute('aria-live', 'polite'), 0);
     } catch (e) {
       if (e.name === 'AbortError') return;

@@ -47,7 +47,7 @@ const BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000];
 // called when the token is refused (the stream then stops).
 export class EventStream {
   constructor({ lastId, onEvent, onState, onRefused }) {
-    this.lastId = lastId || 0;
+    this.lastId = lastId;   // null: from the events stored from now on
     this.onEvent = onEvent;
     this.onState = onState;
     this.onRefused = onRefused;
@@ -77,7 +77,7 @@ export class EventStream {
     if (this.stopped) return;
     this.controller = new AbortController();
     const h = headers({ Accept: 'text/event-stream' });
-    h.set('Last-Event-ID', String(this.lastId));
+    if (this.lastId != null) h.set('Last-Event-ID', String(this.lastId));
     let response;
     try {
       response = await fetch(`${BASE}/events/stream`, { headers: h, signal: this.controller.signal, cache: 'no-store' });
@@ -119,7 +119,7 @@ export class EventStream {
     let event;
     try { event = JSON.parse(message.data); } catch { return; }
     const id = Number(message.id != null && message.id !== '' ? message.id : event.id);
-    if (!Number.isFinite(id) || id <= this.lastId) return;  // never twice
+    if (!Number.isFinite(id) || (this.lastId != null && id <= this.lastId)) return;  // never twice
     this.lastId = id;
     this.onEvent(event);
   }
