@@ -12,7 +12,7 @@ string(REGEX MATCHALL "@[0-9]+" VIREDE_FIXED_ORDINALS "${VIREDE_DEF_TEXT}")
 list(LENGTH VIREDE_FIXED_ORDINALS VIREDE_ORDINAL)
 virede_handle_form_names(VIREDE_HANDLE_NAMES)
 set(VIREDE_GENERATED_DEF "${VIREDE_DEF_TEXT}")
-foreach(_name ${VIREDE_HANDLE_NAMES})
+foreach(_name ${VIREDE_HANDLE_NAMES} virede_version)
   math(EXPR VIREDE_ORDINAL "${VIREDE_ORDINAL} + 1")
   string(APPEND VIREDE_GENERATED_DEF "    ${_name} @${VIREDE_ORDINAL}\n")
 endforeach()
@@ -30,6 +30,12 @@ set_target_properties(virede PROPERTIES PREFIX "" OUTPUT_NAME virede)
 
 # libgcc, libstdc++ and winpthread go into the DLL itself.
 target_link_options(virede PRIVATE -static -static-libgcc -static-libstdc++)
+
+# The PE header states the Windows version that the imports need
+# (GetTickCount64 and WSAPoll: Windows Vista, 6.0).
+target_link_options(virede PRIVATE
+  -Wl,--major-os-version,6 -Wl,--minor-os-version,0
+  -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # The .def file names the stdcall functions without their @n suffix;

@@ -75,9 +75,24 @@
 #define VIREDE_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* The version of this header and of the library built with it (the
+ * build checks that they are the project's version). */
+#define VIREDE_VERSION_MAJOR 1
+#define VIREDE_VERSION_MINOR 0
+#define VIREDE_VERSION_PATCH 0
+/* The three parts in one number: 0x00MMmmpp. */
+#define VIREDE_VERSION                                                   \
+    (((uint32_t)VIREDE_VERSION_MAJOR << 16) | ((uint32_t)VIREDE_VERSION_MINOR << 8) | \
+     (uint32_t)VIREDE_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the loaded library as VIREDE_VERSION gives it, so that a
+ * host can compare the library it loaded with the header it was built
+ * with.  On Windows exported by name after the handle API. */
+VIREDE_EXPORT uint32_t VIREDE_API virede_version(void);
 
 /* Message box styles, the Win32 values. */
 #define VIREDE_MB_OK 0x00000000u
@@ -295,10 +310,21 @@ VIREDE_EXPORT int32_t VIREDE_API ResumeDoorNormalNow(uint8_t Door);
  * through variants that refer to another variant (VT_VARIANT | VT_BYREF).
  * It is indexed absolutely: elements 0 .. 2*Count-1 must exist, so an
  * array whose lower bound is 1 is refused; further elements are ignored.
- * Elements may be of any integer type, BOOL, R4, R8, DATE or CY (rounded
- * to the nearest integer, halves to even) or numeric BSTR texts (on
- * Windows read in the user's locale, elsewhere with a '.' decimal point),
+ * Elements may be of any integer type, BOOL, R4, R8, DATE, CY or DECIMAL
+ * (rounded to the nearest integer, halves to even) or numeric BSTR texts,
  * or an array of VARIANTs holding these.  Ranges is only read.
+ *
+ * Numeric texts: on Windows the system's conversion reads them in the
+ * user's locale; elsewhere the library reads the same forms as that
+ * conversion does in the C locale: blanks around the text; "&H" and
+ * hexadecimal digits or "&O" and octal digits (either letter in any case)
+ * for the 32 bits of the value ("&H1E0" is 480, "&HFFFFFFFF" is -1);
+ * otherwise decimal digits with ',' thousands separators after any digit
+ * of the whole part ("0,480", "1,440"), an optional '.' fraction and an
+ * optional exponent ("4.8e2"), with at most one sign: '+' or '-' before
+ * the number or behind it ("480-"), or parentheses for a negative value
+ * ("(480)"); blanks may stand between a sign or parenthesis and the
+ * digits.  Fractions are rounded as above. 
  *
  * A range covers the slots from its start minute's to its end minute's,
  * both included (480-540 reaches 09:04); a range ending in an earlier slot

@@ -74,6 +74,17 @@ typedef struct VIREDE_SAFEARRAY {
     VIREDE_SAFEARRAYBOUND rgsabound[1];
 } VIREDE_SAFEARRAY;
 
+/* A decimal: the 96-bit magnitude Hi32:Lo64 divided by 10^scale (0..28),
+ * negative when sign is 0x80.  Held in a variant it fills the whole
+ * variant (decVal), its wReserved standing where vt is. */
+typedef struct VIREDE_DECIMAL {
+    uint16_t wReserved;
+    uint8_t scale;
+    uint8_t sign;
+    uint32_t Hi32;
+    uint64_t Lo64;
+} VIREDE_DECIMAL;
+
 /* A BSTR points at UTF-16 code units, preceded by a 32-bit byte count. */
 typedef uint16_t *VIREDE_BSTR;
 
@@ -103,6 +114,7 @@ typedef struct VIREDE_VARIANT {
         VIREDE_SAFEARRAY *parray;
         VIREDE_SAFEARRAY **pparray;
         struct VIREDE_VARIANT *pvarVal;
+        VIREDE_DECIMAL *pdecVal;
         void *byref;
         struct {
             void *pvRecord;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "Conversions.h"
+#include "HandleNumbers.h"
 #include "Operations.h"
 
 namespace virede::library {
@@ -28,7 +29,8 @@ public:
     virede_handle Create() {
         auto Controller = std::make_shared<TController>();
         std::unique_lock Lock(FMutex);
-        const uintptr_t Id = ++FLastId;
+        const uintptr_t Id = NextHandleNumber(
+            FLastId, [this](uintptr_t N) { return FControllers.count(N) != 0; });
         FControllers.emplace(Id, std::move(Controller));
         return reinterpret_cast<virede_handle>(Id);
     }

@@ -130,6 +130,8 @@ extern "C" {
 VIREDE_SHARED_OPERATIONS(VIREDE_DEFINE_EXPORT)
 #undef VIREDE_DEFINE_EXPORT
 
+uint32_t VIREDE_API virede_version(void) { return VIREDE_VERSION; }
+
 // The message box handler is the process's, not a controller's.
 void VIREDE_API SetMessageBoxHandler(VIREDE_MESSAGE_BOX_HANDLER Handler) {
     virede::platform::SetMessageBoxHandler(Handler);

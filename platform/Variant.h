@@ -11,7 +11,8 @@
 // conversion: integer types (I1, UI1, I2, UI2, I4, UI4, INT, UINT, I8, UI8)
 // as they are, BOOL as its value (VARIANT_TRUE is -1), R4, R8 and DATE
 // rounded to the nearest integer with halves to even, CY divided by 10000
-// rounded the same way, BSTR as a numeric text.  An array of VARIANTs has
+// and DECIMAL by its power of ten rounded the same way, BSTR as a numeric
+// text (the forms are listed in virede.h, at SendTimeZone).  An array of VARIANTs has
 // each element converted likewise (an element may be held by reference).
 // Anything else, and any value outside the 32-bit range, fails.
 //

@@ -40,6 +40,8 @@ size_t ElementSize(VIREDE_VARTYPE Type) {
             return 8;
         case VIREDE_VT_BSTR:
             return sizeof(VIREDE_BSTR);
+        case VIREDE_VT_DECIMAL:
+            return sizeof(VIREDE_DECIMAL);
         case VIREDE_VT_VARIANT:
             return sizeof(VIREDE_VARIANT);
         default:
@@ -80,13 +82,35 @@ bool FromCurrency(int64_t Value, int32_t &Out) {
     return FromInt64(Quotient, Out);
 }
 
+// A decimal is a 96-bit magnitude divided by 10^scale (scale 0..28) with
+// a sign bit; rounded to the nearest integer, halves to even.
+bool FromDecimal(const VIREDE_DECIMAL &D, int32_t &Out) {
+    if (D.scale > 28 || (D.sign & 0x7F) != 0) return false;
+    unsigned __int128 Magnitude = (static_cast<unsigned __int128>(D.Hi32) << 64) | D.Lo64;
+    unsigned __int128 Divisor = 1;
+    for (int i = 0; i < D.scale; ++i) Divisor *= 10;
+    unsigned __int128 Quotient = Magnitude / Divisor;
+    const unsigned __int128 Remainder = Magnitude % Divisor;
+    const unsigned __int128 Twice = Remainder * 2;
+    if (Twice > Divisor || (Twice == Divisor && (Quotient & 1) != 0)) ++Quotient;
+    if (Quotient > static_cast<unsigned __int128>(INT32_MAX) + 1) return false;
+    const int64_t Value = static_cast<int64_t>(Quotient);
+    return FromInt64((D.sign & 0x80) ? -Value : Value, Out);
+}
+
 bool IsBlank(uint16_t Unit) { return Unit == ' ' || (Unit >= 0x09 && Unit <= 0x0D); }
 bool IsDigit(uint16_t Unit) { return Unit >= '0' && Unit <= '9'; }
+uint16_t Upper(uint16_t Unit) { return Unit >= 'a' && Unit <= 'z' ? Unit - 'a' + 'A' : Unit; }
+int DigitValue(uint16_t Unit, int Base) {
+    int V = -1;
+    if (Unit >= '0' && Unit <= '9') V = Unit - '0';
+    else if (Upper(Unit) >= 'A' && Upper(Unit) <= 'F') V = Upper(Unit) - 'A' + 10;
+    return V < Base ? V : -1;
+}
 
-// A numeric text: blanks, an optional sign, digits with an optional
-// decimal point, an optional exponent, blanks.  Rounded to the nearest
-// integer, halves to even.  Read from the BSTR's own length, up to an
-// embedded NUL.
+// A numeric text as the Automation conversion reads it in the C locale
+// (see the header for the grammar).  Read from the BSTR's own length, up
+// to an embedded NUL.
 bool FromText(VIREDE_BSTR Text, int32_t &Out) {
     if (!Text) return false;
     uint32_t ByteCount;
@@ -98,9 +122,39 @@ bool FromText(VIREDE_BSTR Text, int32_t &Out) {
 
     size_t Pos = 0;
     auto At = [&](size_t i) -> uint16_t { return i < Length ? Text[i] : 0; };
-    while (Pos < Length && IsBlank(Text[Pos])) ++Pos;
-    bool Negative = false;
-    if (At(Pos) == '+' || At(Pos) == '-') Negative = Text[Pos++] == '-';
+    auto SkipBlanks = [&] {
+        while (Pos < Length && IsBlank(Text[Pos])) ++Pos;
+    };
+    SkipBlanks();
+
+    // &H hexadecimal or &O octal: the 32 bits of the value, no sign.
+    if (At(Pos) == '&' && (Upper(At(Pos + 1)) == 'H' || Upper(At(Pos + 1)) == 'O')) {
+        const int Base = Upper(At(Pos + 1)) == 'H' ? 16 : 8;
+        Pos += 2;
+        uint64_t Value = 0;
+        bool Any = false;
+        for (int D; (D = DigitValue(At(Pos), Base)) >= 0; ++Pos) {
+            Any = true;
+            Value = Value * static_cast<uint64_t>(Base) + static_cast<uint64_t>(D);
+            if (Value > 0xFFFFFFFFu) return false;
+        }
+        SkipBlanks();
+        if (!Any || Pos != Length) return false;
+        Out = static_cast<int32_t>(static_cast<uint32_t>(Value));
+        return true;
+    }
+
+    // One sign at most: before the number, behind it, or parentheses.
+    bool Negative = false, Signed = false, Parenthesised = false;
+    if (At(Pos) == '+' || At(Pos) == '-') {
+        Negative = Text[Pos++] == '-';
+        Signed = true;
+        SkipBlanks();
+    } else if (At(Pos) == '(') {
+        ++Pos;
+        Negative = Parenthesised = Signed = true;
+        SkipBlanks();
+    }
 
     // Significant digits (leading zeros dropped), and how many of them
     // stand before the decimal point.
@@ -123,13 +177,17 @@ bool FromText(VIREDE_BSTR Text, int32_t &Out) {
         else if (D != 0)
             Sticky = true;
     };
-    while (IsDigit(At(Pos))) Take(Text[Pos++], true);
+    // Thousands separators may follow any digit of the whole part.
+    while (IsDigit(At(Pos)) || (AnyDigit && At(Pos) == ',')) {
+        if (Text[Pos] != ',') Take(Text[Pos], true);
+        ++Pos;
+    }
     if (At(Pos) == '.') {
         ++Pos;
         while (IsDigit(At(Pos))) Take(Text[Pos++], false);
     }
     if (!AnyDigit) return false;
-    if (At(Pos) == 'e' || At(Pos) == 'E') {
+    if (Upper(At(Pos)) == 'E') {
         ++Pos;
         bool ExpNegative = false;
         if (At(Pos) == '+' || At(Pos) == '-') ExpNegative = Text[Pos++] == '-';
@@ -141,7 +199,14 @@ bool FromText(VIREDE_BSTR Text, int32_t &Out) {
         }
         PointPos += ExpNegative ? -Exponent : Exponent;
     }
-    while (Pos < Length && IsBlank(Text[Pos])) ++Pos;
+    SkipBlanks();
+    if (Parenthesised) {
+        if (At(Pos) != ')') return false;
+        ++Pos;
+    } else if (!Signed && (At(Pos) == '+' || At(Pos) == '-')) {
+        Negative = Text[Pos++] == '-';
+    }
+    SkipBlanks();
     if (Pos != Length) return false;
 
     if (DigitCount == 0) {
@@ -232,6 +297,11 @@ bool Convert(VIREDE_VARTYPE Type, const void *Data, int32_t &Out) {
             std::memcpy(&V, Data, sizeof V);
             return FromText(V, Out);
         }
+        case VIREDE_VT_DECIMAL: {
+            VIREDE_DECIMAL V;
+            std::memcpy(&V, Data, sizeof V);
+            return FromDecimal(V, Out);
+        }
         default:
             return false;
     }
@@ -252,6 +322,9 @@ bool ConvertVariant(const VIREDE_VARIANT &Element, int32_t &Out, bool MayRefer =
         if (!Element.u.byref) return false;
         return Convert(Type, Element.u.byref, Out);
     }
+    // A decimal fills the whole variant, its first field standing where
+    // the type is.
+    if (Type == VIREDE_VT_DECIMAL) return Convert(Type, &Element, Out);
     return Convert(Type, &Element.u, Out);
 }
 

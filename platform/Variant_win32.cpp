@@ -40,6 +40,8 @@ UINT ElementSize(VARTYPE Type) {
             return 8;
         case VT_BSTR:
             return sizeof(BSTR);
+        case VT_DECIMAL:
+            return sizeof(DECIMAL);
         case VT_VARIANT:
             return sizeof(VARIANT);
         default:
@@ -163,8 +165,14 @@ void ReadRanges(const VIREDE_VARIANT &Ranges, int32_t Count, TRangeFunction OnRa
             // never cleared.
             VARIANT View;
             VariantInit(&View);
+            if (ElementType == VT_DECIMAL) {
+                // A decimal fills the whole variant; its reserved first
+                // field is where the type goes.
+                std::memcpy(static_cast<void *>(&V_DECIMAL(&View)), Element, Size);
+            } else {
+                std::memcpy(static_cast<void *>(&V_BYREF(&View)), Element, Size);
+            }
             V_VT(&View) = ElementType;
-            std::memcpy(static_cast<void *>(&V_BYREF(&View)), Element, Size);
             Done = Convert(View, Value);
         }
         if (!Done) FailElement(Index, "is not a 32-bit integer value");

@@ -35,7 +35,9 @@
  *         trace handler   print (prints each trace), @null
  *         minute list     comma-separated integers ("60,120"), @null
  *         variant         comma-separated integers, passed as a VARIANT
- *                         holding a one-dimensional VT_I4 array
+ *                         holding a one-dimensional VT_I4 array; with
+ *                         "dec:" before them, comma-separated numbers
+ *                         ("480.5") in a VT_DECIMAL array
  *       Each call prints "call <Name> = <result> (<ms> ms)" (void exports
  *       print "call <Name> done (<ms> ms)"), output buffers
  *       "out <Name> <hex>", boxes "box <style> <caption>|<text>" and traces
@@ -210,6 +212,35 @@ static uint8_t *ParseHex(const char *Text, int *Count) {
 }
 
 /* Parses "1,2,3" into a new array of 32-bit integers. */
+/* A VT_DECIMAL array of the comma-separated numbers in Text (with a '.'
+ * decimal point); NULL when one is not a number. */
+static SAFEARRAY *MakeDecimalArray(const char *Text) {
+    char Copy[512];
+    LONG Count = 0;
+    SAFEARRAY *Array;
+    const char *P;
+    if (strlen(Text) >= sizeof Copy) return NULL;
+    for (P = Text; *P; ++P) Count += *P == ',';
+    Array = SafeArrayCreateVector(VT_DECIMAL, 0, (ULONG)(Count + 1));
+    if (!Array) return NULL;
+    strcpy(Copy, Text);
+    {
+        LONG I = 0;
+        char *Item = strtok(Copy, ",");
+        for (; Item; Item = strtok(NULL, ","), ++I) {
+            WCHAR Wide[64];
+            DECIMAL D;
+            MultiByteToWideChar(CP_ACP, 0, Item, -1, Wide, 64);
+            if (FAILED(VarDecFromStr(Wide, LOCALE_INVARIANT, 0, &D)) ||
+                FAILED(SafeArrayPutElement(Array, &I, &D))) {
+                SafeArrayDestroy(Array);
+                return NULL;
+            }
+        }
+    }
+    return Array;
+}
+
 static int32_t *ParseList(const char *Text, int *Count) {
     size_t Capacity = strlen(Text) / 2 + 2;
     int32_t *Values = (int32_t *)malloc(Capacity * sizeof(int32_t));
@@ -367,6 +398,14 @@ static int CommandExports(void) {
         printf("handle com %s length %d port %u after destroy %u\n", Text, (int)Length,
                (unsigned)Port, (unsigned)After);
     }
+    {
+        typedef uint32_t(WINAPI * TVersion)(void);
+        TVersion Version = (TVersion)(void *)GetProcAddress(Library, "virede_version");
+        if (Version)
+            printf("library version %lx\n", (unsigned long)Version());
+        else
+            printf("FAIL no virede_version\n");
+    }
     if (Ok) printf("exports ok %d\n", Resolved);
     return Ok ? 0 : 1;
 }
@@ -519,6 +558,16 @@ static int ConvertArgument(char Kind, const char *Text, INT_PTR *Slot, TCallStat
             SAFEARRAY *Array;
             if (IsNull) {
                 *Slot = 0;
+                return 1;
+            }
+            if (strncmp(Text, "dec:", 4) == 0) {
+                Array = MakeDecimalArray(Text + 4);
+                if (!Array) return 0;
+                VariantInit(&State->Variant);
+                V_VT(&State->Variant) = VT_ARRAY | VT_DECIMAL;
+                V_ARRAY(&State->Variant) = Array;
+                State->HasVariant = 1;
+                *Slot = (INT_PTR)&State->Variant;
                 return 1;
             }
             Values = ParseList(Text, &Count);

@@ -417,6 +417,7 @@ TEST_P(WinDll, ExportTableHasTheFixedOrdinals) {
     std::getline(In, Line);
     std::map<int, std::string> Found;
     int HandleForms = 0;
+    std::string Last;
     std::regex Entry(R"(^\s*\[\s*(\d+)\]\s+(\S+)\s*$)");
     while (std::getline(In, Line) && std::regex_match(Line, M, Entry)) {
         const int Ordinal = std::stoi(M[1]) + Base;
@@ -426,12 +427,31 @@ TEST_P(WinDll, ExportTableHasTheFixedOrdinals) {
             EXPECT_EQ(Name.rfind("virede_", 0), 0u) << Name << " @" << Ordinal;
             EXPECT_EQ(Name.find('@'), std::string::npos) << Name;
             ++HandleForms;
+            Last = Name;
             continue;
         }
         EXPECT_TRUE(Found.emplace(Ordinal, Name).second) << "ordinal " << Ordinal << " twice";
     }
     EXPECT_EQ(Found, ExpectedExports);
-    EXPECT_EQ(HandleForms, VIREDE_HANDLE_FORM_COUNT);
+    // The handle forms, then virede_version.
+    EXPECT_EQ(HandleForms, VIREDE_HANDLE_FORM_COUNT + 1);
+    EXPECT_EQ(Last, "virede_version");
+}
+
+// A release DLL carries no debug sections, and its header asks for the
+// Windows version that its imports need (GetTickCount64, WSAPoll: 6.0),
+// not the linker's default 4.0.
+TEST_P(WinDll, ReleaseHeaderAndSections) {
+    if (std::strlen(GetParam().Objdump) == 0) GTEST_SKIP() << "no MinGW objdump for this target";
+    const std::string Headers = Objdump({"-p"});
+    for (const char *Field : {"MajorOSystemVersion", "MajorSubsystemVersion"}) {
+        std::smatch M;
+        ASSERT_TRUE(std::regex_search(Headers, M, std::regex(std::string(Field) + R"(\s+(\d+))")))
+            << Field;
+        EXPECT_EQ(M[1], "6") << Field;
+    }
+    const std::string Sections = Objdump({"-h"});
+    EXPECT_EQ(Sections.find(".debug"), std::string::npos) << Sections;
 }
 
 // A 32-bit caller compiled against virede.h refers to the decorated
@@ -466,8 +486,10 @@ TEST_P(WineHost, ExportsResolveByNameAndOrdinal) {
     EXPECT_EQ(H->Lines("exports ok"), std::vector<std::string>{"exports ok 44"});
     EXPECT_EQ(H->Lines("handle com"),
               std::vector<std::string>{"handle com COM1 length 4 port 1001 after destroy 0"});
+    // The handle forms and virede_version.
     EXPECT_EQ(H->Lines("handle exports"),
-              std::vector<std::string>{"handle exports " + std::to_string(VIREDE_HANDLE_FORM_COUNT)});
+              std::vector<std::string>{"handle exports " + std::to_string(VIREDE_HANDLE_FORM_COUNT + 1)});
+    EXPECT_EQ(H->Lines("library version"), std::vector<std::string>{"library version 10000"});
     std::printf("[wine] %s host run took %.0f ms\n", GetParam().Name, H->ElapsedMs());
 }
 
@@ -573,6 +595,20 @@ TEST_P(WineHost, MessageBoxesAndReload) {
     EXPECT_EQ(H->Result("GetControllerID", 0), "255");
     EXPECT_EQ(H->Result("GetControllerID", 1), "1");
     EXPECT_EQ(H->Lines("reloaded").size(), 1u);
+}
+
+// A range list of decimals (what VB6 CDec and .NET decimal pass) goes out
+// as the same minutes held as integers, rounded with halves to even.
+TEST_P(WineHost, TimeZoneRangesOfDecimals) {
+    TUdpScriptedPeer Peer;
+    Peer.SetResponder([](const Bytes &) { return TReply::Whole(Ack(0x0E)); });
+    auto H = Run({"run", "SetConnectMethod", "1", "SetHostPort", std::to_string(Peer.Port()),
+                  "SetReadTimeOut", "2000", "SendTimeZone", "3", "2", "480,540,1020,1079",
+                  "SendTimeZone", "3", "2", "dec:479.5,540.4,1020.5,1079.4"});
+    EXPECT_EQ(H->Result("SendTimeZone", 0), "1");
+    EXPECT_EQ(H->Result("SendTimeZone", 1), "1") << H->Output();
+    ASSERT_EQ(Peer.Requests().size(), 6u) << H->Output();
+    for (int I = 0; I < 3; ++I) EXPECT_EQ(Peer.Requests()[3 + I].Data, Peer.Requests()[I].Data);
 }
 
 // A raw round trip over a COM port that Wine maps to the peer's pty.
