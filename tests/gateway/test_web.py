@@ -201,6 +201,8 @@ class WebPage(unittest.TestCase):
         before = doors()
         self.door("front", 1, 'button[data-command="force-close"]').click()
         self.wait(lambda: self.css("#confirm").get_attribute("open") is not None, what="the dialog")
+        self.assertIn("Force door 1 of front closed?", self.text("#confirm-text"))
+        self.shoot("confirm-dialog")
         self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
         self.wait(lambda: self.css("#confirm").get_attribute("open") is None, what="the dialog closing")
         self.assertEqual(self.door("front", 1, ".door-outcome").text, "")
