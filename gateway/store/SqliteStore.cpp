@@ -15,6 +15,7 @@ namespace virede::gateway {
 namespace {
 
 constexpr size_t MaxReaders = 8;
+constexpr size_t MaxStatements = 64;  // prepared statements kept per connection
 
 class TSqliteDb {
 public:
@@ -136,6 +137,11 @@ private:
         const int Code = sqlite3_prepare_v2(FDb, Sql.c_str(), -1, &S, nullptr);
         if (Code != SQLITE_OK)
             Fail("prepare " + Sql.substr(0, 40), Code);
+        // History queries come in many shapes: keep the most recent ones.
+        if (FStatements.size() >= MaxStatements) {
+            sqlite3_finalize(FStatements.front().second);
+            FStatements.erase(FStatements.begin());
+        }
         FStatements.emplace_back(Sql, S);
         return S;
     }

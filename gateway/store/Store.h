@@ -124,13 +124,18 @@ public:
     virtual int64_t Cursor(const std::string &Outlet) = 0;
     virtual void SetCursor(const std::string &Outlet, int64_t Id) = 0;
 
-    // Schema version after migrations, and the mean commit time so far.
+    // Schema version after migrations.  Commits() counts the event
+    // transactions committed by this process (several events may share
+    // one: group commit), CommitSecondsTotal() the time they took; their
+    // ratio is the mean commit time.
     virtual int SchemaVersion() = 0;
     virtual double CommitSecondsTotal() = 0;
     virtual uint64_t Commits() = 0;
     virtual bool Healthy() = 0;     // open and the last write succeeded
     virtual std::string Describe() = 0;  // "sqlite:/path" or "postgresql://host/db" (no password)
 
+    // Notified with the highest id after every commit of events by this
+    // process (and with the last id at opening).
     TEventNotifier &Notifier() { return FNotifier; }
 
 protected:
