@@ -5,12 +5,16 @@
 //
 //   virede about               against   a C++ hello world
 //   virede --version           against   a C++ hello world
+//   virede about               against   a C++ hello world linked as the tool
+//                                        is (the C++ runtime linked in), so
+//                                        that only the tool's own work differs
 //   virede --udp ... reset     against   a C++ program doing the same one
 //                                        UDP exchange with plain sockets
 //   virede card import (N)     against   the same program doing N exchanges
 //
 // The responder is a thread of this program on 127.0.0.1 that acknowledges
-// every frame at once.  The target of the first three: at most 1.15.
+// every frame at once.  The target of the start-up figures and of the
+// single exchange: at most 1.15.
 //
 // Built twice from this file: as virede_bench_cli_startup, and with
 // VIREDE_BENCH_BASELINE as the baseline program (so that it includes no
@@ -231,6 +235,11 @@ int main(int argc, char **argv) {
         {"start-up: virede --version",
          {VIREDE_BENCH_BASELINE_PATH},
          {VIREDE_CLI_PATH, "--version"},
+         Runs,
+         1.15},
+        {"start-up: virede about (same runtime link)",
+         {VIREDE_BENCH_BASELINE_STATIC_PATH},
+         {VIREDE_CLI_PATH, "about"},
          Runs,
          1.15},
         {"one exchange: virede reset",

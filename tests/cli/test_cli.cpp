@@ -943,6 +943,9 @@ TEST_F(CliPeer, HelpForEveryCommand) {
     R = RunCli({"door", "open", "--help"});
     EXPECT_EQ(R.Exit, 0);
     EXPECT_NE(R.Out.find("door number"), std::string::npos) << R.Out;
+    // The link options are there too, with their variables.
+    EXPECT_NE(R.Out.find("--udp HOST[:PORT]"), std::string::npos) << R.Out;
+    EXPECT_NE(R.Out.find("VIREDE_SERIAL"), std::string::npos) << R.Out;
     R = RunCli({"about"});
     EXPECT_EQ(R.Exit, 0);
     EXPECT_NE(R.Err.find("ZEQ: WUD Controller Component ver 1.0"), std::string::npos) << R.Err;
