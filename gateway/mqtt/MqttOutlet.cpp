@@ -138,6 +138,7 @@ struct TMqttOutlet::TImpl {
 
     std::string LastProblem;
     TSteady::time_point LastProblemLogged{};
+    uint64_t AttemptFailures = 0;        // ConnectFailures when the attempt began
 
     std::thread ClientThread;
     std::thread OutboxThread;
@@ -424,10 +425,59 @@ struct TMqttOutlet::TImpl {
         return !Changed.wait_for(Lock, Delay, [&] { return Stopping; });
     }
 
+    static std::string ErrorText(int Rc) {
+        return Rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Rc);
+    }
+
+    // One connection: from the attempt to its end.  Gives whether the
+    // broker accepted it; Stopped when the outlet stops.
+    bool RunConnection(bool &Stopped) {
+        errno = 0;
+        int Rc = mosquitto_connect_async(Client, Mqtt.Host.c_str(), Mqtt.Port, Mqtt.KeepaliveS);
+        if (Rc != MOSQ_ERR_SUCCESS) {
+            std::lock_guard Lock(Mutex);
+            ++Counters.ConnectFailures;
+            Problem("cannot connect to " + Where() + ": " + ErrorText(Rc) +
+                        "; trying again with back-off",
+                    false);
+            return false;
+        }
+        bool Accepted = false;
+        for (;;) {
+            Rc = mosquitto_loop(Client, 100, 1);
+            std::unique_lock Lock(Mutex);
+            Accepted = Accepted || Connected;
+            if (Stopping) {
+                Lock.unlock();
+                Farewell();
+                Stopped = true;
+                return Accepted;
+            }
+            if (Rc == MOSQ_ERR_SUCCESS) continue;
+            if (Connected) {
+                Problem("the connection to " + Where() + " was lost (" + ErrorText(Rc) +
+                            "); connecting again",
+                        false);
+            } else if (!Accepted && Counters.ConnectFailures == AttemptFailures) {
+                // Not refused by the broker (that was counted and logged
+                // in OnConnect): the TCP or TLS connection failed.
+                ++Counters.ConnectFailures;
+                Problem("cannot connect to " + Where() + ": " + ErrorText(Rc) +
+                            "; trying again with back-off",
+                        false);
+            }
+            Connected = false;
+            Counters.Connected = false;
+            Changed.notify_all();
+            return Accepted;
+        }
+    }
+
     void ClientLoop() {
         std::chrono::milliseconds Delay = MinReconnectDelay;
         bool Fresh = true;
         for (;;) {
+            bool Configured = true;
             {
                 std::lock_guard Lock(Mutex);
                 if (Stopping) return;
@@ -435,52 +485,16 @@ struct TMqttOutlet::TImpl {
                 Counters.Connected = false;
                 const std::string Error = Configure(Fresh);
                 Fresh = false;
-                if (!Error.empty()) Problem(Error, true);
-            }
-            errno = 0;
-            int Rc = mosquitto_connect_async(Client, Mqtt.Host.c_str(), Mqtt.Port, Mqtt.KeepaliveS);
-            if (Rc != MOSQ_ERR_SUCCESS) {
-                std::lock_guard Lock(Mutex);
-                ++Counters.ConnectFailures;
-                Problem("cannot connect to " + Where() + ": " +
-                            (Rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Rc)) +
-                            "; trying again with back-off",
-                        false);
-            } else {
-                bool WasConnected = false;
-                for (;;) {
-                    Rc = mosquitto_loop(Client, 100, 1);
-                    std::unique_lock Lock(Mutex);
-                    WasConnected = WasConnected || Connected;
-                    if (Stopping) {
-                        Lock.unlock();
-                        Farewell();
-                        return;
-                    }
-                    if (Rc != MOSQ_ERR_SUCCESS) {
-                        if (Connected) {
-                            Problem(std::string("the connection to ") + Where() + " was lost (" +
-                                        (Rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                                              : mosquitto_strerror(Rc)) +
-                                        "); connecting again",
-                                    false);
-                        } else if (!WasConnected && LastProblem.empty()) {
-                            ++Counters.ConnectFailures;
-                            Problem("cannot connect to " + Where() + ": " +
-                                        (Rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                                              : mosquitto_strerror(Rc)) +
-                                        "; trying again with back-off",
-                                    false);
-                        }
-                        Connected = false;
-                        Counters.Connected = false;
-                        Changed.notify_all();
-                        break;
-                    }
+                if (!Error.empty()) {
+                    // Never without the TLS that was asked for.
+                    Problem(Error + "; not connecting until it can be used", true);
+                    Configured = false;
                 }
-                if (WasConnected) Delay = MinReconnectDelay;
+                AttemptFailures = Counters.ConnectFailures;
             }
-            if (!Pause(Delay)) return;
+            bool Stopped = false;
+            if (Configured && RunConnection(Stopped)) Delay = MinReconnectDelay;
+            if (Stopped || !Pause(Delay)) return;
             Delay = std::min<std::chrono::milliseconds>(Delay * 2, MaxReconnectDelay);
         }
     }
