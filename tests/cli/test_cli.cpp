@@ -1119,6 +1119,12 @@ TEST(CliInstall, ManualPagesAndTheCompletionAreInstalled) {
     const TRun R = RunProgram(VIREDE_CMAKE_COMMAND, {"--install", VIREDE_BUILD_DIR, "--prefix",
                                                      Prefix, "--component", "tools"});
     ASSERT_EQ(R.Exit, 0) << R.Out << R.Err;
+    EXPECT_EQ(ReadFile(Prefix + "/share/bash-completion/completions/virede"),
+              ReadFile(VIREDE_COMPLETION_PATH));
+#ifndef VIREDE_HAVE_MAN
+    RemoveTree(Prefix);
+    GTEST_SKIP() << "help2man was not found: no manual pages were made";
+#endif
     const std::string Tool = ReadFile(Prefix + "/share/man/man1/virede.1");
     const std::string Sim = ReadFile(Prefix + "/share/man/man1/virede-sim.1");
     EXPECT_NE(Tool.find(".TH VIREDE \"1\""), std::string::npos) << Tool.substr(0, 300);
@@ -1126,8 +1132,6 @@ TEST(CliInstall, ManualPagesAndTheCompletionAreInstalled) {
     EXPECT_NE(Tool.find("VIREDE_TIMEOUT"), std::string::npos);
     EXPECT_NE(Sim.find(".TH VIREDE-SIM \"1\""), std::string::npos) << Sim.substr(0, 300);
     EXPECT_NE(Sim.find("\\-\\-serial"), std::string::npos);
-    EXPECT_EQ(ReadFile(Prefix + "/share/bash-completion/completions/virede"),
-              ReadFile(VIREDE_COMPLETION_PATH));
     RemoveTree(Prefix);
 }
 
