@@ -71,6 +71,7 @@ class Session {
     Object.assign(this, views);
     this.overview.reset(this.readOnly);
     this.history.reset();
+    this.cards.reset();
     this.current = '';
     this.onHash = () => this.route();
     window.addEventListener('hashchange', this.onHash);
@@ -132,6 +133,7 @@ async function begin() {
 }
 
 function init() {
+  $('loading').remove();
   views = makeViews();
   onUnauthorised(() => { if (session) signOut('The token is no longer accepted. Please sign in again.'); });
   $('sign-in-form').addEventListener('submit', (e) => {

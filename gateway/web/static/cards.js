@@ -29,6 +29,17 @@ export class Cards {
     $('import-form').addEventListener('submit', (e) => { e.preventDefault(); this.importFile(); });
   }
 
+  // A new session: no results of the last one.
+  reset() {
+    for (const id of ['card-outcome', 'import-status']) say($(id), '');
+    $('card-outcome').removeAttribute('data-outcome');
+    $('import-rows').replaceChildren();
+    $('import-table').hidden = true;
+    $('card-form').reset();
+    $('import-form').reset();
+    $('c-position').disabled = true;
+  }
+
   setControllers(list) {
     for (const id of ['c-controller', 'i-controller']) {
       const select = $(id);

@@ -44,7 +44,10 @@ export class Overview {
     this.visible = true;
     this.refresh(true);
     clearInterval(this.timer);
-    this.timer = setInterval(() => { if (!document.hidden) this.refresh(false); }, 5000);
+    // The controllers every 5 s; every third time their doors too (a door
+    // opened for its open time closes again without an event).
+    let tick = 0;
+    this.timer = setInterval(() => { if (!document.hidden) this.refresh(++tick % 3 === 0); }, 5000);
   }
 
   hide() { this.visible = false; clearInterval(this.timer); }
