@@ -10,6 +10,7 @@ import csv
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -36,7 +37,8 @@ def start_browser(profile, downloads):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for arg in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+                "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                f"--user-data-dir={profile}",
                 f"--window-size={DESKTOP[0]},{DESKTOP[1]}"):
         options.add_argument(arg)
     if os.geteuid() == 0:
@@ -52,29 +54,26 @@ def start_browser(profile, downloads):
 class WebPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Each part is ended even when a later one fails to start.
         cls.work = tempfile.mkdtemp(prefix="virede-web-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         cls.downloads = os.path.join(cls.work, "downloads")
         os.makedirs(cls.downloads)
         os.makedirs(SHOTS, exist_ok=True)
         cls.front = gwtest.Sim(cls.work)
+        cls.addClassCleanup(cls.front.stop)
         cls.side = gwtest.Sim(cls.work, args=["--refuse", "0x09"])
+        cls.addClassCleanup(cls.side.stop)
         common = {"address": 1, "timeout_ms": 300, "poll_ms": 100, "doors": 2}
         cls.gw = gwtest.Gateway(cls.work, [
             dict(name="front", udp=f"127.0.0.1:{cls.front.port}", **common),
             dict(name="side", udp=f"127.0.0.1:{cls.side.port}", **common),
-            dict(name="gone", udp=f"127.0.0.1:{gwtest.free_port(gwtest.socket.SOCK_DGRAM)}", **common),
-        ]).start()
+            dict(name="gone", udp=f"127.0.0.1:{gwtest.free_port(socket.SOCK_DGRAM)}", **common),
+        ])
+        cls.addClassCleanup(cls.gw.stop)
+        cls.gw.start()
         cls.driver = start_browser(os.path.join(cls.work, "profile"), cls.downloads)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.driver.quit()
-        finally:
-            cls.gw.stop()
-            cls.front.stop()
-            cls.side.stop()
-            shutil.rmtree(cls.work, ignore_errors=True)
+        cls.addClassCleanup(cls.driver.quit)
 
     def setUp(self):
         self.allowed = []       # regexes of console errors this test causes on purpose
