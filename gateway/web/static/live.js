@@ -31,9 +31,11 @@ export class Live {
     this.onEvent = onEvent;
     this.onRefused = onRefused;
     this.stream = null;
+    this.runs = 0;
   }
 
   async start() {
+    const run = ++this.runs;   // a stop() meanwhile ends this start
     const list = $('live-list');
     list.replaceChildren();
     // Without the latest events (the read failed), the stream starts with
@@ -48,10 +50,11 @@ export class Live {
       lastId = events.length ? events[0].id : 0;
       setTimeout(() => list.setAttribute('aria-live', 'polite'), 0);
     } catch (e) {
-      if (e.name === 'AbortError') return;
+      if (e.name === 'AbortError' || run !== this.runs) return;
       say($('stream-status'), `The latest events could not be read. ${e.message}`, 'bad');
       if (e.status === 401) return;
     }
+    if (run !== this.runs) return;
     this.updateEmpty();
     this.stream = new EventStream({
       lastId,
@@ -62,7 +65,11 @@ export class Live {
     this.stream.start();
   }
 
-  stop() { if (this.stream) this.stream.stop(); this.stream = null; }
+  stop() {
+    this.runs++;
+    if (this.stream) this.stream.stop();
+    this.stream = null;
+  }
 
   add(e) {
     const list = $('live-list');
