@@ -357,8 +357,12 @@ class WebPage(unittest.TestCase):
         self.assertGreater(len(expected), 50)
         pages = [self.history(controller="front", door=1, limit=25)]
         while not self.css("#h-older").get_property("disabled"):
-            pages.append(self.show_page(lambda: self.css("#h-older").click()))
+            page = self.show_page(lambda: self.css("#h-older").click())
+            if "no older events" in self.text("#history-status"):
+                break  # the last page was full: one more click to know
+            pages.append(page)
             self.assertLessEqual(len(pages), 10)
+        self.assertTrue(self.css("#h-older").get_property("disabled"), "Older ends at the oldest page")
         self.assertEqual([i for p in pages for i in p], expected)
         self.assertEqual([len(p) for p in pages[:-1]], [25] * (len(pages) - 1))
         self.assertEqual(self.show_page(lambda: self.css("#h-newer").click()), pages[-2])

@@ -30,6 +30,7 @@ export class History {
     this.rows = [];
     this.limit = 50;
     this.atNewest = true;
+    this.atOldest = true;
     this.started = false;
     $('history-form').addEventListener('submit', (e) => { e.preventDefault(); this.search(); });
     $('h-older').addEventListener('click', () => this.older());
@@ -41,6 +42,7 @@ export class History {
     this.started = false;
     this.rows = [];
     this.atNewest = true;
+    this.atOldest = true;
     $('history-rows').replaceChildren();
     say($('history-status'), '');
     this.pager();
@@ -100,6 +102,7 @@ export class History {
       return;
     }
     if (!first && events.length === 0) {
+      if (cursor.before) this.atOldest = true; else this.atNewest = true;
       say($('history-status'), cursor.before ? 'There are no older events.' : 'There are no newer events.');
       this.pager();
       return;
@@ -110,13 +113,14 @@ export class History {
       return;
     }
     this.atNewest = first;
+    this.atOldest = events.length < this.limit;
     this.rows = events;
     this.render();
     this.pager();
   }
 
   pager() {
-    $('h-older').disabled = this.rows.length < this.limit;
+    $('h-older').disabled = this.atOldest || !this.rows.length;
     $('h-newer').disabled = this.atNewest || !this.rows.length;
     if (this.rows.length) {
       const hi = this.rows[0].id;
