@@ -263,3 +263,35 @@ TEST(SqliteStore, CreatesItsFolderInWalModeAndRefusesBadSettings) {
 
 }  // namespace
 }  // namespace virede::gateway::test
+
+namespace virede::gateway::test {
+namespace {
+
+// An outlet waiting for new events wakes at the commit that brings them,
+// and at Stop; it never misses an id committed before it started waiting.
+TEST(StoreNotifier, WakesWaitersAtACommitAndAtStop) {
+    TTempDir Dir;
+    auto Store = OpenSqliteStore(SqliteConfig(Dir.Path() / "virede.db"), "gw");
+    const int64_t First = Store->CommitEvent(MakeEvent("front", 1)).Id;
+    // Committed before the wait: no wait at all.
+    EXPECT_EQ(Store->Notifier().WaitAfter(First - 1, std::chrono::seconds(30)), First);
+
+    int64_t Woken = 0;
+    std::thread Waiter([&] { Woken = Store->Notifier().WaitAfter(First, std::chrono::seconds(30)); });
+    const int64_t Second = Store->CommitEvent(MakeEvent("front", 2)).Id;
+    Waiter.join();
+    EXPECT_EQ(Woken, Second);
+
+    // A repeat brings nothing new: a waiter stays until Stop.
+    Woken = -1;
+    std::thread Stopped([&] { Woken = Store->Notifier().WaitAfter(Second, std::chrono::seconds(30)); });
+    EXPECT_TRUE(Store->CommitEvent(MakeEvent("front", 2)).Repeat);
+    Store->Notifier().Stop();
+    Stopped.join();
+    EXPECT_EQ(Woken, Second);
+    // Once stopped, nobody waits.
+    EXPECT_EQ(Store->Notifier().WaitAfter(Second, std::chrono::seconds(30)), Second);
+}
+
+}  // namespace
+}  // namespace virede::gateway::test
