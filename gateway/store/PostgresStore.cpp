@@ -380,6 +380,12 @@ private:
     std::unique_ptr<pqxx::connection> Connect() {
         try {
             auto Connection = std::make_unique<pqxx::connection>(FInfo.Conninfo);
+            // A commit returns only once it is on disk, whatever the
+            // server's default: a record is acknowledged after that.
+            {
+                pqxx::nontransaction Session(*Connection);
+                Session.exec("SET synchronous_commit = on");
+            }
             Connection->prepare("insert_events", InsertEventsSql);
             Connection->prepare("existing_events", ExistingEventsSql);
             return Connection;
