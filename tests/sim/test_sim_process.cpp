@@ -664,7 +664,8 @@ TEST(SimInput, VersionAndNoStdin) {
 }
 
 // A connection that cannot be accepted for want of descriptors waits; the
-// simulator neither spins on it nor loses it.
+// simulator neither spins on it nor loses it, and keeps a reserve of
+// descriptors for its own work.
 TEST(SimInput, AcceptBacksOffWhenOutOfDescriptors) {
     TTempDir Dir;
     const std::string Control = Dir / "control", Log = Dir / "log";
@@ -697,6 +698,8 @@ TEST(SimInput, AcceptBacksOffWhenOutOfDescriptors) {
     // thousands.
     EXPECT_GE(BackOffs, 1u);
     EXPECT_LT(BackOffs, 100u);
+    // The reserve: the simulator still has descriptors for its own work.
+    EXPECT_EQ(Answer(Sim, "status").rfind("{", 0), 0u);
     // With descriptors free again, the waiting connections are served.
     for (size_t I = 0; I + 1 < Clients.size(); ++I) ::close(Clients[I]);
     const int Last = Clients.back();

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -403,6 +404,9 @@ struct TPicked {
 };
 
 constexpr int64_t AcceptBackOffUs = 100'000;
+// Descriptors kept free for the simulator's own work (a new pseudo-terminal
+// on replug, the sanitizers' runtime) however many clients knock.
+constexpr size_t DescriptorReserve = 8;
 constexpr uint32_t FirstBurstCard = 1000001;
 
 class TServer {
@@ -459,6 +463,7 @@ private:
     int FListen = -1;
     bool FControlMade = false;
     int64_t FAcceptPausedUntilUs = 0;
+    size_t FMaxClients = SIZE_MAX;
     std::unordered_map<int, TClient> FClients;
     int FSignals = -1;
     int FEpoll = -1;
@@ -741,21 +746,26 @@ void TServer::OnSerialReadable() {
 }
 
 void TServer::OnAccept() {
+    // A connection that cannot be taken now waits in the backlog: trying
+    // again at once would only fail again, at full speed.
+    auto BackOff = [&](const std::string &Why) {
+        Log("# accept: " + Why + "; backing off " + std::to_string(AcceptBackOffUs / 1000) + " ms");
+        epoll_event E{};
+        E.data.u64 = Tagged(kListen);
+        ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, FListen, &E);
+        FAcceptPausedUntilUs = NowUs() + AcceptBackOffUs;
+    };
+    if (FClients.size() >= FMaxClients) {
+        BackOff(std::to_string(FClients.size()) + " clients, all the descriptors there are");
+        return;
+    }
     const int C = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (C >= 0) {
         FClients[C] = TClient{C, ""};
         Watch(C, Tagged(kClient, static_cast<uint64_t>(C)));
         return;
     }
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // The connection waits in the backlog; trying again at once would
-        // only fail again, at full speed.
-        Log(Errno("# accept") + "; backing off " + std::to_string(AcceptBackOffUs / 1000) + " ms");
-        epoll_event E{};
-        E.data.u64 = Tagged(kListen);
-        ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, FListen, &E);
-        FAcceptPausedUntilUs = NowUs() + AcceptBackOffUs;
-    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) BackOff(std::strerror(errno));
 }
 
 void TServer::OnFrame(const Bytes &Frame, TChannel From, size_t Port, const sockaddr_in &Sender) {
@@ -1113,6 +1123,17 @@ int TServer::Run() {
     // It is waited on with ppoll beside the epoll descriptor, which holds
     // everything else, since epoll takes neither files nor /dev/null.
     PrintReady();
+    // Clients may take the descriptors left, but for a reserve.
+    rlimit Limit{};
+    if (FListen >= 0 && ::getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY) {
+        size_t Used = 0;
+        std::error_code Error;
+        for (auto It = std::filesystem::directory_iterator("/proc/self/fd", Error);
+             !Error && It != std::filesystem::directory_iterator(); It.increment(Error))
+            ++Used;
+        const size_t Limit_ = static_cast<size_t>(Limit.rlim_cur);
+        FMaxClients = Limit_ > Used + DescriptorReserve ? Limit_ - Used - DescriptorReserve : 0;
+    }
     std::vector<epoll_event> Events(256);
     while (!FQuit) {
         int64_t Now = NowUs();
