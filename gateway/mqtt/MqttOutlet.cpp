@@ -139,6 +139,8 @@ struct TMqttOutlet::TImpl {
     std::string LastProblem;
     TSteady::time_point LastProblemLogged{};
     uint64_t AttemptFailures = 0;        // ConnectFailures when the attempt began
+    std::mutex LibraryErrorMutex;
+    std::string LibraryError;
 
     std::thread ClientThread;
     std::thread OutboxThread;
@@ -246,12 +248,13 @@ struct TMqttOutlet::TImpl {
     static void OnDisconnect(mosquitto *, void *Self, int Rc, const mosquitto_property *) {
         auto *I = static_cast<TImpl *>(Self);
         std::lock_guard Lock(I->Mutex);
+        // Rc is the library's error code, or the reason code of a
+        // DISCONNECT that an MQTT 5 broker sent (0x80 and above).
         if (I->Connected && !I->Stopping && Rc != 0)
-            I->Problem(std::string("the connection to ") + I->Where() + " was lost (" +
-                           (Rc == MOSQ_ERR_CONN_LOST ? "connection lost"
-                                                     : I->Protocol == MQTT_PROTOCOL_V5
-                                                           ? mosquitto_reason_string(Rc)
-                                                           : mosquitto_strerror(Rc)) +
+            I->Problem("the connection to " + I->Where() + " was lost (" +
+                           (Rc >= 0x80 ? std::string("the broker said: ") +
+                                             mosquitto_reason_string(Rc)
+                                       : I->ErrorText(Rc)) +
                            "); connecting again",
                        false);
         I->Connected = false;
@@ -402,6 +405,7 @@ struct TMqttOutlet::TImpl {
         mosquitto_disconnect_v5_callback_set(Client, &OnDisconnect);
         mosquitto_publish_v5_callback_set(Client, &OnPublish);
         mosquitto_message_v5_callback_set(Client, &OnMessage);
+        mosquitto_log_callback_set(Client, &OnLog);
         if (!Mqtt.Username.empty())
             mosquitto_username_pw_set(Client, Mqtt.Username.c_str(),
                                       HavePassword ? Password.c_str() : nullptr);
@@ -425,8 +429,24 @@ struct TMqttOutlet::TImpl {
         return !Changed.wait_for(Lock, Delay, [&] { return Stopping; });
     }
 
-    static std::string ErrorText(int Rc) {
-        return Rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Rc);
+    // What failed, with the library's own last error message where it gave
+    // one (OpenSSL's reason for a TLS failure).
+    std::string ErrorText(int Rc) {
+        std::string Text = Rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Rc);
+        while (!Text.empty() && Text.back() == '.') Text.pop_back();
+        std::lock_guard Lock(LibraryErrorMutex);
+        if (!LibraryError.empty()) Text += ": " + LibraryError;
+        LibraryError.clear();
+        return Text;
+    }
+
+    // libmosquitto's log: its errors are kept for the next message.  It
+    // may be called inside any library call, Mutex held or not.
+    static void OnLog(mosquitto *, void *Self, int Level, const char *Text) {
+        if (Level != MOSQ_LOG_ERR || !Text) return;
+        auto *I = static_cast<TImpl *>(Self);
+        std::lock_guard Lock(I->LibraryErrorMutex);
+        I->LibraryError = Text;
     }
 
     // One connection: from the attempt to its end.  Gives whether the

@@ -28,7 +28,9 @@ class Broker:
     """mosquitto with a password file (users: {name: password}) or open to
     anyone (users=None), persistent sessions kept across restarts."""
 
-    def __init__(self, workdir, users=None):
+    def __init__(self, workdir, users=None, tls=None):
+        """tls: {"ca": PEM, "cert": PEM, "key": PEM, "require_certificate": bool}
+        makes the listener TLS only."""
         self.dir = os.path.join(workdir, f"mosquitto-{time.monotonic_ns()}")
         os.makedirs(self.dir)
         self.port = gwtest.free_port()
@@ -37,6 +39,10 @@ class Broker:
                  f"persistence true", f"persistence_location {self.dir}/",
                  "max_queued_messages 0", "max_inflight_messages 0",
                  "log_type all", "connection_messages true"]
+        self.tls = tls
+        if tls:
+            lines += [f"cafile {tls['ca']}", f"certfile {tls['cert']}", f"keyfile {tls['key']}",
+                      f"require_certificate {'true' if tls.get('require_certificate') else 'false'}"]
         if os.geteuid() == 0:
             # Without this, mosquitto started as root switches to the user
             # "mosquitto", which cannot read the files made here.
@@ -59,7 +65,7 @@ class Broker:
 
     @property
     def url(self):
-        return f"mqtt://127.0.0.1:{self.port}"
+        return f"{'mqtts' if self.tls else 'mqtt'}://127.0.0.1:{self.port}"
 
     def start(self, timeout=20):
         self.log = open(self.log_path, "ab")
@@ -92,7 +98,8 @@ class Client:
     keeps its session at the broker while it or the broker is away."""
 
     def __init__(self, broker, topics=("#",), user=None, password=None, client_id=None,
-                 clean=True):
+                 clean=True, tls=None):
+        """tls: {"ca": PEM[, "cert": PEM, "key": PEM]}."""
         self.messages = []
         self.cond = threading.Condition()
         self.connected = threading.Event()
@@ -101,6 +108,9 @@ class Client:
                                   clean_session=clean, protocol=paho.MQTTv311)
         if user:
             self.client.username_pw_set(user, password)
+        if tls:
+            self.client.tls_set(ca_certs=tls["ca"], certfile=tls.get("cert"),
+                                keyfile=tls.get("key"))
         self.client.on_connect = self._on_connect
         self.client.on_message = self._on_message
         self.client.on_disconnect = lambda *a: self.connected.clear()
@@ -185,9 +195,39 @@ def retained(broker, topic_filter, user=None, password=None, settle=1.0):
     return out
 
 
+def make_certificates(folder):
+    """A test CA, a server certificate for 127.0.0.1 and a client
+    certificate signed by it, and a second CA that signed nothing here:
+    {"ca", "server_cert", "server_key", "client_cert", "client_key", "other_ca"}."""
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+    p = {k: os.path.join(folder, f) for k, f in (
+        ("ca", "ca.pem"), ("ca_key", "ca.key"), ("server_cert", "server.pem"),
+        ("server_key", "server.key"), ("client_cert", "client.pem"),
+        ("client_key", "client.key"), ("other_ca", "other-ca.pem"),
+        ("other_ca_key", "other-ca.key"))}
+    for ca, key, name in ((p["ca"], p["ca_key"], "virede test CA"),
+                          (p["other_ca"], p["other_ca_key"], "another CA")):
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", ca,
+            "-days", "2", "-subj", f"/CN={name}")
+    ext = os.path.join(folder, "san.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    for cert, key, cn, extra in ((p["server_cert"], p["server_key"], "127.0.0.1",
+                                  ["-extfile", ext]),
+                                 (p["client_cert"], p["client_key"], "virede-gateway", [])):
+        csr = cert + ".csr"
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+            "-subj", f"/CN={cn}")
+        run("x509", "-req", "-in", csr, "-CA", p["ca"], "-CAkey", p["ca_key"],
+            "-CAcreateserial", "-out", cert, "-days", "2", *extra)
+    return p
+
+
 def mqtt_section(broker, user=None, password_file=None, prefix="virede", commands=False,
-                 discovery=False, keepalive_s=5, client_id=None):
-    """The [mqtt] table of a gateway configuration for this broker."""
+                 discovery=False, keepalive_s=5, client_id=None, tls=None):
+    """The [mqtt] table of a gateway configuration for this broker; tls:
+    {"ca": PEM[, "cert": PEM, "key": PEM]}."""
     lines = ["[mqtt]", f'broker = "{broker.url}"', f'prefix = "{prefix}"',
              f"commands = {'true' if commands else 'false'}",
              f"discovery = {'true' if discovery else 'false'}", f"keepalive_s = {keepalive_s}"]
@@ -197,4 +237,8 @@ def mqtt_section(broker, user=None, password_file=None, prefix="virede", command
         lines.append(f'password_file = "{password_file}"')
     if client_id:
         lines.append(f'client_id = "{client_id}"')
+    if tls:
+        lines.append(f'ca_file = "{tls["ca"]}"')
+        if tls.get("cert"):
+            lines += [f'cert_file = "{tls["cert"]}"', f'key_file = "{tls["key"]}"']
     return "\n".join(lines) + "\n"

@@ -25,10 +25,17 @@ class MqttCase(unittest.TestCase):
     """A broker with a password, a simulator with two controllers, and a
     gateway configured for both (started by the test)."""
 
+    tls = False  # a broker on TLS only, with client certificates required
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="virede-mqtt-")
         self.procs = []
-        self.broker = mqtttest.Broker(self.dir, users={USER: PASSWORD})
+        tls = None
+        if self.tls:
+            self.certs = mqtttest.make_certificates(self.dir)
+            tls = {"ca": self.certs["ca"], "cert": self.certs["server_cert"],
+                   "key": self.certs["server_key"], "require_certificate": True}
+        self.broker = mqtttest.Broker(self.dir, users={USER: PASSWORD}, tls=tls)
         self.procs.append(self.broker)
         self.sim = gwtest.Sim(self.dir, ports=2)
         self.procs.append(self.sim)
@@ -291,6 +298,34 @@ class Credentials(MqttCase):
         self.assertEqual(gw.proc.wait(30), 1)
         gw.stop()
         self.assertIn("cannot read the password file", gw.log_text())
+
+
+class Tls(MqttCase):
+    tls = True
+
+    def client_tls(self, ca="ca"):
+        return {"ca": self.certs[ca], "cert": self.certs["client_cert"],
+                "key": self.certs["client_key"]}
+
+    def test_mqtts_with_a_client_certificate(self):
+        bus = self.client(tls=self.client_tls())
+        gw = self.gateway(tls=self.client_tls()).start()
+        self.sim.command("swipe-burst 5 1 all")
+        gwtest.wait_until(lambda: len(gw.events()) == 10, 30, what="10 events stored")
+        self.wait_bus_has_store(bus, gw)
+        self.assert_bus_matches_store(bus, gw, exactly_once=True)
+        self.assertIn(f"connected to mqtts://127.0.0.1:{self.broker.port}", gw.log_text())
+
+    def test_a_broker_certificate_from_another_ca_is_refused(self):
+        bus = self.client(tls=self.client_tls())
+        gw = self.gateway(tls=self.client_tls("other_ca")).start()
+        self.sim.command("swipe-burst 5 1 all")
+        gwtest.wait_until(lambda: len(gw.events()) == 10, 30, what="10 events stored")
+        gwtest.wait_until(lambda: "cannot connect to mqtts://" in gw.log_text(), 20,
+                          what="the TLS failure in the log")
+        self.assertIn("certificate verify failed", gw.log_text())
+        self.assertEqual(bus.events(), [])
+        self.assertNotIn(f"as virede-{GATEWAY_ID}", self.broker.log_text())
 
 
 if __name__ == "__main__":
