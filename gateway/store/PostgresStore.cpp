@@ -239,7 +239,7 @@ public:
         std::vector<THourCount> Result;
         Read([&](pqxx::nontransaction &T) {
             Result.clear();
-            for (const pqxx::row &R : T.exec_params(EventsPerHourSql(TSqlDialect::Postgres), From))
+            for (const pqxx::row &R : T.exec_params(EventsPerHourSql(TSqlDialect::Postgres), StoredTime(From)))
                 Result.push_back({R[0].as<std::string>(), R[1].as<std::string>(), R[2].as<int64_t>()});
         });
         return Result;

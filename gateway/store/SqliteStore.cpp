@@ -235,7 +235,7 @@ public:
         std::vector<THourCount> Result;
         Read([&](TSqliteDb &Db) {
             Result.clear();
-            Db.Query(EventsPerHourSql(TSqlDialect::Sqlite), {From}, [&](sqlite3_stmt *S) {
+            Db.Query(EventsPerHourSql(TSqlDialect::Sqlite), {StoredTime(From)}, [&](sqlite3_stmt *S) {
                 Result.push_back({Text(S, 0), Text(S, 1), sqlite3_column_int64(S, 2)});
             });
         });

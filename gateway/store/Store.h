@@ -56,8 +56,9 @@ struct TEventFilter {
     std::optional<int> Door;
     std::optional<uint32_t> Card;
     std::optional<bool> Granted;
-    std::string From;                // received_at >= From (ISO 8601 UTC), empty: no bound
-    std::string To;                  // received_at <  To
+    std::string From;                // received_at >= From (ISO 8601 UTC: "2026-12-24",
+                                     // "2026-12-24T11:00Z", "...T11:00:00.5Z"), empty: no bound
+    std::string To;                  // received_at <  To, likewise
     bool Descending = false;         // newest first (history pages)
 };
 

@@ -77,6 +77,46 @@ uint64_t TGroupCommitStore::Commits() {
     return FCommits;
 }
 
+std::string StoredTime(const std::string &Time) {
+    // "YYYY-MM-DD" [ "T" HH:MM [ ":SS" [ ".f..." ] ] ] [ "Z" ]
+    auto Digits = [&](size_t At, size_t Count) {
+        if (At + Count > Time.size())
+            return false;
+        for (size_t I = At; I < At + Count; ++I)
+            if (Time[I] < '0' || Time[I] > '9')
+                return false;
+        return true;
+    };
+    if (!Digits(0, 4) || Time.size() < 10 || Time[4] != '-' || !Digits(5, 2) || Time[7] != '-' || !Digits(8, 2))
+        return Time;
+    std::string Date = Time.substr(0, 10), Clock = "00:00:00", Fraction = "000";
+    size_t At = 10;
+    if (At < Time.size() && (Time[At] == 'T' || Time[At] == ' ')) {
+        if (!Digits(At + 1, 2) || At + 3 >= Time.size() || Time[At + 3] != ':' || !Digits(At + 4, 2))
+            return Time;
+        Clock = Time.substr(At + 1, 5) + ":00";
+        At += 6;
+        if (At < Time.size() && Time[At] == ':') {
+            if (!Digits(At + 1, 2))
+                return Time;
+            Clock = Clock.substr(0, 6) + Time.substr(At + 1, 2);
+            At += 3;
+            if (At < Time.size() && Time[At] == '.') {
+                size_t End = At + 1;
+                while (End < Time.size() && Time[End] >= '0' && Time[End] <= '9')
+                    ++End;
+                Fraction = (Time.substr(At + 1, End - At - 1) + "000").substr(0, 3);
+                At = End;
+            }
+        }
+    }
+    if (At < Time.size() && Time[At] == 'Z')
+        ++At;
+    if (At != Time.size())
+        return Time;  // an offset or other text: compared as given
+    return Date + "T" + Clock + "." + Fraction + "Z";
+}
+
 int ClampLimit(int Limit) { return Limit < 1 ? 1 : (Limit > 1000 ? 1000 : Limit); }
 
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
@@ -107,9 +147,9 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
         Where += (Where.empty() ? " WHERE " : " AND ") + std::string("granted = ") + Value;
     }
     if (!Filter.From.empty())
-        Add("received_at >= ?", Filter.From);
+        Add("received_at >= ?", StoredTime(Filter.From));
     if (!Filter.To.empty())
-        Add("received_at < ?", Filter.To);
+        Add("received_at < ?", StoredTime(Filter.To));
     Q.Sql += Where;
     Q.Sql += Filter.Descending ? " ORDER BY id DESC" : " ORDER BY id ASC";
     Q.Sql += " LIMIT " + std::to_string(ClampLimit(Filter.Limit));

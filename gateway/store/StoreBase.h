@@ -69,6 +69,11 @@ struct TSqlQuery {
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect);
 std::string EventsPerHourSql(TSqlDialect Dialect);
 int ClampLimit(int Limit);
+// A time bound in the stored form "YYYY-MM-DDTHH:MM:SS.mmmZ", so that text
+// comparison is time order: "2026-12-24", "2026-12-24T11:00Z" and
+// "2026-12-24T11:00:00Z" all become "2026-12-24T11:00:00.000Z" (UTC).
+// Anything else is given back as it is.
+std::string StoredTime(const std::string &Time);
 
 // Now in UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string StoreUtcNow();

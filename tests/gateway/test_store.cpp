@@ -197,6 +197,8 @@ TEST_P(StoreTest, EventFiltersLimitsAndHourlyCounts) {
         });
     for (auto &W : Writers)
         W.join();
+    // On the hour exactly: inside "from 11:00", outside "to 11:00".
+    Store->CommitEvent(MakeEvent("a", 5000, -1, "2026-12-24T11:00:00.000Z"));
     const auto All = Store->Events({.Limit = 1000});
     ASSERT_EQ(All.size(), 1000u);
     const int64_t Low = All[100].Id, High = All[200].Id;
@@ -229,7 +231,7 @@ TEST_P(StoreTest, EventFiltersLimitsAndHourlyCounts) {
         Everything.insert(Everything.end(), Page.begin(), Page.end());
         After = Page.back().Id;
     }
-    ASSERT_EQ(Everything.size(), size_t{Count});
+    ASSERT_EQ(Everything.size(), size_t{Count + 1});
     for (const TCase &C : Cases) {
         std::vector<int64_t> Expected, Got, GotDescending;
         for (const TEvent &E : Everything)
@@ -259,11 +261,28 @@ TEST_P(StoreTest, EventFiltersLimitsAndHourlyCounts) {
         Hours[H.Controller + "@" + H.Hour] = H.Count;
     const std::map<std::string, int64_t> ExpectedHours = {{"a@2026-12-24T10:00:00Z", 300},
                                                           {"b@2026-12-24T10:00:00Z", 300},
-                                                          {"a@2026-12-24T11:00:00Z", 203},
+                                                          {"a@2026-12-24T11:00:00Z", 204},
                                                           {"b@2026-12-24T11:00:00Z", 202}};
     EXPECT_EQ(Hours, ExpectedHours);
     EXPECT_EQ(Store->EventsPerHour("2026-12-24T11:00:00Z").size(), 2u);
+    EXPECT_EQ(Store->EventsPerHour("2026-12-24T11:00Z")[0].Count, 204);
     EXPECT_TRUE(Store->EventsPerHour("2026-12-25T00:00:00Z").empty());
+}
+
+TEST(StoreTime, BoundsBecomeTheStoredFormSoThatTextOrderIsTimeOrder) {
+    const std::vector<std::pair<std::string, std::string>> Cases = {
+        {"2026-12-24", "2026-12-24T00:00:00.000Z"},
+        {"2026-12-24T11:00Z", "2026-12-24T11:00:00.000Z"},
+        {"2026-12-24T11:00:05Z", "2026-12-24T11:00:05.000Z"},
+        {"2026-12-24T11:00:05", "2026-12-24T11:00:05.000Z"},
+        {"2026-12-24T11:00:05.5Z", "2026-12-24T11:00:05.500Z"},
+        {"2026-12-24T11:00:05.123456Z", "2026-12-24T11:00:05.123Z"},
+        {"2026-12-24T11:00:05.123Z", "2026-12-24T11:00:05.123Z"},
+        {"2026-12-24T11:00:05+01:00", "2026-12-24T11:00:05+01:00"},  // not converted
+        {"yesterday", "yesterday"},
+    };
+    for (const auto &[Given, Stored] : Cases)
+        EXPECT_EQ(StoredTime(Given), Stored) << Given;
 }
 
 TEST_P(StoreTest, MigratesFromAnOlderVersionAndReopensWithoutChange) {
