@@ -76,6 +76,10 @@ constexpr auto RepeatLogInterval = 60s;
 
 std::once_flag LibraryInit;
 
+// The outlet started in this process, for MqttMetricsText().
+std::mutex RunningMutex;
+const TMqttOutlet *Running = nullptr;
+
 struct TJob {
     std::string Controller;
     std::string Door;        // as written in the topic
@@ -766,11 +770,17 @@ bool TMqttOutlet::Start(std::string &Error) {
     I.OutboxThread = std::thread([&I] { I.OutboxLoop(); });
     for (int N = 0; N < CommandThreads && I.Mqtt.Commands; ++N)
         I.CommandPool.emplace_back([&I] { I.CommandLoop(); });
+    std::lock_guard RunningLock(RunningMutex);
+    Running = this;
     return true;
 }
 
 void TMqttOutlet::Stop() {
     TImpl &I = *FImpl;
+    {
+        std::lock_guard RunningLock(RunningMutex);
+        if (Running == this) Running = nullptr;
+    }
     {
         std::lock_guard Lock(I.Mutex);
         if (!I.Started) return;
@@ -844,6 +854,11 @@ std::string TMqttOutlet::MetricsText() const {
     Line("virede_mqtt_in_flight", "gauge", "events published and not yet acknowledged",
          static_cast<double>(S.InFlight));
     return Out;
+}
+
+std::string MqttMetricsText() {
+    std::lock_guard Lock(RunningMutex);
+    return Running ? Running->MetricsText() : "";
 }
 
 void TMqttOutlet::ControllerStatus(const std::string &Controller, bool Online,

@@ -57,4 +57,8 @@ private:
     std::unique_ptr<TImpl> FImpl;
 };
 
+// The metrics of the outlet started in this process (MetricsText()), or ""
+// when MQTT is off: for /metrics, without handing the outlet around.
+std::string MqttMetricsText();
+
 }  // namespace virede::gateway

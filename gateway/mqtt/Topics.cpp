@@ -104,7 +104,7 @@ json EventJson(const TEvent &Event) {
         {"gateway", Event.Gateway},
         {"card", D.Card ? json(*D.Card) : json(nullptr)},
         {"door", D.Door ? json(*D.Door) : json(nullptr)},
-        {"event", D.Event.empty() ? json(nullptr) : json(D.Event)},
+        {"event", D.Event},
         {"granted", D.Granted ? json(*D.Granted) : json(nullptr)},
         {"reason", D.Reason.empty() ? json(nullptr) : json(D.Reason)},
         {"time", D.Time.empty() ? json(nullptr) : json(D.Time)},
