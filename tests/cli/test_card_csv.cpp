@@ -18,7 +18,7 @@ std::string Joined(const std::vector<std::string> &Errors) {
 
 TEST(CardCsv, RowsBecomeEntriesWithTheirLineNumbers) {
     const TCsvCards Cards = ParseCardCsv(
-        "# comment before the header\r\n"
+        "\xEF\xBB\xBF# comment before the header, behind a byte order mark\r\n"
         " value32 , card,list , alt,start,end,value16\r\n"
         "0x04030201,305419896,5,yes,2024-03-15,2025-12-31,300\r\n"
         "\r\n"

@@ -190,6 +190,8 @@ TCsvCards ParseCardCsv(std::string_view Text) {
     bool HaveHeader = false;
     std::vector<std::string> Fields;
     int LineNumber = 0;
+    // Spreadsheets often put a byte order mark in front.
+    if (Text.substr(0, 3) == "\xEF\xBB\xBF") Text.remove_prefix(3);
     while (!Text.empty()) {
         const size_t Newline = Text.find('\n');
         const std::string_view Line =

@@ -85,7 +85,8 @@ struct TCsvCards {
 // separated by commas and may be quoted with double quotes ("" inside a
 // quoted field is one quote); blanks around a field are ignored.  Empty
 // lines and lines whose first character is '#' are skipped; a line with
-// more or fewer fields than the header is an error of that row.
+// more or fewer fields than the header is an error of that row.  A UTF-8
+// byte order mark in front is skipped.
 TCsvCards ParseCardCsv(std::string_view Text);
 
 }  // namespace virede::cli
