@@ -463,6 +463,42 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(stream.response.status, 200)
         stream.close()
 
+    def test_concurrent_requests(self):
+        """Reads, commands and streams from many clients at once are all
+        answered (bounded: 8 clients, 20 requests each)."""
+        gw = self.gw
+        start = self.last_id()
+        self.sim.swipe(6001)
+        self.wait_events(start, 1)
+        failures = []
+
+        def client(n):
+            for i in range(20):
+                kind = (n + i) % 4
+                try:
+                    if kind == 0:
+                        status = gw.get("/api/v1/controllers")[0]
+                    elif kind == 1:
+                        status = gw.get("/api/v1/events?limit=50&order=desc")[0]
+                    elif kind == 2:
+                        status = gw.get("/api/v1/controllers/front/doors/%d" % (1 + i % 4))[0]
+                    else:
+                        s = SseReader(gw, query="?after=0")
+                        status = s.response.status
+                        s.next_event()
+                        s.close()
+                    if status != 200:
+                        failures.append((n, i, kind, status))
+                except Exception as e:  # noqa: BLE001 - every failure is reported
+                    failures.append((n, i, kind, repr(e)))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(failures, [])
+
     # ---------------------------------------------------- audit, metrics
 
     def metric(self, name, labels=""):
@@ -650,6 +686,49 @@ def valid_value(schema):
     if "0-9A-Fa-f" in schema.get("pattern", ""):
         return "00" * (schema.get("minLength", 2) // 2)
     return "x"
+
+
+class CsvPagingTest(unittest.TestCase):
+    """The CSV download and the JSON pages over more events than one store
+    page (1000), from twelve controllers drained in parallel."""
+
+    def test_csv_over_many_pages(self):
+        workdir = tempfile.mkdtemp(prefix="gw-csv-")
+        sim = gwtest.Sim(workdir, ports=12)
+        controllers = [{"name": f"c{i}", "udp": f"127.0.0.1:{port}", "address": 1, "poll_ms": 50}
+                       for i, port in enumerate(sim.ports)]
+        gw = gwtest.Gateway(workdir, controllers)
+        try:
+            gw.start()
+            self.assertIn("swipes=1200", sim.command("swipe-burst 100 1 all"))
+            events = gwtest.wait_until(lambda: (lambda e: e if len(e) >= 1200 else None)(gw.events()),
+                                       90, interval=0.5, what="1200 events stored")
+            ids = [e["id"] for e in events]
+            self.assertEqual(len(ids), 1200)
+            self.assertEqual(ids, sorted(set(ids)))
+
+            def csv_ids(query):
+                conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=30)
+                conn.request("GET", "/api/v1/events.csv" + query,
+                             headers={"Authorization": f"Bearer {gw.token}"})
+                r = conn.getresponse()
+                text = r.read().decode()
+                conn.close()
+                self.assertEqual(r.status, 200, text[:200])
+                rows = text.splitlines()
+                self.assertTrue(rows[0].startswith("id,controller,"))
+                return [int(row.split(",", 1)[0]) for row in rows[1:]]
+
+            self.assertEqual(csv_ids(""), ids)
+            self.assertEqual(csv_ids("?order=desc"), ids[::-1])
+            self.assertEqual(csv_ids("?limit=1100"), ids[:1100])
+            self.assertEqual(csv_ids(f"?after={ids[150]}&limit=1001"), ids[151:1152])
+            c3 = [e["id"] for e in events if e["controller"] == "c3"]
+            self.assertEqual((len(c3), csv_ids("?controller=c3")), (100, c3))
+        finally:
+            gw.stop()
+            sim.stop()
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 class BusyTest(unittest.TestCase):
