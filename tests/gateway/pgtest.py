@@ -87,6 +87,7 @@ class PostgreSQL:
         self.port = None
         self.proc = None
         self.log = None
+        self.started = False
 
     # -- life cycle ---------------------------------------------------------
     def __enter__(self):
@@ -134,32 +135,56 @@ class PostgreSQL:
 
     def start(self, timeout=30):
         """Starts the server (initialising the folder the first time) and
-        waits until it accepts connections."""
+        waits until it accepts connections.  A restart keeps the port; the
+        first start picks another free port if its port was taken
+        meanwhile."""
         if self.proc and self.proc.poll() is None:
             return
+        first = not self.started
         if self.dir is None:
             self._init()
+        for _ in range(5):
+            if self._launch(timeout):
+                self.started = True
+                return
+            if not first:
+                break
+            self.port = free_port()
+        raise RuntimeError(f"postgres could not listen on 127.0.0.1:{self.port}: {self.log_text()}")
+
+    def _launch(self, timeout):
+        """True once this folder's server answers on self.port; False when
+        it could not take the port."""
         argv = [os.path.join(self.bindir, "postgres"), "-D", self.data, "-p", str(self.port),
                 "-k", self.sockets, "-c", "listen_addresses=127.0.0.1",
                 "-c", "max_connections=200", "-c", f"fsync={'on' if self.fsync else 'off'}",
                 "-c", "synchronous_commit=" + ("on" if self.fsync else "off")]
         self.log = open(self.log_path, "ab")
+        log_start = self.log.tell()
         self.proc = subprocess.Popen(self._as_user(argv), stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, cwd=self.dir)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError(f"postgres exited with {self.proc.returncode}: {self.log_text()}")
+                text = self.log_text(log_start)
+                self.stop()
+                if "could not bind" in text or "could not create any TCP/IP sockets" in text:
+                    return False
+                raise RuntimeError(f"postgres exited: {text}")
             ready = subprocess.run([os.path.join(self.bindir, "pg_isready"), "-q", "-h", "127.0.0.1",
                                     "-p", str(self.port)], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-            if ready.returncode == 0:
+            if ready.returncode == 0 and self.proc.poll() is None:
+                # The server on the port must be this one, not another test's.
+                if os.path.realpath(self.psql("postgres", "SHOW data_directory")) != os.path.realpath(self.data):
+                    self.stop()
+                    return False
                 self.psql("postgres", f"DO $$ BEGIN CREATE ROLE {PASSWORD_GROUP} NOLOGIN; "
                                       "EXCEPTION WHEN duplicate_object THEN NULL; END $$")
-                return
+                return True
             time.sleep(0.1)
         self.stop()
-        raise RuntimeError(f"postgres did not become ready within {timeout}s: {self.log_text()}")
+        raise RuntimeError(f"postgres did not become ready within {timeout}s: {self.log_text(log_start)}")
 
     def stop(self, timeout=30):
         """Stops the server (fast shutdown: SIGINT to its pid)."""
@@ -183,9 +208,10 @@ class PostgreSQL:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
 
-    def log_text(self):
+    def log_text(self, since=0):
         try:
             with open(self.log_path, "rb") as f:
+                f.seek(since)
                 return f.read()[-4000:].decode(errors="replace")
         except OSError:
             return ""
