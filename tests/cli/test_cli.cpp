@@ -50,6 +50,7 @@ struct TRunOptions {
     int LimitMs = 20000;
     int InterruptAfterMs = -1;  // SIGINT after this long
     bool AsNobody = false;      // when run as root: as the user nobody
+    bool StderrTerminal = false;  // standard error on a pseudo-terminal
 };
 
 // Runs Program with Args; kills it (by its PID) if it outlives LimitMs.
@@ -69,9 +70,19 @@ TRun RunProgram(const std::string &Program, const std::vector<std::string> &Args
     EnvPtrs.push_back(nullptr);
 
     int InPipe[2], OutPipe[2], ErrPipe[2];
-    if (pipe2(InPipe, O_CLOEXEC) != 0 || pipe2(OutPipe, O_CLOEXEC) != 0 ||
-        pipe2(ErrPipe, O_CLOEXEC) != 0)
+    if (pipe2(InPipe, O_CLOEXEC) != 0 || pipe2(OutPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
+    if (O.StderrTerminal) {
+        // The master side is read like the pipe; it reports EIO (the end)
+        // once the program has closed the slave side.
+        ErrPipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (ErrPipe[0] < 0 || grantpt(ErrPipe[0]) != 0 || unlockpt(ErrPipe[0]) != 0)
+            throw std::runtime_error("pseudo-terminal");
+        ErrPipe[1] = open(ptsname(ErrPipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (ErrPipe[1] < 0) throw std::runtime_error("pseudo-terminal");
+    } else if (pipe2(ErrPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
     const auto Start = steady_clock::now();
     const pid_t Pid = fork();
     if (Pid == 0) {
@@ -812,6 +823,28 @@ TEST_F(CliPeer, CardImportSendsTheGoodRowsAndSumsUp) {
     }
     EXPECT_TRUE(Sent().empty());
     for (const std::string &Path : {Good, Many, NoHeader}) unlink(Path.c_str());
+}
+
+// The progress of an import and of a drain is shown on a terminal only.
+TEST_F(CliPeer, ProgressIsShownOnATerminalOnly) {
+    const std::string File = WriteFile("card\n1\n2\n3\n");
+    TRunOptions Terminal;
+    Terminal.StderrTerminal = true;
+    TRun R = RunCli(Udp({"card", "import", File}), Terminal);
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_NE(R.Err.find("3/3 cards"), std::string::npos) << R.Err;
+    EXPECT_EQ(Lines(R.Out), std::vector<std::string>{"3 cards: 3 accepted, 0 refused, 0 no reply"});
+    R = RunCli(Udp({"card", "import", File}));
+    EXPECT_EQ(R.Err, "");
+    unlink(File.c_str());
+
+    Peer.SetResponder([](const Bytes &) { return TReply::None(); });
+    Peer.Script(RecordReply(LogFirst));
+    Peer.Script(TReply::None());
+    Peer.Script(Ack(0x22, 0));
+    R = RunCli(Udp({"log"}), Terminal);
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_NE(R.Err.find("reading the log: 1 record"), std::string::npos) << R.Err;
 }
 
 TEST_F(CliPeer, BatchRunsOneCommandPerLineOverOneLink) {
