@@ -74,7 +74,6 @@ struct TCall {
     // What the audit records for a write (set by the handler).
     json AuditArguments;
     std::string AuditOutcome;
-    bool Audited = false;                          // the handler wrote its own rows
 };
 
 using THandler = std::function<void(TContext &, TCall &)>;

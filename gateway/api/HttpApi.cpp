@@ -5,6 +5,8 @@
 // (Routes.cpp), which knows the routes.
 #include "HttpApi.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +27,10 @@ struct THttpApi::TImpl {
     std::thread Listener;
     uint16_t Port = 0;
     bool Started = false;
+    // The listening socket, kept so that its backlog can be raised after
+    // the bind (the library listens with a backlog of 5, and connections
+    // beyond it wait a second for the retransmitted SYN).
+    int ListenSocket = -1;
 
     TImpl(const TConfig &Config, TStore &Store, TWorkers &Workers, TTokenFile &Tokens,
           TOwnership &Ownership)
@@ -118,6 +124,11 @@ void THttpApi::TImpl::Configure() {
     // for it.
     S.set_keep_alive_timeout(2);
     S.set_tcp_nodelay(true);
+    S.set_socket_options([this](socket_t Sock) {
+        int Yes = 1;
+        ::setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, &Yes, sizeof Yes);
+        ListenSocket = Sock;
+    });
 
     // A client that asks before sending its body learns at once that the
     // body is too large, and does not send it.
@@ -224,6 +235,7 @@ bool THttpApi::Start(std::string &Error) {
         }
         FImpl->Port = Http.Port;
     }
+    if (FImpl->ListenSocket >= 0) ::listen(FImpl->ListenSocket, SOMAXCONN);
     FImpl->Listener = std::thread([Impl = FImpl.get()] {
         if (!Impl->Server->listen_after_bind() && !Impl->Context.Stopping)
             LogError("http: the listening socket failed");

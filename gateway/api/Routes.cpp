@@ -821,7 +821,7 @@ void DispatchRoute(TContext &Context, const httplib::Request &Req, httplib::Resp
         if (!Principal) return;
     }
 
-    TCall Call{Req, Res, RouteArgs, Principal.value_or(TPrincipal{}), Body, json::object(), json(), std::string(), false};
+    TCall Call{Req, Res, RouteArgs, Principal.value_or(TPrincipal{}), Body, json::object(), json(), std::string()};
     if (Route->Writes && Call.Principal.ReadOnly) {
         SendError(Res, 403, "forbidden",
                   "the token '" + Call.Principal.Name +
