@@ -15,6 +15,7 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -186,6 +187,25 @@ class ApiTest(unittest.TestCase):
         for text in (gw.token, gw.read_token, wrong, gw.token[4:], gw.read_token[4:]):
             self.assertNotIn(text, log)
             self.assertNotIn(text, audit)
+
+    def test_tokens_are_read_again_on_sighup(self):
+        gw = self.gw
+        late = gw.new_token("late")
+        self.assertError(gw.get("/api/v1/whoami", token=late), 401, "unauthorized")
+        os.kill(gw.proc.pid, signal.SIGHUP)
+        gwtest.wait_until(lambda: gw.get("/api/v1/whoami", token=late)[0] == 200, 10,
+                          what="the new token in force")
+        self.assertEqual(gw.get("/api/v1/whoami", token=late)[1]["name"], "late")
+        # A token taken out of the file is refused after the next SIGHUP.
+        path = os.path.join(gw.workdir, "tokens")
+        with open(path) as f:
+            lines = f.readlines()
+        with open(path, "w") as f:
+            f.writelines(line for line in lines if not line.startswith("late "))
+        os.kill(gw.proc.pid, signal.SIGHUP)
+        gwtest.wait_until(lambda: gw.get("/api/v1/whoami", token=late)[0] == 401, 10,
+                          what="the removed token refused")
+        self.assertEqual(gw.get("/api/v1/whoami")[0], 200)
 
     # --------------------------------------------------------- commands
 
