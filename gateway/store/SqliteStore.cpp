@@ -35,21 +35,18 @@ public:
         try {
             std::string Mode;
             Query("PRAGMA journal_mode = WAL", {}, [&](sqlite3_stmt *S) {
-                Mode = reinterpret_cast<const char *>(sqlite3_column_text(S, 0));
+                const unsigned char *Text = sqlite3_column_text(S, 0);
+                Mode = Text ? reinterpret_cast<const char *>(Text) : "";
             });
             if (Mode != "wal")
                 throw TStoreError(FPath + ": cannot switch to WAL mode (journal mode " + Mode + ")");
             Exec("PRAGMA synchronous = " + std::string(Synchronous == "normal" ? "NORMAL" : "FULL"));
         } catch (...) {
-            sqlite3_close_v2(FDb);
+            Close();
             throw;
         }
     }
-    ~TSqliteDb() {
-        for (auto &[Sql, Statement] : FStatements)
-            sqlite3_finalize(Statement);
-        sqlite3_close_v2(FDb);
-    }
+    ~TSqliteDb() { Close(); }
     TSqliteDb(const TSqliteDb &) = delete;
     TSqliteDb &operator=(const TSqliteDb &) = delete;
 
@@ -129,6 +126,14 @@ public:
     }
 
 private:
+    void Close() {
+        for (auto &[Sql, Statement] : FStatements)
+            sqlite3_finalize(Statement);
+        FStatements.clear();
+        sqlite3_close_v2(FDb);
+        FDb = nullptr;
+    }
+
     sqlite3_stmt *Prepare(const std::string &Sql) {
         for (auto &[Text, Statement] : FStatements)
             if (Text == Sql)
