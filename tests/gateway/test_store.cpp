@@ -1,6 +1,7 @@
 // The store's behaviour that both engines share, run against a real SQLite
 // file and a real PostgreSQL database.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <set>
@@ -149,6 +150,31 @@ TEST_P(StoreTest, ConcurrentCommitsFromTwoStoresKeepIdsUniqueOrderedAndGapFree) 
     EXPECT_EQ(Seen.size(), All.size());
     EXPECT_GE(First->Commits() + Second->Commits(), 1u);
     RecordProperty("transactions", std::to_string(First->Commits() + Second->Commits()));
+}
+
+// As many callers as a gateway has links, each with a couple of records:
+// large batches, every record stored once with its own id.
+TEST_P(StoreTest, HundredsOfCallersAtOnceEachGetTheirOwnIds) {
+    auto Store = Open();
+    constexpr int Callers = 500, Each = 2;
+    std::vector<std::array<int64_t, Each>> Ids(Callers);
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < Callers; ++T)
+        Threads.emplace_back([&, T] {
+            for (int I = 0; I < Each; ++I)
+                Ids[T][I] = Store->CommitEvent(MakeEvent("link" + std::to_string(T), I)).Id;
+        });
+    for (auto &T : Threads)
+        T.join();
+    std::set<int64_t> All;
+    for (const auto &Pair : Ids) {
+        EXPECT_LT(Pair[0], Pair[1]);
+        All.insert(Pair.begin(), Pair.end());
+    }
+    EXPECT_EQ(All.size(), size_t{Callers * Each});
+    EXPECT_EQ(Store->EventCount(""), Callers * Each);
+    EXPECT_EQ(Store->LastEventId(), *All.rbegin());
+    RecordProperty("transactions", std::to_string(Store->Commits()));
 }
 
 // The same record from many callers at once (grouped into one transaction
