@@ -74,7 +74,14 @@ TConnectionInfo ParseConnection(const TStoreConfig &Config) {
             Password.pop_back();
         Values["password"] = Password;
     }
+    // A server or network that stops answering is noticed within about
+    // half a minute, not after the system's TCP time-outs.
     Values.try_emplace("connect_timeout", "10");
+    Values.try_emplace("keepalives", "1");
+    Values.try_emplace("keepalives_idle", "30");
+    Values.try_emplace("keepalives_interval", "10");
+    Values.try_emplace("keepalives_count", "3");
+    Values.try_emplace("tcp_user_timeout", "30000");
     Values.try_emplace("application_name", "virede-gateway");
     TConnectionInfo Info;
     for (const auto &[Key, Value] : Values)
@@ -380,11 +387,16 @@ private:
     std::unique_ptr<pqxx::connection> Connect() {
         try {
             auto Connection = std::make_unique<pqxx::connection>(FInfo.Conninfo);
-            // A commit returns only once it is on disk, whatever the
-            // server's default: a record is acknowledged after that.
             {
                 pqxx::nontransaction Session(*Connection);
+                // A commit returns only once it is on disk, whatever the
+                // server's default: a record is acknowledged after that.
                 Session.exec("SET synchronous_commit = on");
+                // Waiting for the event order lock (held by another
+                // gateway) is bounded; and a gateway that vanishes inside a
+                // transaction has it ended by the server, its lock freed.
+                Session.exec("SET lock_timeout = '10s'");
+                Session.exec("SET idle_in_transaction_session_timeout = '60s'");
             }
             Connection->prepare("insert_events", InsertEventsSql);
             Connection->prepare("existing_events", ExistingEventsSql);
