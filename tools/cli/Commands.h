@@ -35,8 +35,9 @@ struct TCommandLine {
 std::string CommandWord(const std::vector<std::string> &Args);
 
 // Adds the commands to Line.App: only the one that Command names when it
-// names one (the tool builds no more than its command line needs), else
-// all of them, as --help and the messages about unknown words need.  With
+// names one (the tool builds no more than its command line needs), none
+// for "--version", else all of them, as --help and the messages about
+// unknown words need.  With
 // LinkOptions the link and output options are added as well; a line of a
 // batch has none of its own.
 void Register(TCommandLine &Line, std::string_view Command, bool LinkOptions = true);
