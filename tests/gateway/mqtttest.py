@@ -92,6 +92,87 @@ class Broker:
             return f.read().decode(errors="replace")
 
 
+class Proxy:
+    """A TCP relay to the broker on a loopback port of its own that can
+    lose everything in flight, as a broken network does: cut() drops every
+    byte both ways from then on, heal() closes the connections it had and
+    relays new ones again."""
+
+    def __init__(self, broker):
+        self.target = broker.port
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.cutting = False
+        self.sockets = []
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"mqtt://127.0.0.1:{self.port}"
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                inside, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                outside = socket.create_connection(("127.0.0.1", self.target), timeout=5)
+                outside.settimeout(None)
+            except OSError:
+                inside.close()
+                continue
+            with self.lock:
+                self.sockets += [inside, outside]
+            for a, b in ((inside, outside), (outside, inside)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    def _pump(self, src, dst):
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            with self.lock:
+                cutting = self.cutting
+            if not cutting:
+                try:
+                    dst.sendall(data)
+                except OSError:
+                    break
+        for s in (src, dst):
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def cut(self):
+        with self.lock:
+            self.cutting = True
+
+    def heal(self):
+        with self.lock:
+            sockets, self.sockets = self.sockets, []
+            self.cutting = False
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+        self.heal()
+
+
 class Client:
     """A subscriber (and publisher) that keeps every message it gets:
     (topic, payload text, retained).  clean=False with a fixed client_id

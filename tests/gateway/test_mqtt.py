@@ -58,10 +58,11 @@ class MqttCase(unittest.TestCase):
         result = getattr(outcome, "result", None)
         return bool(result and (result.failures or result.errors))
 
-    def gateway(self, password_file="mqtt-password", **mqtt):
+    def gateway(self, password_file="mqtt-password", via=None, **mqtt):
         controllers = [{"name": "front", "udp": f"127.0.0.1:{self.sim.ports[0]}", "poll_ms": 50},
                        {"name": "back", "udp": f"127.0.0.1:{self.sim.ports[1]}", "poll_ms": 50}]
-        extra = mqtttest.mqtt_section(self.broker, user=USER, password_file=password_file, **mqtt)
+        extra = mqtttest.mqtt_section(via or self.broker, user=USER, password_file=password_file,
+                                      **mqtt)
         gw = gwtest.Gateway(self.dir, controllers, extra=extra, gateway_id=GATEWAY_ID)
         self.procs.append(gw)
         return gw
@@ -245,6 +246,25 @@ class Outages(MqttCase):
         log = gw.log_text()
         self.assertIn("was lost", log)
         self.assertIn("connected to", log)
+
+    def test_messages_lost_in_flight_are_published_again(self):
+        # The network between gateway and broker loses everything for a
+        # while: what the broker never acknowledged must come again.
+        proxy = mqtttest.Proxy(self.broker)
+        self.addCleanup(proxy.close)
+        bus = self.client()
+        gw = self.gateway(via=proxy).start()
+        self.sim.command("swipe-rate 8 all")
+        bus.wait(lambda m: len(bus.events()) >= 20, 30, "20 events on the bus")
+        proxy.cut()
+        on_bus = len(bus.events())
+        gwtest.wait_until(lambda: len(gw.events()) > on_bus + 30, 30,
+                          what="events published into the void")
+        proxy.heal()
+        self.drain()
+        self.wait_bus_has_store(bus, gw)
+        stored, seen = self.assert_bus_matches_store(bus, gw, exactly_once=False)
+        self.assertGreater(len(stored), on_bus + 30)
 
     def test_gateway_killed_while_publishing_leaves_no_gap(self):
         bus = self.client()
