@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The gateway's figures, each against a baseline measured in the same run:
+
+  capture   events stored per second by the gateway against the protocol's
+            floor (virede_gateway_floor: the handle API taking and
+            acknowledging records, no store, no HTTP), 1..1000 controllers
+  latency   card presented at the simulator -> committed row, SSE client,
+            MQTT subscriber: median and 99th percentile
+  idle      CPU time and resident memory per controller polled at the
+            default interval, with the slope of a linear fit
+  api       requests per second and p99 for GET /events (page of 100) and a
+            door command, 1..100 clients, against the raw exchange
+  store     SQLite against PostgreSQL for the same capture workload
+
+Nothing here asserts a speed: the figures are printed (a Markdown table)
+and written as JSON.  --short runs small sizes in a few tens of seconds
+for the test suite.
+
+  bench/gateway/bench_gateway.py [--short] [--out FILE] [--only capture,latency,...]
+"""
+
+import argparse
+import json
+import os
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gateway"))
+import gwtest  # noqa: E402
+
+BIN = os.environ.get("VIREDE_BENCH_BIN", os.path.join(HERE, "..", "..", "build", "linux", "bench", "gateway"))
+FLOOR = os.path.join(BIN, "virede_gateway_floor")
+EXCHANGE = os.path.join(BIN, "virede_gateway_exchange")
+API_LOAD = os.path.join(BIN, "virede_gateway_api_load")
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def fresh(workdir, name):
+    path = os.path.join(workdir, f"{name}-{time.monotonic_ns()}")
+    os.makedirs(path)
+    return path
+
+
+def pct(values, p):
+    if not values:
+        return None
+    values = sorted(values)
+    return values[min(len(values) - 1, int(p * len(values)))]
+
+
+def controllers(sim, n, **extra):
+    return [dict({"name": f"c{i}", "udp": f"127.0.0.1:{sim.ports[i]}", "address": 1}, **extra)
+            for i in range(n)]
+
+
+def wait_online(gw, n, timeout):
+    def all_online():
+        status, body, _ = gw.get("/api/v1/controllers")
+        return status == 200 and sum(1 for c in body["controllers"] if c["online"]) >= n
+    gwtest.wait_until(all_online, timeout, 0.2, "every controller online")
+
+
+def stored_span(gw, pg=None):
+    """(count, first received_at, last) of the stored events, in seconds."""
+    def seconds(text):
+        from datetime import datetime
+        return datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+    if pg is None:
+        rows = gwtest.sqlite_rows(gw.db, "SELECT count(*), min(received_at), max(received_at) FROM events")
+        count, first, last = rows[0]
+    else:
+        out = pg.psql("virede", "SELECT count(*) || ' ' || min(received_at) || ' ' || max(received_at) FROM events")
+        count, first, last = out.strip().split(" ") if out.strip() and out.strip() != "0" else (0, None, None)
+        count = int(count)
+    if not count:
+        return 0, 0, 0
+    return int(count), seconds(first), seconds(last)
+
+
+def stored_count(gw, pg=None):
+    if pg is None:
+        return gwtest.sqlite_rows(gw.db, "SELECT count(*) FROM events")[0][0]
+    return int(pg.psql("virede", "SELECT count(*) FROM events").strip() or 0)
+
+
+# --- capture -------------------------------------------------------------
+
+def capture(workdir, n, per, pg=None, tag=""):
+    """Floor and gateway on the same simulator, one after the other."""
+    sim = gwtest.Sim(workdir, ports=n, args=["--no-stdin", "--log-capacity", str(per * 4)])
+    try:
+        total = n * per
+        sim.command(f"swipe-burst {per} 1 all")
+        floor = subprocess.run([FLOOR, "--ports", ",".join(map(str, sim.ports)), "--records", str(total),
+                                "--seconds", "300"], capture_output=True, text=True, timeout=400)
+        floor = json.loads(floor.stdout)
+        store = None
+        if pg is not None:
+            db = f"bench{time.monotonic_ns()}"
+            pg.create_database(db)
+            store = f'postgresql = "{pg.uri(db)}"'
+            pg_db = db
+        gw = gwtest.Gateway(fresh(workdir, f"capture-{n}{tag}"), controllers(sim, n), store=store)
+        gw.start()
+        try:
+            wait_online(gw, n, 60 + n / 10)
+            sim.command(f"swipe-burst {per} 1 all")
+            if pg is None:
+                count_fn = lambda: stored_count(gw)  # noqa: E731
+            else:
+                count_fn = lambda: int(pg.psql(pg_db, "SELECT count(*) FROM events").strip() or 0)  # noqa: E731
+            gwtest.wait_until(lambda: count_fn() >= total, 120 + per * 2, 0.1, f"{total} events stored")
+            if pg is None:
+                count, first, last = stored_span(gw)
+            else:
+                from datetime import datetime
+                out = pg.psql(pg_db, "SELECT min(received_at) || ' ' || max(received_at) FROM events")
+                first, last = (datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp() for t in out.split())
+                count = total
+            rate = (count - 1) / (last - first) if last > first else 0
+        finally:
+            gw.stop()
+        return {"controllers": n, "records": total, "floor_rate": round(floor["rate"], 1),
+                "gateway_rate": round(rate, 1), "ratio": round(rate / floor["rate"], 3) if floor["rate"] else None,
+                "store": "postgresql" if pg is not None else "sqlite"}
+    finally:
+        sim.stop()
+
+
+# --- latency -------------------------------------------------------------
+
+class SseClient(threading.Thread):
+    def __init__(self, gw):
+        super().__init__(daemon=True)
+        self.gw = gw
+        self.seen = {}
+        self.stop_flag = False
+
+    def run(self):
+        req = urllib.request.Request(self.gw.url + "/api/v1/events/stream?after=0",
+                                     headers={"Authorization": f"Bearer {self.gw.token}"})
+        with urllib.request.urlopen(req, timeout=120) as r:
+            for line in r:
+                if self.stop_flag:
+                    return
+                if line.startswith(b"data:"):
+                    ev = json.loads(line[5:])
+                    if ev.get("card") is not None:
+                        self.seen.setdefault(ev["card"], time.monotonic())
+
+
+def latency(workdir, n, swipes, poll_ms, broker=None):
+    sim = gwtest.Sim(workdir, ports=n, args=["--no-stdin"])
+    extra = ""
+    mq = None
+    if broker is not None:
+        import mqtttest
+        extra = mqtttest.mqtt_section(broker)
+    gw = gwtest.Gateway(fresh(workdir, f"latency-{n}-{poll_ms}"), controllers(sim, n, poll_ms=poll_ms),
+                        extra=extra)
+    gw.start()
+    try:
+        wait_online(gw, n, 60 + n / 10)
+        sse = SseClient(gw)
+        sse.start()
+        mq_seen = {}
+        if broker is not None:
+            import mqtttest
+            mq = mqtttest.Client(broker, ["virede/+/events"])
+            def on_message(client, userdata, msg, seen=mq_seen):
+                ev = json.loads(msg.payload)
+                if ev.get("card") is not None:
+                    seen.setdefault(ev["card"], time.monotonic())
+            mq.client.on_message = on_message
+        time.sleep(1)
+        row_seen = {}
+        done = threading.Event()
+
+        def watch_rows():
+            last = gwtest.sqlite_rows(gw.db, "SELECT coalesce(max(id),0) FROM events")[0][0]
+            while not done.is_set():
+                rows = gwtest.sqlite_rows(gw.db, "SELECT id, card FROM events WHERE id > ?", (last,))
+                now = time.monotonic()
+                for i, card in rows:
+                    last = max(last, i)
+                    if card is not None:
+                        row_seen.setdefault(card, now)
+                time.sleep(0.002)
+        watcher = threading.Thread(target=watch_rows, daemon=True)
+        watcher.start()
+        sent = {}
+        for k in range(swipes):
+            card = 5000000 + k
+            i = k % n
+            sent[card] = time.monotonic()
+            sim.command(f"swipe {card} 1 @{sim.ports[i]}")
+            time.sleep(max(0.05, poll_ms / 1000 / 3))
+        gwtest.wait_until(lambda: all(c in sse.seen for c in sent) and (broker is None or all(c in mq_seen for c in sent)),
+                          30, 0.05, "every swipe seen by the outlets")
+        done.set()
+        watcher.join()
+        sse.stop_flag = True
+
+        def ms(seen):
+            vals = [(seen[c] - t) * 1000 for c, t in sent.items() if c in seen]
+            return {"p50_ms": round(pct(vals, 0.5), 1), "p99_ms": round(pct(vals, 0.99), 1)} if vals else None
+        out = {"controllers": n, "poll_ms": poll_ms, "swipes": swipes, "row": ms(row_seen), "sse": ms(sse.seen)}
+        if broker is not None:
+            out["mqtt"] = ms(mq_seen)
+        return out
+    finally:
+        if mq:
+            mq.close()
+        gw.stop()
+        sim.stop()
+
+
+# --- idle ----------------------------------------------------------------
+
+def proc_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def proc_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def idle(workdir, n, window):
+    sim = gwtest.Sim(workdir, ports=n, args=["--no-stdin"])
+    gw = gwtest.Gateway(fresh(workdir, f"idle-{n}"), controllers(sim, n))
+    gw.start()
+    try:
+        wait_online(gw, n, 60 + n / 10)
+        time.sleep(2)
+        c0 = proc_cpu_seconds(gw.proc.pid)
+        t0 = time.monotonic()
+        time.sleep(window)
+        cpu = (proc_cpu_seconds(gw.proc.pid) - c0) / (time.monotonic() - t0)
+        return {"controllers": n, "cpu_percent": round(cpu * 100, 3), "rss_kib": proc_rss_kib(gw.proc.pid)}
+    finally:
+        gw.stop()
+        sim.stop()
+
+
+def fit(xs, ys):
+    mx, my = statistics.mean(xs), statistics.mean(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else 0
+    return slope, my - slope * mx
+
+
+# --- api -----------------------------------------------------------------
+
+def api(workdir, clients_list, requests):
+    sim = gwtest.Sim(workdir, ports=2, args=["--no-stdin"])
+    gw = gwtest.Gateway(fresh(workdir, "api"), controllers(sim, 1))
+    gw.start()
+    try:
+        wait_online(gw, 1, 30)
+        sim.command(f"swipe-burst 1000 1 @{sim.ports[0]}")
+        gwtest.wait_until(lambda: stored_count(gw) >= 1000, 120, 0.2, "1000 events stored")
+        raw = json.loads(subprocess.run([EXCHANGE, "--port", str(sim.ports[1]), "--count", "200"],
+                                        capture_output=True, text=True, timeout=120).stdout)
+        out = {"raw_exchange": raw, "events": [], "door": []}
+        for clients in clients_list:
+            for kind, method, path, count in (("events", "GET", "/api/v1/events?limit=100", requests),
+                                              ("door", "POST", "/api/v1/controllers/c0/doors/1/open", max(50, requests // 4))):
+                r = subprocess.run([API_LOAD, "--port", str(gw.port), "--token", gw.token, "--method", method,
+                                    "--path", path, "--clients", str(clients), "--requests", str(count),
+                                    "--seconds", "60"], capture_output=True, text=True, timeout=120)
+                res = json.loads(r.stdout)
+                res["clients"] = clients
+                if kind == "door":
+                    res["ratio_to_raw_p50"] = round(res["p50_ms"] / raw["p50_ms"], 2) if raw["p50_ms"] else None
+                out[kind].append(res)
+        return out
+    finally:
+        gw.stop()
+        sim.stop()
+
+
+# --- report --------------------------------------------------------------
+
+def markdown(results):
+    lines = []
+    if "capture" in results:
+        lines += ["| controllers | store | records | floor (records/s) | gateway (records/s) | ratio |",
+                  "|---:|---|---:|---:|---:|---:|"]
+        for r in results["capture"]:
+            lines.append(f"| {r['controllers']} | {r['store']} | {r['records']} | {r['floor_rate']} | "
+                         f"{r['gateway_rate']} | {r['ratio']} |")
+        lines.append("")
+    if "latency" in results:
+        lines += ["| controllers | poll_ms | row p50/p99 ms | SSE p50/p99 ms | MQTT p50/p99 ms |",
+                  "|---:|---:|---|---|---|"]
+        for r in results["latency"]:
+            def f(x):
+                return f"{x['p50_ms']} / {x['p99_ms']}" if x else "-"
+            lines.append(f"| {r['controllers']} | {r['poll_ms']} | {f(r['row'])} | {f(r['sse'])} | {f(r.get('mqtt'))} |")
+        lines.append("")
+    if "idle" in results:
+        lines += ["| controllers | CPU % of one core | RSS KiB |", "|---:|---:|---:|"]
+        for r in results["idle"]["points"]:
+            lines.append(f"| {r['controllers']} | {r['cpu_percent']} | {r['rss_kib']} |")
+        s = results["idle"]
+        lines += ["", f"slope: {s['cpu_percent_per_controller']} % CPU and {s['rss_kib_per_controller']} KiB per controller", ""]
+    if "api" in results:
+        a = results["api"]
+        lines += [f"raw exchange (OpenDoorNow over the handle API): p50 {a['raw_exchange']['p50_ms']} ms, p99 {a['raw_exchange']['p99_ms']} ms", "",
+                  "| route | clients | requests/s | p50 ms | p99 ms | statuses |", "|---|---:|---:|---:|---:|---|"]
+        for kind, label in (("events", "GET /events?limit=100"), ("door", "POST doors/1/open")):
+            for r in a[kind]:
+                lines.append(f"| {label} | {r['clients']} | {r['rps']} | {r['p50_ms']} | {r['p99_ms']} | {r['statuses']} |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--short", action="store_true")
+    ap.add_argument("--out")
+    ap.add_argument("--only", default="capture,latency,idle,api,store")
+    args = ap.parse_args()
+    raise_nofile()
+    parts = set(args.only.split(","))
+    short = args.short
+    results = {"machine": {"cores": os.cpu_count()}, "short": short}
+    with tempfile.TemporaryDirectory() as workdir:
+        if "capture" in parts:
+            sizes, per = ([1, 10], 10) if short else ([1, 10, 100, 1000], 40)
+            results["capture"] = [capture(os.path.join(workdir), n, per) for n in sizes]
+        if "latency" in parts:
+            broker = None
+            try:
+                import mqtttest
+                broker = mqtttest.Broker(workdir)
+            except Exception as e:  # noqa: BLE001 - the broker is optional here
+                print(f"bench: no MQTT broker ({e}); MQTT latency left out", file=sys.stderr)
+            try:
+                sizes = [1, 10] if short else [1, 10, 100, 1000]
+                swipes = 10 if short else 60
+                results["latency"] = [latency(workdir, n, swipes, poll, broker)
+                                      for n in sizes for poll in ((500,) if short else (500, 50))]
+            finally:
+                if broker:
+                    broker.stop()
+        if "idle" in parts:
+            sizes, window = ([10, 50], 2) if short else ([10, 100, 300, 1000], 10)
+            points = [idle(workdir, n, window) for n in sizes]
+            cs, _ = fit([p["controllers"] for p in points], [p["cpu_percent"] for p in points])
+            rs, r0 = fit([p["controllers"] for p in points], [p["rss_kib"] for p in points])
+            results["idle"] = {"points": points, "cpu_percent_per_controller": round(cs, 4),
+                               "rss_kib_per_controller": round(rs, 1), "rss_kib_base": round(r0)}
+        if "api" in parts:
+            results["api"] = api(workdir, [1, 10] if short else [1, 10, 100], 200 if short else 5000)
+        if "store" in parts:
+            try:
+                import pgtest
+                with pgtest.PostgreSQL() as pg:
+                    n, per = (10, 10) if short else (100, 40)
+                    results.setdefault("capture", [])
+                    results["capture"].append(capture(workdir, n, per, pg=pg, tag="-pg"))
+                    if not short or True:
+                        results["capture"].append(capture(workdir, n, per, tag="-sqlite"))
+            except Exception as e:  # noqa: BLE001 - PostgreSQL may be missing on a developer's machine
+                print(f"bench: PostgreSQL part left out: {e}", file=sys.stderr)
+    text = markdown(results)
+    print(text)
+    if args.out:
+        os.makedirs(os.path.dirname(args.out) or ".", exist_ok=True)
+        with open(args.out, "w") as f:
+            json.dump(results, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
