@@ -90,6 +90,10 @@ class TwoGatewaysOnePostgres(unittest.TestCase):
         self.sim.command("swipe-rate 5 all")
         self.bus.wait(lambda m: {"c1", "c4"} <= {e["controller"] for e in self.bus.events()},
                       30, "events of both gateways' controllers on the bus")
+        # One publisher (the holder of outbox:mqtt) for the events of both:
+        # each once so far.
+        ids = [e["id"] for e in self.bus.events()]
+        self.assertEqual(len(ids), len(set(ids)), "events published by both gateways")
         # One store: each gateway's API reads the other's events too.
         by_gateway = {(e["controller"], e["gateway"]) for e in b.events()}
         self.assertIn(("c1", "gw-a"), by_gateway)
