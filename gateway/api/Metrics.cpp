@@ -6,6 +6,7 @@
 
 #include "ApiInternal.h"
 #include "LinkWorker.h"
+#include "MqttOutlet.h"
 #include "Store.h"
 
 namespace virede::gateway::api {
@@ -97,6 +98,7 @@ std::string MetricsText(TContext &Context) {
     Out << "virede_store_healthy " << (Healthy ? 1 : 0) << '\n';
     Family(Out, "virede_http_event_streams", "gauge", "Open event streams.");
     Out << "virede_http_event_streams " << Context.Streams.load() << '\n';
+    Out << MqttMetricsText();
     return Out.str();
 }
 
