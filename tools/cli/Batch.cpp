@@ -197,7 +197,7 @@ void AddBatch(TCommandLine &L) {
             std::istream &In = File.is_open() ? static_cast<std::istream &>(File) : std::cin;
             int Exit = ExitAccepted;
             int Number = 0;
-            for (std::string Text; std::getline(In, Text);) {
+            for (std::string Text; !WasInterrupted() && std::getline(In, Text);) {
                 ++Number;
                 const size_t First = Text.find_first_not_of(" \t\r");
                 if (First == std::string::npos || Text[First] == '#') continue;

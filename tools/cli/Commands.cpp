@@ -375,6 +375,12 @@ void AddCards(TCommandLine &L) {
 
 volatile std::sig_atomic_t Interrupted = 0;
 
+}  // namespace
+
+bool WasInterrupted() { return Interrupted != 0; }
+
+namespace {
+
 void OnInterrupt(int) { Interrupted = 1; }
 
 // SIGINT and SIGTERM end `log --follow` after the exchange under way.

@@ -52,6 +52,10 @@ std::string ApplyEnvironment(TCommandLine &Line);
 // line's command); empty, or the usage error.
 std::string ParseBatchLine(TCommandLine &Line, const std::string &Text);
 
+// True once `log --follow` was ended by SIGINT or SIGTERM (a batch then
+// runs no further lines).
+bool WasInterrupted();
+
 // --- parts of Register in their own files ------------------------------
 void AddImport(TCommandLine &Line, CLI::App *Cards);
 void AddBatch(TCommandLine &Line);
