@@ -280,6 +280,7 @@ TEST(SimProcess, UsageErrorsExitWith64) {
         {"--udp-count", "2"},                    // without --udp
         {"--udp", "127.0.0.1:0", "--udp-count", "0"},
         {"--rate", "-1"},
+        {"--rate", "1e-9"},
         {"--log-capacity", "0"},
     };
     for (const auto &Args : Cases) {
@@ -570,7 +571,7 @@ TEST(SimPorts, SwipeRateRunsUntilSetToZero) {
         const std::string Head = P["controllers"][0]["log"]["head"];
         EXPECT_EQ(Head.substr(0, 14), "00 0F 42 41 03") << Head;  // card 1000001, door 3
     }
-    for (const char *Bad : {"swipe-rate", "swipe-rate -1", "swipe-rate x", "swipe-rate 1 all door=0", "swipe-rate 1 @1"})
+    for (const char *Bad : {"swipe-rate", "swipe-rate -1", "swipe-rate x", "swipe-rate 1e-300", "swipe-rate 1 all door=0", "swipe-rate 1 @1"})
         EXPECT_EQ(Answer(Sim, Bad).rfind("error ", 0), 0u) << Bad;
     EXPECT_EQ(Sim.Stop(), 0);
 

@@ -162,6 +162,7 @@ TOptions ParseOptions(CLI::App &App, int argc, char **argv) {
     App.parse(argc, argv);
 
     O.UdpGiven = App.count("--udp") > 0;
+    if (O.Rate > 0 && O.Rate < 0.001) throw CLI::ValidationError("--rate", "a rate is 0, or 0.001 to 100000 cards per second");
     if (App.count("--udp-count") && !O.UdpGiven) throw CLI::ValidationError("--udp-count", "needs --udp HOST:0");
     O.SeedGiven = SeedOption->count() > 0;
     if (!O.Link.empty() && !O.Serial) throw CLI::ValidationError("--link", "needs --serial");
@@ -1004,8 +1005,8 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
         {
             const std::string &T = W[1];
             const auto [End, Error] = std::from_chars(T.data(), T.data() + T.size(), Rate);
-            if (Error != std::errc() || End != T.data() + T.size() || !(Rate >= 0 && Rate <= 100000))
-                return "error '" + T + "' is not a rate (0-100000 cards per second)";
+            if (Error != std::errc() || End != T.data() + T.size() || !(Rate == 0 || (Rate >= 0.001 && Rate <= 100000)))
+                return "error '" + T + "' is not a rate (0, or 0.001-100000 cards per second)";
         }
         uint64_t Door = 1, First = FirstBurstCard;
         if (Keys.count("door") && !ParseNumber(Keys["door"], 255, Door)) return "error '" + Keys["door"] + "' is not a door number";
