@@ -102,7 +102,7 @@ json Components() {
           {"address", {{"type", "integer"}}},
           {"online", {{"type", "boolean"}}},
           {"last_seen", {{"type", "string"}, {"nullable", true}}},
-          {"events_stored", {{"type", "integer"}}},
+          {"events_stored", {{"type", "integer"}, {"nullable", true}}},
           {"last_error", {{"type", "string"}}},
           {"owned", {{"type", "boolean"}}},
           {"owner", {{"type", "string"}}},

@@ -288,7 +288,12 @@ json ControllerJson(TContext &Context, const TControllerStatus &S) {
     J["address"] = S.Address;
     J["online"] = S.Online;
     J["last_seen"] = S.LastSeen.empty() ? json(nullptr) : json(S.LastSeen);
-    J["events_stored"] = Context.Store.EventCount(S.Name);
+    // The state of the links stays visible while the store is away.
+    try {
+        J["events_stored"] = Context.Store.EventCount(S.Name);
+    } catch (const std::exception &) {
+        J["events_stored"] = nullptr;
+    }
     J["last_error"] = S.LastError;
     J["owned"] = S.Owned;
     J["owner"] = S.Owner;

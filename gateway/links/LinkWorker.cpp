@@ -87,6 +87,7 @@ struct TLinkWorker::TImpl {
         // The worker thread's own:
         TLinkState State = TLinkState::Unknown;
         int Silent = 0;
+        bool StoreFailing = false;  // said in the log once, until it commits again
         int BackoffMs = 0;
         TClock::time_point NextPoll{};
     };
@@ -276,9 +277,16 @@ struct TLinkWorker::TImpl {
             Update(S, [&](TControllerStatus &St) {
                 St.LastError = std::string("store: ") + E.what();
             });
+            if (!S.StoreFailing)
+                LogError("controller " + S.Config->Name + ": the store failed, its records wait in " +
+                         "the controller's log: " + E.what());
+            S.StoreFailing = true;
             S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
             return;
         }
+        if (S.StoreFailing)
+            LogInfo("controller " + S.Config->Name + ": the store takes its records again");
+        S.StoreFailing = false;
         if (!Commit.Repeat) Update(S, [](TControllerStatus &St) { ++St.EventsStored; });
         if (NeedsAck) {
             Controller.AcknowledgeTransaction(Tag);

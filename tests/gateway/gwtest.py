@@ -248,3 +248,122 @@ def sqlite_rows(db, query, args=()):
         return con.execute(query, args).fetchall()
     finally:
         con.close()
+
+
+# --- Reliability helpers (fault, soak and malformed-request tests) --------
+
+def proc_usage(pid):
+    """(resident memory in KiB, open file descriptors) of a process."""
+    rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return rss, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def metric(gw, name, labels=None):
+    """A value of the gateway's /metrics (the first sample of name whose
+    labels include `labels`), or None."""
+    status, text, _ = gw.get("/metrics")
+    if status != 200:
+        raise RuntimeError(f"GET /metrics: {status}")
+    want = [f'{k}="{v}"' for k, v in (labels or {}).items()]
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        key, _, value = line.rpartition(" ")
+        if key.split("{", 1)[0] == name and all(w in key for w in want):
+            return float(value)
+    return None
+
+
+def controller(gw, name):
+    status, body, _ = gw.get(f"/api/v1/controllers/{name}")
+    if status != 200:
+        raise RuntimeError(f"GET controller {name}: {status} {body}")
+    return body
+
+
+def sim_count(sim, command):
+    """The number a counting command of the simulator answers (log-count
+    all, logged-total)."""
+    return int(sim.command(command).split()[-1])
+
+
+def assert_exactly_once(test, sim, gw, names):
+    """Every record the simulator ever logged is in the gateway's SQLite
+    store once, each controller's tags run 1, 2, ... without a gap, and
+    the logs are empty."""
+    logged = sim_count(sim, "logged-total")
+    rows = sqlite_rows(gw.db, "SELECT controller, tag, hex(raw) FROM events")
+    test.assertEqual(len(set(rows)), len(rows), "an event stored twice")
+    test.assertEqual(len(rows), logged, "stored events against records logged")
+    for name in names:
+        tags = sorted(tag for c, tag, _ in rows if c == name)
+        test.assertEqual(tags, list(range(1, len(tags) + 1)), f"tags of {name}")
+    test.assertEqual(sim_count(sim, "log-count all"), 0, "records left in the logs")
+    return logged
+
+
+class SseCollector:
+    """An event-stream client in a thread of its own, keeping every (id,
+    data) it reads; reconnects with Last-Event-ID when the stream ends."""
+
+    def __init__(self, gw, after=0):
+        import http.client
+        import threading
+        self._http = http.client
+        self.gw = gw
+        self.ids = []
+        self.reconnects = 0
+        self.errors = []
+        self.last = after
+        self._stop = threading.Event()
+        self._conn = None
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self._conn = self._http.HTTPConnection("127.0.0.1", self.gw.port, timeout=30)
+                self._conn.request("GET", "/api/v1/events/stream", headers={
+                    "Authorization": f"Bearer {self.gw.token}", "Last-Event-ID": str(self.last)})
+                r = self._conn.getresponse()
+                if r.status != 200:
+                    self.errors.append(f"status {r.status}")
+                    time.sleep(0.5)
+                    continue
+                fields = {}
+                while not self._stop.is_set():
+                    line = r.readline()
+                    if not line:
+                        break
+                    line = line.decode().rstrip("\r\n")
+                    if line == "":
+                        if "id" in fields and "data" in fields:
+                            self.last = int(fields["id"])
+                            self.ids.append(self.last)
+                        fields = {}
+                    elif not line.startswith(":"):
+                        name, _, value = line.partition(":")
+                        fields[name] = value[1:] if value.startswith(" ") else value
+            except (OSError, ValueError, self._http.HTTPException) as e:
+                if not self._stop.is_set():
+                    self.errors.append(repr(e))
+                    time.sleep(0.5)
+            finally:
+                if self._conn:
+                    self._conn.close()
+            if not self._stop.is_set():
+                self.reconnects += 1
+
+    def close(self):
+        self._stop.set()
+        if self._conn and self._conn.sock:
+            try:
+                self._conn.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._thread.join(10)
