@@ -75,9 +75,12 @@ namespace Virede
                 if (count > 0) System.Runtime.InteropServices.Marshal.Copy(bytes, data, 0, count);
                 if (direction == (int)TraceDirection.Received && count > 0)
                 {
-                    var all = new byte[received.Length + data.Length];
-                    Array.Copy(received, all, received.Length);
-                    Array.Copy(data, 0, all, received.Length, data.Length);
+                    // One exchange's replies; raw reads in between are kept
+                    // only as far as they could matter (the last 1024 bytes).
+                    int keep = Math.Min(received.Length, Math.Max(0, 1024 - data.Length));
+                    var all = new byte[keep + data.Length];
+                    Array.Copy(received, received.Length - keep, all, 0, keep);
+                    Array.Copy(data, 0, all, keep, data.Length);
                     received = all;
                 }
                 var user = userTrace;

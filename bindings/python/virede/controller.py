@@ -263,7 +263,9 @@ class Controller:
                     return
                 chunk = ctypes.string_at(data, count) if count > 0 else b""
                 if direction == TRACE_RECEIVED and chunk:
-                    owner._outcome.received += chunk
+                    # One exchange's replies; raw reads in between are
+                    # kept only as far as they could matter.
+                    owner._outcome.received = (owner._outcome.received + chunk)[-1024:]
                 user = owner._user_trace
                 if user is not None:
                     user(direction, chunk)
