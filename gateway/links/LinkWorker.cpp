@@ -23,6 +23,9 @@ constexpr int MaxBackoffMs = 30000;        // polling an offline controller
 constexpr int StoreRetryMs = 500;          // after the store failed
 constexpr int NotOwnedRecheckMs = 1000;    // while no controller of the link is ours
 constexpr int SerialReadMs = 50;           // first wait of one serial read attempt
+constexpr int FollowFirstMs = 1000;        // first read of a door seen open
+constexpr int FollowMaxMs = 30000;         // longest pause between those reads
+constexpr int FollowMaxReads = 40;         // then the door is left to the next command
 
 // Message boxes of the library (port failures of the serial link) become
 // the link's last error; nobody is there to press OK.
@@ -90,6 +93,10 @@ struct TLinkWorker::TImpl {
         bool StoreFailing = false;  // said in the log once, until it commits again
         int BackoffMs = 0;
         TClock::time_point NextPoll{};
+        // Doors seen open, read again until they are not: door -> (when,
+        // the pause before it, in ms).
+        std::map<int, std::pair<TClock::time_point, int>> Follow;
+        int FollowReads = 0;
     };
 
     TImpl(const TConfig &Config, const TLinkConfig &Link, TStore &Store, TObserver &Observer,
@@ -334,11 +341,63 @@ struct TLinkWorker::TImpl {
         if (R.Outcome == TOutcome::Accepted) {
             // A door command logs a record: fetch it without waiting.
             S.NextPoll = std::min(S.NextPoll, TClock::now());
-            if (R.Data.contains("door") && R.Data.contains("state") && R.Data["state"].is_string())
-                Observer.DoorState(S.Config->Name, R.Data["door"].get<int>(),
-                                   R.Data["state"].get<std::string>());
+            if (R.Data.contains("door") && R.Data.contains("state") && R.Data["state"].is_string()) {
+                const int Door = R.Data["door"].get<int>();
+                const std::string State = R.Data["state"].get<std::string>();
+                Observer.DoorState(S.Config->Name, Door, State);
+                Follow(S, Door, State, FollowFirstMs);
+            }
         }
         return R;
+    }
+
+    // A door opened for its open time closes by itself, and the controller
+    // does not tell: it is read again, at growing pauses, until it is not
+    // open any more, so that the observers' door state does not stay "open".
+    void Follow(TSlot &S, int Door, const std::string &State, int PauseMs) {
+        if (State != "open") {
+            S.Follow.erase(Door);
+            return;
+        }
+        if (PauseMs == FollowFirstMs) S.FollowReads = 0;
+        if (S.FollowReads >= FollowMaxReads) {
+            S.Follow.erase(Door);
+            return;
+        }
+        S.Follow[Door] = {TClock::now() + milliseconds(PauseMs), PauseMs};
+    }
+
+    static TClock::time_point NextFollow(const TSlot &S) {
+        auto At = TClock::time_point::max();
+        for (const auto &[Door, F] : S.Follow) At = std::min(At, F.first);
+        return At;
+    }
+
+    void FollowUp(TSlot &S) {
+        auto Next = S.Follow.begin();
+        for (auto It = S.Follow.begin(); It != S.Follow.end(); ++It)
+            if (It->second.first < Next->second.first) Next = It;
+        const int Door = Next->first;
+        const int PauseMs = Next->second.second;
+        ++S.FollowReads;
+        Point(S);
+        const uint64_t Before = Counter->Received();
+        uint8_t Status = 0;
+        const bool Read = Controller.GetDoorStatus(static_cast<uint8_t>(Door), &Status);
+        Update(S, [](TControllerStatus &St) { ++St.Exchanges; });
+        AfterExchange(S);
+        if (!Read) {
+            S.Follow.clear();
+            if (Counter->Received() > Before)
+                Heard(S);
+            else
+                Silence(S);
+            return;
+        }
+        Heard(S);
+        const std::string State = DoorStateText(Controller.Link().RecvBuf()[6]);
+        Observer.DoorState(S.Config->Name, Door, State);
+        Follow(S, Door, State, std::min(PauseMs * 2, FollowMaxMs));
     }
 
     void Loop() {
@@ -378,11 +437,15 @@ struct TLinkWorker::TImpl {
                 const size_t i = (NextSlot + k) % Slots.size();
                 TSlot &S = Slots[i];
                 if (!Ownership.Owns(S.Config->Name)) continue;
-                if (S.NextPoll <= Now) {
+                const TClock::time_point FollowAt = NextFollow(S);
+                if (FollowAt <= Now || S.NextPoll <= Now) {
                     NextSlot = i + 1;
                     Lock.unlock();
                     try {
-                        Poll(S);
+                        if (FollowAt <= Now)
+                            FollowUp(S);
+                        else
+                            Poll(S);
                     } catch (const std::exception &E) {
                         // Nothing was acknowledged that was not committed;
                         // the worker goes on.
@@ -393,7 +456,7 @@ struct TLinkWorker::TImpl {
                     Polled = true;
                     break;
                 }
-                Earliest = std::min(Earliest, S.NextPoll);
+                Earliest = std::min({Earliest, S.NextPoll, FollowAt});
             }
             if (Polled) continue;
             Wake.wait_until(Lock, Earliest, [this] { return Stopping || !Queue.empty(); });

@@ -208,6 +208,30 @@ TEST(LinksCommands, APastDeadlineIsBusyAndNothingIsSent) {
     EXPECT_EQ(Core.Store.All()[0].Decoded.Event, "forced-open");
 }
 
+// The controller does not tell when a door it opened closes again: the
+// worker reads it until it does, so the door state seen by the outlets
+// follows.
+TEST(LinksCommands, AnOpenedDoorIsReadAgainUntilItHasClosed) {
+    TSimProcess Sim({"--udp", "127.0.0.1:0"});
+    TCore Core(MakeConfig({UdpController("front", Sim.UdpPort(), 1)}));
+    Core.Start();
+    ASSERT_EQ(Core.Run("front", "door-open-time", {{"door", 3}, {"seconds", 2}}).Outcome,
+              TOutcome::Accepted);
+    ASSERT_EQ(Core.Run("front", "door-open", {{"door", 3}}).Outcome, TOutcome::Accepted);
+    const auto Door3 = [&] {
+        std::vector<std::string> States;
+        for (const auto &[Name, Door, State] : Core.Observer.Doors())
+            if (Name == "front" && Door == 3) States.push_back(State);
+        return States;
+    };
+    ASSERT_TRUE(WaitFor([&] { return Door3().size() >= 2 && Door3().back() == "closed"; }, 15000));
+    const auto States = Door3();
+    EXPECT_EQ(States.front(), "open");
+    EXPECT_GE(States.size(), 3u);  // still open at the first read after 1 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Door3().size(), States.size());  // and no more reads once closed
+}
+
 TEST(LinksCommands, UnknownControllersAndBadArgumentsSendNothing) {
     TSimProcess Sim({"--udp", "127.0.0.1:0"});
     TCore Core(MakeConfig({UdpController("front", Sim.UdpPort(), 1)}));
