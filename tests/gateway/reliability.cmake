@@ -4,3 +4,4 @@
 # (see docs/RELIABILITY.md, "The gateway").
 virede_gateway_e2e(faults test_faults.py 300)
 virede_gateway_e2e(soak test_soak.py 300)
+virede_gateway_e2e(faults_sigkill test_faults_sigkill.py 300)
