@@ -374,7 +374,7 @@ def main():
         if "store" in parts:
             try:
                 import pgtest
-                with pgtest.PostgreSQL() as pg:
+                with pgtest.PostgreSQL(fsync=True) as pg:
                     n, per = (10, 10) if short else (100, 40)
                     results.setdefault("capture", [])
                     results["capture"].append(capture(workdir, n, per, pg=pg, tag="-pg"))
