@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include <virede.h>
+#include "UdpHandle.h"
 
 int main(int argc, char **argv) {
     int Port = 0;
@@ -19,12 +19,7 @@ int main(int argc, char **argv) {
         if (!std::strcmp(argv[I], "--port")) Port = std::atoi(argv[I + 1]);
         else if (!std::strcmp(argv[I], "--count")) Count = std::atoi(argv[I + 1]);
     }
-    virede_handle H = virede_create();
-    virede_SetConnectMethod(H, 1);
-    virede_SetHost(H, "127.0.0.1");
-    virede_SetHostPort(H, static_cast<uint16_t>(Port));
-    virede_SetReadTimeOut(H, 1000);
-    virede_Connect(H);
+    virede_handle H = OpenUdpHandle(Port);
     std::vector<double> Ms;
     int Accepted = 0;
     for (int I = 0; I < Count; ++I) {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <virede.h>
+#include "UdpHandle.h"
 
 namespace {
 
@@ -57,12 +57,7 @@ int main(int argc, char **argv) {
     std::vector<std::thread> Threads;
     for (int Port : PortList) {
         Threads.emplace_back([&, Port] {
-            virede_handle H = virede_create();
-            virede_SetConnectMethod(H, 1);
-            virede_SetHost(H, "127.0.0.1");
-            virede_SetHostPort(H, static_cast<uint16_t>(Port));
-            virede_SetReadTimeOut(H, 1000);
-            virede_Connect(H);
+            virede_handle H = OpenUdpHandle(Port);
             uint8_t Record[14];
             while (Taken.load() < Records && Clock::now() < End) {
                 uint16_t Tag = 0;
