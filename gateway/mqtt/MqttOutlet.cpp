@@ -62,6 +62,8 @@ constexpr size_t Window = 100;
 // Door commands waiting for a command thread, at most; more are busy.
 constexpr size_t MaxQueuedCommands = 64;
 constexpr int CommandThreads = 2;
+constexpr size_t MaxCommandBytes = 64;
+constexpr size_t MaxKnownGateways = 1000;
 constexpr auto MinReconnectDelay = 1s;
 constexpr auto MaxReconnectDelay = 30s;
 // After the broker refused an event (its access control), wait this long
@@ -307,13 +309,17 @@ struct TMqttOutlet::TImpl {
                                   static_cast<size_t>(std::max(0, Message->payloadlen)));
         std::unique_lock Lock(I->Mutex);
         if (auto Gateway = mqtt::ParseGatewayStatusTopic(I->Mqtt.Prefix, Topic)) {
-            I->GatewaysOnline[*Gateway] = Payload == "online";
+            // Bounded: anyone who may publish there could invent gateways.
+            if (I->GatewaysOnline.size() < MaxKnownGateways || I->GatewaysOnline.count(*Gateway))
+                I->GatewaysOnline[*Gateway] = Payload == "online";
             return;
         }
         if (!I->Mqtt.Commands || Message->retain) return;  // a retained command is stale
         auto Door = mqtt::ParseDoorSetTopic(I->Mqtt.Prefix, Topic);
         if (!Door || I->Stopping) return;
-        TJob Job{Door->Controller, Door->Door, Trim(Payload),
+        // A command is a short word; a long payload is answered as bad
+        // input without echoing all of it.
+        TJob Job{Door->Controller, Door->Door, Trim(Payload.substr(0, MaxCommandBytes)),
                  TClock::now() + std::chrono::milliseconds(I->Config.Http.CommandDeadlineMs)};
         if (I->Jobs.size() < MaxQueuedCommands) {
             I->Jobs.push_back(std::move(Job));

@@ -114,6 +114,9 @@ class EventsRetainedDiscovery(MqttCase):
         self.assertEqual(status, 200, body)
         state = bus.last("virede/back/doors/2/state")
         self.assertEqual(state, body.get("state"))
+        status, body, _ = gw.get("/api/v1/controllers/front/doors/3")  # a read, too
+        self.assertEqual(status, 200, body)
+        self.assertEqual(bus.last("virede/front/doors/3/state"), body["state"])
         self.wait_bus_has_store(bus, gw)
         stored, seen = self.assert_bus_matches_store(bus, gw, exactly_once=True)
         self.assertEqual({e["controller"] for e in stored}, {"front", "back"})
@@ -289,6 +292,9 @@ class Outages(MqttCase):
             self.assertGreater(steps[0][1], ids[0], "published everything again")
         print(f"\n{len(stored)} events, {len(seen) - len(set(ids))} repeats after SIGKILL",
               file=sys.stderr)
+        # Discovery is off unless asked for.
+        self.assertEqual(mqtttest.retained(self.broker, "homeassistant/#", user=USER,
+                                           password=PASSWORD), {})
 
 
 class Credentials(MqttCase):
