@@ -1,10 +1,11 @@
-# Cross build of the 64-bit Windows library with MinGW-w64 (posix threads).
+# Cross build of the 64-bit Windows library with MinGW-w64 (Win32 threads: the
+# runtime's locks are the system's, no winpthreads in the DLL).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(VIREDE_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${VIREDE_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VIREDE_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_C_COMPILER ${VIREDE_MINGW_TRIPLE}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${VIREDE_MINGW_TRIPLE}-g++-win32)
 set(CMAKE_RC_COMPILER ${VIREDE_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${VIREDE_MINGW_TRIPLE})

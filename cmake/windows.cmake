@@ -28,7 +28,8 @@ target_sources(virede PRIVATE
 # virede.dll, not libvirede.dll; the import library stays libvirede.dll.a.
 set_target_properties(virede PROPERTIES PREFIX "" OUTPUT_NAME virede)
 
-# libgcc, libstdc++ and winpthread go into the DLL itself.
+# libgcc and libstdc++ go into the DLL itself (with Win32 threads there is no
+# winpthread to link).
 target_link_options(virede PRIVATE -static -static-libgcc -static-libstdc++)
 
 # The PE header states the Windows version that the imports need

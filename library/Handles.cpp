@@ -12,12 +12,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "Conversions.h"
 #include "HandleNumbers.h"
+#include "Lock.h"
 #include "Operations.h"
 
 namespace virede::library {
@@ -28,7 +27,7 @@ class TRegistry {
 public:
     virede_handle Create() {
         auto Controller = std::make_shared<TController>();
-        std::unique_lock Lock(FMutex);
+        platform::TExclusive Lock(FMutex);
         const uintptr_t Id = NextHandleNumber(
             FLastId, [this](uintptr_t N) { return FControllers.count(N) != 0; });
         FControllers.emplace(Id, std::move(Controller));
@@ -38,7 +37,7 @@ public:
     void Destroy(virede_handle Handle) {
         std::shared_ptr<TController> Gone;
         {
-            std::unique_lock Lock(FMutex);
+            platform::TExclusive Lock(FMutex);
             auto It = FControllers.find(reinterpret_cast<uintptr_t>(Handle));
             if (It == FControllers.end()) return;
             Gone = std::move(It->second);
@@ -48,13 +47,13 @@ public:
     }
 
     std::shared_ptr<TController> Find(virede_handle Handle) {
-        std::shared_lock Lock(FMutex);
+        platform::TShared Lock(FMutex);
         auto It = FControllers.find(reinterpret_cast<uintptr_t>(Handle));
         return It == FControllers.end() ? nullptr : It->second;
     }
 
 private:
-    std::shared_mutex FMutex;
+    platform::TSharedLock FMutex;
     std::unordered_map<uintptr_t, std::shared_ptr<TController>> FControllers;
     uintptr_t FLastId = 0;
 };

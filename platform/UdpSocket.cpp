@@ -2,6 +2,7 @@
 // where they agree.
 #include "UdpSocket.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -107,16 +108,21 @@ uint32_t ResolveHost(std::string_view Host) {
     return Address;
 }
 
-// Winsock is initialised lazily by the first Open and released with the
-// socket object: initialising it while the library is being loaded would
-// run under the loader lock.
+namespace {
+std::atomic<bool> Unloading{false};
+}
+
+void SetUnloading() { Unloading = true; }
+
+// Winsock is taken by Open and released by Close, never while the library
+// is being loaded or unloaded: both run under the loader lock.
 TUdpSocket::TUdpSocket() : FSocket(NoSocket) {}
 
 TUdpSocket::~TUdpSocket() {
-    Close();
 #ifdef _WIN32
-    if (FStarted) WSACleanup();
+    if (Unloading) return;  // abandoned: see SetUnloading
 #endif
+    Close();
 }
 
 bool TUdpSocket::IsOpen() const { return FSocket != NoSocket; }
@@ -137,15 +143,22 @@ void TUdpSocket::Open() {
 }
 
 void TUdpSocket::Close() {
-    if (!IsOpen()) return;
+    if (IsOpen()) {
 #ifdef _WIN32
-    ::shutdown(static_cast<SOCKET>(FSocket), SD_SEND);
+        ::shutdown(static_cast<SOCKET>(FSocket), SD_SEND);
 #else
-    ::shutdown(FSocket, SHUT_WR);
+        ::shutdown(FSocket, SHUT_WR);
 #endif
-    CloseSocket(FSocket);
-    FSocket = NoSocket;
-    FHasSent = false;
+        CloseSocket(FSocket);
+        FSocket = NoSocket;
+        FHasSent = false;
+    }
+#ifdef _WIN32
+    if (FStarted) {
+        WSACleanup();
+        FStarted = false;
+    }
+#endif
 }
 
 void TUdpSocket::SendTo(const TUdpPeer &To, const uint8_t *Buffer, int Count) {

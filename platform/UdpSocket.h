@@ -26,7 +26,8 @@ public:
 
     // Creates the socket (broadcast off); nothing if it is open.
     void Open();
-    // Shuts down the send direction and closes; nothing if closed.
+    // Shuts down the send direction and closes; nothing if closed.  On
+    // Windows it also releases Winsock, which the next Open takes again.
     void Close();
     bool IsOpen() const;
     // True once a datagram went out of the current socket, so that the
@@ -61,6 +62,12 @@ private:
 // it is; any other text is looked up and the first IPv4 address is used.
 // A failed look-up raises ESocketError.
 uint32_t ResolveHost(std::string_view Host);
+
+// Called when the library is being unloaded under the Windows loader lock,
+// where Winsock must not be called: from then on a socket object that is
+// destroyed abandons its socket instead of closing it, and does not release
+// Winsock.  Nothing on other systems.
+void SetUnloading();
 
 // Parses a strict dotted quad; false when the text is not one.
 bool ParseDottedQuad(std::string_view Text, uint32_t &Address);

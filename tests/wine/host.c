@@ -24,6 +24,9 @@
  *         @sleep MS       pause the host
  *         @boxresult N    the value that the message box handler returns
  *         @reload         FreeLibrary and LoadLibraryA again
+ *         @cycles N       N times: FreeLibrary, LoadLibraryA, and one
+ *                         internal error (AddUnSortedCardA of "12x")
+ *         @handles        print "handles <n>", the process's open handles
  *       Argument forms, by the kind the export takes:
  *         integer         decimal or 0x hexadecimal, may be negative
  *         string          the text; @null gives NULL, @empty ""
@@ -54,6 +57,11 @@
  *
  * Exit status: 0 when every check passed, 1 when one failed, 2 for a
  * command line that cannot be understood.
+ *
+ * Built twice on 32-bit Windows: host.exe with the MinGW runtime linked
+ * statically, and host-shared.exe against the shared runtime
+ * (libgcc_s_dw2-1.dll beside it), as a host built with MinGW's defaults is:
+ * that DLL is then loaded before virede.dll.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -657,6 +665,16 @@ done:
     return Status;
 }
 
+/* The process's open handles.  GetProcessHandleCount is not available
+ * everywhere (Wine gives 0), so every handle value up to 2^20 is probed;
+ * handle values are multiples of 4. */
+static DWORD CountHandles(void) {
+    DWORD Count = 0, Flags;
+    for (UINT_PTR Value = 4; Value < ((UINT_PTR)1 << 20); Value += 4)
+        if (GetHandleInformation((HANDLE)Value, &Flags)) ++Count;
+    return Count;
+}
+
 static int CommandRun(int Argc, char **Argv) {
     int Status = 0;
     int i = 0;
@@ -674,6 +692,33 @@ static int CommandRun(int Argc, char **Argv) {
                 Sleep((DWORD)Value);
             else
                 BoxResult = (int32_t)Value;
+            continue;
+        }
+        if (strcmp(Step, "@handles") == 0) {
+            printf("handles %lu\n", (unsigned long)CountHandles());
+            continue;
+        }
+        if (strcmp(Step, "@cycles") == 0) {
+            INT_PTR Cycles;
+            if (i >= Argc || !ParseInteger(Argv[i], &Cycles)) {
+                printf("FAIL @cycles takes a count\n");
+                return 2;
+            }
+            ++i;
+            for (INT_PTR c = 0; c < Cycles; ++c) {
+                FARPROC Add;
+                uint8_t Value32[4] = {0};
+                if (!FreeLibrary(Library) || !Load()) {
+                    printf("FAIL cycle %ld: error %lu\n", (long)c, (unsigned long)GetLastError());
+                    return 1;
+                }
+                Add = GetProcAddress(Library, "AddUnSortedCardA");
+                if (!Add || AS_CALL(TCall6, Add)((INT_PTR) "12x", (INT_PTR)Value32, 0, 0, 0, 0) != 0) {
+                    printf("FAIL cycle %ld: AddUnSortedCardA\n", (long)c);
+                    return 1;
+                }
+            }
+            printf("cycled %ld\n", (long)Cycles);
             continue;
         }
         if (strcmp(Step, "@reload") == 0) {
@@ -727,8 +772,18 @@ static int Usage(void) {
     return 2;
 }
 
+#ifdef VIREDE_SHARED_RUNTIME
+/* A use of the shared runtime, so that the program imports it: 64-bit
+ * division is a runtime function on i686. */
+volatile uint64_t Dividend = 1000000007ULL * 3, Divisor = 3;
+#endif
+
 int main(int Argc, char **Argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
+#ifdef VIREDE_SHARED_RUNTIME
+    if (Dividend / Divisor != 1000000007ULL) return 2;
+    printf("runtime %s\n", GetModuleHandleA("libgcc_s_dw2-1.dll") ? "shared" : "missing");
+#endif
     if (Argc < 2) return Usage();
     if (!Load()) return 1;
     if (strcmp(Argv[1], "exports") == 0) return CommandExports();

@@ -229,8 +229,10 @@ bool EnsurePrefix(const TTarget &T, std::string &Error) {
 // One run of host.exe, started at once and waited for on demand.
 class THost {
 public:
-    THost(const TTarget &T, const std::vector<std::string> &Args) : FOut(NextOutputFile(T)) {
-        std::vector<std::string> Argv{VIREDE_WINE, (fs::path(T.Dir) / "host.exe").string()};
+    THost(const TTarget &T, const std::vector<std::string> &Args,
+          const std::string &Program = "host.exe")
+        : FOut(NextOutputFile(T)) {
+        std::vector<std::string> Argv{VIREDE_WINE, (fs::path(T.Dir) / Program).string()};
         Argv.insert(Argv.end(), Args.begin(), Args.end());
         FChild = std::make_unique<TChild>(Argv, WineEnvironment(T), FOut, WineLogOf(T));
     }
@@ -342,8 +344,9 @@ protected:
     }
 
     // Runs host.exe to its end and checks that it ended by itself.
-    std::unique_ptr<THost> Run(const std::vector<std::string> &Args, int TimeoutMs = 60000) {
-        auto H = std::make_unique<THost>(GetParam(), Args);
+    std::unique_ptr<THost> Run(const std::vector<std::string> &Args, int TimeoutMs = 60000,
+                               const std::string &Program = "host.exe") {
+        auto H = std::make_unique<THost>(GetParam(), Args, Program);
         int Status = H->Wait(TimeoutMs);
         EXPECT_FALSE(H->TimedOut()) << "host.exe did not end within " << TimeoutMs << " ms";
         EXPECT_EQ(Status, 0) << "host.exe output:\n" << H->Output();
@@ -609,6 +612,58 @@ TEST_P(WineHost, TimeZoneRangesOfDecimals) {
     EXPECT_EQ(H->Result("SendTimeZone", 1), "1") << H->Output();
     ASSERT_EQ(Peer.Requests().size(), 6u) << H->Output();
     for (int I = 0; I < 3; ++I) EXPECT_EQ(Peer.Requests()[3 + I].Data, Peer.Requests()[I].Data);
+}
+
+// A 32-bit host built with MinGW's defaults has the shared runtime
+// (libgcc_s_dw2-1.dll) loaded before virede.dll.  Every path on which the
+// library raises and catches an error inside itself must still come back
+// to the host with the failure value: a port that does not open, a card
+// number and a date that do not convert, a range list that cannot be
+// read; also after the library was unloaded and loaded again.
+TEST_P(WineHost, HostWithTheSharedMinGWRuntimeSurvivesEveryInternalError) {
+    if (std::string(GetParam().Name) != "win32") GTEST_SKIP() << "only i686 unwinds with DWARF";
+    ASSERT_TRUE(fs::exists(fs::path(GetParam().Dir) / "host-shared.exe"));
+    ASSERT_TRUE(fs::exists(fs::path(GetParam().Dir) / "libgcc_s_dw2-1.dll"));
+    const std::vector<std::string> Errors = {
+        "SetCOM", "250", "Connect",
+        "AddUnSortedCardA", "12x", "00000000", "0", "0", "@null", "@null",
+        "AddUnSortedCardA", "1", "00000000", "1", "0", "2403", "251231",
+        "SendTimeZone", "1", "1", "dec:99999999999,1"};
+    std::vector<std::string> Args = {"run", "SetMessageBoxHandler", "print"};
+    Args.insert(Args.end(), Errors.begin(), Errors.end());
+    Args.insert(Args.end(), {"@reload", "SetMessageBoxHandler", "print"});
+    Args.insert(Args.end(), Errors.begin(), Errors.end());
+    Args.push_back("GetControllerID");
+    auto H = Run(Args, 60000, "host-shared.exe");
+    EXPECT_EQ(H->Lines("runtime"), std::vector<std::string>{"runtime shared"});
+    for (size_t Round = 0; Round < 2; ++Round) {
+        EXPECT_EQ(H->Result("Connect", Round), "0");
+        EXPECT_EQ(H->Result("AddUnSortedCardA", 2 * Round), "0");
+        EXPECT_EQ(H->Result("AddUnSortedCardA", 2 * Round + 1), "0");
+        EXPECT_EQ(H->Result("SendTimeZone", Round), "0");
+    }
+    EXPECT_EQ(H->Result("GetControllerID"), "1");
+    // The port's box in both rounds (AddUnSortedCardA fails without one).
+    EXPECT_EQ(H->Lines("box").size(), 2u) << H->Output();
+}
+
+// Loading and unloading the DLL many times, each time with an internal
+// error, leaves no thread, event or semaphore behind per cycle: the DLLs
+// use no thread library of the compiler (winpthreads kept an event and a
+// thread handle per load), and the runtime's locks hold no kernel objects.
+// What stays is the statically linked unwinder's: its emulated
+// thread-local storage keeps one semaphore per load, and on i686 the
+// registry of unwind tables one more (a DLL of a few lines that throws
+// once shows the same).
+TEST_P(WineHost, LoadCyclesLeaveOnlyTheUnwindersHandlesBehind) {
+    auto H = Run({"run", "@cycles", "20", "@handles", "@cycles", "500", "@handles"}, 240000);
+    const auto Counts = H->Lines("handles ");
+    ASSERT_EQ(Counts.size(), 2u) << H->Output();
+    const long Before = std::atol(Counts[0].c_str() + 8), After = std::atol(Counts[1].c_str() + 8);
+    const long Allowed = std::string(GetParam().Name) == "win32" ? 2 : 1;
+    EXPECT_LE(After - Before, Allowed * 500) << "handles per cycle: " << (After - Before) / 500.0;
+    std::printf("[wine] %s: %ld handles more after 500 load cycles\n", GetParam().Name,
+                After - Before);
 }
 
 // A raw round trip over a COM port that Wine maps to the peer's pty.
