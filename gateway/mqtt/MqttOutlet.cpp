@@ -242,8 +242,10 @@ struct TMqttOutlet::TImpl {
                            " (" + (V5 ? "reason code " : "return code ") + std::to_string(Rc) +
                            "); trying again with back-off",
                        true);
-            // A broker of MQTT 3.1.1 only: speak that from now on.
-            if (V5 && Rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+            // A broker of MQTT 3.1.1 only: speak that from now on.  Such a
+            // broker answers the MQTT 5 CONNECT in its own terms (return
+            // code 1, "unacceptable protocol version"), a newer one 0x84.
+            if (V5 && (Rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || Rc == 1)) {
                 I->Protocol = MQTT_PROTOCOL_V311;
                 LogWarning("mqtt: the broker does not speak MQTT 5; using MQTT 3.1.1");
             }
