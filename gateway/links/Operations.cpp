@@ -681,7 +681,7 @@ std::vector<TOperation> MakeOperations() {
         List.Max = 65535;
         List.Description = "\"unsorted\" (appended to the unsorted list) or a position 0..65535 in the sorted list";
         TArgument Value32 = Optional(
-            Int("value32", 0, 4294967295LL, "32-bit value of the card entry (default 0)"), 0);
+            Int("value32", 0, 4294967295LL, "32-bit value of the card entry (default 0): a number, or a text, decimal or hex behind 0x (\"0x01020304\")"), 0);
         Value32.NumberText = true;
         TArgument Alt = Optional(
             Bool("alt", "sorted list only: send with the alternative command code (default false)"),
