@@ -26,6 +26,7 @@ constexpr int SerialReadMs = 50;           // first wait of one serial read atte
 constexpr int FollowFirstMs = 1000;        // first read of a door seen open
 constexpr int FollowMaxMs = 30000;         // longest pause between those reads
 constexpr int FollowMaxReads = 40;         // then the door is left to the next command
+constexpr int CommandsBeforeLog = 8;       // in a row, then one log step of each controller due
 
 // Message boxes of the library (port failures of the serial link) become
 // the link's last error; nobody is there to press OK.
@@ -400,11 +401,49 @@ struct TLinkWorker::TImpl {
         Follow(S, Door, State, std::min(PauseMs * 2, FollowMaxMs));
     }
 
+    static bool Due(const TSlot &S, TClock::time_point Now) {
+        return S.NextPoll <= Now || NextFollow(S) <= Now;
+    }
+
+    // The log step of S that is due: a door's follow-up read first, else a
+    // log request.  Called without the queue's lock.
+    void Step(TSlot &S, TClock::time_point Now) {
+        try {
+            if (NextFollow(S) <= Now)
+                FollowUp(S);
+            else
+                Poll(S);
+        } catch (const std::exception &E) {
+            // Nothing was acknowledged that was not committed; the worker
+            // goes on.
+            LogError("link " + Link.Key + ": " + E.what());
+            S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
+        }
+    }
+
     void Loop() {
         Open();
         std::unique_lock Lock(Mutex);
+        int CommandsInRow = 0;
         while (!Stopping) {
+            if (!Queue.empty() && CommandsInRow >= CommandsBeforeLog) {
+                // A steady stream of commands does not stall the capture:
+                // every controller due gets its step, then the commands
+                // go on.
+                CommandsInRow = 0;
+                Lock.unlock();
+                const auto Now = TClock::now();
+                for (TSlot &S : Slots) {
+                    if (!Ownership.Owns(S.Config->Name) || !Due(S, Now)) continue;
+                    Step(S, Now);
+                    std::lock_guard Check(Mutex);
+                    if (Stopping) break;
+                }
+                Lock.lock();
+                continue;
+            }
             if (!Queue.empty()) {
+                ++CommandsInRow;
                 std::shared_ptr<TJob> Job = Queue.front();
                 Queue.pop_front();
                 Lock.unlock();
@@ -429,36 +468,26 @@ struct TLinkWorker::TImpl {
                 Lock.lock();
                 continue;
             }
-            // One log request for the next controller that is due.
+            CommandsInRow = 0;
+            // One log step for the next controller that is due.
             const auto Now = TClock::now();
             TClock::time_point Earliest = Now + milliseconds(NotOwnedRecheckMs);
-            bool Polled = false;
+            bool Stepped = false;
             for (size_t k = 0; k < Slots.size(); ++k) {
                 const size_t i = (NextSlot + k) % Slots.size();
                 TSlot &S = Slots[i];
                 if (!Ownership.Owns(S.Config->Name)) continue;
-                const TClock::time_point FollowAt = NextFollow(S);
-                if (FollowAt <= Now || S.NextPoll <= Now) {
+                if (Due(S, Now)) {
                     NextSlot = i + 1;
                     Lock.unlock();
-                    try {
-                        if (FollowAt <= Now)
-                            FollowUp(S);
-                        else
-                            Poll(S);
-                    } catch (const std::exception &E) {
-                        // Nothing was acknowledged that was not committed;
-                        // the worker goes on.
-                        LogError("link " + Link.Key + ": " + E.what());
-                        S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
-                    }
+                    Step(S, Now);
                     Lock.lock();
-                    Polled = true;
+                    Stepped = true;
                     break;
                 }
-                Earliest = std::min({Earliest, S.NextPoll, FollowAt});
+                Earliest = std::min({Earliest, S.NextPoll, NextFollow(S)});
             }
-            if (Polled) continue;
+            if (Stepped) continue;
             Wake.wait_until(Lock, Earliest, [this] { return Stopping || !Queue.empty(); });
         }
         std::deque<std::shared_ptr<TJob>> Left;

@@ -1,7 +1,9 @@
 // One worker per link (a serial line, or one UDP endpoint): it owns the
 // link's one TController and serialises every exchange on it.  Between
 // commands it drains the logs of its controllers: at once while records
-// remain, every poll_ms when empty.  API commands go first; a command that
+// remain, every poll_ms when empty.  API commands go first, yet after 8
+// commands in a row every controller that is due gets one log step, so a
+// steady stream of commands does not stall the capture.  A command that
 // cannot start before its deadline ends as busy, and no caller waits
 // without bound.
 //

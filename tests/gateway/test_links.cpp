@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "Controller.h"
@@ -309,6 +310,63 @@ TEST(LinksCommands, ArgumentsArriveAsTheControllerReadsThem) {
     const TResult Info = Core.Run("front", "info", json::object());
     ASSERT_EQ(Info.Outcome, TOutcome::Accepted);
     EXPECT_EQ(Info.Data["values"][0], 0x0100);  // firmware
+}
+
+// --- fairness ---------------------------------------------------------------------------
+
+// Commands go first, but a flood of them does not stall the capture: the
+// records of both controllers of a shared link are all stored while the
+// commands keep coming.
+TEST(LinksFairness, AFloodOfCommandsDoesNotStallTheLog) {
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--controllers", "2"});
+    TCore Core(MakeConfig({UdpController("east", Sim.UdpPort(), 1),
+                           UdpController("west", Sim.UdpPort(), 2)}));
+    Core.Start();
+    ASSERT_TRUE(WaitFor([&] {
+        return Core.Observer.Count("east", true) == 1 && Core.Observer.Count("west", true) == 1;
+    }));
+
+    constexpr int Threads = 6;
+    constexpr int PerThread = 500;
+    std::atomic<bool> Done{false};
+    std::atomic<int> Finished{0}, Completed{0}, NotAccepted{0};
+    std::vector<std::thread> Flood;
+    for (int t = 0; t < Threads; ++t)
+        Flood.emplace_back([&, t] {
+            const std::string Name = t % 2 ? "west" : "east";
+            for (int i = 0; i < PerThread && !Done; ++i) {
+                if (Core.Run(Name, "clock", json::object()).Outcome !=
+                    TOutcome::Accepted)
+                    ++NotAccepted;
+                ++Completed;
+            }
+            ++Finished;
+        });
+    // The records come while the flood is on.
+    const bool Flooding = WaitFor([&] { return Completed >= 50; });
+    const auto Burst = Sim.Command("swipe-burst 30 1 all");
+    const int AtBurst = Completed;
+    const auto Stored = [&](const std::string &Name) {
+        TEventFilter F;
+        F.Controller = Name;
+        return Core.Store.Events(F).size();
+    };
+    const bool All = WaitFor([&] {
+        return (Stored("east") == 30 && Stored("west") == 30) || Finished == Threads;
+    }, 60000);
+    const bool FloodOn = Finished < Threads;
+    const int AtStored = Completed;
+    Done = true;
+    for (auto &T : Flood) T.join();
+
+    ASSERT_TRUE(Flooding);
+    ASSERT_TRUE(Burst && Burst->rfind("ok", 0) == 0) << Burst.value_or("no answer");
+    EXPECT_TRUE(All && FloodOn) << Stored("east") << " + " << Stored("west")
+                                << " stored when the flood of " << Threads * PerThread
+                                << " commands ended";
+    EXPECT_GT(AtStored, AtBurst);  // commands went on meanwhile
+    EXPECT_EQ(NotAccepted, 0);
+    EXPECT_EQ(LogCount(Sim), 0);
 }
 
 // --- offline and back -------------------------------------------------------------------
