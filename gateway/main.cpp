@@ -24,7 +24,12 @@ int main(int argc, char **argv) {
     bool ReadOnly = false;
     New->add_option("NAME", TokenName, "the token's name (letters, digits, - and _)")->required();
     New->add_flag("--read-only", ReadOnly, "the token may only read (GET)");
-    CLI11_PARSE(App, argc, argv);
+    try {
+        App.parse(argc, argv);
+    } catch (const CLI::ParseError &E) {
+        // --help and --version end here with 0, a usage error with 64 (EX_USAGE).
+        return App.exit(E) == 0 ? 0 : 64;
+    }
 
     if (ConfigFile.empty()) {
         std::cerr << "virede-gateway: --config FILE is required\n";

@@ -1,0 +1,270 @@
+"""A new user's path through the gateway's documentation, run as written:
+the README's by-hand block (with the built programs in place of
+build/linux/... and free ports in place of 4001 and 8080), scripts/demo
+--once on the built programs, the shipped example configuration, and the
+references agreeing with the program (configuration keys, routes, metrics,
+exit statuses, every TOML example)."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+import gwtest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+README = os.path.join(ROOT, "README.md")
+EXAMPLE = os.path.join(ROOT, "gateway", "packaging", "virede-gateway.toml")
+CONFIGURATION = os.path.join(ROOT, "docs", "gateway", "CONFIGURATION.md")
+API = os.path.join(ROOT, "docs", "gateway", "API.md")
+MQTT = os.path.join(ROOT, "docs", "gateway", "MQTT.md")
+DOCS = [README, os.path.join(ROOT, "docs", "GATEWAY.md")] + sorted(
+    os.path.join(ROOT, "docs", "gateway", f) for f in os.listdir(os.path.join(ROOT, "docs", "gateway"))
+    if f.endswith(".md"))
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def blocks(text, lang):
+    """The fenced code blocks of one language, in order."""
+    return re.findall(r"^```" + lang + r"\n(.*?)^```", text, re.S | re.M)
+
+
+def run_script(script, cwd, timeout):
+    """Runs a bash script in its own process group, so that whatever it
+    leaves running in the background can be ended when it is done or stuck."""
+    proc = subprocess.Popen(["bash", "-c", script], cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"the script did not end within {timeout}s:\n{out}\n{err}")
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return proc.returncode, out, err
+
+
+def json_lines(out):
+    """The standard output's lines that are JSON objects, parsed."""
+    found = []
+    for line in out.splitlines():
+        if line.startswith("{"):
+            found.append(json.loads(line))
+    return found
+
+
+class Readme(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_the_by_hand_block_runs_as_written(self):
+        text = read(README)
+        section = text[text.index("## The gateway in five minutes"):text.index("### One gateway with MQTT")]
+        block = blocks(section[section.index("By hand"):], "sh")[0]
+        udp, http = gwtest.free_port(gwtest.socket.SOCK_DGRAM), gwtest.free_port()
+        work = os.path.join(self.dir, "gw")
+        # The repository as the block sees it: the example configuration at its
+        # place, with the free ports.
+        repo = os.path.join(self.dir, "repo")
+        os.makedirs(os.path.join(repo, "gateway", "packaging"))
+        with open(os.path.join(repo, "gateway", "packaging", "virede-gateway.toml"), "w") as f:
+            f.write(read(EXAMPLE).replace("127.0.0.1:4001", f"127.0.0.1:{udp}")
+                    .replace("127.0.0.1:8080", f"127.0.0.1:{http}"))
+        for old, new in (("build/linux/tools/sim/virede-sim", gwtest.SIM),
+                         ("build/linux/gateway/virede-gateway", gwtest.GATEWAY),
+                         ("/tmp/gw", work), ("127.0.0.1:4001", f"127.0.0.1:{udp}"),
+                         ("127.0.0.1:8080", f"127.0.0.1:{http}")):
+            self.assertIn(old, block)
+            block = block.replace(old, new)
+        # Errors end the block; the stream (the last line, which a person
+        # ends with Ctrl-C) is cut after a few seconds.
+        prelude = ("set -e\ntrap 'kill $(jobs -p) 2>/dev/null; wait' EXIT\n"
+                   "curl() { if [ \"$1\" = -N ]; then command curl --max-time 4 \"$@\" || [ $? -eq 28 ]; "
+                   "else command curl --max-time 20 \"$@\"; fi; }\n")
+        code, out, err = run_script(prelude + block, repo, 90)
+        self.assertEqual(code, 0, f"{out}\n{err}")
+        self.assertIn("configuration ok", out)
+        self.assertRegex(out, r"virede-sim ready udp=127\.0\.0\.1:%d" % udp)
+        self.assertRegex(out, r"virede-gateway ready http=127\.0\.0\.1:%d " % http)
+        answers = json_lines(out)
+        controllers = answers[0]["controllers"]
+        self.assertEqual([(c["name"], c["online"]) for c in controllers], [("front", True)])
+        self.assertEqual(answers[1]["outcome"], "accepted")
+        self.assertEqual(answers[1]["state"], "open")
+        events = answers[2]["events"]
+        self.assertIn("door-opened", [e["event"] for e in events])
+        # The stream shows events as they are stored: the simulator's cards.
+        streamed = [json.loads(line[len("data: "):]) for line in out.splitlines() if line.startswith("data: ")]
+        self.assertTrue(streamed, out)
+        self.assertTrue(all(e["id"] > events[-1]["id"] for e in streamed))
+        self.assertEqual({e["event"] for e in streamed}, {"denied"})
+        # And they are in the store.
+        rows = gwtest.sqlite_rows(os.path.join(work, "data", "virede.db"), "SELECT COUNT(*) FROM events")
+        self.assertGreaterEqual(rows[0][0], 1 + len(streamed))
+        self.assertNotIn(" error ", read(os.path.join(work, "gateway.log")))
+
+    def test_the_demo_runs_on_the_built_programs(self):
+        env = dict(os.environ, VIREDE_DEMO_GATEWAY=gwtest.GATEWAY, VIREDE_DEMO_SIM=gwtest.SIM,
+                   VIREDE_BUILD_ROOT=self.dir)
+        r = subprocess.run([os.path.join(ROOT, "scripts", "demo"), "--once"], capture_output=True, text=True,
+                           timeout=90, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, f"{r.stdout}\n{r.stderr}")
+        self.assertRegex(r.stdout, r"demo: the web page is at http://127\.0\.0\.1:\d+/")
+        self.assertRegex(r.stdout, r"demo: token vgw_[0-9a-f]{64}")
+        self.assertIn("granted reason=sorted-list", r.stdout)
+        events = [a for a in json_lines(r.stdout) if "events" in a][0]["events"]
+        self.assertEqual({e["controller"] for e in events}, {"front", "garage", "back"})
+        self.assertFalse(os.listdir(self.dir), "nothing built with the programs given")
+
+
+class ExampleConfiguration(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def check(self, text):
+        path = os.path.join(self.dir, "gateway.toml")
+        with open(path, "w") as f:
+            f.write(text)
+        return subprocess.run([gwtest.GATEWAY, "--config", path, "--check-config"], capture_output=True,
+                              text=True, timeout=30)
+
+    def test_the_example_and_each_of_its_commented_settings(self):
+        example = read(EXAMPLE)
+        r = self.check(example)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.listdir(self.dir), ["gateway.toml"], "a check creates nothing")
+        # Each commented setting taken in (a commented table as a whole) is
+        # a key that the program knows, with a value that it takes.
+        lines = example.splitlines()
+        variants, grouped = [], set()
+        for i, line in enumerate(lines):
+            if re.match(r"# \[", line):
+                j = i + 1
+                while j < len(lines) and re.match(r"# [a-z_]+ = ", lines[j]):
+                    j += 1
+                grouped.update(range(i, j))
+                variants.append(lines[:i] + [v[2:] for v in lines[i:j]] + lines[j:])
+        for i, line in enumerate(lines):
+            if i in grouped or not re.match(r"# [a-z_]+ = ", line):
+                continue
+            if line.startswith(("# tls_certificate", "# tls_key")):
+                continue  # a pair, with real files: below
+            variant = lines[:i] + [line[2:]] + lines[i + 1:]
+            if line.startswith("# postgresql"):
+                variant = [v for v in variant if not v.startswith("sqlite")]
+            variants.append(variant)
+        self.assertTrue(variants)
+        for variant in variants:
+            changed = [v for v, o in zip(variant, lines) if v != o] or variant
+            with self.subTest(settings=changed[:2]):
+                r = self.check("\n".join(variant) + "\n")
+                self.assertEqual(r.returncode, 0, r.stderr)
+        os.makedirs(os.path.join(self.dir, "tls"))
+        for name in ("tls/cert.pem", "tls/key.pem"):
+            open(os.path.join(self.dir, name), "w").close()
+        r = self.check(example.replace("# tls_certificate", "tls_certificate").replace("# tls_key", "tls_key"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_every_toml_example_in_the_docs_is_a_valid_file(self):
+        for doc in DOCS:
+            for i, block in enumerate(blocks(read(doc), "toml")):
+                with self.subTest(doc=os.path.relpath(doc, ROOT), block=i):
+                    r = self.check(block)
+                    self.assertEqual(r.returncode, 0, f"{r.stderr}\n{block}")
+
+
+def key_tables(markdown):
+    """{section: {key, ...}} from the tables under '### `[section]`'."""
+    out = {}
+    for m in re.finditer(r"^### `\[+([a-z]+)\]+`\n(.*?)(?=^#)", markdown + "\n#", re.S | re.M):
+        keys = set()
+        for row in re.findall(r"^\| ([^|]+) \|", m.group(2), re.M):
+            keys |= set(re.findall(r"`([a-z_]+)`", row))
+        out[m.group(1)] = keys
+    return out
+
+
+class DocsAgree(unittest.TestCase):
+    def test_every_configuration_key_is_documented_and_every_documented_key_exists(self):
+        source = read(os.path.join(ROOT, "gateway", "config", "Config.cpp"))
+        code = {}
+        for table, keys in re.findall(r'TTable \w+\([^,]+, "([a-z]+)"\);\s*\n(?:.*\n){0,3}?\s*\w+\.Known\(\{(.*?)\}\)',
+                                      source, re.S):
+            code[table] = set(re.findall(r'"([a-z_]+)"', keys))
+        self.assertEqual(set(code), {"gateway", "http", "store", "auth", "mqtt", "controller"}, code)
+        self.assertEqual(key_tables(read(CONFIGURATION)), code)
+
+    def test_every_route_is_in_the_api_reference_and_every_documented_route_is_served(self):
+        with tempfile.TemporaryDirectory() as d:
+            gw = gwtest.Gateway(d, [{"name": "front", "udp": f"127.0.0.1:{gwtest.free_port()}"}]).start()
+            try:
+                status, spec, _ = gw.get("/api/v1/openapi.json")
+                self.assertEqual(status, 200)
+                metrics = gw.get("/metrics")[1]
+            finally:
+                gw.stop()
+        served = set()
+        for path, item in spec["paths"].items():
+            for method in item:
+                if method in ("get", "post", "put", "delete", "patch"):
+                    served.add((method.upper(), path))
+        doc = read(API)
+        prefix = "/api/v1/controllers/{name}"
+        documented = set()
+        for method, path in re.findall(r"`(GET|POST|PUT|DELETE|PATCH) (/[^` ?]*)", doc):
+            if not path.startswith(("/api/", "/healthz", "/readyz", "/metrics")):
+                path = prefix + path
+            for one in re.findall(r"^(.*?)([a-z-]+(?:\|[a-z-]+)+)$", path) or [(path, None)]:
+                if one[1]:
+                    for tail in one[1].split("|"):
+                        documented.add((method, one[0] + tail))
+                else:
+                    documented.add((method, path))
+        self.assertEqual(served - documented, set(), "served but not in docs/gateway/API.md")
+        self.assertEqual(documented - served, set(), "in docs/gateway/API.md but not served")
+        # The metric families: each one served is in a reference (the MQTT
+        # ones in MQTT.md), each one in the API reference's table is served.
+        families = set(re.findall(r"^# TYPE (\S+)", metrics, re.M))
+        listed = set(re.findall(r"^\| `(virede_[a-z_]+)`", doc, re.M))
+        mqtt = set(re.findall(r"^\| `(virede_mqtt_[a-z_]+)`", read(MQTT), re.M))
+        self.assertEqual(families - listed, set())
+        self.assertEqual(listed - mqtt - families, set())
+
+    def test_the_exit_statuses_of_the_command_line(self):
+        # As docs/gateway/CONFIGURATION.md says: 64 for a usage error, 1 for
+        # a configuration error, 0 for --version and --help.
+        with tempfile.TemporaryDirectory() as d:
+            shutil.copy(EXAMPLE, os.path.join(d, "gateway.toml"))
+            cfg = os.path.join(d, "gateway.toml")
+            for args, code in ((["--version"], 0), (["--help"], 0), ([], 64), (["--bogus"], 64),
+                               (["--config", cfg, "token"], 64), (["--config", cfg, "token", "new"], 64),
+                               (["--config", os.path.join(d, "missing.toml")], 1)):
+                with self.subTest(args=args):
+                    r = subprocess.run([gwtest.GATEWAY, *args], capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertTrue(r.stdout if code == 0 else r.stderr)
+        self.assertIn("64 for a usage error", " ".join(read(CONFIGURATION).split()))
+
+
+if __name__ == "__main__":
+    unittest.main()
