@@ -18,6 +18,9 @@ struct TBenchOptions {
     // The short mode of the test command: few iterations, the commands
     // with pauses of seconds left out of the handle forms.
     bool Smoke = false;
+    // Scale: client threads and simulators pinned to disjoint halves of
+    // the cores, rounds of 50 ms, at most half the cores of threads.
+    bool Pin = false;
 };
 
 enum class TGoal { AtMost, AtLeast, Information };

@@ -6,6 +6,9 @@
 //   --virede_smoke                      the short mode of the test command:
 //                                       few iterations and threads, no
 //                                       command that pauses for seconds
+//   --virede_pin                        scale: client threads and
+//                                       simulators on disjoint cores,
+//                                       longer rounds
 //   --virede_require_zero_allocations   exit status 1 when any command
 //                                       allocated (the only check that can
 //                                       fail the program; timings never do)
@@ -156,6 +159,8 @@ int main(int argc, char **argv) {
         }
         if (std::strcmp(argv[i], "--virede_smoke") == 0)
             Options.Smoke = true;
+        else if (std::strcmp(argv[i], "--virede_pin") == 0)
+            Options.Pin = true;
         else if (std::strcmp(argv[i], "--virede_require_zero_allocations") == 0)
             RequireZeroAllocations = true;
         else

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "Bench.h"
 #include "Controller.h"
 #include "Responders.h"
@@ -59,14 +61,29 @@ const char *KindName(TKind Kind) {
 
 int WindowUs = 20000;  // the length of a round
 int MaxThreads = 1;
+// With pinning, client thread i runs on core i and simulator i on core
+// PinHalf + i (PinHalf = 0: no pinning).
+int PinHalf = 0;
+
+void PinTo(pid_t Who, int Core) {
+    cpu_set_t Set;
+    CPU_ZERO(&Set);
+    CPU_SET(Core, &Set);
+    ::sched_setaffinity(Who, sizeof Set, &Set);
+}
 
 std::vector<std::unique_ptr<test::TSimProcess>> OwnSimulators;
 std::unique_ptr<test::TSimProcess> SharedSimulator;
 
 uint16_t OwnPort(int Index) {
     while (static_cast<int>(OwnSimulators.size()) <= Index)
+    {
         OwnSimulators.push_back(std::make_unique<test::TSimProcess>(
             std::vector<std::string>{"--udp", "127.0.0.1:0", "--seed", "1"}));
+        if (PinHalf > 0)
+            PinTo(OwnSimulators.back()->Pid(),
+                  PinHalf + static_cast<int>(OwnSimulators.size() - 1) % PinHalf);
+    }
     return OwnSimulators[static_cast<size_t>(Index)]->UdpPort();
 }
 
@@ -123,7 +140,11 @@ public:
         for (int i = 0; i < N; ++i) FClients.push_back(std::make_unique<TClient>(Kind, i));
         // Warm-up, one by one: the sockets open on demand.
         for (auto &C : FClients) C->Exchange();
-        for (int i = 0; i < N; ++i) FThreads.emplace_back([this, i] { Work(i); });
+        for (int i = 0; i < N; ++i)
+            FThreads.emplace_back([this, i] {
+                if (PinHalf > 0) PinTo(0, i % PinHalf);
+                Work(i);
+            });
     }
     ~TPool() {
         {
@@ -269,6 +290,11 @@ void RegisterScaleBenchmarks(const TBenchOptions &Options) {
     const int Cores = std::max(1u, std::thread::hardware_concurrency());
     MaxThreads = Options.Smoke ? std::min(2, Cores) : Cores;
     WindowUs = Options.Smoke ? 2000 : 10000;
+    if (Options.Pin && !Options.Smoke && Cores >= 2) {
+        PinHalf = Cores / 2;
+        MaxThreads = PinHalf;
+        WindowUs = 50000;
+    }
     std::vector<int> Counts;
     for (int N = 1; N <= MaxThreads; N *= 2) Counts.push_back(N);
     if (Counts.back() != MaxThreads) Counts.push_back(MaxThreads);

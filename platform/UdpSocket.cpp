@@ -92,10 +92,17 @@ bool ParseDottedQuad(std::string_view Text, uint32_t &Address) {
     return true;
 }
 
+bool LiteralHostAddress(std::string_view Host, uint32_t &Address) {
+    if (EqualsIgnoringCase(Host, "localhost")) {
+        Address = 0x7F000001u;
+        return true;
+    }
+    return ParseDottedQuad(Host, Address);
+}
+
 uint32_t ResolveHost(std::string_view Host) {
-    if (EqualsIgnoringCase(Host, "localhost")) return 0x7F000001u;
     uint32_t Address;
-    if (ParseDottedQuad(Host, Address)) return Address;
+    if (LiteralHostAddress(Host, Address)) return Address;
     const std::string Name(Host);
     addrinfo Hints{};
     Hints.ai_family = AF_INET;

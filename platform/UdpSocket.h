@@ -69,6 +69,10 @@ uint32_t ResolveHost(std::string_view Host);
 // Winsock.  Nothing on other systems.
 void SetUnloading();
 
+// The address that Host names without a look-up: "localhost" in any case
+// (127.0.0.1) or a strict dotted quad; false for any other text.
+bool LiteralHostAddress(std::string_view Host, uint32_t &Address);
+
 // Parses a strict dotted quad; false when the text is not one.
 bool ParseDottedQuad(std::string_view Text, uint32_t &Address);
 

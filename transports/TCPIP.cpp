@@ -25,13 +25,19 @@ void TTCPIP::Disconnect() {
     FConnected = false;
 }
 
+void TTCPIP::SetHost(std::string_view Value) {
+    FHost.assign(Value);
+    FHostIsLiteral = platform::LiteralHostAddress(FHost, FHostAddress);
+}
+
 void TTCPIP::Send(const uint8_t *Buffer, int Count) {
     Trace(trSent, Buffer, Count);
     // Every failure of sending is dropped: the caller learns of it only
     // because the following read finds no reply.
     try {
         FEndpoint.Open();
-        const platform::TUdpPeer To{platform::ResolveHost(FHost), HostPort()};
+        const platform::TUdpPeer To{FHostIsLiteral ? FHostAddress : platform::ResolveHost(FHost),
+                                    HostPort()};
         FEndpoint.SendTo(To, Buffer, Count);
         // Only a datagram that went out moves the address that replies
         // must come from: a send that the system refused (a broadcast

@@ -25,7 +25,7 @@ public:
     int DirectReceive(uint8_t *Buffer) override;
 
     const std::string &Host() const { return FHost; }
-    void SetHost(std::string_view Value) { FHost.assign(Value); }
+    void SetHost(std::string_view Value);
     uint16_t HostPort() const { return static_cast<uint16_t>(FPort); }
     void SetHostPort(uint16_t Value) { FPort = Value; }
     int32_t ReadTimeOut() const { return FReadTimeOut; }
@@ -38,6 +38,10 @@ private:
 
     platform::TUdpSocket FEndpoint;
     std::string FHost = "127.0.0.1";
+    // The address of a host given as "localhost" or a dotted quad, read
+    // once when it is set; any other name is looked up before every send.
+    bool FHostIsLiteral = true;
+    uint32_t FHostAddress = 0x7F000001u;
     int32_t FPort = 1001;
     int32_t FReadTimeOut = -2;
     platform::TUdpPeer FLastDestination{0, 0};
