@@ -470,92 +470,45 @@ private:
     }
 
     void Write(const std::function<void(pqxx::work &)> &Body) {
-        try {
-            WriteRaw(Body);
-            SetHealthy(true);
-        } catch (const TStoreError &) {
-            SetHealthy(false);
-            throw;
-        }
+        TrackHealth([&] { WriteRaw(Body); });
     }
 
     void Read(const std::function<void(pqxx::nontransaction &)> &Body) {
-        std::unique_ptr<pqxx::connection> Connection;
-        {
-            std::unique_lock<std::mutex> Lock(FReadMutex);
-            FReaderFree.wait(Lock, [&] { return !FIdle.empty() || FReaders < MaxReaders; });
-            if (!FIdle.empty()) {
-                Connection = std::move(FIdle.back());
-                FIdle.pop_back();
-            } else {
-                ++FReaders;
-            }
-        }
-        try {
+        FReaders.Use([&](std::unique_ptr<pqxx::connection> &Connection) {
             Run(Connection, [&](pqxx::connection &C) {
                 pqxx::nontransaction T(C);
                 Body(T);
             });
-        } catch (...) {
-            {
-                std::lock_guard<std::mutex> Lock(FReadMutex);
-                --FReaders;
-            }
-            FReaderFree.notify_one();
-            throw;
-        }
-        {
-            std::lock_guard<std::mutex> Lock(FReadMutex);
-            FIdle.push_back(std::move(Connection));
-        }
-        FReaderFree.notify_one();
+        });
     }
 
     // Every step under the migration lock, so that gateways starting
     // together on one database migrate it once.
     void Migrate(int Target) {
-        int Version = 0;
-        auto Lock = [](pqxx::work &T) { T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(MigrationLock) + ")"); };
-        auto Current = [](pqxx::work &T) {
-            const pqxx::field F = T.exec("SELECT max(version) FROM schema_version")[0][0];
-            return F.is_null() ? -1 : F.as<int>();
-        };
-        WriteRaw([&](pqxx::work &T) {
-            Lock(T);
-            T.exec(SchemaVersionTableSql());
-            Version = Current(T);
-            if (Version < 0) {
-                T.exec("INSERT INTO schema_version (version) VALUES (0)");
-                Version = 0;
+        struct TStep : TMigrationStep {
+            pqxx::work &T;
+            explicit TStep(pqxx::work &T) : T(T) {}
+            void Exec(const std::string &Sql) override { T.exec(Sql); }
+            int Version() override {
+                const pqxx::field F = T.exec("SELECT max(version) FROM schema_version")[0][0];
+                return F.is_null() ? -1 : F.as<int>();
             }
-        });
-        if (Version > LatestSchemaVersion())
-            throw TStoreError(Describe() + ": schema version " + std::to_string(Version) +
-                              " is newer than this gateway knows (" + std::to_string(LatestSchemaVersion()) +
-                              "); run the newer gateway or restore a backup");
-        for (const TMigration &M : Migrations()) {
-            if (M.Version <= Version || M.Version > Target)
-                continue;
-            WriteRaw([&](pqxx::work &T) {
-                Lock(T);
-                if (Current(T) >= M.Version)
-                    return;
-                for (const std::string &Statement : M.Statements(TSqlDialect::Postgres))
-                    T.exec(Statement);
-                T.exec("UPDATE schema_version SET version = " + std::to_string(M.Version));
-            });
-            Version = M.Version;
-        }
+        };
+        MigrateSchema(Describe(), TSqlDialect::Postgres, Target,
+                      [&](const std::function<void(TMigrationStep &)> &Body) {
+                          WriteRaw([&](pqxx::work &T) {
+                              T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(MigrationLock) + ")");
+                              TStep Step(T);
+                              Body(Step);
+                          });
+                      });
     }
 
     TConnectionInfo FInfo;
     std::string FGatewayId;
     std::mutex FWriteMutex;
     std::unique_ptr<pqxx::connection> FWriter;
-    std::mutex FReadMutex;
-    std::condition_variable FReaderFree;
-    std::vector<std::unique_ptr<pqxx::connection>> FIdle;
-    size_t FReaders = 0;
+    TConnectionPool<pqxx::connection> FReaders{MaxReaders};
 };
 
 }  // namespace

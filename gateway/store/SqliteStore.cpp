@@ -353,77 +353,38 @@ private:
 
     void Write(const std::function<void(TSqliteDb &)> &Body) {
         std::lock_guard<std::mutex> Lock(FWriteMutex);
-        try {
-            TSqliteDb &Db = Writer();
-            Db.Transaction([&] { Body(Db); });
-            SetHealthy(true);
-        } catch (const TStoreError &) {
-            FWriter.reset();
-            SetHealthy(false);
-            throw;
-        }
+        TrackHealth([&] {
+            try {
+                TSqliteDb &Db = Writer();
+                Db.Transaction([&] { Body(Db); });
+            } catch (const TStoreError &) {
+                FWriter.reset();
+                throw;
+            }
+        });
     }
 
     void Read(const std::function<void(TSqliteDb &)> &Body) {
-        std::unique_ptr<TSqliteDb> Db;
-        {
-            std::unique_lock<std::mutex> Lock(FReadMutex);
-            FReaderFree.wait(Lock, [&] { return !FIdle.empty() || FReaders < MaxReaders; });
-            if (!FIdle.empty()) {
-                Db = std::move(FIdle.back());
-                FIdle.pop_back();
-            } else {
-                ++FReaders;
-            }
-        }
-        try {
+        FReaders.Use([&](std::unique_ptr<TSqliteDb> &Db) {
             if (!Db)
                 Db = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous);
             Body(*Db);
-        } catch (...) {
-            // A connection that failed is not trusted again.
-            Db.reset();
-            {
-                std::lock_guard<std::mutex> Lock(FReadMutex);
-                --FReaders;
-            }
-            FReaderFree.notify_one();
-            throw;
-        }
-        {
-            std::lock_guard<std::mutex> Lock(FReadMutex);
-            FIdle.push_back(std::move(Db));
-        }
-        FReaderFree.notify_one();
+        });
     }
 
     void Migrate(TSqliteDb &Db, int Target) {
-        int Version = 0;
-        Db.Transaction([&] {
-            Db.Exec(SchemaVersionTableSql());
-            Version = static_cast<int>(Db.Integer("SELECT max(version) FROM schema_version", {}, -1));
-            if (Version < 0) {
-                Db.Exec("INSERT INTO schema_version (version) VALUES (0)");
-                Version = 0;
+        struct TStep : TMigrationStep {
+            TSqliteDb &Db;
+            explicit TStep(TSqliteDb &Db) : Db(Db) {}
+            void Exec(const std::string &Sql) override { Db.Exec(Sql); }
+            int Version() override {
+                return static_cast<int>(Db.Integer("SELECT max(version) FROM schema_version", {}, -1));
             }
-        });
-        if (Version > LatestSchemaVersion())
-            throw TStoreError(Describe() + ": schema version " + std::to_string(Version) +
-                              " is newer than this gateway knows (" + std::to_string(LatestSchemaVersion()) +
-                              "); run the newer gateway or restore a backup");
-        for (const TMigration &M : Migrations()) {
-            if (M.Version <= Version || M.Version > Target)
-                continue;
-            Db.Transaction([&] {
-                // Another process may have migrated meanwhile.
-                if (Db.Integer("SELECT max(version) FROM schema_version", {}) >= M.Version)
-                    return;
-                for (const std::string &Statement : M.Statements(TSqlDialect::Sqlite))
-                    Db.Exec(Statement);
-                Db.Exec("UPDATE schema_version SET version = " + std::to_string(M.Version));
-            });
-            Version = M.Version;
-        }
+        } Step(Db);
+        MigrateSchema(Describe(), TSqlDialect::Sqlite, Target,
+                      [&](const std::function<void(TMigrationStep &)> &Body) {
+                          Db.Transaction([&] { Body(Step); });
+                      });
     }
 
     std::filesystem::path FPath;
@@ -432,10 +393,7 @@ private:
     std::string FGatewayId;
     std::mutex FWriteMutex;
     std::unique_ptr<TSqliteDb> FWriter;
-    std::mutex FReadMutex;
-    std::condition_variable FReaderFree;
-    std::vector<std::unique_ptr<TSqliteDb>> FIdle;
-    size_t FReaders = 0;
+    TConnectionPool<TSqliteDb> FReaders{MaxReaders};
 };
 
 }  // namespace

@@ -77,6 +77,46 @@ uint64_t TGroupCommitStore::Commits() {
     return FCommits;
 }
 
+void TGroupCommitStore::TrackHealth(const std::function<void()> &Write) {
+    try {
+        Write();
+        SetHealthy(true);
+    } catch (const TStoreError &) {
+        SetHealthy(false);
+        throw;
+    }
+}
+
+void MigrateSchema(const std::string &Describe, TSqlDialect Dialect, int Target,
+                   const std::function<void(const std::function<void(TMigrationStep &)> &)> &InTransaction) {
+    int Version = 0;
+    InTransaction([&](TMigrationStep &Step) {
+        Step.Exec(SchemaVersionTableSql());
+        Version = Step.Version();
+        if (Version < 0) {
+            Step.Exec("INSERT INTO schema_version (version) VALUES (0)");
+            Version = 0;
+        }
+    });
+    if (Version > LatestSchemaVersion())
+        throw TStoreError(Describe + ": schema version " + std::to_string(Version) +
+                          " is newer than this gateway knows (" + std::to_string(LatestSchemaVersion()) +
+                          "); run the newer gateway or restore a backup");
+    for (const TMigration &M : Migrations()) {
+        if (M.Version <= Version || M.Version > Target)
+            continue;
+        InTransaction([&](TMigrationStep &Step) {
+            // Another process may have migrated meanwhile.
+            if (Step.Version() >= M.Version)
+                return;
+            for (const std::string &Statement : M.Statements(Dialect))
+                Step.Exec(Statement);
+            Step.Exec("UPDATE schema_version SET version = " + std::to_string(M.Version));
+        });
+        Version = M.Version;
+    }
+}
+
 std::string StoredTime(const std::string &Time) {
     // "YYYY-MM-DD" [ "T" HH:MM [ ":SS" [ ".f..." ] ] ] [ "Z" ]
     auto Digits = [&](size_t At, size_t Count) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ protected:
     virtual void CommitBatch(const std::vector<const TNewEvent *> &Batch,
                              std::vector<TCommitResult> &Results) = 0;
     void SetHealthy(bool Healthy) { FHealthy.store(Healthy); }
+    // Runs a write other than of events: the store is healthy when it
+    // succeeds, and not when it throws TStoreError.
+    void TrackHealth(const std::function<void()> &Write);
 
 private:
     struct TPending {
@@ -54,6 +58,74 @@ private:
     uint64_t FCommits = 0;
     std::atomic<bool> FHealthy{true};
 };
+
+// The read connections of a store: at most Most at once, an idle one used
+// again.  Use hands Body an idle connection, or none when there is none
+// idle (Body then opens one in place), and waits while Most are in use.  A
+// connection whose Body threw is not used again.
+template <typename TConnection> class TConnectionPool {
+public:
+    explicit TConnectionPool(size_t Most) : FMost(Most) {}
+
+    void Use(const std::function<void(std::unique_ptr<TConnection> &)> &Body) {
+        std::unique_ptr<TConnection> Connection;
+        {
+            std::unique_lock<std::mutex> Lock(FMutex);
+            FFree.wait(Lock, [&] { return !FIdle.empty() || FOpen < FMost; });
+            if (!FIdle.empty()) {
+                Connection = std::move(FIdle.back());
+                FIdle.pop_back();
+            } else {
+                ++FOpen;
+            }
+        }
+        try {
+            Body(Connection);
+        } catch (...) {
+            Connection.reset();
+            Give(nullptr);
+            throw;
+        }
+        Give(std::move(Connection));
+    }
+
+private:
+    // Back to the pool, or (none) a place for a new connection.
+    void Give(std::unique_ptr<TConnection> Connection) {
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            if (Connection)
+                FIdle.push_back(std::move(Connection));
+            else
+                --FOpen;
+        }
+        FFree.notify_one();
+    }
+
+    const size_t FMost;
+    std::mutex FMutex;
+    std::condition_variable FFree;
+    std::vector<std::unique_ptr<TConnection>> FIdle;
+    size_t FOpen = 0;  // idle or in use
+};
+
+// One transaction of a migration, in an engine's terms.
+class TMigrationStep {
+public:
+    virtual ~TMigrationStep() = default;
+    virtual void Exec(const std::string &Sql) = 0;
+    // The version in schema_version; -1 when it has no row.
+    virtual int Version() = 0;
+};
+
+// Migrates a store's schema up to Target: InTransaction runs its function
+// in one write transaction (under the engine's migration lock where
+// gateways share the database).  Every migration above the stored version
+// is applied in a transaction of its own together with its version, and
+// skipped when another process applied it meanwhile.  A schema newer than
+// this gateway knows is refused.
+void MigrateSchema(const std::string &Describe, TSqlDialect Dialect, int Target,
+                   const std::function<void(const std::function<void(TMigrationStep &)> &)> &InTransaction);
 
 // An argument of a statement: NULL, an integer, text, or a record's bytes.
 using TSqlValue = std::variant<std::monostate, int64_t, std::string, TRecord>;
