@@ -133,6 +133,41 @@ class Readme(unittest.TestCase):
         self.assertFalse(os.listdir(self.dir), "nothing built with the programs given")
 
 
+class Install(unittest.TestCase):
+    def test_the_installed_files_are_where_the_docs_say(self):
+        build = os.environ.get("VIREDE_BUILD_DIR")
+        if not build:
+            self.skipTest("VIREDE_BUILD_DIR is not set")
+        with tempfile.TemporaryDirectory() as dest:
+            r = subprocess.run(["cmake", "--install", build, "--prefix", "/usr/local"], capture_output=True,
+                               text=True, timeout=120, env=dict(os.environ, DESTDIR=dest))
+            if r.returncode != 0 and "cannot find" in r.stderr:
+                self.skipTest("the build tree is not fully built: " + r.stderr.strip().splitlines()[-1])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            unit = read(os.path.join(dest, "usr/local/lib/systemd/system/virede-gateway.service"))
+            named = set(re.findall(r"^ExecStart=(\S+)", unit, re.M))
+            for doc in (CONFIGURATION, os.path.join(ROOT, "docs", "OPERATIONS.md")):
+                named |= set(re.findall(r"(/usr/local/[\w./-]+\w)", read(doc)))
+            self.assertIn("/usr/local/etc/virede/virede-gateway.toml.example", named)
+            for path in named:
+                with self.subTest(path=path):
+                    self.assertTrue(os.path.exists(dest + path), f"{path} is not installed")
+            # The steps of the docs on the installed example: the store in the
+            # state folder, and a file that passes the check.
+            text = read(os.path.join(dest, "usr/local/etc/virede/virede-gateway.toml.example"))
+            steps = read(CONFIGURATION)
+            sed = re.search(r"sed -i 's\|\^sqlite = \.\*\|(.*?)\|'", steps)
+            self.assertIsNotNone(sed)
+            text = re.sub(r"^sqlite = .*", sed.group(1), text, flags=re.M)
+            self.assertIn('sqlite = "/var/lib/virede/data/virede.db"', text)
+            path = os.path.join(dest, "gateway.toml")
+            with open(path, "w") as f:
+                f.write(text)
+            r = subprocess.run([gwtest.GATEWAY, "--config", path, "--check-config"], capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+
 class ExampleConfiguration(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
