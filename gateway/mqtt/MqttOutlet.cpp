@@ -66,6 +66,7 @@ constexpr size_t MaxCommandBytes = 64;
 constexpr size_t MaxKnownGateways = 1000;
 constexpr auto MinReconnectDelay = 1s;
 constexpr auto MaxReconnectDelay = 30s;
+constexpr auto StableConnection = 10s;
 // After the broker refused an event (its access control), wait this long
 // before publishing from the cursor again.
 constexpr auto RefusedRetryDelay = 5s;
@@ -525,7 +526,13 @@ struct TMqttOutlet::TImpl {
                 AttemptFailures = Counters.ConnectFailures;
             }
             bool Stopped = false;
-            if (Configured && RunConnection(Stopped)) Delay = MinReconnectDelay;
+            const auto Began = TSteady::now();
+            // The back-off starts again after a connection that lasted, not
+            // after one that the broker accepts and then drops at once (it
+            // may do so on every attempt).
+            if (Configured && RunConnection(Stopped) &&
+                TSteady::now() - Began >= StableConnection)
+                Delay = MinReconnectDelay;
             if (Stopped || !Pause(Delay)) return;
             Delay = std::min<std::chrono::milliseconds>(Delay * 2, MaxReconnectDelay);
         }

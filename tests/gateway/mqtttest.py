@@ -28,9 +28,10 @@ class Broker:
     """mosquitto with a password file (users: {name: password}) or open to
     anyone (users=None), persistent sessions kept across restarts."""
 
-    def __init__(self, workdir, users=None, tls=None):
+    def __init__(self, workdir, users=None, tls=None, acl=None):
         """tls: {"ca": PEM, "cert": PEM, "key": PEM, "require_certificate": bool}
-        makes the listener TLS only."""
+        makes the listener TLS only; acl: the text of an ACL file (see
+        set_acl)."""
         self.dir = os.path.join(workdir, f"mosquitto-{time.monotonic_ns()}")
         os.makedirs(self.dir)
         self.port = gwtest.free_port()
@@ -56,6 +57,11 @@ class Broker:
                 subprocess.run(["mosquitto_passwd", "-b", passwd, name, password], check=True,
                                capture_output=True)
             lines += ["allow_anonymous false", f"password_file {passwd}"]
+        if acl is not None:
+            self.acl = os.path.join(self.dir, "acl")
+            with open(self.acl, "w") as f:
+                f.write(acl)
+            lines.append(f"acl_file {self.acl}")
         self.config = os.path.join(self.dir, "mosquitto.conf")
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -81,6 +87,12 @@ class Broker:
             except OSError:
                 time.sleep(0.05)
         raise RuntimeError(f"mosquitto: not listening on {self.port} within {timeout}s")
+
+    def set_acl(self, text):
+        """A new ACL file, read again by the running broker (SIGHUP)."""
+        with open(self.acl, "w") as f:
+            f.write(text)
+        os.kill(self.proc.pid, signal.SIGHUP)
 
     def stop(self, sig=signal.SIGTERM):
         code = gwtest.stop(self.proc, sig)

@@ -326,6 +326,36 @@ class Credentials(MqttCase):
         self.assertIn("cannot read the password file", gw.log_text())
 
 
+class AccessControl(MqttCase):
+    def test_an_event_the_broker_refuses_holds_back_the_rest_until_allowed(self):
+        watcher = "watcher"
+        base = (f"user {watcher}\ntopic read virede/#\n\nuser {USER}\n"
+                "topic readwrite virede/gateway/#\ntopic readwrite virede/+/status\n")
+        self.broker.stop()
+        self.broker = mqtttest.Broker(self.dir, users={USER: PASSWORD, watcher: "w"},
+                                      acl=base + "topic readwrite virede/front/#\n")
+        self.procs[0] = self.broker
+        bus = mqtttest.Client(self.broker, ["virede/#"], user=watcher, password="w")
+        self.clients.append(bus)
+        gw = self.gateway().start()
+        self.sim.command("swipe-burst 10 1 all")
+        gwtest.wait_until(lambda: len(gw.events()) == 20, 30, what="20 events stored")
+        gwtest.wait_until(lambda: "the broker refused event" in gw.log_text(), 20,
+                          what="the refusal in the log")
+        refused = min(e["id"] for e in gw.events() if e["controller"] == "back")
+        time.sleep(1)
+        # In order: nothing after the refused event counts as delivered.
+        self.assertTrue(all(e["id"] < refused for e in bus.events()), "an event overtook")
+        self.assertEqual(self.sql_cursor(gw), refused - 1)
+        self.broker.set_acl(base + "topic readwrite virede/#\n")
+        self.wait_bus_has_store(bus, gw, timeout=30)
+        self.assert_bus_matches_store(bus, gw, exactly_once=False)
+
+    def sql_cursor(self, gw):
+        rows = gwtest.sqlite_rows(gw.db, "SELECT last_id FROM cursors WHERE outlet = 'mqtt'")
+        return rows[0][0] if rows else 0
+
+
 class Tls(MqttCase):
     tls = True
 
