@@ -1,7 +1,8 @@
 """A new user's path through the gateway's documentation, run as written:
 the README's by-hand block (with the built programs in place of
-build/linux/... and free ports in place of 4001 and 8080), scripts/demo
---once on the built programs, the shipped example configuration, and the
+build/linux/... and free ports in place of 4001 and 8080) and its MQTT
+section, scripts/demo --once on the built programs, the shipped example
+configuration and where it is installed, and the
 references agreeing with the program (configuration keys, routes, metrics,
 exit statuses, every TOML example)."""
 
@@ -37,23 +38,37 @@ def blocks(text, lang):
     return re.findall(r"^```" + lang + r"\n(.*?)^```", text, re.S | re.M)
 
 
-def run_script(script, cwd, timeout):
+def run_script(script, cwd, timeout, keep=False):
     """Runs a bash script in its own process group, so that whatever it
-    leaves running in the background can be ended when it is done or stuck."""
-    proc = subprocess.Popen(["bash", "-c", script], cwd=cwd, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        raise AssertionError(f"the script did not end within {timeout}s:\n{out}\n{err}")
-    finally:
+    leaves running in the background is ended when it is done or stuck;
+    keep=True: what it starts in the background stays (the caller ends it
+    by its pid), so its output goes to files rather than pipes."""
+    out_path, err_path = os.path.join(cwd, "script.out"), os.path.join(cwd, "script.err")
+    with open(out_path, "w") as out_file, open(err_path, "w") as err_file:
+        proc = subprocess.Popen(["bash", "-c", script], cwd=cwd, stdout=out_file, stderr=err_file,
+                                stdin=subprocess.DEVNULL, text=True, start_new_session=True)
         try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    return proc.returncode, out, err
+            proc.wait()
+            raise AssertionError(f"the script did not end within {timeout}s:\n{read(out_path)}\n{read(err_path)}")
+        finally:
+            if not keep:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+    return proc.returncode, read(out_path), read(err_path)
+
+
+def gone(pid):
+    """Whether a process that is not our child has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 def json_lines(out):
@@ -118,6 +133,63 @@ class Readme(unittest.TestCase):
         rows = gwtest.sqlite_rows(os.path.join(work, "data", "virede.db"), "SELECT COUNT(*) FROM events")
         self.assertGreaterEqual(rows[0][0], 1 + len(streamed))
         self.assertNotIn(" error ", read(os.path.join(work, "gateway.log")))
+
+    @unittest.skipUnless(shutil.which("mosquitto") and shutil.which("mosquitto_sub"), "mosquitto is not installed")
+    def test_the_mqtt_section_runs_as_written(self):
+        text = read(README)
+        section = text[text.index("### One gateway with MQTT"):text.index("### Two gateways on one PostgreSQL")]
+        broker_block, subscribe_block = blocks(section, "sh")
+        toml_block = blocks(section, "toml")[0]
+        os.chmod(self.dir, 0o755)  # a broker started as root reads its files as the user mosquitto
+        port = gwtest.free_port()
+        work, mq = os.path.join(self.dir, "gw"), os.path.join(self.dir, "mq")
+        os.makedirs(work)
+
+        def ours(block):
+            for old, new in (("/tmp/gw", work), ("/tmp/mq", mq), ("1883", str(port))):
+                block = block.replace(old, new)
+            return block
+
+        sim = gwtest.Sim(self.dir, args=["--rate", "5"])
+        broker = gateway = None
+        try:
+            code, out, err = run_script(ours(broker_block) + 'echo "broker pid $!"\n', self.dir, 30, keep=True)
+            self.assertEqual(code, 0, err)
+            broker = int(re.search(r"broker pid (\d+)", out).group(1))
+
+            def listening():
+                with gwtest.socket.socket() as c:
+                    return c.connect_ex(("127.0.0.1", port)) == 0
+            gwtest.wait_until(listening, 15, what="the broker listens")
+            http = gwtest.free_port()
+            with open(os.path.join(work, "gateway.toml"), "w") as f:
+                f.write(read(EXAMPLE).replace("127.0.0.1:4001", f"127.0.0.1:{sim.port}")
+                        .replace("127.0.0.1:8080", f"127.0.0.1:{http}") + "\n" + ours(toml_block))
+            with open(os.path.join(work, "gateway.log"), "wb") as log:
+                gateway = subprocess.Popen([gwtest.GATEWAY, "--config", os.path.join(work, "gateway.toml")],
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+            self.assertIn(" ready ", gwtest.read_line(gateway, 30, "virede-gateway"))
+            # The subscriber as written, ended after a few messages.
+            self.assertIn("-h 127.0.0.1 ", subscribe_block)  # on the broker's port, 1883 as written
+            command = subscribe_block.strip().replace("-h 127.0.0.1 ", f"-h 127.0.0.1 -p {port} ") + " -C 6 -W 30"
+            code, out, err = run_script(command, self.dir, 60)
+            self.assertEqual(code, 0, f"{out}\n{err}\n{read(os.path.join(work, 'gateway.log'))}")
+            topics = dict(line.split(" ", 1) for line in out.splitlines())
+            self.assertEqual(topics.get("virede/gateway/site-a/status"), "online")
+            self.assertEqual(json.loads(topics["virede/front/status"])["state"], "online")
+            self.assertIn("id", json.loads(topics["virede/front/events"]))
+            log = read(os.path.join(work, "gateway.log"))
+            self.assertIn("mqtt: connected to", log)
+            self.assertNotIn("s3cret", log)
+        finally:
+            if gateway:
+                gwtest.stop(gateway)
+                gateway.stdout.close()
+            if broker:
+                os.kill(broker, signal.SIGTERM)
+                gwtest.wait_until(lambda: gone(broker), 15, what="the broker ends")
+            sim.stop()
+            sim.proc.stdout.close()
 
     def test_the_demo_runs_on_the_built_programs(self):
         env = dict(os.environ, VIREDE_DEMO_GATEWAY=gwtest.GATEWAY, VIREDE_DEMO_SIM=gwtest.SIM,
