@@ -203,6 +203,13 @@ class Readme(unittest.TestCase):
         events = [a for a in json_lines(r.stdout) if "events" in a][0]["events"]
         self.assertEqual({e["controller"] for e in events}, {"front", "garage", "back"})
         self.assertFalse(os.listdir(self.dir), "nothing built with the programs given")
+        # On a fresh machine the demo installs what it runs (scripts/install-deps demo).
+        demo = read(os.path.join(ROOT, "scripts", "demo"))
+        listed = re.search(r"^demo_packages=\((.*?)\)", read(os.path.join(ROOT, "scripts", "install-deps")), re.M)
+        for program in ("python3", "curl", "cmake"):
+            with self.subTest(program=program):
+                self.assertRegex(demo, r"(^|[\s$(])" + program + r" ")
+                self.assertIn(program, listed.group(1).split())
 
 
 class Install(unittest.TestCase):
