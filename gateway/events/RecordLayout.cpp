@@ -11,8 +11,45 @@ uint32_t Be32(const uint8_t *P) {
     return uint32_t{P[0]} << 24 | uint32_t{P[1]} << 16 | uint32_t{P[2]} << 8 | P[3];
 }
 
-const char *SimEventName(uint8_t Code) {
-    switch (Code) {
+std::string Hex2(const char *Prefix, uint8_t Code) {
+    char Buffer[32];
+    std::snprintf(Buffer, sizeof Buffer, "%s%02x", Prefix, Code);
+    return Buffer;
+}
+
+TDecoded DecodeSim(const TRecord &R) {
+    const TSimRecord F = TSimRecord::From(R.data());
+    TDecoded D;
+    D.Door = F.Door;
+    const char *Name = F.EventName();
+    D.Event = Name ? Name : Hex2("event-", F.Event);
+    D.Time = F.Time();
+    if (F.CardEvent()) {
+        D.Card = F.Card;
+        D.Granted = F.Event == 0x01;
+        const char *Reason = F.ReasonName();
+        D.Reason = Reason ? Reason : Hex2("reason-", F.Reason);
+    }
+    // For door events byte 11 carries the command code: not a reason.
+    return D;
+}
+
+}  // namespace
+
+TSimRecord TSimRecord::From(const uint8_t *Record) {
+    TSimRecord F;
+    F.Card = Be32(Record);
+    F.Door = Record[4];
+    F.Event = Record[5];
+    F.Clock = Be32(Record + 6);
+    F.Ack = Record[10] != 0;
+    F.Reason = Record[11];
+    F.Tag = static_cast<uint16_t>(Record[12] << 8 | Record[13]);
+    return F;
+}
+
+const char *TSimRecord::EventName() const {
+    switch (Event) {
     case 0x01: return "granted";
     case 0x02: return "denied";
     case 0x10: return "door-opened";
@@ -24,8 +61,8 @@ const char *SimEventName(uint8_t Code) {
     }
 }
 
-const char *SimReasonName(uint8_t Code) {
-    switch (Code) {
+const char *TSimRecord::ReasonName() const {
+    switch (Reason) {
     case 0x00: return "";
     case 0x01: return "sorted-list";
     case 0x02: return "unsorted-list";
@@ -36,47 +73,20 @@ const char *SimReasonName(uint8_t Code) {
     }
 }
 
-std::string Hex2(const char *Prefix, uint8_t Code) {
-    char Buffer[32];
-    std::snprintf(Buffer, sizeof Buffer, "%s%02x", Prefix, Code);
-    return Buffer;
-}
-
-// Seconds since 2000-01-01 00:00:00 as "YYYY-MM-DDTHH:MM:SS", a wall-clock
-// time of the controller without a zone.
-std::string SimTime(uint32_t Seconds) {
+// A wall-clock time of the controller, without a zone.
+std::string TSimRecord::Time() const {
     using namespace std::chrono;
     const sys_days Epoch = year{2000} / January / 1;
-    const sys_seconds At = Epoch + seconds{Seconds};
+    const sys_seconds At = Epoch + seconds{Clock};
     const sys_days Day = floor<days>(At);
     const year_month_day Date{Day};
-    const hh_mm_ss<seconds> Clock{At - Day};
+    const hh_mm_ss<seconds> Of{At - Day};
     char Buffer[48];
     std::snprintf(Buffer, sizeof Buffer, "%04d-%02u-%02uT%02d:%02d:%02d", int(Date.year()),
-                  unsigned(Date.month()), unsigned(Date.day()), int(Clock.hours().count()),
-                  int(Clock.minutes().count()), int(Clock.seconds().count()));
+                  unsigned(Date.month()), unsigned(Date.day()), int(Of.hours().count()),
+                  int(Of.minutes().count()), int(Of.seconds().count()));
     return Buffer;
 }
-
-TDecoded DecodeSim(const TRecord &R) {
-    TDecoded D;
-    const uint8_t Code = R[5];
-    const bool CardEvent = Code == 0x01 || Code == 0x02;
-    D.Door = R[4];
-    const char *Name = SimEventName(Code);
-    D.Event = Name ? Name : Hex2("event-", Code);
-    D.Time = SimTime(Be32(R.data() + 6));
-    if (CardEvent) {
-        D.Card = Be32(R.data());
-        D.Granted = Code == 0x01;
-        const char *Reason = SimReasonName(R[11]);
-        D.Reason = Reason ? Reason : Hex2("reason-", R[11]);
-    }
-    // For door events byte 11 carries the command code: not a reason.
-    return D;
-}
-
-}  // namespace
 
 const std::vector<TRecordLayout> &Layouts() {
     static const std::vector<TRecordLayout> All{

@@ -13,6 +13,10 @@
 //   12-13 acknowledgement tag
 //
 // Another layout is one more entry in Layouts() (RecordLayout.cpp).
+//
+// A small library of its own (virede_records, gateway/events/records.cmake)
+// with no dependencies: the gateway stores what it decodes, and the
+// command-line tool shows records from the same decoder.
 #pragma once
 
 #include <array>
@@ -41,6 +45,27 @@ struct TRecordLayout {
 
 const std::vector<TRecordLayout> &Layouts();
 const TRecordLayout *FindLayout(const std::string &Name);
+
+// The simulator's layout field by field, as numbers, with the names the
+// decoded form uses.  Decode of the layout "sim" is made from it.
+struct TSimRecord {
+    uint32_t Card = 0;       // bytes 0-3, also for door events (there 0)
+    uint8_t Door = 0;
+    uint8_t Event = 0;       // the event code
+    uint32_t Clock = 0;      // seconds since 2000-01-01 00:00:00
+    bool Ack = false;        // the acknowledgement flag
+    uint8_t Reason = 0;      // the reason code (door events: the command code)
+    uint16_t Tag = 0;
+
+    static TSimRecord From(const uint8_t *Record);  // 14 bytes
+    bool CardEvent() const { return Event == 0x01 || Event == 0x02; }
+    // "granted", ... ; nullptr for a code without a name.
+    const char *EventName() const;
+    // "sorted-list", ... , "" for 00; nullptr for a code without a name.
+    // Only card events have a reason.
+    const char *ReasonName() const;
+    std::string Time() const;  // "YYYY-MM-DDTHH:MM:SS", the controller's clock
+};
 
 uint16_t RecordTag(const TRecord &Record);
 std::string ToHex(const uint8_t *Bytes, size_t Count);  // "0a1b..." lower case, no blanks
