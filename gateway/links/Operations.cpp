@@ -120,22 +120,23 @@ TResult FromInteger(TController &C, int32_t Result) {
 
 // Results that count any acknowledgement as accepted: the status byte of
 // the acknowledgement says whether the controller took it.
-TResult FromLengthResult(TController &C, int32_t Result) {
-    TResult R;
-    R.Data["result"] = Result;
-    if (Result != 1) return NoReply(R);  // 0: a reply, but no acknowledgement
+TResult FromAcknowledgement(TController &C, TResult R, bool Acknowledged) {
+    if (!Acknowledged) return NoReply(R);
     const uint8_t Status = ReplyStatus(C);
     R.Data["status"] = Status;
     return Status == 0 ? R : Refused(R, Status);
 }
 
+TResult FromLengthResult(TController &C, int32_t Result) {
+    TResult R;
+    R.Data["result"] = Result;
+    return FromAcknowledgement(C, R, Result == 1);  // 0: a reply, but no acknowledgement
+}
+
 TResult FromLengthFlag(TController &C, bool Result) {
     TResult R;
     R.Data["result"] = Result;
-    if (!Result) return NoReply(R);
-    const uint8_t Status = ReplyStatus(C);
-    R.Data["status"] = Status;
-    return Status == 0 ? R : Refused(R, Status);
+    return FromAcknowledgement(C, R, Result);
 }
 
 // False both for a refusal and for a missing reply: a 7-byte
@@ -387,28 +388,24 @@ std::string CheckValue(const TArgument &A, json &Value) {
 
 // --- the operations -------------------------------------------------------------------------
 
-TArgument Door() {
+TArgument Arg(const std::string &Name, TArgKind Kind, const std::string &Description) {
     TArgument A;
-    A.Name = "door";
-    A.Kind = TArgKind::Integer;
-    A.Min = 1;
-    A.Max = 255;
-    A.InPath = true;
-    A.Description = "door number, 1 to 255";
+    A.Name = Name;
+    A.Kind = Kind;
+    A.Description = Description;
     return A;
 }
 
 TArgument Int(const std::string &Name, int64_t Min, int64_t Max, const std::string &Description,
               bool InPath = false) {
-    TArgument A;
-    A.Name = Name;
-    A.Kind = TArgKind::Integer;
+    TArgument A = Arg(Name, TArgKind::Integer, Description);
     A.Min = Min;
     A.Max = Max;
     A.InPath = InPath;
-    A.Description = Description;
     return A;
 }
+
+TArgument Door() { return Int("door", 1, 255, "door number, 1 to 255", true); }
 
 TArgument Optional(TArgument A, json Default) {
     A.Required = false;
@@ -417,30 +414,20 @@ TArgument Optional(TArgument A, json Default) {
 }
 
 TArgument HexArg(const std::string &Name, size_t Count, const std::string &Description) {
-    TArgument A;
-    A.Name = Name;
-    A.Kind = TArgKind::Hex;
+    TArgument A = Arg(Name, TArgKind::Hex, Description);
     A.MinItems = A.MaxItems = Count;
-    A.Description = Description;
     return A;
 }
 
 TArgument Bool(const std::string &Name, const std::string &Description) {
-    TArgument A;
-    A.Name = Name;
-    A.Kind = TArgKind::Boolean;
-    A.Description = Description;
-    return A;
+    return Arg(Name, TArgKind::Boolean, Description);
 }
 
 TArgument CardDate(const std::string &Name, const std::string &Description) {
-    TArgument A;
-    A.Name = Name;
-    A.Kind = TArgKind::Date;
+    TArgument A = Arg(Name, TArgKind::Date, Description);
     A.Min = 2000;
     A.Max = 2099;
     A.Required = false;
-    A.Description = Description;
     return A;
 }
 
