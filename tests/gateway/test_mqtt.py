@@ -67,6 +67,13 @@ class MqttCase(unittest.TestCase):
         self.procs.append(gw)
         return gw
 
+    def metrics(self, gw):
+        """The virede_mqtt_* figures of GET /metrics."""
+        status, text, _ = gw.get("/metrics")
+        self.assertEqual(status, 200, text)
+        return {line.split()[0]: int(line.split()[1]) for line in text.splitlines()
+                if line.startswith("virede_mqtt_")}
+
     def door_mode(self, port, door):
         """The mode of a door of the simulator's controller on its port-th port."""
         return self.sim.status()["ports"][port]["controllers"][0]["doors"][door - 1]["mode"]
@@ -121,6 +128,12 @@ class EventsRetainedDiscovery(MqttCase):
         stored, seen = self.assert_bus_matches_store(bus, gw, exactly_once=True)
         self.assertEqual({e["controller"] for e in stored}, {"front", "back"})
         self.assertTrue(all(e["card"] and e["door"] == 1 for e in seen if e["event"] == "granted"))
+        gwtest.wait_until(lambda: self.metrics(gw).get("virede_mqtt_cursor") == stored[-1]["id"],
+                          10, what="the cursor at the last event in /metrics")
+        m = self.metrics(gw)
+        self.assertEqual((m["virede_mqtt_connected"], m["virede_mqtt_outbox_holder"]), (1, 1))
+        self.assertEqual(m["virede_mqtt_events_acknowledged_total"], len(stored))
+        self.assertEqual(m["virede_mqtt_in_flight"], 0)
 
         # What a newcomer gets: retained status of the gateway, of both
         # controllers, the door's state, and the discovery announcements.
@@ -317,6 +330,9 @@ class Credentials(MqttCase):
         self.assertEqual(bus.events(), [])
         status, body, _ = gw.get("/healthz", token=None)
         self.assertEqual(status, 200)
+        m = self.metrics(gw)
+        self.assertEqual((m["virede_mqtt_connected"], m["virede_mqtt_connects_total"]), (0, 0))
+        self.assertGreaterEqual(m["virede_mqtt_connect_failures_total"], 3)
 
     def test_missing_password_file_refuses_to_start(self):
         gw = self.gateway(password_file="no-such-file")
