@@ -11,6 +11,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "RuntimeLocks.h"
 #endif
 
 namespace virede::library {
@@ -100,6 +102,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE Module, DWORD Reason, LPVOID Reserved) 
 #ifndef _WIN64
             virede::library::DeregisterOwnUnwindTables();
 #endif
+            virede::library::ReleaseThreadStorage(true);
+            break;
+        case DLL_THREAD_DETACH:
+            virede::library::ReleaseThreadStorage(false);
             break;
         default:
             break;

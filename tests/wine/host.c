@@ -27,6 +27,9 @@
  *         @cycles N       N times: FreeLibrary, LoadLibraryA, and one
  *                         internal error (AddUnSortedCardA of "12x")
  *         @handles        print "handles <n>", the process's open handles
+ *         @threads N      N threads at once, each making 200 internal
+ *                         errors (AddUnSortedCardA of "12x"); prints
+ *                         "threads ok" when every call gave 0
  *       Argument forms, by the kind the export takes:
  *         integer         decimal or 0x hexadecimal, may be negative
  *         string          the text; @null gives NULL, @empty ""
@@ -665,6 +668,16 @@ done:
     return Status;
 }
 
+static volatile LONG ThreadFailures = 0;
+
+static DWORD WINAPI ErrorThread(LPVOID Add) {
+    uint8_t Value32[4] = {0};
+    for (int i = 0; i < 200; ++i)
+        if (AS_CALL(TCall6, (FARPROC)Add)((INT_PTR) "12x", (INT_PTR)Value32, 0, 0, 0, 0) != 0)
+            InterlockedIncrement(&ThreadFailures);
+    return 0;
+}
+
 /* The process's open handles.  GetProcessHandleCount is not available
  * everywhere (Wine gives 0), so every handle value up to 2^20 is probed;
  * handle values are multiples of 4. */
@@ -696,6 +709,23 @@ static int CommandRun(int Argc, char **Argv) {
         }
         if (strcmp(Step, "@handles") == 0) {
             printf("handles %lu\n", (unsigned long)CountHandles());
+            continue;
+        }
+        if (strcmp(Step, "@threads") == 0) {
+            INT_PTR Count;
+            HANDLE Threads[64];
+            FARPROC Add = GetProcAddress(Library, "AddUnSortedCardA");
+            if (i >= Argc || !ParseInteger(Argv[i], &Count) || Count < 1 || Count > 64 || !Add) {
+                printf("FAIL @threads takes a count from 1 to 64\n");
+                return 2;
+            }
+            ++i;
+            for (INT_PTR t = 0; t < Count; ++t)
+                Threads[t] = CreateThread(NULL, 0, ErrorThread, (LPVOID)Add, 0, NULL);
+            WaitForMultipleObjects((DWORD)Count, Threads, TRUE, INFINITE);
+            for (INT_PTR t = 0; t < Count; ++t) CloseHandle(Threads[t]);
+            printf(ThreadFailures == 0 ? "threads ok\n" : "FAIL threads\n");
+            if (ThreadFailures) return 1;
             continue;
         }
         if (strcmp(Step, "@cycles") == 0) {

@@ -648,22 +648,30 @@ TEST_P(WineHost, HostWithTheSharedMinGWRuntimeSurvivesEveryInternalError) {
 }
 
 // Loading and unloading the DLL many times, each time with an internal
-// error, leaves no thread, event or semaphore behind per cycle: the DLLs
-// use no thread library of the compiler (winpthreads kept an event and a
-// thread handle per load), and the runtime's locks hold no kernel objects.
-// What stays is the statically linked unwinder's: its emulated
-// thread-local storage keeps one semaphore per load, and on i686 the
-// registry of unwind tables one more (a DLL of a few lines that throws
-// once shows the same).
-TEST_P(WineHost, LoadCyclesLeaveOnlyTheUnwindersHandlesBehind) {
-    auto H = Run({"run", "@cycles", "20", "@handles", "@cycles", "500", "@handles"}, 240000);
+// error, leaves nothing behind per cycle: the DLLs use no thread library of
+// the compiler (winpthreads kept an event and a thread handle per load),
+// the runtime's locks hold no kernel objects, and its emulated thread-local
+// storage gives its TLS index back (the process's 1088 indexes ran out
+// after about a thousand loads, and the host ended).  On i686 one
+// semaphore per load stays: the lock of the statically linked unwinder's
+// registry of unwind tables, which a DLL of a few lines that throws once
+// keeps as well.
+TEST_P(WineHost, LoadCyclesLeaveNothingBehind) {
+    constexpr long Cycles = 1200;
+    // Errors on many threads at once first, each thread's storage given
+    // back when it ends.
+    auto H = Run({"run", "@threads", "16", "@cycles", "20", "@handles", "@threads", "16",
+                  "@cycles", std::to_string(Cycles), "@handles"},
+                 240000);
+    EXPECT_EQ(H->Lines("threads ok").size(), 2u) << H->Output();
     const auto Counts = H->Lines("handles ");
     ASSERT_EQ(Counts.size(), 2u) << H->Output();
     const long Before = std::atol(Counts[0].c_str() + 8), After = std::atol(Counts[1].c_str() + 8);
-    const long Allowed = std::string(GetParam().Name) == "win32" ? 2 : 1;
-    EXPECT_LE(After - Before, Allowed * 500) << "handles per cycle: " << (After - Before) / 500.0;
-    std::printf("[wine] %s: %ld handles more after 500 load cycles\n", GetParam().Name,
-                After - Before);
+    const long Allowed = std::string(GetParam().Name) == "win32" ? 1 : 0;
+    EXPECT_LE(After - Before, Allowed * Cycles) << "handles per cycle: "
+                                                << double(After - Before) / Cycles;
+    std::printf("[wine] %s: %ld handles more after %ld load cycles\n", GetParam().Name,
+                After - Before, Cycles);
 }
 
 // A raw round trip over a COM port that Wine maps to the peer's pty.
