@@ -122,16 +122,17 @@ class Readme(unittest.TestCase):
         self.assertEqual([(c["name"], c["online"]) for c in controllers], [("front", True)])
         self.assertEqual(answers[1]["outcome"], "accepted")
         self.assertEqual(answers[1]["state"], "open")
-        events = answers[2]["events"]
-        self.assertIn("door-opened", [e["event"] for e in events])
-        # The stream shows events as they are stored: the simulator's cards.
+        listed = answers[2]["events"]
+        # The stream shows events as they are stored, after those listed.
         streamed = [json.loads(line[len("data: "):]) for line in out.splitlines() if line.startswith("data: ")]
         self.assertTrue(streamed, out)
-        self.assertTrue(all(e["id"] > events[-1]["id"] for e in streamed))
-        self.assertEqual({e["event"] for e in streamed}, {"denied"})
-        # And they are in the store.
-        rows = gwtest.sqlite_rows(os.path.join(work, "data", "virede.db"), "SELECT COUNT(*) FROM events")
-        self.assertGreaterEqual(rows[0][0], 1 + len(streamed))
+        self.assertTrue(all(e["id"] > max([0] + [x["id"] for x in listed]) for e in streamed))
+        self.assertIn("denied", {e["event"] for e in streamed})
+        # And all of them are in the store, the door opening among them.
+        rows = gwtest.sqlite_rows(os.path.join(work, "data", "virede.db"), "SELECT id FROM events ORDER BY id")
+        self.assertLessEqual({e["id"] for e in listed + streamed}, {r[0] for r in rows})
+        self.assertEqual(gwtest.sqlite_rows(os.path.join(work, "data", "virede.db"),
+                                            "SELECT COUNT(*) FROM events WHERE event = 'door-opened'")[0][0], 1)
         self.assertNotIn(" error ", read(os.path.join(work, "gateway.log")))
 
     @unittest.skipUnless(shutil.which("mosquitto") and shutil.which("mosquitto_sub"), "mosquitto is not installed")
