@@ -37,7 +37,7 @@ class TwoGatewaysOnePostgres(unittest.TestCase):
         self.addCleanup(self.sim.stop)
         self.names = [f"c{i + 1}" for i in range(4)]
         self.gateways = []
-        self.bus = mqtttest.Client(self.broker, ["virede/#"])
+        self.bus = mqtttest.Client(self.broker, ["virede/#", "homeassistant/#"])
         self.addCleanup(self.bus.close)
 
     def tearDown(self):
@@ -55,7 +55,8 @@ class TwoGatewaysOnePostgres(unittest.TestCase):
         os.makedirs(workdir, exist_ok=True)
         controllers = [{"name": n, "udp": f"127.0.0.1:{self.sim.ports[self.names.index(n)]}",
                         "poll_ms": 50} for n in names]
-        extra = mqtttest.mqtt_section(self.broker, commands=True, keepalive_s=KEEPALIVE_S)
+        extra = mqtttest.mqtt_section(self.broker, commands=True, discovery=True,
+                                      keepalive_s=KEEPALIVE_S)
         gw = gwtest.Gateway(workdir, controllers, extra=extra, gateway_id=gateway_id,
                             store=f'postgresql = "{self.pg.uri("virede")}"', lease_s=LEASE_S)
         self.gateways.append(gw)
@@ -86,6 +87,12 @@ class TwoGatewaysOnePostgres(unittest.TestCase):
         self.assertEqual(self.owners(b), {"c2": "gw-a", "c3": "gw-a", "c4": "gw-b"})
         self.assertEqual(self.sql("SELECT holder FROM leases WHERE resource = 'outbox:mqtt'"),
                          "gw-a")
+        announced = self.bus.wait(lambda m: [p for t, p, _ in m if t ==
+                                             "homeassistant/sensor/virede_c2/door1_state/config"],
+                                  10, "c2 announced")
+        self.assertEqual(len(announced), 1, "announced by both gateways")
+        self.assertIn({"topic": "virede/gateway/gw-a/status"},
+                      json.loads(announced[0])["availability"])
 
         self.sim.command("swipe-rate 5 all")
         self.bus.wait(lambda m: {"c1", "c4"} <= {e["controller"] for e in self.bus.events()},
@@ -130,6 +137,14 @@ class TwoGatewaysOnePostgres(unittest.TestCase):
                           what="gw-b holds the outbox")
         answer = self.command("c3", "force-open", 0)
         self.assertEqual((answer["outcome"], answer["gateway"]), ("accepted", "gw-b"))
+        # The new owner announces c2 and c3 with its own availability and
+        # publishes their status.
+        for name in ("c2", "c3"):
+            kept = mqtttest.retained(self.broker, f"homeassistant/sensor/virede_{name}/#", settle=0.5)
+            config = json.loads(kept[f"homeassistant/sensor/virede_{name}/door1_state/config"])
+            self.assertIn({"topic": "virede/gateway/gw-b/status"}, config["availability"])
+            status = json.loads(self.bus.last(f"virede/{name}/status"))
+            self.assertEqual((status["state"], status["gateway"]), ("online", "gw-b"))
 
         # gw-a comes back: it takes c1 again (nobody else lists it) and
         # leaves c2 and c3 with gw-b, which renews them.
