@@ -146,6 +146,26 @@ void THttpApi::TImpl::Configure() {
         return 100;
     });
 
+    // A Content-Length that is not one decimal number, or several that
+    // differ, is refused and the connection closed: the server library
+    // would read such a length as 0 (or take the first) and run the
+    // request without its body, then read the body as the next request.
+    S.set_pre_routing_handler([](const httplib::Request &Req, httplib::Response &Res) {
+        const size_t Count = Req.get_header_value_count("Content-Length");
+        if (Count == 0) return httplib::Server::HandlerResponse::Unhandled;
+        const std::string First = Req.get_header_value("Content-Length", 0);
+        bool Valid = !First.empty() && First.size() <= 19 &&
+                     First.find_first_not_of("0123456789") == std::string::npos;
+        for (size_t I = 1; Valid && I < Count; ++I)
+            Valid = Req.get_header_value("Content-Length", I) == First;
+        if (Valid) return httplib::Server::HandlerResponse::Unhandled;
+        SendError(Res, 400, "bad input",
+                  "the Content-Length header must be one decimal number (given: '" +
+                      First.substr(0, 40) + "'" + (Count > 1 ? ", and others" : "") + ")");
+        Res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
     const std::string Any = "(.*)";
     S.Get(Any, [this](const httplib::Request &Req, httplib::Response &Res) {
         Dispatch(Context, Req, Res, std::string());

@@ -367,3 +367,10 @@ class SseCollector:
             except OSError:
                 pass
         self._thread.join(10)
+
+
+def sanitized(pid):
+    """True when the process runs with AddressSanitizer, whose quarantine
+    makes its resident memory grow by design."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()

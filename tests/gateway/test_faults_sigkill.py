@@ -43,6 +43,23 @@ class SigkillWithMqtt(unittest.TestCase):
                                  extra=mqtttest.mqtt_section(self.broker, keepalive_s=5))
         self.addCleanup(self.gw.stop)
 
+    def drain(self, stall_s=30, cap_s=900):
+        """Waits for every log to empty.  The backlog of many short cycles
+        takes a while (a link moves about 20 records/s, the protocol's
+        pause): only a drain that stops going down fails."""
+        best, since, start = None, time.monotonic(), time.monotonic()
+        while True:
+            left = gwtest.sim_count(self.sim, "log-count all")
+            if left == 0:
+                return
+            now = time.monotonic()
+            if best is None or left < best:
+                best, since = left, now
+            if now - since > stall_s or now - start > cap_s:
+                raise AssertionError(f"every log drained: {left} records left, none taken "
+                                     f"for {now - since:.0f}s")
+            time.sleep(0.5)
+
     def test_exactly_once_in_the_store_and_no_gap_on_the_bus(self):
         seed = int(os.environ.get("VIREDE_TEST_SEED", time.time_ns() % 1_000_000))
         rng = random.Random(seed)
@@ -64,8 +81,15 @@ class SigkillWithMqtt(unittest.TestCase):
                 cards += BURST
 
         self.gw.start()
-        gwtest.wait_until(lambda: gwtest.sim_count(self.sim, "log-count all") == 0, 120, 0.2,
-                          "every log drained")
+        backlog = gwtest.sim_count(self.sim, "log-count all")
+        try:
+            self.drain()
+        except AssertionError:
+            for c in ("1", "2", f"@{self.sim.ports[1]}/1", f"@{self.sim.ports[1]}/2"):
+                print(f"log-count {c}: {self.sim.command('log-count ' + c)}", file=sys.stderr)
+            print(self.gw.get("/api/v1/controllers")[1], file=sys.stderr)
+            print("".join(self.gw.log_text().splitlines(True)[-40:]), file=sys.stderr)
+            raise
         stored = self.gw.events()
         by_id = {e["id"]: e for e in stored}
 
@@ -80,7 +104,8 @@ class SigkillWithMqtt(unittest.TestCase):
             self.assertEqual(e, by_id.get(e["id"]), "an event on the bus differs from the store")
         repeats = len(seen) - len({e["id"] for e in seen})
         print(f"{logged} records logged and stored once, {len(seen)} messages on the bus "
-              f"({repeats} repeats), {time.monotonic() - started:.0f} s", file=sys.stderr)
+              f"({repeats} repeats), {backlog} waiting at the last start, "
+              f"{time.monotonic() - started:.0f} s", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -104,6 +104,11 @@ class Storm:
                 "utf-8", "surrogateescape")
             if rng.random() < 0.1:
                 body = b"[" * 100_000
+            try:  # a cut that leaves valid JSON ("{" + "}") is broken further
+                json.loads(body)
+                body += b"x"
+            except (ValueError, RecursionError):
+                pass
             return kind, self.head(method, path, body=body or b"{")
         if kind == "wrong-type":
             body = {field: rng.choice([w for w in WRONG if (field, w) not in VALID])}
@@ -229,6 +234,46 @@ class MalformedRequests(unittest.TestCase):
                                  env={"MALLOC_ARENA_MAX": "2"})
         self.addCleanup(self.gw.stop)
 
+    def controller_state(self):
+        """The simulated controller's whole state but its running clock."""
+        state = self.sim.status()["controllers"][0]
+        state.pop("clock")
+        return state
+
+    def assert_nothing_sent(self, before):
+        """No command reached the controller: its state (doors, cards,
+        tables, log) is as it was, and the audit has no accepted write."""
+        self.assertEqual(self.controller_state(), before, "a malformed request changed the controller")
+        accepted = gwtest.sqlite_rows(self.gw.db, "SELECT method, route, arguments, status FROM audit "
+                                                  "WHERE status < 300")
+        self.assertEqual(accepted, [], "a malformed request was run")
+
+    def test_content_length_must_be_one_number(self):
+        """A Content-Length that is not one decimal number is 400 and ends
+        the connection: the body is never run as a request of its own, and
+        the request is not run without its body."""
+        gw = self.gw.start()
+        before = self.controller_state()
+        storm = Storm(gw, random.Random(0))
+        body = b'{"seconds": "x"}'
+        smuggled = (f"POST /api/v1/controllers/front/doors/1/force-open HTTP/1.1\r\nHost: x\r\n"
+                    f"Authorization: Bearer {gw.token}\r\nContent-Length: 0\r\n\r\n").encode()
+        for headers in (["Content-Length: abc"], ["Content-Length: -5"], ["Content-Length: 16x"],
+                        ["Content-Length: +16"],
+                        ["Content-Length: 99999999999999999999"],
+                        ["Content-Length: 16", "Content-Length: 0"]):
+            request = storm.head("POST", "/api/v1/controllers/front/doors/1/open", headers=headers,
+                                 body=body).replace(b"Connection: close\r\n", b"")
+            with socket.create_connection(("127.0.0.1", gw.port), timeout=15) as s:
+                s.sendall(request + smuggled)
+                answer = b""
+                while chunk := s.recv(65536):
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), (headers, answer[:200]))
+            self.assertEqual(answer.count(b"HTTP/1.1 "), 1, (headers, "a second request was run"))
+            self.assertIn(b'"outcome":"bad input"', answer, headers)
+        self.assert_nothing_sent(before)
+
     def slow_client(self, stop, held):
         """Trickles a request one byte every 200 ms and starts again when
         the server lets go; counts connections held."""
@@ -268,9 +313,7 @@ class MalformedRequests(unittest.TestCase):
         for _ in range(20):  # warm: every request thread has served once
             self.assertEqual(gw.get("/api/v1/controllers")[0], 200)
         rss_before, fds_before = gwtest.proc_usage(pid)
-        frames_before = self.sim.status()["frames"] if "frames" in self.sim.status() else None
-        doors_before = self.sim.status()["controllers"][0]["doors"]
-        cards_before = self.sim.status()["controllers"][0].get("cards")
+        state_before = self.controller_state()
 
         stop = threading.Event()
         held = [0]
@@ -337,7 +380,6 @@ class MalformedRequests(unittest.TestCase):
         gwtest.wait_until(lambda: gwtest.proc_usage(pid)[1] <= fds_before + 2, 20, 0.2,
                           "descriptors back to what they were")
         rss_after, fds_after = gwtest.proc_usage(pid)
-        status = self.sim.status()["controllers"][0]
         figures = {"requests": done, "seconds": round(elapsed, 1), "slow_connections": held[0],
                    "kinds": {k: {str(s): n for s, n in v.items()} for k, v in kinds.items()},
                    "longest_s": {k: round(v, 2) for k, v in took.items()},
@@ -357,13 +399,11 @@ class MalformedRequests(unittest.TestCase):
         self.assertEqual(good["failed"], [], "a well-formed client was not served")
         self.assertGreater(len(good["latency"]), 10)
         self.assertGreater(held[0], SLOW - 1)
-        # Nothing reached the controller: doors and cards as they were.
-        self.assertEqual(status["doors"], doors_before)
-        self.assertEqual(status.get("cards"), cards_before)
-        del frames_before
+        self.assert_nothing_sent(state_before)
         # Memory: within 16 MiB of what it was before (buffers of the
         # largest requests in flight may be kept by the allocator).
-        self.assertLessEqual(rss_after, rss_before + 16384, f"{rss_before} -> {rss_after} KiB")
+        if not gwtest.sanitized(pid):  # AddressSanitizer's quarantine grows by design
+            self.assertLessEqual(rss_after, rss_before + 16384, f"{rss_before} -> {rss_after} KiB")
         self.assertEqual(gw.get("/api/v1/controllers")[0], 200)
         self.assertEqual(gw.stop(), 0)
 
