@@ -163,7 +163,7 @@ class Storm:
                           -(BODY_LIMIT + 65536))
         if kind == "auth":
             token = rng.choice(["", "x", "Bearer", "a" * 5000, self.gw.token[:-1] + "A",
-                                self.gw.token + " ", "\u00e9\u00e9"])
+                                self.gw.token + "x", "\u00e9\u00e9"])
             lines = rng.choice([[f"Authorization: Bearer {token}"], [f"Authorization: Basic {token}"],
                                 [f"Authorization: {token}"], ["Authorization: Bearer"]])
             return kind, self.head(method, path, headers=lines, token=None, body=b"{}")
