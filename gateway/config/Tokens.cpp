@@ -13,20 +13,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "RecordLayout.h"  // ToHex
+
 namespace virede::gateway {
 
 namespace {
-
-std::string Hex(const unsigned char *Bytes, size_t Count) {
-    static const char Digits[] = "0123456789abcdef";
-    std::string Out;
-    Out.reserve(Count * 2);
-    for (size_t I = 0; I < Count; ++I) {
-        Out += Digits[Bytes[I] >> 4];
-        Out += Digits[Bytes[I] & 15];
-    }
-    return Out;
-}
 
 bool GoodTokenName(const std::string &Name) {
     return !Name.empty() && Name.size() <= 64 &&
@@ -47,7 +38,7 @@ std::string Sha256Hex(const std::string &Text) {
     unsigned char Digest[EVP_MAX_MD_SIZE];
     unsigned int Length = 0;
     EVP_Digest(Text.data(), Text.size(), Digest, &Length, EVP_sha256(), nullptr);
-    return Hex(Digest, Length);
+    return ToHex(Digest, Length);
 }
 
 TTokenFile::TTokenFile(std::filesystem::path File) : FFile(std::move(File)) {}
@@ -116,7 +107,7 @@ std::optional<std::string> TTokenFile::Add(const std::string &Name, bool ReadOnl
         Error = "no random bytes for a token";
         return std::nullopt;
     }
-    const std::string Token = "vgw_" + Hex(Random, sizeof Random);
+    const std::string Token = "vgw_" + ToHex(Random, sizeof Random);
     TTokenEntry Entry{Name, ReadOnly, Sha256Hex(Token)};
     std::error_code Ec;
     if (!FFile.parent_path().empty()) std::filesystem::create_directories(FFile.parent_path(), Ec);
