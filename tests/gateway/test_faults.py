@@ -6,7 +6,8 @@ serial line that is unplugged and plugged in again.
 Each case checks what an operator sees (the log, /readyz, /metrics, the
 controller's last_error and online state), that nothing was acknowledged
 that the store did not commit (the simulator's logs keep those records),
-and that once the fault is gone every record is stored exactly once."""
+and that once the fault is gone every record is stored exactly once.
+VIREDE_LONG=1 repeats every fault more often (see the counts below)."""
 
 import os
 import random
@@ -23,6 +24,10 @@ import gwtest  # noqa: E402
 import pgtest  # noqa: E402
 
 SEED = int(os.environ.get("VIREDE_TEST_SEED", time.time_ns() % 1_000_000))
+LONG = os.environ.get("VIREDE_LONG") == "1"
+OUTAGES = 5 if LONG else 1        # store faults, one after the other, per engine
+FREEZES = 20 if LONG else 3       # simulator frozen and let go
+UNPLUGS = 10 if LONG else 2       # serial line pulled and plugged in again
 LINK = {"timeout_ms": 300, "poll_ms": 50}
 
 
@@ -134,7 +139,8 @@ class StoreFaults(Case):
             except OSError:
                 pass  # full
 
-        self.outage(fill, lambda: os.remove(filler), ("full", "disk"))
+        for _ in range(OUTAGES):
+            self.outage(fill, lambda: os.remove(filler), ("full", "disk"))
         self.assertEqual(self.gw.stop(), 0)
         gwtest.assert_exactly_once(self, self.sim, self.gw, self.NAMES)
         check = gwtest.sqlite_rows(self.gw.db, "PRAGMA integrity_check")
@@ -157,7 +163,8 @@ class StoreFaults(Case):
             self.assertEqual(shell.wait(10), 0)
 
         try:
-            self.outage(lock, unlock, ("locked", "busy"))
+            for _ in range(OUTAGES):
+                self.outage(lock, unlock, ("locked", "busy"))
         finally:
             if shell and shell.poll() is None:
                 gwtest.stop(shell)
@@ -174,7 +181,8 @@ class StoreFaults(Case):
         self.pg.create_database("virede")
         self.postgres = True
         self.gateway(f'postgresql = "{self.pg.uri("virede")}"')
-        logged = self.outage(self.pg.stop, self.pg.start, ("connection", "server", "postgres"))
+        for _ in range(OUTAGES):
+            logged = self.outage(self.pg.stop, self.pg.start, ("connection", "server", "postgres"))
         self.assertEqual(self.gw.stop(), 0)
         rows = self.pg.psql("virede", "SELECT controller || ' ' || tag || ' ' || encode(raw, 'hex') "
                                       "FROM events").splitlines()
@@ -200,7 +208,7 @@ class ControllerFaults(Case):
         gw = gwtest.Gateway(self.dir, controllers).start()
         self.addCleanup(gw.stop)
         card = 10_000
-        for cycle in range(3):
+        for cycle in range(FREEZES):
             sim.command(f"swipe-burst 20 1 all card={card}")
             card += 20
             time.sleep(self.rng.uniform(0.0, 0.3))
@@ -238,6 +246,8 @@ class ControllerFaults(Case):
         self.assertEqual(len(set(rows)), len(rows), "an event stored twice")
         failures = sum(gwtest.metric(gw, "virede_failures_total", {"controller": n}) for n in names)
         self.assertGreater(failures, failures_before, "damaged replies not counted as failures")
+        print(f"{FREEZES} freezes: {first} records once; restarted with faults: {second} more once, "
+              f"{failures - failures_before:.0f} damaged or refused exchanges", file=sys.stderr)
         self.assertEqual(gw.stop(), 0)
 
     def test_serial_line_unplugged_and_replugged(self):
@@ -248,7 +258,7 @@ class ControllerFaults(Case):
                                        for a in (1, 2)]).start()
         self.addCleanup(gw.stop)
         card = 50_000
-        for cycle in range(2):
+        for cycle in range(UNPLUGS):
             sim.command(f"swipe-burst 25 1 all card={card}")
             card += 25
             time.sleep(self.rng.uniform(0.0, 0.3))
@@ -265,7 +275,8 @@ class ControllerFaults(Case):
         self.drained(sim)
         self.assertIn("controller tty-1 is offline", gw.log_text())
         self.assertEqual(gw.stop(), 0)
-        gwtest.assert_exactly_once(self, sim, gw, names)
+        logged = gwtest.assert_exactly_once(self, sim, gw, names)
+        print(f"{UNPLUGS} unplugs: {logged} records once", file=sys.stderr)
 
 
 class FixedPortSim(gwtest.Sim):
