@@ -7,6 +7,7 @@ Assistant discovery, a wrong broker password."""
 import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -58,9 +59,10 @@ class MqttCase(unittest.TestCase):
         result = getattr(outcome, "result", None)
         return bool(result and (result.failures or result.errors))
 
-    def gateway(self, password_file="mqtt-password", via=None, **mqtt):
+    def gateway(self, password_file="mqtt-password", via=None, more=(), **mqtt):
         controllers = [{"name": "front", "udp": f"127.0.0.1:{self.sim.ports[0]}", "poll_ms": 50},
-                       {"name": "back", "udp": f"127.0.0.1:{self.sim.ports[1]}", "poll_ms": 50}]
+                       {"name": "back", "udp": f"127.0.0.1:{self.sim.ports[1]}", "poll_ms": 50},
+                       *more]
         extra = mqtttest.mqtt_section(via or self.broker, user=USER, password_file=password_file,
                                       **mqtt)
         gw = gwtest.Gateway(self.dir, controllers, extra=extra, gateway_id=GATEWAY_ID)
@@ -182,27 +184,31 @@ class EventsRetainedDiscovery(MqttCase):
 class Commands(MqttCase):
     def test_door_commands_answered_with_their_outcome(self):
         bus = self.client(("virede/#", "homeassistant/#"))
-        gw = self.gateway(commands=True, discovery=True).start()
+        # "ghost" is configured where no controller answers.
+        ghost = {"name": "ghost", "udp": f"127.0.0.1:{gwtest.free_port(socket.SOCK_DGRAM)}",
+                 "timeout_ms": 100, "poll_ms": 50}
+        gw = self.gateway(commands=True, discovery=True, more=[ghost]).start()
         bus.wait(lambda m: any(t == STATUS and p == "online" for t, p, _ in m), 20,
                  "gateway online")
-        cases = [  # door as written in the topic, payload, outcome
-            ("1", "open", "accepted"),
-            ("2", "force-open", "accepted"),
-            ("3", "force-close", "accepted"),
-            ("3", "resume", "accepted"),
-            ("4", " open\n", "accepted"),
-            ("1", "jump", "bad input"),
-            ("1", "", "bad input"),
-            ("0", "open", "bad input"),
-            ("256", "open", "bad input"),
-            ("01", "open", "bad input"),
-            ("x", "open", "bad input"),
+        cases = [  # controller, door as written in the topic, payload, outcome
+            ("front", "1", "open", "accepted"),
+            ("front", "2", "force-open", "accepted"),
+            ("front", "3", "force-close", "accepted"),
+            ("front", "3", "resume", "accepted"),
+            ("front", "4", " open\n", "accepted"),
+            ("front", "1", "jump", "bad input"),
+            ("front", "1", "", "bad input"),
+            ("front", "0", "open", "bad input"),
+            ("front", "256", "open", "bad input"),
+            ("front", "01", "open", "bad input"),
+            ("front", "x", "open", "bad input"),
+            ("ghost", "1", "open", "no reply"),
         ]
-        for door, payload, outcome in cases:
-            with self.subTest(door=door, payload=payload):
-                topic = f"virede/front/doors/{door}/result"
+        for controller, door, payload, outcome in cases:
+            with self.subTest(controller=controller, door=door, payload=payload):
+                topic = f"virede/{controller}/doors/{door}/result"
                 count = len(bus.on(topic))
-                bus.publish(f"virede/front/doors/{door}/set", payload)
+                bus.publish(f"virede/{controller}/doors/{door}/set", payload)
                 bus.wait(lambda m: len([1 for t, _, _ in m if t == topic]) > count, 15,
                          f"an answer on {topic}")
                 answer = json.loads(bus.on(topic)[count])
@@ -211,7 +217,8 @@ class Commands(MqttCase):
                 self.assertEqual(answer["gateway"], GATEWAY_ID)
                 if outcome == "accepted":
                     self.assertIsNone(answer["error"])
-                    self.assertEqual(bus.last(f"virede/front/doors/{door}/state"), answer["state"])
+                    self.assertEqual(bus.last(f"virede/{controller}/doors/{door}/state"),
+                                     answer["state"])
                 else:
                     self.assertTrue(answer["error"])
         self.assertNotEqual(self.door_mode(0, 2), "normal", "force-open did not reach door 2")
@@ -235,7 +242,7 @@ class Commands(MqttCase):
         # Discovery with commands on: four buttons per door on the set topic.
         kept = mqtttest.retained(self.broker, "homeassistant/button/#", user=USER,
                                  password=PASSWORD)
-        self.assertEqual(len(kept), 2 * 4 * 4)
+        self.assertEqual(len(kept), 3 * 4 * 4)
         b = json.loads(kept["homeassistant/button/virede_front/door2_force_open/config"])
         self.assertEqual(b["command_topic"], "virede/front/doors/2/set")
         self.assertEqual(b["payload_press"], "force-open")
