@@ -374,3 +374,43 @@ def sanitized(pid):
     makes its resident memory grow by design."""
     with open(f"/proc/{pid}/maps") as f:
         return "libasan" in f.read()
+
+
+# --- Two shared links and kill cycles (exactly-once, SIGKILL and soak tests)
+
+SHARED_NAMES = ("udp-1", "udp-2", "tty-1", "tty-2")
+
+
+def shared_link_controllers(sim, timeout_ms=300, poll_ms=50):
+    """Four controllers on two shared links of a simulator started with
+    ports=2, serial=True and --controllers 2: two behind its second UDP
+    port, two on its pseudo-terminal (the serial line carries the
+    controllers of the first port, so those are reached only through the
+    line).  Named SHARED_NAMES."""
+    link = {"timeout_ms": timeout_ms, "poll_ms": poll_ms}
+    udp = f"127.0.0.1:{sim.ports[1]}"
+    return [dict(name="udp-1", udp=udp, address=1, **link),
+            dict(name="udp-2", udp=udp, address=2, **link),
+            dict(name="tty-1", serial=sim.link, address=1, **link),
+            dict(name="tty-2", serial=sim.link, address=2, **link)]
+
+
+def kill_cycles(test, sim, gw, rng, cycles, burst, cards=10_000):
+    """Starts the gateway and kills it with SIGKILL, cycles times: one to
+    three bursts of swipes at door 1 of every controller while it runs,
+    the kill at a random moment (while records are drained, committed,
+    acknowledged or published, or when all is quiet), and in half of the
+    cycles a burst at door 2 while it is down.  The gateway is left
+    stopped; the next card number is returned."""
+    for cycle in range(cycles):
+        gw.start()
+        for _ in range(rng.randint(1, 3)):
+            sim.command(f"swipe-burst {burst} 1 all card={cards}")
+            cards += burst
+            time.sleep(rng.uniform(0.0, 0.4))
+        time.sleep(rng.uniform(0.0, 1.0))
+        test.assertEqual(gw.kill(), -9, f"cycle {cycle}")
+        if rng.random() < 0.5:
+            sim.command(f"swipe-burst {burst} 2 all card={cards}")
+            cards += burst
+    return cards

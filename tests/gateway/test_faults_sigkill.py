@@ -20,7 +20,6 @@ import mqtttest  # noqa: E402
 LONG = os.environ.get("VIREDE_LONG") == "1"
 CYCLES = int(os.environ.get("VIREDE_KILL_CYCLES", 100 if LONG else 10))
 BURST = 15
-NAMES = ("udp-1", "udp-2", "tty-1", "tty-2")
 
 
 class SigkillWithMqtt(unittest.TestCase):
@@ -33,13 +32,7 @@ class SigkillWithMqtt(unittest.TestCase):
         self.addCleanup(self.bus.close)
         self.sim = gwtest.Sim(self.tmp.name, ports=2, serial=True, args=["--controllers", "2"])
         self.addCleanup(self.sim.stop)
-        link = {"timeout_ms": 300, "poll_ms": 50}
-        udp = f"127.0.0.1:{self.sim.ports[1]}"
-        controllers = [dict(name="udp-1", udp=udp, address=1, **link),
-                       dict(name="udp-2", udp=udp, address=2, **link),
-                       dict(name="tty-1", serial=self.sim.link, address=1, **link),
-                       dict(name="tty-2", serial=self.sim.link, address=2, **link)]
-        self.gw = gwtest.Gateway(self.tmp.name, controllers,
+        self.gw = gwtest.Gateway(self.tmp.name, gwtest.shared_link_controllers(self.sim),
                                  extra=mqtttest.mqtt_section(self.broker, keepalive_s=5))
         self.addCleanup(self.gw.stop)
 
@@ -62,23 +55,9 @@ class SigkillWithMqtt(unittest.TestCase):
 
     def test_exactly_once_in_the_store_and_no_gap_on_the_bus(self):
         seed = int(os.environ.get("VIREDE_TEST_SEED", time.time_ns() % 1_000_000))
-        rng = random.Random(seed)
         print(f"\nseed {seed}, {CYCLES} cycles", file=sys.stderr)
-        cards = 10_000
         started = time.monotonic()
-        for cycle in range(CYCLES):
-            self.gw.start()
-            for _ in range(rng.randint(1, 3)):
-                self.sim.command(f"swipe-burst {BURST} 1 all card={cards}")
-                cards += BURST
-                time.sleep(rng.uniform(0.0, 0.4))
-            # The kill lands while records are drained, committed,
-            # acknowledged or published, or when all is quiet.
-            time.sleep(rng.uniform(0.0, 1.0))
-            self.assertEqual(self.gw.kill(), -9, f"cycle {cycle}")
-            if rng.random() < 0.5:
-                self.sim.command(f"swipe-burst {BURST} 2 all card={cards}")
-                cards += BURST
+        gwtest.kill_cycles(self, self.sim, self.gw, random.Random(seed), CYCLES, BURST)
 
         self.gw.start()
         backlog = gwtest.sim_count(self.sim, "log-count all")
@@ -98,7 +77,7 @@ class SigkillWithMqtt(unittest.TestCase):
         self.bus.wait(complete, 60, "every stored event on the bus")
         self.assertEqual(self.gw.stop(), 0)
 
-        logged = gwtest.assert_exactly_once(self, self.sim, self.gw, NAMES)
+        logged = gwtest.assert_exactly_once(self, self.sim, self.gw, gwtest.SHARED_NAMES)
         seen = self.bus.events()
         for e in seen:
             self.assertEqual(e, by_id.get(e["id"]), "an event on the bus differs from the store")

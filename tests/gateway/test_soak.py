@@ -32,7 +32,7 @@ DURATION = float(os.environ.get("VIREDE_SOAK_S", 3600 if LONG else 60))
 RATE = 5            # cards per second at each controller
 SAMPLE_S = 2.0
 ARENAS = os.environ.get("VIREDE_SOAK_ARENAS", "2")
-NAMES = ("udp-1", "udp-2", "tty-1", "tty-2")
+NAMES = gwtest.SHARED_NAMES
 
 
 class Soak(unittest.TestCase):
@@ -41,12 +41,7 @@ class Soak(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         self.sim = gwtest.Sim(self.dir.name, ports=2, serial=True, args=["--controllers", "2"])
         self.addCleanup(self.sim.stop)
-        link = {"timeout_ms": 300, "poll_ms": 100}
-        udp = f"127.0.0.1:{self.sim.ports[1]}"
-        controllers = [dict(name="udp-1", udp=udp, address=1, **link),
-                       dict(name="udp-2", udp=udp, address=2, **link),
-                       dict(name="tty-1", serial=self.sim.link, address=1, **link),
-                       dict(name="tty-2", serial=self.sim.link, address=2, **link)]
+        controllers = gwtest.shared_link_controllers(self.sim, poll_ms=100)
         env = {} if ARENAS == "default" else {"MALLOC_ARENA_MAX": ARENAS}
         self.gw = gwtest.Gateway(self.dir.name, controllers, env=env)
         self.addCleanup(self.gw.stop)
