@@ -1,7 +1,7 @@
 """A new user's path through the gateway's documentation, run as written:
 the README's by-hand block (with the built programs in place of
-build/linux/... and free ports in place of 4001 and 8080) and its MQTT
-section, scripts/demo --once on the built programs, the shipped example
+build/linux/... and free ports in place of 4001 and 8080), its MQTT
+section and its two gateways on PostgreSQL, scripts/demo --once on the built programs, the shipped example
 configuration and where it is installed, and the
 references agreeing with the program (configuration keys, routes, metrics,
 exit statuses, every TOML example)."""
@@ -13,9 +13,13 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import tomllib
 import unittest
+import urllib.error
+import urllib.request
 
 import gwtest
+import pgtest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 README = os.path.join(ROOT, "README.md")
@@ -191,6 +195,87 @@ class Readme(unittest.TestCase):
                 gwtest.wait_until(lambda: gone(broker), 15, what="the broker ends")
             sim.stop()
             sim.proc.stdout.close()
+
+    def test_the_two_gateway_section_on_the_example(self):
+        text = read(README)
+        section = text[text.index("### Two gateways on one PostgreSQL"):text.index("## The driver library")]
+        settings = tomllib.loads(blocks(section, "toml")[0])
+        try:
+            pg = pgtest.PostgreSQL()
+        except pgtest.Unavailable as e:
+            self.skipTest(str(e))
+        sim, gateways = None, {}
+        try:
+            pg.start()
+            sim = gwtest.Sim(self.dir, args=["--rate", "5"])
+            pg.create_user("virede", "dbpw")
+            pg.create_database("virede", owner="virede")
+            uri = pg.uri("virede", user="virede")
+            for site in ("site-a", "site-b"):
+                # The example's tables, with the section's keys set in them.
+                values = json.loads(json.dumps(settings))
+                values["gateway"]["id"] = site
+                values["http"]["listen"] = f"127.0.0.1:{gwtest.free_port()}"
+                values["store"]["postgresql"] = uri
+                lines = [v for v in read(EXAMPLE).splitlines() if not v.startswith("sqlite =")]
+                for table, keys in values.items():
+                    at = lines.index(f"[{table}]")
+                    for key, value in keys.items():
+                        end = next((j for j in range(at + 1, len(lines)) if lines[j].startswith("[")), len(lines))
+                        line = f"{key} = {json.dumps(value)}"
+                        hit = [j for j in range(at + 1, end) if lines[j].startswith(f"{key} =")]
+                        if hit:
+                            lines[hit[0]] = line
+                        else:
+                            lines.insert(at + 1, line)
+                folder = os.path.join(self.dir, site)
+                os.makedirs(folder)
+                with open(os.path.join(folder, "gateway.toml"), "w") as f:
+                    f.write("\n".join(lines).replace("127.0.0.1:4001", f"127.0.0.1:{sim.port}") + "\n")
+                with open(os.path.join(folder, settings["store"]["password_file"]), "w") as f:
+                    f.write("dbpw\n")
+                token = subprocess.run([gwtest.GATEWAY, "--config", os.path.join(folder, "gateway.toml"),
+                                        "token", "new", "ops"], capture_output=True, text=True, timeout=30)
+                self.assertEqual(token.returncode, 0, token.stderr)
+                with open(os.path.join(folder, "gateway.log"), "wb") as log:
+                    proc = subprocess.Popen([gwtest.GATEWAY, "--config", os.path.join(folder, "gateway.toml")],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+                gateways[site] = (proc, values["http"]["listen"], token.stdout.strip())
+                self.assertIn(" ready ", gwtest.read_line(proc, 30, site))
+
+            def call(site, method, path):
+                _, listen, token = gateways[site]
+                req = urllib.request.Request(f"http://{listen}/api/v1{path}", method=method,
+                                             headers={"Authorization": f"Bearer {token}"})
+                try:
+                    with urllib.request.urlopen(req, timeout=30) as r:
+                        return r.status, json.loads(r.read())
+                except urllib.error.HTTPError as e:
+                    return e.code, json.loads(e.read())
+
+            def owner():
+                return pg.psql("virede", "SELECT holder FROM leases WHERE resource = 'front'")
+            holder = gwtest.wait_until(owner, 30, what="one gateway holds the controller")
+            other = "site-b" if holder == "site-a" else "site-a"
+            self.assertEqual(call(holder, "POST", "/controllers/front/doors/1/open")[0], 200)
+            status, body = call(other, "POST", "/controllers/front/doors/1/open")
+            self.assertEqual((status, body["owner"]), (421, holder))
+            gwtest.wait_until(lambda: call(other, "GET", "/events?limit=1")[1]["events"], 30,
+                              what="the other gateway reads the events")
+            # The holder dies: the other takes the controller over within
+            # the lease time and a third of it.
+            gwtest.stop(gateways[holder][0], signal.SIGKILL)
+            gwtest.wait_until(lambda: owner() == other, settings["gateway"]["lease_s"] * 4 / 3 + 10,
+                              interval=0.5, what="the controller taken over")
+            self.assertEqual(call(other, "POST", "/controllers/front/doors/1/open")[0], 200)
+        finally:
+            for proc, _, _ in gateways.values():
+                gwtest.stop(proc)
+                proc.stdout.close()
+            if sim:
+                sim.stop()
+                sim.proc.stdout.close()
+            pg.close()
 
     def test_the_demo_runs_on_the_built_programs(self):
         env = dict(os.environ, VIREDE_DEMO_GATEWAY=gwtest.GATEWAY, VIREDE_DEMO_SIM=gwtest.SIM,
