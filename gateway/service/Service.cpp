@@ -86,8 +86,12 @@ int RunService(const TConfig &Config) {
         return 1;
     }
 
+    // An IPv6 address is written in brackets, as in a URL.
+    const std::string Host = Config.Http.Host.find(':') == std::string::npos
+                                 ? Config.Http.Host
+                                 : "[" + Config.Http.Host + "]";
     std::printf("virede-gateway ready http=%s:%u store=%s controllers=%zu links=%zu gateway=%s\n",
-                Config.Http.Host.c_str(), static_cast<unsigned>(Api.Port()),
+                Host.c_str(), static_cast<unsigned>(Api.Port()),
                 Store->Describe().c_str(), Config.Controllers.size(), Config.Links.size(),
                 Config.Gateway.Id.c_str());
     std::fflush(stdout);
