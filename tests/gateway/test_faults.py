@@ -154,7 +154,7 @@ class StoreFaults(Case):
             nonlocal shell
             shell = subprocess.Popen(["sqlite3", self.gw.db], stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            shell.stdin.write(b"BEGIN EXCLUSIVE;\nINSERT INTO cursors VALUES ('shell', 1);\n")
+            shell.stdin.write(b"BEGIN EXCLUSIVE;\nINSERT OR REPLACE INTO cursors VALUES ('shell', 1);\n")
             shell.stdin.flush()
 
         def unlock():
