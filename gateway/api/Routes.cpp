@@ -175,7 +175,9 @@ bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &
                 std::string &Error) {
     Out = json::object();
     std::set<std::string> Seen;
-    for (const auto &[Key, Value] : Req.params) {
+    for (const auto &Param : Req.params) {
+        const std::string &Key = Param.first;
+        const std::string &Value = Param.second;
         const auto It = std::find_if(Params.begin(), Params.end(),
                                      [&](const TQueryParam &P) { return P.Name == Key; });
         if (It == Params.end()) {
