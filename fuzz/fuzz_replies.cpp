@@ -304,9 +304,13 @@ void TRun::Go() {
             const int32_t R = Link.ReadTransaction(Buffer.get());
             FUZZ_CHECK(Frames() >= 1, "no request");
             Expect(0, 0x22, 0, Address);
-            // A record is a 20-byte reply whose checksum is right.
+            // A record is a 20-byte reply to this request (the transaction
+            // code, and the controller's address unless the request went to
+            // address 0) whose checksum is right.
             const uint8_t *Reply = Link.RecvBuf();
-            if (Frame(0).ReplyLength != 20 || Reply[19] != TBasicCom::Checksum(Reply, 19)) {
+            const bool Answers = Reply[2] == 0x22 && (Address == 0 || Reply[1] == Address);
+            if (Frame(0).ReplyLength != 20 || !Answers ||
+                Reply[19] != TBasicCom::Checksum(Reply, 19)) {
                 FUZZ_CHECK(R == -1, "ReadTransaction %d without a record", R);
                 FUZZ_CHECK(Frames() == 1, "acknowledged no record");
                 for (int I = 0; I < 14; ++I)
