@@ -215,17 +215,20 @@ struct TMqttOutlet::TImpl {
         if (!LastProblem.empty()) LogInfo("mqtt: connected to " + Where() + " again");
         else LogInfo("mqtt: connected to " + Where() + " as " + Mqtt.ClientId);
         LastProblem.clear();
-        Publish(GatewayTopic, "online", true);
-        for (const std::string &C : Owned) Announce(C);
-        for (const auto &[C, S] : Statuses) Publish(mqtt::StatusTopic(Mqtt.Prefix, C), S.dump(), true);
-        for (const auto &[Key, State] : DoorStates)
-            Publish(mqtt::DoorStateTopic(Mqtt.Prefix, Key.first, Key.second), State, true);
+        // The subscriptions first: the broker takes a connection's packets
+        // in order, so whoever sees this gateway "online" can be sure that
+        // its commands are heard.
         const std::string Gateways = Mqtt.Prefix + "/gateway/+/status";
         mosquitto_subscribe(Client, nullptr, Gateways.c_str(), 1);
         if (Mqtt.Commands) {
             const std::string Set = Mqtt.Prefix + "/+/doors/+/set";
             mosquitto_subscribe(Client, nullptr, Set.c_str(), 1);
         }
+        Publish(GatewayTopic, "online", true);
+        for (const std::string &C : Owned) Announce(C);
+        for (const auto &[C, S] : Statuses) Publish(mqtt::StatusTopic(Mqtt.Prefix, C), S.dump(), true);
+        for (const auto &[Key, State] : DoorStates)
+            Publish(mqtt::DoorStateTopic(Mqtt.Prefix, Key.first, Key.second), State, true);
     }
 
     // --- libmosquitto callbacks (client thread) ---------------------------

@@ -158,7 +158,12 @@ class Gateway:
         self.proc = subprocess.Popen([GATEWAY, "--config", self.config], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self.log, env=self.env)
         if wait:
-            self.ready = read_line(self.proc, 30, "virede-gateway")
+            try:
+                self.ready = read_line(self.proc, 30, "virede-gateway")
+            except RuntimeError as e:
+                self.log.flush()
+                tail = "\n".join(self.log_text().splitlines()[-15:])
+                raise RuntimeError(f"{e}\n--- the gateway's log, last lines:\n{tail}") from None
             if " ready " not in f" {self.ready} ":
                 raise RuntimeError(f"virede-gateway: unexpected first line {self.ready!r}")
         return self
