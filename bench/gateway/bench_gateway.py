@@ -20,6 +20,7 @@ for the test suite.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import resource
@@ -53,6 +54,20 @@ def fresh(workdir, name):
     return path
 
 
+@contextlib.contextmanager
+def running(workdir, n, name, ports=None, extra="", **controller):
+    """A simulator with `ports` UDP ports (default n) and a started gateway
+    on its first n; both are stopped however the block ends, also when the
+    gateway fails to start."""
+    with contextlib.ExitStack() as stack:
+        sim = gwtest.Sim(workdir, ports=ports or n, args=["--no-stdin"])
+        stack.callback(sim.stop)
+        gw = gwtest.Gateway(fresh(workdir, name), controllers(sim, n, **controller), extra=extra)
+        stack.callback(gw.stop)
+        gw.start()
+        yield sim, gw
+
+
 def pct(values, p):
     if not values:
         return None
@@ -72,27 +87,26 @@ def wait_online(gw, n, timeout):
     gwtest.wait_until(all_online, timeout, 0.2, "every controller online")
 
 
-def stored_span(gw, pg=None):
-    """(count, first received_at, last) of the stored events, in seconds."""
-    def seconds(text):
-        from datetime import datetime
-        return datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+def stored(gw, pg=None, db=None):
+    """(count, first received_at, last received_at in seconds) of the
+    events stored by gw, in its SQLite file or in PostgreSQL database db."""
+    from datetime import datetime
     if pg is None:
-        rows = gwtest.sqlite_rows(gw.db, "SELECT count(*), min(received_at), max(received_at) FROM events")
-        count, first, last = rows[0]
+        count, first, last = gwtest.sqlite_rows(
+            gw.db, "SELECT count(*), min(received_at), max(received_at) FROM events")[0]
     else:
-        out = pg.psql("virede", "SELECT count(*) || ' ' || min(received_at) || ' ' || max(received_at) FROM events")
-        count, first, last = out.strip().split(" ") if out.strip() and out.strip() != "0" else (0, None, None)
-        count = int(count)
+        words = pg.psql(db, "SELECT count(*) || ' ' || coalesce(min(received_at) || ' ' || "
+                            "max(received_at), '') FROM events").split()
+        count, first, last = int(words[0]), *(words[1:3] if len(words) == 3 else (None, None))
     if not count:
         return 0, 0, 0
+    def seconds(text):
+        return datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
     return int(count), seconds(first), seconds(last)
 
 
-def stored_count(gw, pg=None):
-    if pg is None:
-        return gwtest.sqlite_rows(gw.db, "SELECT count(*) FROM events")[0][0]
-    return int(pg.psql("virede", "SELECT count(*) FROM events").strip() or 0)
+def stored_count(gw):
+    return gwtest.sqlite_rows(gw.db, "SELECT count(*) FROM events")[0][0]
 
 
 # --- capture -------------------------------------------------------------
@@ -106,29 +120,19 @@ def capture(workdir, n, per, pg=None, tag=""):
         floor = subprocess.run([FLOOR, "--ports", ",".join(map(str, sim.ports)), "--records", str(total),
                                 "--seconds", "300"], capture_output=True, text=True, timeout=400)
         floor = json.loads(floor.stdout)
-        store = None
+        store = db = None
         if pg is not None:
             db = f"bench{time.monotonic_ns()}"
             pg.create_database(db)
             store = f'postgresql = "{pg.uri(db)}"'
-            pg_db = db
         gw = gwtest.Gateway(fresh(workdir, f"capture-{n}{tag}"), controllers(sim, n), store=store)
-        gw.start()
         try:
+            gw.start()
             wait_online(gw, n, 60 + n / 10)
             sim.command(f"swipe-burst {per} 1 all")
-            if pg is None:
-                count_fn = lambda: stored_count(gw)  # noqa: E731
-            else:
-                count_fn = lambda: int(pg.psql(pg_db, "SELECT count(*) FROM events").strip() or 0)  # noqa: E731
-            gwtest.wait_until(lambda: count_fn() >= total, 120 + per * 2, 0.1, f"{total} events stored")
-            if pg is None:
-                count, first, last = stored_span(gw)
-            else:
-                from datetime import datetime
-                out = pg.psql(pg_db, "SELECT min(received_at) || ' ' || max(received_at) FROM events")
-                first, last = (datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp() for t in out.split())
-                count = total
+            gwtest.wait_until(lambda: stored(gw, pg, db)[0] >= total, 120 + per * 2, 0.1,
+                              f"{total} events stored")
+            count, first, last = stored(gw, pg, db)
             rate = (count - 1) / (last - first) if last > first else 0
         finally:
             gw.stop()
@@ -162,16 +166,12 @@ class SseClient(threading.Thread):
 
 
 def latency(workdir, n, swipes, poll_ms, broker=None):
-    sim = gwtest.Sim(workdir, ports=n, args=["--no-stdin"])
     extra = ""
     mq = None
     if broker is not None:
         import mqtttest
         extra = mqtttest.mqtt_section(broker)
-    gw = gwtest.Gateway(fresh(workdir, f"latency-{n}-{poll_ms}"), controllers(sim, n, poll_ms=poll_ms),
-                        extra=extra)
-    gw.start()
-    try:
+    with running(workdir, n, f"latency-{n}-{poll_ms}", poll_ms=poll_ms, extra=extra) as (sim, gw):
         wait_online(gw, n, 60 + n / 10)
         sse = SseClient(gw)
         sse.start()
@@ -219,12 +219,9 @@ def latency(workdir, n, swipes, poll_ms, broker=None):
         out = {"controllers": n, "poll_ms": poll_ms, "swipes": swipes, "row": ms(row_seen), "sse": ms(sse.seen)}
         if broker is not None:
             out["mqtt"] = ms(mq_seen)
-        return out
-    finally:
         if mq:
             mq.close()
-        gw.stop()
-        sim.stop()
+        return out
 
 
 # --- idle ----------------------------------------------------------------
@@ -244,10 +241,7 @@ def proc_rss_kib(pid):
 
 
 def idle(workdir, n, window):
-    sim = gwtest.Sim(workdir, ports=n, args=["--no-stdin"])
-    gw = gwtest.Gateway(fresh(workdir, f"idle-{n}"), controllers(sim, n))
-    gw.start()
-    try:
+    with running(workdir, n, f"idle-{n}") as (sim, gw):
         wait_online(gw, n, 60 + n / 10)
         time.sleep(2)
         c0 = proc_cpu_seconds(gw.proc.pid)
@@ -255,9 +249,6 @@ def idle(workdir, n, window):
         time.sleep(window)
         cpu = (proc_cpu_seconds(gw.proc.pid) - c0) / (time.monotonic() - t0)
         return {"controllers": n, "cpu_percent": round(cpu * 100, 3), "rss_kib": proc_rss_kib(gw.proc.pid)}
-    finally:
-        gw.stop()
-        sim.stop()
 
 
 def fit(xs, ys):
@@ -270,10 +261,7 @@ def fit(xs, ys):
 # --- api -----------------------------------------------------------------
 
 def api(workdir, clients_list, requests):
-    sim = gwtest.Sim(workdir, ports=2, args=["--no-stdin"])
-    gw = gwtest.Gateway(fresh(workdir, "api"), controllers(sim, 1))
-    gw.start()
-    try:
+    with running(workdir, 1, "api", ports=2) as (sim, gw):
         wait_online(gw, 1, 30)
         sim.command(f"swipe-burst 1000 1 @{sim.ports[0]}")
         gwtest.wait_until(lambda: stored_count(gw) >= 1000, 120, 0.2, "1000 events stored")
@@ -292,9 +280,6 @@ def api(workdir, clients_list, requests):
                     res["ratio_to_raw_p50"] = round(res["p50_ms"] / raw["p50_ms"], 2) if raw["p50_ms"] else None
                 out[kind].append(res)
         return out
-    finally:
-        gw.stop()
-        sim.stop()
 
 
 # --- report --------------------------------------------------------------
@@ -378,8 +363,7 @@ def main():
                     n, per = (10, 10) if short else (100, 40)
                     results.setdefault("capture", [])
                     results["capture"].append(capture(workdir, n, per, pg=pg, tag="-pg"))
-                    if not short or True:
-                        results["capture"].append(capture(workdir, n, per, tag="-sqlite"))
+                    results["capture"].append(capture(workdir, n, per, tag="-sqlite"))
             except Exception as e:  # noqa: BLE001 - PostgreSQL may be missing on a developer's machine
                 print(f"bench: PostgreSQL part left out: {e}", file=sys.stderr)
     text = markdown(results)
