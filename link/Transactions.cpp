@@ -51,14 +51,11 @@ void TBasicCom::SendAcknowledgement(uint8_t TagHigh, uint8_t TagLow) {
 int32_t TBasicCom::ReadTransaction(uint8_t *Buffer) {
     if (!Buffer) return -1;
     if (!ReceiveRecord()) return -1;
-    uint8_t Record[RecordSize];
-    std::memcpy(Record, FRecvBuf + RecordOffset, RecordSize);
-    if (Record[AckFlagOffset - RecordOffset] != 0) {
+    if (FRecvBuf[AckFlagOffset] != 0) {
         Pause(TransactionAckPause);
-        SendAcknowledgement(Record[AckTagOffset - RecordOffset],
-                            Record[AckTagOffset - RecordOffset + 1]);
+        SendAcknowledgement(FRecvBuf[AckTagOffset], FRecvBuf[AckTagOffset + 1]);
     }
-    std::memcpy(Buffer, Record, RecordSize);
+    std::memcpy(Buffer, FRecvBuf + RecordOffset, RecordSize);
     return 1;
 }
 
