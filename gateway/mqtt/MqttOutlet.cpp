@@ -848,29 +848,29 @@ TMqttStats TMqttOutlet::Stats() const {
 std::string TMqttOutlet::MetricsText() const {
     const TMqttStats S = Stats();
     std::string Out;
-    auto Line = [&](const char *Name, const char *Type, const char *Help, double Value) {
+    auto Line = [&](const char *Name, const char *Type, const char *Help, int64_t Value) {
         Out += std::string("# HELP ") + Name + " " + Help + "\n# TYPE " + Name + " " + Type + "\n" +
-               Name + " " + std::to_string(static_cast<int64_t>(Value)) + "\n";
+               Name + " " + std::to_string(Value) + "\n";
     };
     Line("virede_mqtt_connected", "gauge", "1 while the broker connection is up", S.Connected);
     Line("virede_mqtt_outbox_holder", "gauge", "1 while this gateway publishes the events",
          S.OutboxHolder);
     Line("virede_mqtt_connects_total", "counter", "connections the broker accepted",
-         static_cast<double>(S.Connects));
+         static_cast<int64_t>(S.Connects));
     Line("virede_mqtt_connect_failures_total", "counter", "connection attempts that failed",
-         static_cast<double>(S.ConnectFailures));
+         static_cast<int64_t>(S.ConnectFailures));
     Line("virede_mqtt_events_published_total", "counter", "event messages published",
-         static_cast<double>(S.EventsPublished));
+         static_cast<int64_t>(S.EventsPublished));
     Line("virede_mqtt_events_acknowledged_total", "counter",
-         "event messages the broker acknowledged", static_cast<double>(S.EventsAcknowledged));
+         "event messages the broker acknowledged", static_cast<int64_t>(S.EventsAcknowledged));
     Line("virede_mqtt_events_refused_total", "counter", "event messages the broker refused",
-         static_cast<double>(S.EventsRefused));
+         static_cast<int64_t>(S.EventsRefused));
     Line("virede_mqtt_commands_total", "counter", "door commands answered",
-         static_cast<double>(S.Commands));
+         static_cast<int64_t>(S.Commands));
     Line("virede_mqtt_cursor", "gauge", "last event id delivered in order",
-         static_cast<double>(S.Cursor));
+         static_cast<int64_t>(S.Cursor));
     Line("virede_mqtt_in_flight", "gauge", "events published and not yet acknowledged",
-         static_cast<double>(S.InFlight));
+         static_cast<int64_t>(S.InFlight));
     return Out;
 }
 
