@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "RuntimeLocks.h"
+#include "UnwindTables.h"
 #endif
 
 namespace virede::library {
@@ -34,60 +35,11 @@ TController &TheController() { return *Instance; }
 
 }  // namespace virede::library
 
-#if defined(_WIN32) && !defined(_WIN64)
-// 32-bit Windows: the DLL unwinds its exceptions with DWARF tables and the
-// unwinder that it links statically.  The start-up code registers those
-// tables with the shared MinGW runtime (libgcc_s_dw2-1.dll) instead, when
-// that DLL is already in the process (a host built with MinGW's defaults,
-// or one that loaded another MinGW plugin); the DLL's own unwinder would
-// then find no handler for its first exception and end the process.  So
-// the tables are registered with the DLL's own unwinder as well.
-extern "C" void __register_frame_info(const void *, void *);
-extern "C" void *__deregister_frame_info(const void *);
-
-namespace virede::library {
-namespace {
-
-// The unwinder's bookkeeping for one table (a few words; kept generous).
-alignas(void *) unsigned char FrameObject[16 * sizeof(void *)];
-const void *OwnFrames = nullptr;
-
-// The DLL's .eh_frame section (the image names it ".eh_fram").
-const void *FindUnwindTables(HINSTANCE Module) {
-    const auto *Base = reinterpret_cast<const unsigned char *>(Module);
-    const auto *Dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(Base);
-    const auto *Nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(Base + Dos->e_lfanew);
-    const IMAGE_SECTION_HEADER *Section = IMAGE_FIRST_SECTION(Nt);
-    for (WORD i = 0; i < Nt->FileHeader.NumberOfSections; ++i, ++Section)
-        if (std::memcmp(Section->Name, ".eh_fram", 8) == 0) return Base + Section->VirtualAddress;
-    return nullptr;
-}
-
-void RegisterOwnUnwindTables(HINSTANCE Module) {
-    if (!GetModuleHandleA("libgcc_s_dw2-1.dll")) return;  // already registered with ours
-    OwnFrames = FindUnwindTables(Module);
-    if (OwnFrames) __register_frame_info(OwnFrames, FrameObject);
-}
-
-void DeregisterOwnUnwindTables() {
-    if (OwnFrames) __deregister_frame_info(OwnFrames);
-    OwnFrames = nullptr;
-}
-
-}  // namespace
-}  // namespace virede::library
-#endif
-
 #ifdef _WIN32
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID);
-extern "C" BOOL WINAPI DllMain(HINSTANCE Module, DWORD Reason, LPVOID Reserved) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID Reserved) {
     switch (Reason) {
         case DLL_PROCESS_ATTACH:
-#ifndef _WIN64
-            virede::library::RegisterOwnUnwindTables(Module);
-#else
-            (void)Module;
-#endif
             virede::library::Attach();
             break;
         case DLL_PROCESS_DETACH:
@@ -99,8 +51,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE Module, DWORD Reason, LPVOID Reserved) 
             // The process is ending: the system frees everything.
             if (Reserved) break;
             virede::library::Detach();
-#ifndef _WIN64
-            virede::library::DeregisterOwnUnwindTables();
+#ifdef VIREDE_DWARF_UNWIND_TABLES
+            virede::library::ReleaseUnwindTables();
 #endif
             virede::library::ReleaseThreadStorage(true);
             break;

@@ -64,7 +64,9 @@
  * Built twice on 32-bit Windows: host.exe with the MinGW runtime linked
  * statically, and host-shared.exe against the shared runtime
  * (libgcc_s_dw2-1.dll beside it), as a host built with MinGW's defaults is:
- * that DLL is then loaded before virede.dll.
+ * that DLL is then loaded before virede.dll.  host-cxx.exe is this program
+ * inside a C++ one (host_cxx.cpp) built the same way, which throws and
+ * catches an exception of its own first.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -808,7 +810,13 @@ static int Usage(void) {
 volatile uint64_t Dividend = 1000000007ULL * 3, Divisor = 3;
 #endif
 
+#ifdef VIREDE_CXX_HOST
+/* host-cxx.exe: the C++ program's main (host_cxx.cpp) calls this one. */
+int HostMain(int Argc, char **Argv);
+int HostMain(int Argc, char **Argv) {
+#else
 int main(int Argc, char **Argv) {
+#endif
     setvbuf(stdout, NULL, _IONBF, 0);
 #ifdef VIREDE_SHARED_RUNTIME
     if (Dividend / Divisor != 1000000007ULL) return 2;

@@ -647,15 +647,60 @@ TEST_P(WineHost, HostWithTheSharedMinGWRuntimeSurvivesEveryInternalError) {
     EXPECT_EQ(H->Lines("box").size(), 2u) << H->Output();
 }
 
+// A C++ host built the ordinary MinGW way (g++ without -static, so that
+// libgcc_s_dw2-1.dll and libstdc++-6.dll are loaded) that throws and
+// catches an exception of its own before it loads virede.dll: the
+// library's internal errors still give the documented failure values, with
+// the release DLL and with the same DLL unstripped (a Debug or
+// RelWithDebInfo build), whose section headers name .eh_frame "/4"; also
+// after an unload and a reload, and then over load cycles.
+TEST_P(WineHost, CxxHostWithTheSharedMinGWRuntimeGetsTheFailureValues) {
+    if (std::string(GetParam().Name) != "win32") GTEST_SKIP() << "only i686 unwinds with DWARF";
+    const std::vector<std::string> Errors = {
+        "SetCOM", "250", "Connect",
+        "AddUnSortedCardA", "12x", "00000000", "0", "0", "@null", "@null",
+        "AddUnSortedCardA", "1", "00000000", "1", "0", "2403", "251231",
+        "AddSortedCardA", "0", "1", "00000000", "1", "0", "2512", "251399", "0",
+        "SendTimeZone", "1", "1", "dec:99999999999,1"};
+    std::vector<std::string> Args = {"run", "SetMessageBoxHandler", "print"};
+    Args.insert(Args.end(), Errors.begin(), Errors.end());
+    Args.insert(Args.end(), {"@reload", "SetMessageBoxHandler", "print"});
+    Args.insert(Args.end(), Errors.begin(), Errors.end());
+    Args.insert(Args.end(), {"GetControllerID", "@cycles", "20"});
+    for (const char *Program : {"host-cxx.exe", "unstripped/host-cxx.exe"}) {
+        SCOPED_TRACE(Program);
+        ASSERT_TRUE(fs::exists(fs::path(GetParam().Dir) / Program));
+        auto H = Run(Args, 60000, Program);
+        EXPECT_EQ(H->Lines("caught"), std::vector<std::string>{"caught own exception"});
+        EXPECT_EQ(H->Lines("runtime"), std::vector<std::string>{"runtime libgcc_s libstdc++"});
+        for (size_t Round = 0; Round < 2; ++Round) {
+            EXPECT_EQ(H->Result("Connect", Round), "0");
+            EXPECT_EQ(H->Result("AddUnSortedCardA", 2 * Round), "0");
+            EXPECT_EQ(H->Result("AddUnSortedCardA", 2 * Round + 1), "0");
+            EXPECT_EQ(H->Result("AddSortedCardA", Round), "0");
+            EXPECT_EQ(H->Result("SendTimeZone", Round), "0");
+        }
+        EXPECT_EQ(H->Result("GetControllerID"), "1");
+        // In each round the port's box and the date's (AddUnSortedCardA
+        // and SendTimeZone fail without one).
+        const auto Boxes = H->Lines("box");
+        ASSERT_EQ(Boxes.size(), 4u) << H->Output();
+        for (size_t Round = 0; Round < 2; ++Round) {
+            EXPECT_EQ(Boxes[2 * Round], "box 0 ZEQ DLL Exception|Open COM Port Fail.");
+            EXPECT_EQ(Boxes[2 * Round + 1], "box 64 VIREDE Exception|'2512' is not a valid date");
+        }
+        EXPECT_EQ(H->Lines("cycled"), std::vector<std::string>{"cycled 20"});
+    }
+}
+
 // Loading and unloading the DLL many times, each time with an internal
 // error, leaves nothing behind per cycle: the DLLs use no thread library of
 // the compiler (winpthreads kept an event and a thread handle per load),
 // the runtime's locks hold no kernel objects, and its emulated thread-local
 // storage gives its TLS index back (the process's 1088 indexes ran out
-// after about a thousand loads, and the host ended).  On i686 one
-// semaphore per load stays: the lock of the statically linked unwinder's
-// registry of unwind tables, which a DLL of a few lines that throws once
-// keeps as well.
+// after about a thousand loads, and the host ended), and on i686 the DLL
+// finds its unwind tables without the unwinder's registry, whose lock kept
+// a semaphore per load.
 TEST_P(WineHost, LoadCyclesLeaveNothingBehind) {
     constexpr long Cycles = 1200;
     // Errors on many threads at once first, each thread's storage given
@@ -667,9 +712,7 @@ TEST_P(WineHost, LoadCyclesLeaveNothingBehind) {
     const auto Counts = H->Lines("handles ");
     ASSERT_EQ(Counts.size(), 2u) << H->Output();
     const long Before = std::atol(Counts[0].c_str() + 8), After = std::atol(Counts[1].c_str() + 8);
-    const long Allowed = std::string(GetParam().Name) == "win32" ? 1 : 0;
-    EXPECT_LE(After - Before, Allowed * Cycles) << "handles per cycle: "
-                                                << double(After - Before) / Cycles;
+    EXPECT_LE(After - Before, 0) << "handles per cycle: " << double(After - Before) / Cycles;
     std::printf("[wine] %s: %ld handles more after %ld load cycles\n", GetParam().Name,
                 After - Before, Cycles);
 }
