@@ -58,7 +58,8 @@ TEST(MqttTopics, EntityIdsAreHomeAssistantSlugs) {
         {"---", "lock.virede"},
         {"", "lock.virede"},
     };
-    for (const auto &[Object, Expected] : Cases) EXPECT_EQ(mqtt::EntityId("lock", Object), Expected);
+    for (const auto &[Object, Expected] : Cases)
+        EXPECT_EQ(mqtt::EntityId("lock", Object), Expected);
 }
 
 TEST(MqttTopics, DoorNumbersAsWrittenInTopics) {
