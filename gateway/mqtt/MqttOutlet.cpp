@@ -12,7 +12,18 @@
 //   lost lease or a refused message start again from the cursor, so
 //   repeats are possible and gaps are not.
 // - command threads run the door commands received over MQTT through the
-//   link workers, never on the client thread.
+//   link workers, never on the client thread, and read the doors whose
+//   retained state at the broker may be stale (below).
+// - the audit thread writes a row to the store's audit table for every
+//   door command heard, as the HTTP API does for its writes.
+//
+// A door's retained state is only as fresh as the last gateway that
+// published it: one killed while a door stood open leaves "open" behind.
+// The outlet therefore subscribes to the door states too, and reads every
+// door of a controller that it owns whose state at the broker is anything
+// but "closed" and that it has not published itself since it took the
+// controller (on start, after a takeover); one that cannot be read is
+// published as "unknown" and read again while the controller answers.
 //
 // One mutex guards the outlet's state.  It is taken by the callbacks and
 // held around mosquitto_publish, so that an acknowledgement cannot be seen
@@ -33,8 +44,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +77,11 @@ constexpr size_t MaxQueuedCommands = 64;
 constexpr int CommandThreads = 2;
 constexpr size_t MaxCommandBytes = 64;
 constexpr size_t MaxKnownGateways = 1000;
+// Audit rows waiting for the store, at most; more are counted and logged.
+constexpr size_t MaxQueuedAudits = 4096;
+// A door whose retained state could not be checked is read again after
+// this long (while its controller answers).
+constexpr auto RecheckDelay = 10s;
 constexpr auto MinReconnectDelay = 1s;
 constexpr auto MaxReconnectDelay = 30s;
 constexpr auto StableConnection = 10s;
@@ -86,9 +104,31 @@ const TMqttOutlet *Running = nullptr;
 struct TJob {
     std::string Controller;
     std::string Door;        // as written in the topic
-    std::string Payload;
+    std::string Payload;     // trimmed, at most MaxCommandBytes
     TClock::time_point Deadline;
+    std::string Topic;
+    size_t Bytes = 0;        // the payload's size as received
+    bool Retained = false;
 };
+
+using TDoorKey = std::pair<std::string, int>;
+
+// A door whose retained state is to be checked by reading it.
+struct TCheck {
+    TSteady::time_point Due;
+    bool Queued = false;     // waiting for or being read by a command thread
+    bool Failed = false;     // a read failed and "unknown" was published
+};
+
+// Text for one log line: control characters escaped as JSON does.
+std::string Printable(const std::string &Text) {
+    const std::string Quoted = json(Text).dump(-1, ' ', false, json::error_handler_t::replace);
+    return Quoted.substr(1, Quoted.size() - 2);
+}
+
+// A retained state that may no longer hold: anything but closed (an
+// empty payload deletes the retained message).
+bool Unsure(const std::string &State) { return !State.empty() && State != "closed"; }
 
 std::string Trim(const std::string &Text) {
     const size_t First = Text.find_first_not_of(" \t\r\n");
@@ -139,8 +179,16 @@ struct TMqttOutlet::TImpl {
     std::map<std::string, json> Statuses;
     std::map<std::pair<std::string, int>, std::string> DoorStates;
     std::map<std::string, bool> GatewaysOnline;  // from PREFIX/gateway/+/status
+    // The door states at the broker (PREFIX/+/doors/+/state) of the
+    // controllers this gateway lists, and those of its own to be read.
+    std::map<TDoorKey, std::string> BrokerStates;
+    std::map<TDoorKey, TCheck> Unverified;
+    std::deque<TDoorKey> Reads;
 
     std::deque<TJob> Jobs;
+    std::deque<TAuditEntry> Audits;
+    size_t AuditsDropped = 0;
+    bool AuditStopping = false;
     TMqttStats Counters;
 
     std::string LastProblem;
@@ -151,6 +199,7 @@ struct TMqttOutlet::TImpl {
 
     std::thread ClientThread;
     std::thread OutboxThread;
+    std::thread AuditThread;
     std::vector<std::thread> CommandPool;
 
     // --- helpers under Mutex ---------------------------------------------
@@ -218,17 +267,73 @@ struct TMqttOutlet::TImpl {
         // The subscriptions first: the broker takes a connection's packets
         // in order, so whoever sees this gateway "online" can be sure that
         // its commands are heard.
-        const std::string Gateways = Mqtt.Prefix + "/gateway/+/status";
-        mosquitto_subscribe(Client, nullptr, Gateways.c_str(), 1);
-        if (Mqtt.Commands) {
-            const std::string Set = Mqtt.Prefix + "/+/doors/+/set";
-            mosquitto_subscribe(Client, nullptr, Set.c_str(), 1);
-        }
+        Subscribe(Mqtt.Prefix + "/gateway/+/status", 0);
+        // Not this gateway's own states back (MQTT 5): the retained ones
+        // that were there before are what it looks for.
+        Subscribe(Mqtt.Prefix + "/+/doors/+/state", MQTT_SUB_OPT_NO_LOCAL);
+        // A broker clears the retain flag of a message that it forwards to
+        // a subscriber at once, unless the subscription asks for it as
+        // published (MQTT 5): so a retained command is told from one that
+        // is not, also while connected.
+        if (Mqtt.Commands)
+            Subscribe(Mqtt.Prefix + "/+/doors/+/set", MQTT_SUB_OPT_RETAIN_AS_PUBLISHED);
         Publish(GatewayTopic, "online", true);
         for (const std::string &C : Owned) Announce(C);
         for (const auto &[C, S] : Statuses) Publish(mqtt::StatusTopic(Mqtt.Prefix, C), S.dump(), true);
         for (const auto &[Key, State] : DoorStates)
             Publish(mqtt::DoorStateTopic(Mqtt.Prefix, Key.first, Key.second), State, true);
+    }
+
+    // Options are MQTT 5 subscription options, left out with MQTT 3.1.1
+    // (which has none).
+    void Subscribe(const std::string &Filter, int Options) {
+        const int Rc = mosquitto_subscribe_v5(Client, nullptr, Filter.c_str(), 1,
+                                              Protocol == MQTT_PROTOCOL_V5 ? Options : 0, nullptr);
+        if (Rc != MOSQ_ERR_SUCCESS)
+            Problem("cannot subscribe to " + Filter + ": " + mosquitto_strerror(Rc), false);
+    }
+
+    // A door state seen at the broker; under Mutex.
+    void BrokerState(const mqtt::TDoorTopic &Topic, const std::string &State) {
+        const TControllerConfig *K = Find(Topic.Controller);
+        const auto Door = mqtt::ParseDoor(Topic.Door);
+        if (!K || !Door || *Door > K->Doors) return;
+        const TDoorKey Key{Topic.Controller, *Door};
+        if (State.empty())
+            BrokerStates.erase(Key);
+        else
+            BrokerStates[Key] = State.substr(0, MaxCommandBytes);
+        if (Owned.count(Key.first) && !DoorStates.count(Key) && Unsure(State))
+            Unverified.try_emplace(Key, TCheck{TSteady::now()});
+    }
+
+    // One audit row and one log line for a door command; under Mutex.
+    void AuditCommand(const TJob &Job, TOutcome Outcome, const std::string &Error) {
+        const std::string Outcome_ = OutcomeName(Outcome);
+        const std::string Line = "mqtt: " + Printable(Job.Payload) + " on " +
+                                 Printable(Job.Topic) + (Job.Retained ? " (retained)" : "") +
+                                 ": " + Outcome_ + (Error.empty() ? "" : " (" + Error + ")");
+        if (Outcome == TOutcome::Accepted || Outcome == TOutcome::NotFound)
+            LogInfo(Line);
+        else
+            LogWarning(Line);
+        if (Audits.size() >= MaxQueuedAudits) {
+            ++AuditsDropped;
+            Changed.notify_all();
+            return;
+        }
+        TAuditEntry Entry;
+        Entry.Token = "mqtt:" + Mqtt.ClientId;
+        Entry.Method = "MQTT";
+        Entry.Route = Job.Topic;
+        Entry.Arguments = json{{"payload", Job.Payload},
+                               {"bytes", Job.Bytes},
+                               {"retain", Job.Retained}}
+                              .dump(-1, ' ', false, json::error_handler_t::replace);
+        Entry.Outcome = Outcome_;
+        Entry.Status = HttpStatus(Outcome);
+        Audits.push_back(std::move(Entry));
+        Changed.notify_all();
     }
 
     // --- libmosquitto callbacks (client thread) ---------------------------
@@ -320,20 +425,31 @@ struct TMqttOutlet::TImpl {
                 I->GatewaysOnline[*Gateway] = Payload == "online";
             return;
         }
-        if (!I->Mqtt.Commands || Message->retain) return;  // a retained command is stale
+        if (auto Door = mqtt::ParseDoorStateTopic(I->Mqtt.Prefix, Topic)) {
+            I->BrokerState(*Door, Payload);
+            return;
+        }
+        if (!I->Mqtt.Commands) return;
         auto Door = mqtt::ParseDoorSetTopic(I->Mqtt.Prefix, Topic);
         if (!Door || I->Stopping) return;
+        // An empty retained message deletes a retained command: no command.
+        if (Message->retain && Payload.empty()) return;
         // A command is a short word; a long payload is answered as bad
         // input without echoing all of it.
         TJob Job{Door->Controller, Door->Door, Trim(Payload.substr(0, MaxCommandBytes)),
-                 TClock::now() + std::chrono::milliseconds(I->Config.Http.CommandDeadlineMs)};
+                 TClock::now() + std::chrono::milliseconds(I->Config.Http.CommandDeadlineMs),
+                 Topic, Payload.size(), Message->retain};
         if (I->Jobs.size() < MaxQueuedCommands) {
             I->Jobs.push_back(std::move(Job));
             I->Changed.notify_all();
             return;
         }
+        if (!I->Find(Job.Controller)) {
+            I->AuditCommand(Job, TOutcome::NotFound, "this gateway does not list the controller");
+            return;
+        }
         Lock.unlock();
-        if (!I->Find(Job.Controller) || !I->Ownership.Owns(Job.Controller)) return;
+        if (!I->Ownership.Owns(Job.Controller)) return;
         Lock.lock();
         I->Answer(Job, TResult{TOutcome::Busy, json::object(),
                                "too many MQTT commands are waiting; try again"});
@@ -352,13 +468,20 @@ struct TMqttOutlet::TImpl {
                 if (!Body.contains(Key)) Body[Key] = Value;
         ++Counters.Commands;
         Publish(mqtt::DoorResultTopic(Mqtt.Prefix, Job.Controller, Job.Door), Body.dump(), false);
+        AuditCommand(Job, Result.Outcome, Result.Message);
     }
 
     void RunCommand(const TJob &Job) {
         // Every gateway that lists the controller hears the command; only
         // its owner answers.  Another gateway answers "not owner" only when
         // the owner is not online at the broker to answer for itself.
-        if (!Find(Job.Controller)) return;  // another gateway's controller
+        if (!Find(Job.Controller)) {
+            // Another gateway's controller, or none: not answered, since
+            // the gateway that lists it answers.
+            std::lock_guard Lock(Mutex);
+            AuditCommand(Job, TOutcome::NotFound, "this gateway does not list the controller");
+            return;
+        }
         if (!Ownership.Owns(Job.Controller)) {
             const std::string Owner = Ownership.Holder(Job.Controller);
             std::lock_guard Lock(Mutex);
@@ -377,7 +500,12 @@ struct TMqttOutlet::TImpl {
         for (const TOperation &O : Operations())
             if (!O.MqttCommand.empty() && O.MqttCommand == Job.Payload) Operation = &O;
         json Args = json::object();
-        if (!Door) {
+        if (Job.Retained) {
+            // It would run again at every connection of every gateway.
+            Result = {TOutcome::Refused, json::object(),
+                      "a retained command is not run: publish commands without the retain "
+                      "flag, and delete this one with an empty retained message"};
+        } else if (!Door) {
             Result = {TOutcome::BadInput, json::object(),
                       "door \"" + Job.Door + "\" must be a number 1..255"};
         } else if (!Operation) {
@@ -395,17 +523,87 @@ struct TMqttOutlet::TImpl {
         Answer(Job, Result);
     }
 
+    // Reads a door whose retained state may be stale: its state is then
+    // published (the workers tell every observer); or "unknown".
+    void RunRead(const TDoorKey &Key) {
+        TResult Result{TOutcome::NotOwner, json::object(), ""};
+        const TOperation *Operation = FindOperation("door-status");
+        if (Operation && Ownership.Owns(Key.first)) {
+            json Args = {{"door", Key.second}};
+            const std::string Invalid = ValidateArguments(*Operation, Args);
+            Result = Invalid.empty()
+                         ? Workers.Run(Key.first, *Operation, Args,
+                                       TClock::now() + std::chrono::milliseconds(
+                                                           Config.Http.CommandDeadlineMs))
+                         : TResult{TOutcome::BadInput, json::object(), Invalid};
+        }
+        std::lock_guard Lock(Mutex);
+        const auto It = Unverified.find(Key);
+        if (It == Unverified.end()) return;  // published meanwhile, or given up
+        if (Result.Outcome == TOutcome::Accepted || !Owned.count(Key.first)) {
+            Unverified.erase(It);
+            return;
+        }
+        It->second.Queued = false;
+        It->second.Due = TSteady::now() + RecheckDelay;
+        if (It->second.Failed) return;
+        It->second.Failed = true;
+        const auto Was = BrokerStates.find(Key);
+        LogWarning("mqtt: door " + std::to_string(Key.second) + " of " + Key.first +
+                   " was last published as " +
+                   Printable(Was == BrokerStates.end() ? std::string("?") : Was->second) +
+                   " and cannot be read now (" + OutcomeName(Result.Outcome) +
+                   (Result.Message.empty() ? "" : ": " + Result.Message) +
+                   "); published as unknown until it can be read");
+        Publish(mqtt::DoorStateTopic(Mqtt.Prefix, Key.first, Key.second), "unknown", true);
+    }
+
     void CommandLoop() {
         for (;;) {
             TJob Job;
+            std::optional<TDoorKey> Read;
             {
                 std::unique_lock Lock(Mutex);
-                Changed.wait(Lock, [&] { return Stopping || !Jobs.empty(); });
+                Changed.wait(Lock, [&] { return Stopping || !Jobs.empty() || !Reads.empty(); });
                 if (Stopping) return;
-                Job = std::move(Jobs.front());
-                Jobs.pop_front();
+                if (!Jobs.empty()) {
+                    Job = std::move(Jobs.front());
+                    Jobs.pop_front();
+                } else {
+                    Read = std::move(Reads.front());
+                    Reads.pop_front();
+                }
             }
-            RunCommand(Job);
+            if (Read)
+                RunRead(*Read);
+            else
+                RunCommand(Job);
+        }
+    }
+
+    void AuditLoop() {
+        for (;;) {
+            std::deque<TAuditEntry> Batch;
+            size_t Dropped = 0;
+            {
+                std::unique_lock Lock(Mutex);
+                Changed.wait(Lock,
+                             [&] { return AuditStopping || !Audits.empty() || AuditsDropped; });
+                if (Audits.empty() && !AuditsDropped) return;  // stopping
+                Batch.swap(Audits);
+                Dropped = std::exchange(AuditsDropped, 0);
+            }
+            for (const TAuditEntry &Entry : Batch) {
+                try {
+                    Store.Audit(Entry);
+                } catch (const std::exception &E) {
+                    LogError("mqtt: the audit row of a command on " + Printable(Entry.Route) +
+                             " could not be stored: " + E.what());
+                }
+            }
+            if (Dropped)
+                LogError("mqtt: " + std::to_string(Dropped) +
+                         " door commands have no audit row: more came than the store took");
         }
     }
 
@@ -575,13 +773,33 @@ struct TMqttOutlet::TImpl {
             if (Owns && !Was) {
                 Owned.insert(Name);
                 Announce(Name);
+                // What an earlier owner (or this gateway before a crash)
+                // left at the broker is checked.
+                for (const auto &[Key, State] : BrokerStates)
+                    if (Key.first == Name && !DoorStates.count(Key) && Unsure(State))
+                        Unverified.try_emplace(Key, TCheck{TSteady::now()});
             } else if (!Owns && Was) {
                 // Its new owner publishes its state from now on.
                 Owned.erase(Name);
                 Statuses.erase(Name);
                 for (auto It = DoorStates.begin(); It != DoorStates.end();)
                     It = It->first.first == Name ? DoorStates.erase(It) : std::next(It);
+                for (auto It = Unverified.begin(); It != Unverified.end();)
+                    It = It->first.first == Name ? Unverified.erase(It) : std::next(It);
             }
+        }
+        // The doors to read: at once, and again while their controller
+        // answers.
+        std::set<std::string> Online;
+        for (const TControllerStatus &S : Reported)
+            if (S.Online) Online.insert(S.Name);
+        const auto Now = TSteady::now();
+        for (auto &[Key, Check] : Unverified) {
+            if (Check.Queued || Now < Check.Due || (Check.Failed && !Online.count(Key.first)))
+                continue;
+            Check.Queued = true;
+            Reads.push_back(Key);
+            Changed.notify_all();
         }
         // A controller that answers while its status says otherwise (or
         // says nothing yet): online.  Offline comes from the workers.
@@ -786,7 +1004,8 @@ bool TMqttOutlet::Start(std::string &Error) {
     I.Started = true;
     I.ClientThread = std::thread([&I] { I.ClientLoop(); });
     I.OutboxThread = std::thread([&I] { I.OutboxLoop(); });
-    for (int N = 0; N < CommandThreads && I.Mqtt.Commands; ++N)
+    I.AuditThread = std::thread([&I] { I.AuditLoop(); });
+    for (int N = 0; N < CommandThreads; ++N)
         I.CommandPool.emplace_back([&I] { I.CommandLoop(); });
     std::lock_guard RunningLock(RunningMutex);
     Running = this;
@@ -804,13 +1023,22 @@ void TMqttOutlet::Stop() {
         if (!I.Started) return;
         I.Started = false;
         I.Stopping = true;
+        for (const TJob &Job : I.Jobs)
+            I.AuditCommand(Job, TOutcome::Busy, "the gateway stopped before running it");
         I.Jobs.clear();
+        I.Reads.clear();
     }
     I.Changed.notify_all();
     for (std::thread &T : I.CommandPool) T.join();
     I.CommandPool.clear();
     I.OutboxThread.join();
     I.ClientThread.join();
+    {
+        std::lock_guard Lock(I.Mutex);
+        I.AuditStopping = true;
+    }
+    I.Changed.notify_all();
+    I.AuditThread.join();
     // What was acknowledged up to the end, and the lease for the next
     // gateway at once.
     bool Holder = false;
@@ -891,6 +1119,7 @@ void TMqttOutlet::ControllerStatus(const std::string &Controller, bool Online,
 void TMqttOutlet::DoorState(const std::string &Controller, int Door, const std::string &State) {
     TImpl &I = *FImpl;
     std::lock_guard Lock(I.Mutex);
+    I.Unverified.erase({Controller, Door});
     auto &Known = I.DoorStates[{Controller, Door}];
     if (Known == State && I.Connected) return;
     Known = State;

@@ -1,8 +1,9 @@
 // The MQTT outlet: every stored event published at QoS 1 from the store
 // (an outbox whose cursor, the last id the broker acknowledged, is kept in
 // the store), the retained status and door-state topics, the gateway's own
-// status with a last will, door commands when configured, and optional
-// Home Assistant discovery.  A broker that is down delays events and loses
+// status with a last will, door commands when configured (each one in the
+// store's audit table), doors left unsure at the broker read again, and
+// optional Home Assistant discovery.  A broker that is down delays events and loses
 // none.  With several gateways on one store only the holder of the lease
 // "outbox:mqtt" publishes events.  See docs/gateway/MQTT.md.
 #pragma once

@@ -30,6 +30,8 @@ struct TDoorTopic {
     std::string Door;
 };
 std::optional<TDoorTopic> ParseDoorSetTopic(const std::string &Prefix, const std::string &Topic);
+// PREFIX/CONTROLLER/doors/DOOR/state, likewise.
+std::optional<TDoorTopic> ParseDoorStateTopic(const std::string &Prefix, const std::string &Topic);
 // PREFIX/gateway/ID/status: the gateway id.
 std::optional<std::string> ParseGatewayStatusTopic(const std::string &Prefix,
                                                    const std::string &Topic);
@@ -40,6 +42,11 @@ std::optional<int> ParseDoor(const std::string &Text);
 // received_at, gateway, card, door, event, granted, reason, time (null
 // where the layout gives nothing).
 nlohmann::json EventJson(const TEvent &Event);
+
+// A Home Assistant entity id, "COMPONENT.OBJECT" with Object made a slug
+// as Home Assistant wants it: lower case letters, digits and single "_",
+// none at either end ("Front-Door 1" gives "front_door_1").
+std::string EntityId(const std::string &Component, const std::string &Object);
 
 struct TMessage {
     std::string Topic;

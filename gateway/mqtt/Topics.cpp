@@ -65,12 +65,38 @@ std::string IdPart(const std::string &Text) {
 
 }  // namespace
 
-std::optional<TDoorTopic> ParseDoorSetTopic(const std::string &Prefix, const std::string &Topic) {
+namespace {
+
+std::optional<TDoorTopic> ParseDoorTopic(const std::string &Prefix, const std::string &Topic,
+                                         const char *Leaf) {
     const auto Levels = LevelsBelow(Prefix, Topic);
-    if (!Levels || Levels->size() != 4 || (*Levels)[1] != "doors" || (*Levels)[3] != "set" ||
+    if (!Levels || Levels->size() != 4 || (*Levels)[1] != "doors" || (*Levels)[3] != Leaf ||
         (*Levels)[0].empty())
         return std::nullopt;
     return TDoorTopic{(*Levels)[0], (*Levels)[2]};
+}
+
+}  // namespace
+
+std::optional<TDoorTopic> ParseDoorSetTopic(const std::string &Prefix, const std::string &Topic) {
+    return ParseDoorTopic(Prefix, Topic, "set");
+}
+
+std::optional<TDoorTopic> ParseDoorStateTopic(const std::string &Prefix, const std::string &Topic) {
+    return ParseDoorTopic(Prefix, Topic, "state");
+}
+
+std::string EntityId(const std::string &Component, const std::string &Object) {
+    std::string Slug;
+    for (const char C : Object) {
+        const char L = (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+        if ((L >= 'a' && L <= 'z') || (L >= '0' && L <= '9'))
+            Slug += L;
+        else if (!Slug.empty() && Slug.back() != '_')
+            Slug += '_';
+    }
+    while (!Slug.empty() && Slug.back() == '_') Slug.pop_back();
+    return Component + "." + (Slug.empty() ? "virede" : Slug);
 }
 
 std::optional<std::string> ParseGatewayStatusTopic(const std::string &Prefix,
@@ -132,7 +158,7 @@ std::vector<TMessage> DiscoveryMessages(const TMqttConfig &Config, const std::st
     json Connectivity = {
         {"name", "Connection"},
         {"unique_id", Node + "_connection"},
-        {"object_id", Node + "_connection"},
+        {"default_entity_id", EntityId("binary_sensor", Node + "_connection")},
         {"device", Device},
         {"device_class", "connectivity"},
         {"state_topic", Status},
@@ -161,7 +187,7 @@ std::vector<TMessage> DiscoveryMessages(const TMqttConfig &Config, const std::st
         json State = {
             {"name", "Door " + N},
             {"unique_id", Node + "_" + Object + "_state"},
-            {"object_id", Node + "_" + Object + "_state"},
+            {"default_entity_id", EntityId("sensor", Node + "_" + Object + "_state")},
             {"device", Device},
             {"state_topic", DoorStateTopic(Config.Prefix, Controller, Door)},
             {"icon", "mdi:door"},
@@ -179,7 +205,7 @@ std::vector<TMessage> DiscoveryMessages(const TMqttConfig &Config, const std::st
             json Button = {
                 {"name", "Door " + N + " " + B.Name},
                 {"unique_id", Node + "_" + Object + "_" + B.Key},
-                {"object_id", Node + "_" + Object + "_" + B.Key},
+                {"default_entity_id", EntityId("button", Node + "_" + Object + "_" + B.Key)},
                 {"device", Device},
                 {"command_topic", DoorSetTopic(Config.Prefix, Controller, Door)},
                 {"payload_press", B.Command},

@@ -105,6 +105,27 @@ class MqttCase(unittest.TestCase):
             self.assertEqual([e["id"] for e in seen], [e["id"] for e in stored])
         return stored, seen
 
+    def audit(self, gw, count=None):
+        """The audit rows of MQTT commands, oldest first: (token, route,
+        arguments, outcome, status); with count, waits until there are so
+        many."""
+        query = ("SELECT token, route, arguments, outcome, status FROM audit"
+                 " WHERE method = 'MQTT' ORDER BY id")
+        rows = lambda: [(t, r, json.loads(a), o, s) for t, r, a, o, s in
+                        gwtest.sqlite_rows(gw.db, query)]
+        if count is not None:
+            gwtest.wait_until(lambda: len(rows()) >= count, 20, what=f"{count} MQTT audit rows")
+        return rows()
+
+    def answer(self, bus, controller, door, payload, retain=False):
+        """Publishes a command and gives the gateway's answer to it."""
+        topic = f"virede/{controller}/doors/{door}/result"
+        count = len(bus.on(topic))
+        bus.publish(f"virede/{controller}/doors/{door}/set", payload, retain=retain)
+        bus.wait(lambda m: len([1 for t, _, _ in m if t == topic]) > count, 15,
+                 f"an answer on {topic}")
+        return json.loads(bus.on(topic)[count])
+
     def wait_bus_has_store(self, bus, gw, timeout=60):
         def complete(_):
             ids = {e["id"] for e in gw.events()}
@@ -156,6 +177,9 @@ class EventsRetainedDiscovery(MqttCase):
                                              for n in ("front", "back") for d in range(1, 5)])
             self.assertIn({"topic": STATUS}, c["availability"])
             self.assertEqual(c["availability_mode"], "all")
+            # What Home Assistant reads for the entity id since 2025.10.
+            self.assertEqual(c["default_entity_id"], "sensor." + c["unique_id"])
+            self.assertNotIn("object_id", c)
         ids = [c["unique_id"] for c in configs.values()]
         self.assertEqual(len(ids), len(set(ids)), "unique_id repeated")
         connection = json.loads(kept["homeassistant/binary_sensor/virede_front/connection/config"])
@@ -206,12 +230,7 @@ class Commands(MqttCase):
         ]
         for controller, door, payload, outcome in cases:
             with self.subTest(controller=controller, door=door, payload=payload):
-                topic = f"virede/{controller}/doors/{door}/result"
-                count = len(bus.on(topic))
-                bus.publish(f"virede/{controller}/doors/{door}/set", payload)
-                bus.wait(lambda m: len([1 for t, _, _ in m if t == topic]) > count, 15,
-                         f"an answer on {topic}")
-                answer = json.loads(bus.on(topic)[count])
+                answer = self.answer(bus, controller, door, payload)
                 self.assertEqual(answer["command"], payload.strip())
                 self.assertEqual(answer["outcome"], outcome, answer)
                 self.assertEqual(answer["gateway"], GATEWAY_ID)
@@ -225,19 +244,26 @@ class Commands(MqttCase):
         self.assertEqual(self.door_mode(0, 3), "normal", "resume did not reach door 3")
 
         # A controller that this gateway does not list: no answer from it
-        # (another gateway may list it).
+        # (another gateway may list it), but a trace.
         bus.publish("virede/elsewhere/doors/1/set", "open")
         time.sleep(1.5)
         self.assertEqual(bus.on("virede/elsewhere/doors/1/result"), [])
-        # A retained command found at (re)connection is stale: not run.
-        gw.stop()
-        bus.publish("virede/back/doors/1/set", "force-open", retain=True)
-        gw.start()
-        bus.wait(lambda m: bus.on(STATUS)[-1:] == ["online"], 20, "online again")
-        time.sleep(1.5)
-        bus.publish("virede/back/doors/1/set", "", retain=True)  # clears it
-        self.assertEqual(bus.on("virede/back/doors/1/result"), [])
-        self.assertEqual(self.door_mode(1, 1), "normal")
+
+        # Every command has its audit row, in order, as the API's writes:
+        # the gateway's client id, the topic, the payload, the outcome and
+        # the status the API gives for it; and a line in the log.
+        statuses = {"accepted": 200, "bad input": 400, "no reply": 504, "not found": 404}
+        expected = [(f"virede/{c}/doors/{d}/set", p.strip(), o) for c, d, p, o in cases]
+        expected.append(("virede/elsewhere/doors/1/set", "open", "not found"))
+        rows = self.audit(gw, len(expected))
+        self.assertEqual([(r, a["payload"], o) for _, r, a, o, _ in rows], expected)
+        for token, route, args, outcome, status in rows:
+            self.assertEqual(token, f"mqtt:virede-{GATEWAY_ID}")
+            self.assertEqual(status, statuses[outcome])
+            self.assertIs(args["retain"], False)
+        log = gw.log_text()
+        for route, payload, outcome in expected:
+            self.assertIn(f"mqtt: {payload} on {route}: {outcome}", log)
 
         # Discovery with commands on: four buttons per door on the set topic.
         kept = mqtttest.retained(self.broker, "homeassistant/button/#", user=USER,
@@ -246,6 +272,67 @@ class Commands(MqttCase):
         b = json.loads(kept["homeassistant/button/virede_front/door2_force_open/config"])
         self.assertEqual(b["command_topic"], "virede/front/doors/2/set")
         self.assertEqual(b["payload_press"], "force-open")
+
+
+class RetainedCommands(MqttCase):
+    def test_retained_commands_are_refused_while_connected_and_at_connection(self):
+        bus = self.client()
+        gw = self.gateway(commands=True).start()
+        bus.wait(lambda m: bus.on(STATUS)[-1:] == ["online"], 20, "gateway online")
+        # The broker hands a retained message to a connected subscriber
+        # without the flag unless it asked for it as published.
+        answer = self.answer(bus, "front", 2, "force-open", retain=True)
+        self.assertEqual(answer["outcome"], "refused", answer)
+        self.assertIn("retained", answer["error"])
+        self.assertEqual(self.door_mode(0, 2), "normal", "a retained command was run")
+        self.assertEqual(self.answer(bus, "front", 1, "open")["outcome"], "accepted")
+
+        # Found at connection, the one left there and one added meanwhile.
+        gw.stop()
+        bus.publish("virede/back/doors/1/set", "force-close", retain=True)
+        gw.start()
+        for controller, door in (("front", 2), ("back", 1)):
+            topic = f"virede/{controller}/doors/{door}/result"
+            bus.wait(lambda m: len(bus.on(topic)) >= (2 if controller == "front" else 1), 20,
+                     f"an answer on {topic} after the restart")
+            self.assertEqual(json.loads(bus.on(topic)[-1])["outcome"], "refused")
+        self.assertEqual((self.door_mode(0, 2), self.door_mode(1, 1)), ("normal", "normal"))
+        # Deleting them (an empty retained message) is no command.
+        for topic in ("virede/front/doors/2/set", "virede/back/doors/1/set"):
+            bus.publish(topic, "", retain=True)
+        self.assertEqual(self.answer(bus, "back", 2, "open")["outcome"], "accepted")
+        rows = [(r, a["payload"], a["retain"], o, s) for _, r, a, o, s in self.audit(gw, 5)]
+        refused = lambda topic, payload: (topic, payload, True, "refused", 409)
+        self.assertEqual(rows[:2], [refused("virede/front/doors/2/set", "force-open"),
+                                    ("virede/front/doors/1/set", "open", False, "accepted", 200)])
+        # The two found at connection run on two command threads: any order.
+        self.assertEqual(sorted(rows[2:4]), [refused("virede/back/doors/1/set", "force-close"),
+                                             refused("virede/front/doors/2/set", "force-open")])
+        self.assertEqual(rows[4:], [("virede/back/doors/2/set", "open", False, "accepted", 200)])
+        self.assertIn("mqtt: force-open on virede/front/doors/2/set (retained): refused",
+                      gw.log_text())
+
+
+class StaleDoorStates(MqttCase):
+    def test_doors_left_unsure_at_the_broker_are_read_at_start(self):
+        # What a gateway killed while doors stood open leaves behind; the
+        # simulator's doors are closed, and "ghost" does not answer.
+        ghost = {"name": "ghost", "udp": f"127.0.0.1:{gwtest.free_port(socket.SOCK_DGRAM)}",
+                 "timeout_ms": 100, "poll_ms": 50}
+        bus = self.client()
+        left = {"virede/front/doors/1/state": ("open", "closed"),
+                "virede/back/doors/3/state": ("alarm", "closed"),
+                "virede/ghost/doors/2/state": ("open", "unknown")}
+        for topic, (state, _) in left.items():
+            bus.publish(topic, state, retain=True)
+        gw = self.gateway(more=[ghost]).start()
+        for topic, (_, now) in left.items():
+            bus.wait(lambda m: bus.on(topic)[-1:] == [now], 30, f"{now} on {topic}")
+        kept = mqtttest.retained(self.broker, "virede/+/doors/+/state", user=USER,
+                                 password=PASSWORD)
+        self.assertEqual(kept, {t: now for t, (_, now) in left.items()})
+        self.assertIn("door 2 of ghost was last published as open and cannot be read now",
+                      gw.log_text())
 
 
 class Outages(MqttCase):

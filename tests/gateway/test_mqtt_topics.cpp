@@ -41,9 +41,25 @@ TEST(MqttTopics, DoorSetTopicsBelowThePrefixOnly) {
         EXPECT_EQ(Parsed->Controller, C.Controller);
         EXPECT_EQ(Parsed->Door, C.Door);
     }
+    EXPECT_EQ(mqtt::ParseDoorStateTopic("site/a", "site/a/front/doors/3/state")->Door, "3");
+    EXPECT_FALSE(mqtt::ParseDoorStateTopic("site/a", "site/a/front/doors/3/set"));
+    EXPECT_FALSE(mqtt::ParseDoorSetTopic("site/a", "site/a/front/doors/3/state"));
     EXPECT_EQ(mqtt::ParseGatewayStatusTopic("site/a", "site/a/gateway/gw-b/status"), "gw-b");
     EXPECT_FALSE(mqtt::ParseGatewayStatusTopic("site/a", "site/a/gateway/gw-b/state"));
     EXPECT_FALSE(mqtt::ParseGatewayStatusTopic("site/a", "site/a/front/doors/1/set"));
+}
+
+TEST(MqttTopics, EntityIdsAreHomeAssistantSlugs) {
+    const std::pair<const char *, const char *> Cases[] = {
+        {"virede_front_door1_open", "lock.virede_front_door1_open"},
+        {"Site-A_Front-Door_1", "lock.site_a_front_door_1"},
+        {"__a--b__", "lock.a_b"},
+        {"x.y/z", "lock.x_y_z"},
+        {"---", "lock.virede"},
+        {"", "lock.virede"},
+    };
+    for (const auto &[Object, Expected] : Cases)
+        EXPECT_EQ(mqtt::EntityId("lock", Object), Expected);
 }
 
 TEST(MqttTopics, DoorNumbersAsWrittenInTopics) {
@@ -93,6 +109,10 @@ TEST(MqttTopics, DiscoveryAnnouncesEveryDoorWithItsTopics) {
             EXPECT_TRUE(Topics.insert(M.Topic).second);
             const json J = json::parse(M.Payload);
             EXPECT_TRUE(Ids.insert(J["unique_id"].get<std::string>()).second);
+            // Home Assistant reads "COMPONENT.OBJECT" (object_id is no more).
+            const std::string Component = M.Topic.substr(14, M.Topic.find('/', 14) - 14);
+            EXPECT_EQ(J["default_entity_id"], Component + "." + J["unique_id"].get<std::string>());
+            EXPECT_FALSE(J.contains("object_id"));
             if (J.contains("command_topic")) {
                 // The button's topic is one the outlet takes commands from.
                 const auto Door = mqtt::ParseDoorSetTopic("site/a", J["command_topic"]);
