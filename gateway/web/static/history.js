@@ -55,11 +55,6 @@ export class History {
         this.search();
       });
     }
-    const zone = zoneName();
-    $('history-zone').textContent = 'Received times are this browser\'s local time' +
-      (zone ? ` (${zone})` : '') + ', with their offset from UTC; "Received from" and "until" are in that time too. ' +
-      'The controller\'s local time is its own clock, which has no time zone. ' +
-      'The CSV file gives received_at in UTC (ISO 8601, ending in Z) and time as the controller\'s clock.';
   }
 
   reset() {
@@ -82,7 +77,18 @@ export class History {
     if (names.includes(keep)) select.value = keep;
   }
 
-  show() { if (!this.started) { this.started = true; this.search(); } }
+  show() {
+    this.sayZone();
+    if (!this.started) { this.started = true; this.search(); }
+  }
+
+  sayZone() {
+    const zone = zoneName();
+    $('history-zone').textContent = 'Received times are this browser\'s local time' +
+      (zone ? ` (${zone})` : '') + ', with their offset from UTC; "Received from" and "until" are in that time too. ' +
+      'The controller\'s local time is its own clock, which has no time zone. ' +
+      'The CSV file gives received_at in UTC (ISO 8601, ending in Z) and time as the controller\'s clock.';
+  }
 
   // Refuses (and says why) a form with a field the browser cannot read,
   // such as a half-typed date: that field would silently count as empty.
