@@ -811,5 +811,107 @@ class WebPage(unittest.TestCase):
         self.assertEqual(unlabelled, [])
 
 
+class ManyControllers(unittest.TestCase):
+    """Fifty controllers, one of them offline and one with a 64-character
+    name: the summary, the order by problem, the pace of door reads and the
+    phone layout."""
+
+    COUNT = 50
+    LONG = "lobby_" + "x" * 58
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="virede-web-many-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        cls.sim = gwtest.Sim(cls.work, ports=cls.COUNT - 1)
+        cls.addClassCleanup(cls.sim.stop)
+        common = {"address": 1, "timeout_ms": 300, "poll_ms": 500, "doors": 2}
+        names = [cls.LONG] + [f"c{i:02d}" for i in range(1, cls.COUNT - 1)]
+        controllers = [dict(name=n, udp=f"127.0.0.1:{p}", **common) for n, p in zip(names, cls.sim.ports)]
+        # The offline one far down the list.
+        controllers.insert(40, dict(name="down", udp=f"127.0.0.1:{gwtest.free_port(socket.SOCK_DGRAM)}", **common))
+        cls.gw = gwtest.Gateway(cls.work, controllers)
+        cls.addClassCleanup(cls.gw.stop)
+        cls.gw.start()
+        os.makedirs(os.path.join(cls.work, "downloads"))
+        cls.driver = start_browser(os.path.join(cls.work, "profile"), os.path.join(cls.work, "downloads"))
+        cls.addClassCleanup(cls.driver.quit)
+
+    wait = WebPage.wait
+    css = WebPage.css
+    all = WebPage.all
+    text = WebPage.text
+    go = WebPage.go
+    shoot = WebPage.shoot
+
+    def fresh_sign_in(self):
+        """A newly loaded page, signed in, with the requests counted from here."""
+        d = self.driver
+        d.get("about:blank")
+        d.get(self.gw.url + "/#overview")
+        self.wait(lambda: self.css("#token").is_displayed() or self.css("#sign-out").is_displayed(), what="the page")
+        if self.css("#sign-out").is_displayed():
+            self.css("#sign-out").click()
+        self.wait(lambda: self.css("#token").is_displayed(), what="the sign-in form")
+        d.execute_script("performance.setResourceTimingBufferSize(100000); performance.clearResourceTimings()")
+        self.css("#token").send_keys(self.gw.token + Keys.ENTER)
+        self.wait(lambda: self.css("#who").is_displayed(), what="signing in")
+
+    def test_summary_problems_first_and_paced_door_reads(self):
+        d = self.driver
+        d.set_window_size(*DESKTOP)
+        status, _, _ = self.gw.post("/api/v1/controllers/c01/doors/2/force-open", {})
+        self.assertEqual(status, 200)
+        self.fresh_sign_in()
+        self.wait(lambda: len(self.all("article.controller")) == self.COUNT, what="the cards")
+        summary = self.css("#overview-summary")
+        self.wait(lambda: summary.get_attribute("data-offline") == "1", 20, what="the offline one counted")
+        self.assertIn(f"{self.COUNT} controllers: {self.COUNT - 1} online, 1 offline", summary.text)
+        self.wait(lambda: summary.get_attribute("data-open") == "1", 30, what="the forced-open door counted")
+        self.assertIn("1 door open", summary.text)
+
+        # Door reads: not every door of every card at once.  In the first
+        # ten seconds of the page's own clock, far fewer than there are doors.
+        first = "performance.getEntriesByType('resource').find(e => /\\/api\\/v1\\/controllers$/.test(e.name))"
+        self.wait(lambda: d.execute_script(f"return performance.now() > ({first}).startTime + 10000"), 20,
+                  what="ten seconds of the page")
+        reads = d.execute_script("""
+            const all = performance.getEntriesByType('resource');
+            const first = all.find(e => /\\/api\\/v1\\/controllers$/.test(e.name));
+            return all.filter(e => /\\/doors\\/\\d+$/.test(e.name) && e.startTime < first.startTime + 10000).length;""")
+        self.assertLess(reads, self.COUNT, "door reads in the first ten seconds")
+        self.assertGreater(reads, 0)
+
+        show = Select(self.css("#overview-show"))
+        show.select_by_value("problems")
+        self.wait(lambda: self.css("article.controller").get_attribute("data-controller") == "down",
+                  what="the offline controller first")
+        show.select_by_value("offline")
+        shown = [a.get_attribute("data-controller") for a in self.all("article.controller") if a.is_displayed()]
+        self.assertEqual(shown, ["down"])
+        show.select_by_value("all")
+        self.assertEqual(self.css("article.controller").get_attribute("data-controller"), self.LONG)
+        self.shoot("many-overview")
+
+    def test_long_name_does_not_widen_the_phone_page(self):
+        d = self.driver
+        self.sim.swipe(6401, 1, f"@{self.sim.ports[0]}")
+        gwtest.wait_until(lambda: any(e["controller"] == self.LONG for e in self.gw.events()), 10,
+                          what="the long name's event stored")
+        d.set_window_size(*PHONE)
+        self.fresh_sign_in()
+        for view in ("overview", "live", "history", "cards", "chart"):
+            self.go(view)
+            if view == "live":
+                self.wait(lambda: self.LONG in self.text("#live-list"), 10, what="the event in the live list")
+            if view == "history":
+                self.wait(lambda: self.all("#history-rows tr"), 10, what="the history rows")
+            time.sleep(0.3)
+            self.shoot(f"phone-long-name-{view}")
+            wide = d.execute_script(
+                "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            self.assertLessEqual(wide, 0, f"{view} at {PHONE[0]} px scrolls sideways")
+
+
 if __name__ == "__main__":
     unittest.main()
