@@ -47,6 +47,7 @@ TEventFilter FilterOf(const json &Q) {
     if (Q.contains("door")) F.Door = Q["door"].get<int>();
     if (Q.contains("card")) F.Card = Q["card"].get<uint32_t>();
     if (Q.contains("granted")) F.Granted = Q["granted"].get<bool>();
+    F.Event = Q.value("event", std::string());
     F.From = Q.value("from", std::string());
     F.To = Q.value("to", std::string());
     F.Descending = Q.value("order", std::string("asc")) == "desc";

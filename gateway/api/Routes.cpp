@@ -667,6 +667,9 @@ std::vector<TQueryParam> EventFilters(int64_t MaxLimit, int64_t DefaultLimit) {
     P.push_back(IntParam("door", 1, 255, nullptr, "only events at this door"));
     P.push_back(IntParam("card", 0, 4294967295LL, nullptr, "only events of this card number"));
     P.push_back(Param("granted", TParamKind::Boolean, "true: only granted card events; false: only denied ones"));
+    TQueryParam Event = Param("event", TParamKind::Choice, "only events of this type");
+    Event.Choices = {"granted", "denied", "door-opened", "forced-open", "forced-closed", "resumed", "alarm"};
+    P.push_back(Event);
     P.push_back(Param("from", TParamKind::Timestamp, "only events received at or after this UTC time (ISO 8601)"));
     P.push_back(Param("to", TParamKind::Timestamp, "only events received before this UTC time (ISO 8601)"));
     TQueryParam Order = Param("order", TParamKind::Choice,

@@ -60,6 +60,7 @@ struct TEventFilter {
                                      // "2026-12-24T11:00Z", "...T11:00:00.5Z"), empty: no bound
     std::string To;                  // received_at <  To, likewise
     bool Descending = false;         // newest first (history pages)
+    std::string Event;               // empty: all; else only this event type ("alarm", ...)
 };
 
 struct TAuditEntry {

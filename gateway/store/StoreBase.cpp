@@ -186,6 +186,8 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
         const std::string Value = Pg ? (*Filter.Granted ? "TRUE" : "FALSE") : (*Filter.Granted ? "1" : "0");
         Where += (Where.empty() ? " WHERE " : " AND ") + std::string("granted = ") + Value;
     }
+    if (!Filter.Event.empty())
+        Add("event = ?", Filter.Event);
     if (!Filter.From.empty())
         Add("received_at >= ?", StoredTime(Filter.From));
     if (!Filter.To.empty())

@@ -379,6 +379,11 @@ class ApiTest(unittest.TestCase):
         denied = page("card=3002&granted=false&door=2&controller=front")["events"]
         self.assertEqual([(e["card"], e["reason"]) for e in denied], [(3002, "unknown-card")])
         self.assertEqual(page("card=3002&door=1")["events"], [])
+        # By event type: the same rows as granted=, and none of a type that never happened.
+        self.assertEqual(page("card=3001&event=granted")["events"], granted)
+        self.assertEqual([e["id"] for e in page("card=3002&event=denied")["events"]], [e["id"] for e in denied])
+        self.assertEqual(page("card=3001&event=denied")["events"], [])
+        self.assertEqual(page(f"after={start}&event=alarm")["events"], [])
         self.assertEqual(page("card=3001&from=2999-01-01")["events"], [])
         self.assertEqual(len(page("card=3001&from=2000-01-01T00:00Z&to=2999-01-01T00:00:00.000Z")["events"]), 2)
 
@@ -398,7 +403,8 @@ class ApiTest(unittest.TestCase):
         self.assertEqual([e["id"] for e in body["events"]], [ids[0]])
 
         for query in ("limit=0", "limit=1001", "door=256", "card=-1", "granted=maybe",
-                      "from=yesterday", "order=up", "after=x", "colour=red", "limit=1&limit=2"):
+                      "from=yesterday", "order=up", "after=x", "colour=red", "limit=1&limit=2",
+                      "event=opened", "event=ALARM"):
             with self.subTest(query=query):
                 self.assertError(gw.get("/api/v1/events?" + query), 400, "bad input")
 
@@ -415,6 +421,12 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(rows[0], "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time")
         self.assertEqual([int(row.split(",")[0]) for row in rows[1:]], ids)
         self.assertEqual([row.split(",")[7] for row in rows[1:]], ["1", "3"])
+        req = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=10)
+        req.request("GET", "/api/v1/events.csv?card=3002&event=denied", headers={"Authorization": f"Bearer {gw.token}"})
+        r = req.getresponse()
+        rows = r.read().decode().strip().splitlines()
+        req.close()
+        self.assertEqual((r.status, [row.split(",")[8] for row in rows[1:]]), (200, ["denied"]))
 
         # Hourly counts: the current hour is the last one.
         status, body, _ = gw.get("/api/v1/stats/hourly?hours=2")
@@ -616,6 +628,11 @@ class ApiTest(unittest.TestCase):
                              ("get", "/api/v1/whoami"), ("get", "/api/v1/openapi.json"),
                              ("get", "/healthz"), ("get", "/readyz"), ("get", "/metrics")):
             self.assertIn(method, paths.get(path, {}), f"{method.upper()} {path} is not documented")
+        for path in ("/api/v1/events", "/api/v1/events.csv"):
+            event = [p for p in paths[path]["get"]["parameters"] if p["name"] == "event"]
+            self.assertEqual(event[0]["schema"]["enum"] if event else None,
+                             ["granted", "denied", "door-opened", "forced-open", "forced-closed", "resumed", "alarm"],
+                             path)
 
         before = frames(self.quiet)
         values = {"name": "quiet", "door": "1", "zone": "1", "table": "1", "group": "1"}

@@ -123,7 +123,10 @@ TEST(SqliteStore, AFullDiskFailsExactlyTheUncommittedRecordsAndRecovers) {
         // What was answered with an id is stored, and nothing else.
         std::map<int, int64_t> Stored;
         for (int64_t After = 0;;) {
-            const auto Page = Store->Events({"", After, 0, 1000, {}, {}, {}, "", "", false});
+            TEventFilter Filter;
+            Filter.After = After;
+            Filter.Limit = 1000;
+            const auto Page = Store->Events(Filter);
             if (Page.empty())
                 break;
             for (const TEvent &E : Page)

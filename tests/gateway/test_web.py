@@ -7,6 +7,7 @@ listens).  Screenshots of every page, at desktop and at phone width, are
 saved under $VIREDE_ARTEFACTS/web/."""
 
 import csv
+import datetime
 import os
 import re
 import shutil
@@ -25,12 +26,25 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
+from zoneinfo import ZoneInfo  # noqa: E402
 
 CHROMIUM = os.environ.get("VIREDE_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("VIREDE_CHROMEDRIVER", "/usr/bin/chromedriver")
 SHOTS = os.path.join(gwtest.ARTEFACTS, "web")
 DESKTOP = (1280, 900)
 PHONE = (390, 844)
+
+
+def luminance(rgb):
+    """Relative luminance of a CSS "rgb(r, g, b)" colour."""
+    values = [int(v) / 255 for v in re.findall(r"[\d.]+", rgb)[:3]]
+    lin = [v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4 for v in values]
+    return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+
+
+def contrast(a, b):
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
 
 
 def start_browser(profile, downloads):
@@ -301,6 +315,7 @@ class WebPage(unittest.TestCase):
                 box.send_keys(str(fields[name]))
         Select(self.css("#h-controller")).select_by_value(fields.get("controller", ""))
         Select(self.css("#h-granted")).select_by_value(fields.get("granted", ""))
+        Select(self.css("#h-event")).select_by_value(fields.get("event", ""))
         Select(self.css("#h-limit")).select_by_value(str(fields.get("limit", 50)))
         for name in ("from", "to"):
             # datetime-local takes its value by script most reliably.
@@ -438,6 +453,223 @@ class WebPage(unittest.TestCase):
         self.front.swipe(3010)
         gwtest.wait_until(lambda: any(e["card"] == 3010 and e["granted"] for e in self.gw.events()), 10,
                           what="card 3010 granted")
+
+    # --- keyboard, an unreachable gateway ---
+
+    def requests_to(self, pattern):
+        """How many requests the page has made to URLs matching `pattern`."""
+        return self.driver.execute_script(
+            "return performance.getEntriesByType('resource').filter(e => new RegExp(arguments[0]).test(e.name)).length",
+            pattern)
+
+    def active_label(self):
+        return self.driver.switch_to.active_element.get_attribute("aria-label")
+
+    def test_keyboard_focus_stays_through_refreshes(self):
+        self.signed_in()
+        self.driver.execute_script("performance.setResourceTimingBufferSize(100000)")
+        self.wait(lambda: self.all('article[data-controller="gone"] tr[data-door="1"] button'), what="gone's doors")
+        # Tab from the page's start reaches side's last door button (the keyboard alone).
+        self.css("#overview-refresh").send_keys(Keys.TAB)
+        target = "Resume door 2 of side"
+        for _ in range(60):
+            if self.active_label() == target:
+                break
+            self.driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertEqual(self.active_label(), target)
+        # The ring around it stands out from white and from the header's blue by 3:1.
+        ring = self.driver.execute_script("return getComputedStyle(document.activeElement).outlineColor")
+        header = self.driver.execute_script("return getComputedStyle(document.querySelector('.top')).backgroundColor")
+        self.assertGreaterEqual(contrast(ring, "rgb(255, 255, 255)"), 3.0, ring)
+        self.assertGreaterEqual(contrast(ring, header), 3.0, (ring, header))
+        seen = self.requests_to(r"/api/v1/controllers$")
+        self.wait(lambda: self.requests_to(r"/api/v1/controllers$") >= seen + 3, 25, what="three refreshes")
+        self.assertEqual(self.active_label(), target, "the focus stays through the refreshes")
+        self.driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertEqual(self.active_label(), "Open door 1 of gone", "Tab goes on to the next controller")
+
+    def test_stopped_gateway_shown_on_every_card(self):
+        self.allowed = [r"ERR_CONNECTION_REFUSED", r"ERR_EMPTY_RESPONSE", r"ERR_CONNECTION_RESET",
+                        r"ERR_INCOMPLETE_CHUNKED_ENCODING", r"/events/stream .*503", r"503"]
+        self.signed_in()
+        self.wait(lambda: self.state_of("front", 1) == "closed", what="door 1 closed")
+        self.wait(lambda: self.text('article[data-controller="front"] .badge') == "Online", what="front online")
+        try:
+            self.gw.kill()
+            cards = self.all("article.controller")
+            self.assertEqual(len(cards), 3)
+            self.wait(lambda: all(c.find_element(By.CSS_SELECTOR, ".badge").text == "Gateway unreachable"
+                                  for c in cards), 15, what="every card saying the gateway is unreachable")
+            for c in cards:
+                name = c.get_attribute("data-controller")
+                facts = c.find_element(By.CSS_SELECTOR, ".facts").text
+                self.assertNotIn(" ago", facts, f"{name}: a clock still runs")
+                self.assertIn("not known", facts, name)
+                for cell in c.find_elements(By.CSS_SELECTOR, "td.state"):
+                    self.assertEqual(cell.get_attribute("data-state"), "", name)
+                    self.assertIn("gateway unreachable", cell.text, name)
+            self.assertIn("unreachable", self.text("#overview-summary"))
+            self.assertIn("does not answer", self.text("#overview-status"))
+            self.shoot("overview-gateway-unreachable")
+        finally:
+            self.gw.start()
+        self.wait(lambda: self.text('article[data-controller="front"] .badge') == "Online", 20, what="front online again")
+        self.wait(lambda: self.state_of("front", 1) == "closed", 20, what="door 1 read again")
+        self.assertEqual(self.text("#overview-status"), "")
+
+    # --- history: refused input, times, presets, event types, phone ---
+
+    def test_input_the_browser_refuses_is_not_used(self):
+        self.front.swipe(5201, 2)
+        gwtest.wait_until(lambda: any(e["card"] == 5201 for e in self.gw.events()), 10, what="the swipe stored")
+        self.signed_in(view="history")
+        shown = self.history(card=5201)
+        self.assertEqual(len(shown), 1)
+        for f in os.listdir(self.downloads):
+            os.remove(os.path.join(self.downloads, f))
+        # Half a date and time: the field's value is empty to the script,
+        # which would otherwise read as no bound at all.
+        box = self.css("#h-from")
+        box.click()
+        box.send_keys("12")
+        self.assertTrue(self.driver.execute_script("return arguments[0].validity.badInput", box))
+        for action, words in ((lambda: self.css('#history-form button[type="submit"]').click(), "Not shown"),
+                              (lambda: self.css("#h-csv").click(), "No CSV file made")):
+            status = self.css("#history-status")
+            self.driver.execute_script("arguments[0].textContent = ''", status)
+            action()
+            self.wait(lambda: status.text, what="the refusal")
+            self.assertIn(words, status.text)
+            self.assertIn("Received from", status.text)
+            self.assertIn("not complete", status.text)
+            self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "h-from")
+            self.assertEqual(self.page_ids(), shown, "the table is left as it was")
+        self.assertEqual([f for f in os.listdir(self.downloads) if f.endswith(".csv")], [])
+        self.driver.execute_script("arguments[0].value = ''", box)
+
+        # The card form: an outcome does not stay under input the browser refused.
+        self.go("cards")
+        Select(self.css("#c-controller")).select_by_value("front")
+        card = self.css("#c-card")
+        card.clear()
+        card.send_keys("5202")
+        self.css('#card-form button[type="submit"]').click()
+        out = self.css("#card-outcome")
+        self.wait(lambda: out.get_attribute("data-outcome") == "accepted", what="the card accepted")
+        card.clear()
+        card.send_keys("52x2")
+        self.css('#card-form button[type="submit"]').click()
+        self.wait(lambda: "Not sent" in out.text, what="the refused input said")
+        self.assertIn("Card number", out.text)
+        self.assertIsNone(out.get_attribute("data-outcome"))
+        self.assertNotIn("accepted", out.text)
+        card.clear()
+
+    def field_time(self, selector):
+        value = self.css(selector).get_attribute("value")
+        return datetime.datetime.fromisoformat(value) if value else None
+
+    def test_history_times_presets_event_types_and_phone_layout(self):
+        zone = "Asia/Tokyo"   # UTC+09:00 all year
+        self.driver.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": zone})
+        self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.setTimezoneOverride", {"timezoneId": ""})
+        self.driver.get(self.gw.url + "/")   # a page loaded in the zone
+        for card in (5301, 5302):
+            self.side.swipe(card, 2)
+        gwtest.wait_until(lambda: {5301, 5302} <= {e["card"] for e in self.gw.events()}, 10, what="swipes stored")
+        self.signed_in(view="history")
+        self.assertIn(zone, self.text("#history-zone"))
+        self.assertIn("UTC", self.text("#history-zone"))
+
+        # Received in one form with its offset; the controller's clock as it is, and said so.
+        self.history(card=5301)
+        stored = [e for e in self.gw.events(controller="side") if e["card"] == 5301][-1]
+        cells = self.all("#history-rows tr:first-child td")
+        utc = datetime.datetime.fromisoformat(stored["received_at"].replace("Z", "+00:00"))
+        self.assertEqual(cells[1].text, utc.astimezone(ZoneInfo(zone)).strftime("%Y-%m-%d %H:%M:%S UTC+09:00"))
+        self.assertEqual(cells[7].text, stored["time"].replace("T", " "))
+        self.assertIn("local time", self.css("#history-table thead th:last-child").text)
+
+        # Event types: as the API selects them.
+        self.assertEqual(self.history(event="denied", limit=500), sorted(self.api_ids(event="denied"), reverse=True))
+        self.assertEqual(self.history(event="alarm"), [])
+
+        # Presets: midnight of today and yesterday in the browser's zone, and an hour ago.
+        now = datetime.datetime.now(ZoneInfo(zone))
+        midnight = now.replace(hour=0, minute=0, second=0, microsecond=0)
+        Select(self.css("#h-event")).select_by_value("")
+        for preset, start, end in (("today", midnight, None), ("yesterday", midnight - datetime.timedelta(days=1), midnight)):
+            ids = self.show_page(lambda: self.css(f'[data-preset="{preset}"]').click())
+            self.assertEqual(self.field_time("#h-from"), start.replace(tzinfo=None), preset)
+            self.assertEqual(self.field_time("#h-to"), end.replace(tzinfo=None) if end else None, preset)
+            q = {"from": start.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"), "order": "desc"}
+            if end:
+                q["to"] = end.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+            self.assertEqual(ids, self.api_ids(**q)[:50], preset)
+        self.show_page(lambda: self.css('[data-preset="hour"]').click())
+        start = self.field_time("#h-from")
+        self.assertLess(abs((now.replace(tzinfo=None) - datetime.timedelta(hours=1) - start).total_seconds()), 300)
+        self.assertIn(5302, [int(td.text) for td in self.all("#history-rows td[data-label='Card']") if td.text])
+
+        # At phone width every column of an event is on the screen.
+        self.history(card=5301)
+        self.driver.set_window_size(*PHONE)
+        width = self.driver.execute_script("return document.documentElement.clientWidth")
+        for td in self.all("#history-rows tr:first-child td"):
+            label = td.get_attribute("data-label")
+            if not td.text:
+                continue
+            self.assertTrue(td.is_displayed(), label)
+            box = self.driver.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.left, r.right]", td)
+            self.assertGreaterEqual(box[0], 0, label)
+            self.assertLessEqual(box[1], width, f"{label} is off the screen")
+        self.shoot("phone-history-event")
+
+    # --- live: pause, filter, reading out ---
+
+    def live_item(self, card):
+        for li in self.all("#live-list li"):
+            if f"Card {card}" in li.get_attribute("textContent"):
+                return li
+        return None
+
+    def test_live_pause_filter_and_reading_out(self):
+        status, body, _ = self.gw.post("/api/v1/controllers/side/cards", {"card": 7203, "list": "unsorted"})
+        self.assertEqual(status, 200, body)
+        self.signed_in(view="live")
+        self.wait(lambda: "Connected" in self.text("#stream-status"), what="the stream connecting")
+        live = self.css("#live-list")
+        self.wait(lambda: live.get_attribute("aria-live") == "polite", what="reading out on")
+        self.css("#l-announce").click()
+        self.assertEqual(live.get_attribute("aria-live"), "off")
+
+        Select(self.css("#l-controller")).select_by_value("side")
+        self.front.swipe(7201)
+        self.side.swipe(7202)
+        self.side.swipe(7203)
+        self.wait(lambda: all(self.live_item(c) for c in (7201, 7202, 7203)), 10, what="the three events")
+        self.assertFalse(self.live_item(7201).is_displayed(), "another controller's event is hidden")
+        self.assertTrue(self.live_item(7202).is_displayed())
+        self.assertTrue(self.live_item(7203).is_displayed())
+        self.css("#l-denied").click()
+        self.assertTrue(self.live_item(7202).is_displayed())
+        self.assertFalse(self.live_item(7203).is_displayed(), "a granted event is hidden with denied only")
+        self.assertEqual(live.get_attribute("aria-live"), "off", "still not read out")
+        self.css("#l-denied").click()
+        Select(self.css("#l-controller")).select_by_value("")
+        self.assertTrue(self.live_item(7201).is_displayed())
+
+        pause = self.css("#live-pause")
+        pause.click()
+        self.assertEqual(pause.get_attribute("aria-pressed"), "true")
+        self.front.swipe(7204)
+        self.wait(lambda: "1 new event waiting" in self.text("#live-held"), 10, what="the held event counted")
+        self.assertIsNone(self.live_item(7204), "nothing added while paused")
+        pause.click()
+        self.assertEqual(pause.get_attribute("aria-pressed"), "false")
+        self.assertIn("Card 7204", self.text("#live-list li:first-child"))
+        self.css("#l-announce").click()
+        self.wait(lambda: live.get_attribute("aria-live") == "polite", what="reading out on again")
 
     # --- the page's own parsers, run in the browser ---
 
@@ -577,6 +809,108 @@ class WebPage(unittest.TestCase):
             return Array.from(document.querySelectorAll('input, select')).filter(e =>
               !(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map(e => e.id || e.name);""")
         self.assertEqual(unlabelled, [])
+
+
+class ManyControllers(unittest.TestCase):
+    """Fifty controllers, one of them offline and one with a 64-character
+    name: the summary, the order by problem, the pace of door reads and the
+    phone layout."""
+
+    COUNT = 50
+    LONG = "lobby_" + "x" * 58
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="virede-web-many-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        cls.sim = gwtest.Sim(cls.work, ports=cls.COUNT - 1)
+        cls.addClassCleanup(cls.sim.stop)
+        common = {"address": 1, "timeout_ms": 300, "poll_ms": 500, "doors": 2}
+        names = [cls.LONG] + [f"c{i:02d}" for i in range(1, cls.COUNT - 1)]
+        controllers = [dict(name=n, udp=f"127.0.0.1:{p}", **common) for n, p in zip(names, cls.sim.ports)]
+        # The offline one far down the list.
+        controllers.insert(40, dict(name="down", udp=f"127.0.0.1:{gwtest.free_port(socket.SOCK_DGRAM)}", **common))
+        cls.gw = gwtest.Gateway(cls.work, controllers)
+        cls.addClassCleanup(cls.gw.stop)
+        cls.gw.start()
+        os.makedirs(os.path.join(cls.work, "downloads"))
+        cls.driver = start_browser(os.path.join(cls.work, "profile"), os.path.join(cls.work, "downloads"))
+        cls.addClassCleanup(cls.driver.quit)
+
+    wait = WebPage.wait
+    css = WebPage.css
+    all = WebPage.all
+    text = WebPage.text
+    go = WebPage.go
+    shoot = WebPage.shoot
+
+    def fresh_sign_in(self):
+        """A newly loaded page, signed in, with the requests counted from here."""
+        d = self.driver
+        d.get("about:blank")
+        d.get(self.gw.url + "/#overview")
+        self.wait(lambda: self.css("#token").is_displayed() or self.css("#sign-out").is_displayed(), what="the page")
+        if self.css("#sign-out").is_displayed():
+            self.css("#sign-out").click()
+        self.wait(lambda: self.css("#token").is_displayed(), what="the sign-in form")
+        d.execute_script("performance.setResourceTimingBufferSize(100000); performance.clearResourceTimings()")
+        self.css("#token").send_keys(self.gw.token + Keys.ENTER)
+        self.wait(lambda: self.css("#who").is_displayed(), what="signing in")
+
+    def test_summary_problems_first_and_paced_door_reads(self):
+        d = self.driver
+        d.set_window_size(*DESKTOP)
+        status, _, _ = self.gw.post("/api/v1/controllers/c01/doors/2/force-open", {})
+        self.assertEqual(status, 200)
+        self.fresh_sign_in()
+        self.wait(lambda: len(self.all("article.controller")) == self.COUNT, what="the cards")
+        summary = self.css("#overview-summary")
+        self.wait(lambda: summary.get_attribute("data-offline") == "1", 20, what="the offline one counted")
+        self.assertIn(f"{self.COUNT} controllers: {self.COUNT - 1} online, 1 offline", summary.text)
+        self.wait(lambda: summary.get_attribute("data-open") == "1", 30, what="the forced-open door counted")
+        self.assertIn("1 door open", summary.text)
+
+        # Door reads: not every door of every card at once.  In the first
+        # ten seconds of the page's own clock, far fewer than there are doors.
+        first = "performance.getEntriesByType('resource').find(e => /\\/api\\/v1\\/controllers$/.test(e.name))"
+        self.wait(lambda: d.execute_script(f"return performance.now() > ({first}).startTime + 10000"), 20,
+                  what="ten seconds of the page")
+        reads = d.execute_script("""
+            const all = performance.getEntriesByType('resource');
+            const first = all.find(e => /\\/api\\/v1\\/controllers$/.test(e.name));
+            return all.filter(e => /\\/doors\\/\\d+$/.test(e.name) && e.startTime < first.startTime + 10000).length;""")
+        self.assertLess(reads, self.COUNT, "door reads in the first ten seconds")
+        self.assertGreater(reads, 0)
+
+        show = Select(self.css("#overview-show"))
+        show.select_by_value("problems")
+        self.wait(lambda: self.css("article.controller").get_attribute("data-controller") == "down",
+                  what="the offline controller first")
+        show.select_by_value("offline")
+        shown = [a.get_attribute("data-controller") for a in self.all("article.controller") if a.is_displayed()]
+        self.assertEqual(shown, ["down"])
+        show.select_by_value("all")
+        self.assertEqual(self.css("article.controller").get_attribute("data-controller"), self.LONG)
+        self.shoot("many-overview")
+
+    def test_long_name_does_not_widen_the_phone_page(self):
+        d = self.driver
+        self.sim.swipe(6401, 1, f"@{self.sim.ports[0]}")
+        gwtest.wait_until(lambda: any(e["controller"] == self.LONG for e in self.gw.events()), 10,
+                          what="the long name's event stored")
+        d.set_window_size(*PHONE)
+        self.fresh_sign_in()
+        for view in ("overview", "live", "history", "cards", "chart"):
+            self.go(view)
+            if view == "live":
+                self.wait(lambda: self.LONG in self.text("#live-list"), 10, what="the event in the live list")
+            if view == "history":
+                self.wait(lambda: self.all("#history-rows tr"), 10, what="the history rows")
+            time.sleep(0.3)
+            self.shoot(f"phone-long-name-{view}")
+            wide = d.execute_script(
+                "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            self.assertLessEqual(wide, 0, f"{view} at {PHONE[0]} px scrolls sideways")
 
 
 if __name__ == "__main__":

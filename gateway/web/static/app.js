@@ -52,7 +52,9 @@ function makeViews() {
   v.cards = new Cards();
   v.chart = new Chart();
   v.overview = new Overview({
-    onControllers: (list) => { v.history.setControllers(list); v.cards.setControllers(list); v.chart.setControllers(list); },
+    onControllers: (list) => {
+      v.history.setControllers(list); v.cards.setControllers(list); v.chart.setControllers(list); v.live.setControllers(list);
+    },
   });
   v.live = new Live({
     onEvent: (e) => v.overview.onEvent(e),

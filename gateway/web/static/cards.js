@@ -2,7 +2,7 @@
 // result of every line.
 
 import { post, paths, ApiError } from './api.js';
-import { el, $, say, outcomeWords, outcomeKind } from './dom.js';
+import { el, $, say, outcomeWords, outcomeKind, invalidWords } from './dom.js';
 import { cardOf, parseCards } from './csv.js';
 
 const CHUNK = 500;          // cards per request (below the gateway's array limit)
@@ -27,6 +27,19 @@ export class Cards {
     form.addEventListener('change', () => { $('c-position').disabled = form.elements.list.value !== 'sorted'; });
     form.addEventListener('submit', (e) => { e.preventDefault(); this.addOne(); });
     $('import-form').addEventListener('submit', (e) => { e.preventDefault(); this.importFile(); });
+    // The browser refuses to submit a form with input it cannot take: the
+    // outcome line then says why, rather than keeping the last outcome.
+    for (const [formId, outId] of [['card-form', 'card-outcome'], ['import-form', 'import-status']]) {
+      let first = true;
+      $(formId).addEventListener('invalid', (e) => {
+        if (!first) return;
+        first = false;
+        setTimeout(() => { first = true; }, 0);
+        const out = $(outId);
+        say(out, `Not sent: ${invalidWords(e.target)}.`, 'bad');
+        out.removeAttribute('data-outcome');
+      }, true);
+    }
   }
 
   // A new session: no results of the last one.

@@ -68,12 +68,56 @@ export function stateWords(state) {
   return STATE_WORDS[state] || state.replace(/-/g, ' ');
 }
 
-// "2026-12-24T09:40:47.123Z" → local date and time as the browser says it.
+function pad(n) { return String(n).padStart(2, '0'); }
+
+// The browser's time zone by name ("Europe/Berlin"), or '' when unknown.
+export function zoneName() {
+  try { return Intl.DateTimeFormat().resolvedOptions().timeZone || ''; } catch { return ''; }
+}
+
+// "UTC+01:00" for a date in the browser's zone (the offset of that date).
+export function offsetText(d) {
+  const m = -d.getTimezoneOffset();
+  const a = Math.abs(m);
+  return `UTC${m < 0 ? '-' : '+'}${pad(Math.floor(a / 60))}:${pad(a % 60)}`;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" in the browser's zone (the value of a datetime-local field).
+export function localInput(d) {
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
+// "2026-12-24T09:40:47.123Z" → "2026-12-24 10:40:47 UTC+01:00": the
+// browser's local time with its offset, one form whatever the locale.
 export function when(iso) {
   if (!iso) return '—';
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return String(iso);
-  return d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'medium' });
+  return `${localInput(d).replace('T', ' ')} ${offsetText(d)}`;
+}
+
+// A controller's own clock ("2026-12-24T10:59:59", no zone) as shown.
+export function controllerTime(text) {
+  return text ? String(text).replace('T', ' ') : '';
+}
+
+// Why the browser refuses a field's input, in words, with its label.
+export function invalidWords(field) {
+  const label = field.labels && field.labels.length ? field.labels[0].textContent.trim() : (field.name || 'A field');
+  const v = field.validity;
+  let why = field.validationMessage || 'not valid';
+  if (v.valueMissing) why = 'it is required';
+  else if (v.badInput && /date|time/.test(field.type)) why = 'the date and time are not complete or not valid (fill in every part, or clear the field)';
+  else if (v.badInput) why = 'not a number';
+  else if (v.patternMismatch && field.inputMode === 'numeric') why = 'only digits, at most 10';
+  else if (v.rangeUnderflow || v.rangeOverflow) why = `outside ${field.min} to ${field.max}`;
+  else if (v.stepMismatch) why = 'not a whole number or a whole second';
+  return `${label}: ${why}`;
+}
+
+// The first field of a form whose input the browser refuses, or null.
+export function firstInvalid(form) {
+  return Array.from(form.elements).find((e) => e.willValidate && !e.validity.valid) || null;
 }
 
 // How long ago, in words: "12 s ago", "3 min ago", or the date.

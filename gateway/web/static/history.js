@@ -3,14 +3,25 @@
 // download of everything the filter selects.
 
 import { get, download, query } from './api.js';
-import { el, $, say, when, eventWords, reasonWords } from './dom.js';
+import { el, $, say, when, controllerTime, localInput, zoneName, invalidWords, firstInvalid,
+  eventWords, reasonWords } from './dom.js';
 import { eventList } from './live.js';
+
+// The from / until of a preset, as datetime-local values ('' for no bound),
+// in the browser's time zone.
+export function presetRange(name, now = new Date()) {
+  const midnight = (days) => new Date(now.getFullYear(), now.getMonth(), now.getDate() + days);
+  if (name === 'hour') return { from: localInput(new Date(now.getTime() - 3600 * 1000)), to: '' };
+  if (name === 'today') return { from: localInput(midnight(0)), to: '' };
+  if (name === 'yesterday') return { from: localInput(midnight(-1)), to: localInput(midnight(0)) };
+  return { from: '', to: '' };
+}
 
 // The filter of the form as query parameters of /events and /events.csv.
 export function filterOf(form) {
   const f = new FormData(form);
   const out = {};
-  for (const key of ['controller', 'door', 'card', 'granted']) {
+  for (const key of ['controller', 'door', 'card', 'granted', 'event']) {
     const v = String(f.get(key) || '').trim();
     if (v) out[key] = v;
   }
@@ -36,6 +47,14 @@ export class History {
     $('h-older').addEventListener('click', () => this.older());
     $('h-newer').addEventListener('click', () => this.newer());
     $('h-csv').addEventListener('click', () => this.csv());
+    for (const b of document.querySelectorAll('#history-form [data-preset]')) {
+      b.addEventListener('click', () => {
+        const r = presetRange(b.dataset.preset);
+        $('h-from').value = r.from;
+        $('h-to').value = r.to;
+        this.search();
+      });
+    }
   }
 
   reset() {
@@ -58,9 +77,29 @@ export class History {
     if (names.includes(keep)) select.value = keep;
   }
 
-  show() { if (!this.started) { this.started = true; this.search(); } }
+  show() {
+    this.sayZone();
+    if (!this.started) { this.started = true; this.search(); }
+  }
 
-  readForm() {
+  sayZone() {
+    const zone = zoneName();
+    $('history-zone').textContent = 'Received times are this browser\'s local time' +
+      (zone ? ` (${zone})` : '') + ', with their offset from UTC; "Received from" and "until" are in that time too. ' +
+      'The controller\'s local time is its own clock, which has no time zone. ' +
+      'The CSV file gives received_at in UTC (ISO 8601, ending in Z) and time as the controller\'s clock.';
+  }
+
+  // Refuses (and says why) a form with a field the browser cannot read,
+  // such as a half-typed date: that field would silently count as empty.
+  readForm(action) {
+    const bad = firstInvalid($('history-form'));
+    if (bad) {
+      const kept = this.rows.length ? ' The table still shows the earlier filter.' : '';
+      say($('history-status'), `${action}: ${invalidWords(bad)}.${kept}`, 'bad');
+      bad.focus();
+      return false;
+    }
     try {
       this.filter = filterOf($('history-form'));
     } catch (e) {
@@ -72,7 +111,7 @@ export class History {
   }
 
   async search() {
-    if (!this.readForm()) return;
+    if (!this.readForm('Not shown')) return;
     await this.load({ order: 'desc' }, true);
   }
 
@@ -134,26 +173,27 @@ export class History {
   render() {
     const body = $('history-rows');
     body.replaceChildren(...this.rows.map((e) => el('tr', { dataset: { id: String(e.id) } },
-      el('td', {}, String(e.id)),
-      el('td', {}, el('time', { datetime: e.received_at || '' }, when(e.received_at))),
-      el('td', {}, e.controller),
-      el('td', {}, e.door != null ? String(e.door) : ''),
-      el('td', {}, e.card != null ? String(e.card) : ''),
-      el('td', { class: e.granted === true ? 'good' : e.granted === false ? 'bad' : '' },
+      el('td', { 'data-label': 'Id' }, String(e.id)),
+      el('td', { 'data-label': 'Received' }, el('time', { datetime: e.received_at || '' }, when(e.received_at))),
+      el('td', { 'data-label': 'Controller' }, e.controller),
+      el('td', { 'data-label': 'Door' }, e.door != null ? String(e.door) : ''),
+      el('td', { 'data-label': 'Card' }, e.card != null ? String(e.card) : ''),
+      el('td', { 'data-label': 'Event', class: e.granted === true ? 'good' : e.granted === false ? 'bad' : '' },
         e.granted === true ? 'Granted' : e.granted === false ? 'Denied' : eventWords(e.event)),
-      el('td', {}, reasonWords(e.reason)),
-      el('td', {}, e.time ? e.time.replace('T', ' ') : ''))));
+      el('td', { 'data-label': 'Reason' }, reasonWords(e.reason)),
+      el('td', { 'data-label': 'Controller\'s local time', title: 'the controller\'s own clock, without a time zone' },
+        controllerTime(e.time)))));
     const n = this.rows.length;
     say($('history-status'), n ? `${n} event${n === 1 ? '' : 's'} shown, newest first.` : 'No events match this filter.');
   }
 
   async csv() {
-    if (!this.readForm()) return;
+    if (!this.readForm('No CSV file made')) return;
     say($('history-status'), 'Preparing the CSV file…');
     const stamp = new Date().toISOString().slice(0, 19).replace(/[:T]/g, '-');
     try {
       const size = await download('/events.csv' + query(this.filter), `events-${stamp}.csv`);
-      say($('history-status'), `The CSV file of this filter was downloaded (${size} bytes).`, 'good');
+      say($('history-status'), `The CSV file of this filter was downloaded (${size} bytes; its received_at times are UTC).`, 'good');
     } catch (e) {
       say($('history-status'), `The CSV file could not be made. ${e.message}`, 'bad');
     }
