@@ -24,12 +24,13 @@ install(TARGETS virede virede_core EXPORT viredeTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/virede.h include/virede_variant.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # Controller.h and what it includes, side by side (they include each other
-# by bare name).
+# by bare name); Errors.h for the exceptions the component raises and
+# Conversions.h (with Clock.h) for the date-time and card number texts.
 install(FILES
   component/Controller.h component/WUD_Include.h
-  link/BasicCom.h link/CommandCodes.h
+  link/BasicCom.h link/CommandCodes.h link/Conversions.h
   transports/TCPIP.h transports/UART.h
-  platform/UdpSocket.h platform/SerialPort.h
+  platform/UdpSocket.h platform/SerialPort.h platform/Errors.h platform/Clock.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/virede)
 install(EXPORT viredeTargets NAMESPACE virede:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/virede)
 

@@ -9,7 +9,8 @@
   idle      CPU time and resident memory per controller polled at the
             default interval, with the slope of a linear fit
   api       requests per second and p99 for GET /events (page of 100) and a
-            door command, 1..100 clients, against the raw exchange
+            door command, 1..100 clients, against GET /healthz on the same
+            server (the HTTP baseline) and the raw exchange (the door's)
   store     SQLite against PostgreSQL for the same capture workload
 
 Nothing here asserts a speed: the figures are printed (a Markdown table)
@@ -267,15 +268,20 @@ def api(workdir, clients_list, requests):
         gwtest.wait_until(lambda: stored_count(gw) >= 1000, 120, 0.2, "1000 events stored")
         raw = json.loads(subprocess.run([EXCHANGE, "--port", str(sim.ports[1]), "--count", "200"],
                                         capture_output=True, text=True, timeout=120).stdout)
-        out = {"raw_exchange": raw, "events": [], "door": []}
+        # The HTTP baseline: a route of the same server that does no work
+        # (same library, threads, connections and clients as the others).
+        out = {"raw_exchange": raw, "healthz": [], "events": [], "door": []}
         for clients in clients_list:
-            for kind, method, path, count in (("events", "GET", "/api/v1/events?limit=100", requests),
+            for kind, method, path, count in (("healthz", "GET", "/healthz", requests),
+                                              ("events", "GET", "/api/v1/events?limit=100", requests),
                                               ("door", "POST", "/api/v1/controllers/c0/doors/1/open", max(50, requests // 4))):
                 r = subprocess.run([API_LOAD, "--port", str(gw.port), "--token", gw.token, "--method", method,
                                     "--path", path, "--clients", str(clients), "--requests", str(count),
                                     "--seconds", "60"], capture_output=True, text=True, timeout=120)
                 res = json.loads(r.stdout)
                 res["clients"] = clients
+                if kind == "events" and out["healthz"] and out["healthz"][-1]["p50_ms"]:
+                    res["ratio_to_healthz_p50"] = round(res["p50_ms"] / out["healthz"][-1]["p50_ms"], 2)
                 if kind == "door":
                     res["ratio_to_raw_p50"] = round(res["p50_ms"] / raw["p50_ms"], 2) if raw["p50_ms"] else None
                 out[kind].append(res)
@@ -311,7 +317,8 @@ def markdown(results):
         a = results["api"]
         lines += [f"raw exchange (OpenDoorNow over the handle API): p50 {a['raw_exchange']['p50_ms']} ms, p99 {a['raw_exchange']['p99_ms']} ms", "",
                   "| route | clients | requests/s | p50 ms | p99 ms | statuses |", "|---|---:|---:|---:|---:|---|"]
-        for kind, label in (("events", "GET /events?limit=100"), ("door", "POST doors/1/open")):
+        for kind, label in (("healthz", "GET /healthz"), ("events", "GET /events?limit=100"),
+                            ("door", "POST doors/1/open")):
             for r in a[kind]:
                 lines.append(f"| {label} | {r['clients']} | {r['rps']} | {r['p50_ms']} | {r['p99_ms']} | {r['statuses']} |")
         lines.append("")

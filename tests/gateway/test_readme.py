@@ -140,61 +140,67 @@ class Readme(unittest.TestCase):
         self.assertNotIn(" error ", read(os.path.join(work, "gateway.log")))
 
     @unittest.skipUnless(shutil.which("mosquitto") and shutil.which("mosquitto_sub"), "mosquitto is not installed")
-    def test_the_mqtt_section_runs_as_written(self):
+    def test_the_mqtt_section_runs_as_written_after_the_by_hand_block(self):
+        # One shell, as a reader has it: the by-hand block, the broker, the
+        # table added to the configuration, the gateway started again, the
+        # subscriber, and the line that stops everything.  The processes are
+        # known by the ids the blocks keep, the log is kept across the two
+        # runs, and the stop line must end all three.
         text = read(README)
+        by_hand = text[text.index("## The gateway in five minutes"):text.index("### One gateway with MQTT")]
         section = text[text.index("### One gateway with MQTT"):text.index("### Two gateways on one PostgreSQL")]
-        broker_block, subscribe_block = blocks(section, "sh")
+        first = blocks(by_hand[by_hand.index("By hand"):], "sh")[0]
+        broker_block, restart_block, subscribe_block = blocks(section, "sh")
         toml_block = blocks(section, "toml")[0]
+        stop = re.findall(r"`(kill [^`]+)` stops the gateway, the simulator and the broker", section)
+        self.assertEqual(len(stop), 1, "the MQTT section's stop line")
         os.chmod(self.dir, 0o755)  # a broker started as root reads its files as the user mosquitto
-        port = gwtest.free_port()
+        udp, http, port = gwtest.free_port(gwtest.socket.SOCK_DGRAM), gwtest.free_port(), gwtest.free_port()
         work, mq = os.path.join(self.dir, "gw"), os.path.join(self.dir, "mq")
-        os.makedirs(work)
+        repo = os.path.join(self.dir, "repo")
+        os.makedirs(os.path.join(repo, "gateway", "packaging"))
 
         def ours(block):
-            for old, new in (("/tmp/gw", work), ("/tmp/mq", mq), ("1883", str(port))):
+            for old, new in (("build/linux/tools/sim/virede-sim", gwtest.SIM),
+                             ("build/linux/gateway/virede-gateway", gwtest.GATEWAY),
+                             ("/tmp/gw", work), ("/tmp/mq", mq), ("127.0.0.1:4001", f"127.0.0.1:{udp}"),
+                             ("127.0.0.1:8080", f"127.0.0.1:{http}"), ("1883", str(port))):
                 block = block.replace(old, new)
             return block
-
-        sim = gwtest.Sim(self.dir, args=["--rate", "5"])
-        broker = gateway = None
+        with open(os.path.join(repo, "gateway", "packaging", "virede-gateway.toml"), "w") as f:
+            f.write(ours(read(EXAMPLE)))
+        self.assertIn("-h 127.0.0.1 ", subscribe_block)  # on the broker's port, 1883 as written
+        subscriber = subscribe_block.strip().replace("-h 127.0.0.1 ", f"-h 127.0.0.1 -p {port} ") + " -C 6 -W 30"
+        healthz = f"until curl -sf http://127.0.0.1:{http}/healthz >/dev/null; do sleep 0.2; done\n"
+        script = ("set -e\necho \"group $$\"\n"
+                  "curl() { if [ \"$1\" = -N ]; then command curl --max-time 3 \"$@\" || [ $? -eq 28 ]; "
+                  "else command curl --max-time 20 \"$@\"; fi; }\n"
+                  + ours(first) + ours(broker_block)
+                  + f"cat >>{work}/gateway.toml <<'END'\n{ours(toml_block)}END\n"
+                  + ours(restart_block) + healthz + subscriber + " >subscribed.txt\n"
+                  + 'echo "pids $GW $SIM $MQ"\n' + stop[0] + "\n")
+        code, out, err = run_script(script, repo, 120, keep=True)
+        group = re.search(r"^group (\d+)", out, re.M)
         try:
-            code, out, err = run_script(ours(broker_block) + 'echo "broker pid $!"\n', self.dir, 30, keep=True)
-            self.assertEqual(code, 0, err)
-            broker = int(re.search(r"broker pid (\d+)", out).group(1))
-
-            def listening():
-                with gwtest.socket.socket() as c:
-                    return c.connect_ex(("127.0.0.1", port)) == 0
-            gwtest.wait_until(listening, 15, what="the broker listens")
-            http = gwtest.free_port()
-            with open(os.path.join(work, "gateway.toml"), "w") as f:
-                f.write(read(EXAMPLE).replace("127.0.0.1:4001", f"127.0.0.1:{sim.port}")
-                        .replace("127.0.0.1:8080", f"127.0.0.1:{http}") + "\n" + ours(toml_block))
-            with open(os.path.join(work, "gateway.log"), "wb") as log:
-                gateway = subprocess.Popen([gwtest.GATEWAY, "--config", os.path.join(work, "gateway.toml")],
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
-            self.assertIn(" ready ", gwtest.read_line(gateway, 30, "virede-gateway"))
-            # The subscriber as written, ended after a few messages.
-            self.assertIn("-h 127.0.0.1 ", subscribe_block)  # on the broker's port, 1883 as written
-            command = subscribe_block.strip().replace("-h 127.0.0.1 ", f"-h 127.0.0.1 -p {port} ") + " -C 6 -W 30"
-            code, out, err = run_script(command, self.dir, 60)
-            self.assertEqual(code, 0, f"{out}\n{err}\n{read(os.path.join(work, 'gateway.log'))}")
-            topics = dict(line.split(" ", 1) for line in out.splitlines())
+            self.assertEqual(code, 0, f"{out}\n{err}")
+            pids = [int(p) for p in re.search(r"^pids (\d+) (\d+) (\d+)$", out, re.M).groups()]
+            for pid in pids:
+                gwtest.wait_until(lambda: gone(pid), 15, what=f"process {pid} ends on the stop line")
+            topics = dict(line.split(" ", 1) for line in read(os.path.join(repo, "subscribed.txt")).splitlines())
             self.assertEqual(topics.get("virede/gateway/site-a/status"), "online")
             self.assertEqual(json.loads(topics["virede/front/status"])["state"], "online")
             self.assertIn("id", json.loads(topics["virede/front/events"]))
             log = read(os.path.join(work, "gateway.log"))
+            self.assertEqual(log.count("http: listening on"), 2, "both runs are in the log")
             self.assertIn("mqtt: connected to", log)
             self.assertNotIn("s3cret", log)
+            self.assertNotIn(" error ", log)
         finally:
-            if gateway:
-                gwtest.stop(gateway)
-                gateway.stdout.close()
-            if broker:
-                os.kill(broker, signal.SIGTERM)
-                gwtest.wait_until(lambda: gone(broker), 15, what="the broker ends")
-            sim.stop()
-            sim.proc.stdout.close()
+            if group:
+                try:
+                    os.killpg(int(group.group(1)), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def test_the_two_gateway_section_on_the_example(self):
         text = read(README)
@@ -311,6 +317,11 @@ class Install(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             unit = read(os.path.join(dest, "usr/local/lib/systemd/system/virede-gateway.service"))
             named = set(re.findall(r"^ExecStart=(\S+)", unit, re.M))
+            # The unit's comment names where the example is installed.
+            comment = "\n".join(line for line in unit.splitlines() if line.startswith("#"))
+            examples = re.findall(r"(/[\w./-]+\.toml\.example)", comment)
+            self.assertTrue(examples, comment)
+            named |= set(examples)
             for doc in (CONFIGURATION, os.path.join(ROOT, "docs", "OPERATIONS.md")):
                 named |= set(re.findall(r"(/usr/local/[\w./-]+\w)", read(doc)))
             self.assertIn("/usr/local/etc/virede/virede-gateway.toml.example", named)

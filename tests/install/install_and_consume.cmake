@@ -38,6 +38,31 @@ run(${WORK_DIR}/cpp-consumer/cpp_consumer 9)
 if(NOT LAST_OUTPUT MATCHES "component 127.0.0.1:9 reset=-1 span=0")
   message(FATAL_ERROR "the C++ consumer printed: ${LAST_OUTPUT}")
 endif()
+# The example of docs/REFERENCE.md section 5, as written, built against the
+# installed headers and run (on the discard port, where nothing answers: the
+# clock reads as the value for no reply).
+file(READ ${REFERENCE} _reference)
+string(FIND "${_reference}" "## 5. The C++ component" _at)
+string(SUBSTRING "${_reference}" ${_at} -1 _reference)
+string(FIND "${_reference}" "```cpp\n" _begin)
+math(EXPR _begin "${_begin} + 7")
+string(SUBSTRING "${_reference}" ${_begin} -1 _reference)
+string(FIND "${_reference}" "\n```" _end)
+string(SUBSTRING "${_reference}" 0 ${_end} _example)
+if(NOT _example MATCHES "SetHostPort\\(4001\\)")
+  message(FATAL_ERROR "the reference's example has changed its port:\n${_example}")
+endif()
+string(REPLACE "SetHostPort(4001)" "SetHostPort(9)" _example "${_example}")
+file(WRITE ${WORK_DIR}/reference_example.cpp "${_example}\n")
+run(${CMAKE_COMMAND} -S ${CPP_CONSUMER_DIR} -B ${WORK_DIR}/reference-example -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${_prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DREFERENCE_EXAMPLE=${WORK_DIR}/reference_example.cpp)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/reference-example --target reference_example)
+run(${WORK_DIR}/reference-example/reference_example)
+if(NOT LAST_OUTPUT MATCHES "^controller clock 2001-01-01 00:00")
+  message(FATAL_ERROR "the reference's example printed: ${LAST_OUTPUT}")
+endif()
+
 # pkg-config
 if(PKG_CONFIG)
   file(GLOB_RECURSE _pc ${_prefix}/*/virede.pc)
