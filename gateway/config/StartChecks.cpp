@@ -180,11 +180,16 @@ std::string SqliteProblem(const fs::path &File) {
         return {};
     }
     if (errno == ENOTDIR) return "a part of the path is not a folder";
+    if (errno == EACCES)
+        return "permission denied: a folder on its path is closed to the user " +
+               UserName(::geteuid()) + " that runs the gateway";
     if (errno != ENOENT) return std::strerror(errno);
     // Not there yet: the nearest folder that is must let the rest be made.
     fs::path Folder = File.parent_path();
-    while (::stat(Folder.c_str(), &St) != 0 && errno == ENOENT && Folder.has_relative_path())
+    int Found;
+    while ((Found = ::stat(Folder.c_str(), &St)) != 0 && errno == ENOENT && Folder.has_relative_path())
         Folder = Folder.parent_path();
+    if (Found != 0) return Folder.string() + ": " + std::strerror(errno);
     if (!S_ISDIR(St.st_mode)) return Folder.string() + " is not a folder";
     if (::access(Folder.c_str(), W_OK | X_OK) != 0) return Unwritable(Folder, "folder", errno);
     return {};
@@ -274,8 +279,9 @@ TStartCheck CheckStart(const TConfig &Config) {
         Hints.ai_socktype = SOCK_DGRAM;
         addrinfo *Found = nullptr;
         const int Code = ::getaddrinfo(K.UdpHost.c_str(), nullptr, &Hints, &Found);
+        const bool Resolved = Code == 0 && Found;
         if (Found) ::freeaddrinfo(Found);
-        if (Code == 0 && Found) continue;
+        if (Resolved) continue;
         const std::string Reason = Code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(Code);
         Errors.push_back(TConfigError{K.Line,
                                       "controller '" + K.Name + "': the host name '" + K.UdpHost +
