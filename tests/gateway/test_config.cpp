@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -296,8 +297,8 @@ TEST(Tokens, ListAndRevokeKeepEveryOtherLineAndMode0600) {
 
 TEST(Tokens, OneNameRule) {
     for (const char *Good : {"desk", "desk.1", "a-b_c", "A9"}) EXPECT_TRUE(GoodTokenName(Good)) << Good;
-    for (const std::string Bad : {"", "a b", "a/b", "a:b", "é", std::string(65, 'a').c_str()})
-        EXPECT_FALSE(GoodTokenName(Bad)) << Bad;
+    const std::vector<std::string> Bad = {"", "a b", "a/b", "a:b", "\xc3\xa9", std::string(65, 'a')};
+    for (const std::string &Name : Bad) EXPECT_FALSE(GoodTokenName(Name)) << Name;
     EXPECT_TRUE(GoodTokenName(std::string(64, 'a')));
 }
 
