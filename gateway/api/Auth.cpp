@@ -45,8 +45,9 @@ std::optional<TPrincipal> Authenticate(TContext &Context, const httplib::Request
     if (!Principal) {
         Res.set_header("WWW-Authenticate", "Bearer realm=\"virede-gateway\", error=\"invalid_token\"");
         SendError(Res, 401, "unauthorized",
-                  "the API token is not known to this gateway (wrong, or removed from the token "
-                  "file): check the token, or make a new one");
+                  "the API token is not known to this gateway: it is wrong, was revoked, or was "
+                  "added to the token file after the gateway last read it (the file is read again "
+                  "on SIGHUP: systemctl reload virede-gateway)");
         return std::nullopt;
     }
     return Principal;

@@ -1,12 +1,12 @@
 #include "Config.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include <toml++/toml.h>
+
+#include "StartChecks.h"
 
 namespace virede::gateway {
 
@@ -81,13 +81,6 @@ const toml::table *Section(const toml::table &Root, const char *Name) {
     return N->as_table();
 }
 
-bool IsLoopback(const std::string &Host) {
-    if (Host == "localhost" || Host == "::1") return true;
-    in_addr A{};
-    if (inet_pton(AF_INET, Host.c_str(), &A) == 1) return (ntohl(A.s_addr) >> 24) == 127;
-    return false;
-}
-
 // HOST:PORT with a port 0..65535 (0 only where AllowZero).
 bool SplitHostPort(const std::string &Text, std::string &Host, uint16_t &Port, bool AllowZero) {
     const size_t Colon = Text.rfind(':');
@@ -106,6 +99,49 @@ bool SplitHostPort(const std::string &Text, std::string &Host, uint16_t &Port, b
 fs::path Relative(const fs::path &Folder, const std::string &Text) {
     const fs::path P(Text);
     return (P.is_absolute() ? P : Folder / P).lexically_normal();
+}
+
+int HexDigit(char C) {
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+    return -1;
+}
+
+std::string PercentDecoded(const std::string &Text) {
+    std::string Out;
+    for (size_t I = 0; I < Text.size(); ++I) {
+        if (Text[I] == '%' && I + 2 < Text.size() &&
+            HexDigit(Text[I + 1]) >= 0 && HexDigit(Text[I + 2]) >= 0) {
+            Out += static_cast<char>(HexDigit(Text[I + 1]) * 16 + HexDigit(Text[I + 2]));
+            I += 2;
+        } else {
+            Out += Text[I];
+        }
+    }
+    return Out;
+}
+
+// A connection URI with a password: USER:PASSWORD@ before the host, or a
+// password=... parameter.
+bool HoldsPassword(const std::string &Uri) {
+    const size_t Start = Uri.find("://");
+    if (Start == std::string::npos) return false;
+    const size_t End = Uri.find_first_of("/?", Start + 3);
+    const std::string Authority = Uri.substr(Start + 3, End == std::string::npos ? std::string::npos
+                                                                                 : End - Start - 3);
+    const size_t At = Authority.rfind('@');
+    if (At != std::string::npos && Authority.substr(0, At).find(':') != std::string::npos) return true;
+    const size_t Query = Uri.find('?');
+    if (Query == std::string::npos) return false;
+    size_t From = Query + 1;
+    while (From <= Uri.size()) {
+        const size_t Amp = std::min(Uri.find('&', From), Uri.size());
+        const std::string Pair = Uri.substr(From, Amp - From);
+        if (PercentDecoded(Pair.substr(0, Pair.find('='))) == "password") return true;
+        From = Amp + 1;
+    }
+    return false;
 }
 
 bool GoodName(const std::string &Name) {
@@ -150,7 +186,8 @@ void ReadHttp(const toml::table &Root, TConfig &C) {
             if (!P->empty() && !fs::exists(*P))
                 throw TFail{H.Line(P == &C.Http.TlsKey ? "tls_key" : "tls_certificate"),
                             "cannot find " + P->string()};
-        if (!IsLoopback(C.Http.Host) && C.Http.TlsCertificate.empty() && !C.Http.Insecure)
+        // Loopback by the addresses the name stands for, not by the name.
+        if (C.Http.TlsCertificate.empty() && !C.Http.Insecure && !IsLoopbackHost(C.Http.Host))
             throw TFail{H.Line("listen"),
                         "http.listen = \"" + C.Http.Listen +
                             "\" is not a loopback address: give tls_certificate and tls_key, or "
@@ -182,13 +219,12 @@ void ReadStore(const toml::table &Root, TConfig &C) {
         if (Postgresql && Postgresql->rfind("postgresql://", 0) != 0 &&
             Postgresql->rfind("postgres://", 0) != 0)
             throw TFail{S.Line("postgresql"), "store.postgresql must be a URI postgresql://USER@HOST:PORT/DATABASE"};
-        if (Postgresql) {
-            const size_t At = Postgresql->find('@');
-            const size_t Colon = Postgresql->find(':', 13);
-            if (At != std::string::npos && Colon != std::string::npos && Colon < At)
-                throw TFail{S.Line("postgresql"),
-                            "store.postgresql must not hold a password: use password_file or PGPASSFILE"};
-        }
+        if (Postgresql && HoldsPassword(*Postgresql))
+            throw TFail{S.Line("postgresql"),
+                        "store.postgresql must not hold a password: use password_file or PGPASSFILE"};
+        if (!Postgresql && !C.Store.PasswordFile.empty())
+            throw TFail{S.Line("password_file"),
+                        "store.password_file is for PostgreSQL and means nothing with SQLite: remove it"};
         if (Sqlite && Sqlite->empty()) throw TFail{S.Line("sqlite"), "store.sqlite is empty"};
     }
     (void)Line;
@@ -235,7 +271,12 @@ void ReadMqtt(const toml::table &Root, TConfig &C) {
     if (Rest.find(':') == std::string::npos) Rest += ":" + std::to_string(C.Mqtt.Port);
     if (!SplitHostPort(Rest, C.Mqtt.Host, C.Mqtt.Port, false) || Rest.find('@') != std::string::npos)
         throw TFail{M.Line("broker"), "mqtt.broker must be mqtt://HOST[:PORT] (no user or password in it)"};
-    if (auto V = M.Text("client_id")) C.Mqtt.ClientId = *V;
+    if (auto V = M.Text("client_id")) {
+        if (V->empty())
+            throw TFail{M.Line("client_id"), "mqtt.client_id is empty: leave the key out for \"virede-" +
+                                                 C.Gateway.Id + "\", or give a name"};
+        C.Mqtt.ClientId = *V;
+    }
     if (auto V = M.Text("username")) C.Mqtt.Username = *V;
     if (auto V = M.Text("password_file")) C.Mqtt.PasswordFile = Relative(C.Folder, *V);
     if (auto V = M.Text("ca_file")) C.Mqtt.CaFile = Relative(C.Folder, *V);

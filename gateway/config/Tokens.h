@@ -25,17 +25,35 @@ struct TPrincipal {
 
 std::string Sha256Hex(const std::string &Text);
 
+// A token's name: 1 to 64 letters, digits, '.', '-' or '_' (the rule the
+// help, the documentation and the file share).
+bool GoodTokenName(const std::string &Name);
+extern const char *const TokenNameRule;
+
+// What a token file that cannot be found means: no tokens (at start, where
+// it is made by the first "token new"), or an error (when it is read again
+// while tokens are in force: a file moved away must not lock every client
+// out).
+enum class TIfMissing { NoTokens, Error };
+
 class TTokenFile {
 public:
     explicit TTokenFile(std::filesystem::path File);
     // (Re)reads the file; false with Error set when it cannot be read or a
     // line is malformed (the tokens in force then stay as they were).
-    bool Load(std::string &Error);
+    bool Load(std::string &Error, TIfMissing Missing = TIfMissing::NoTokens);
     // The principal of a presented token, or nullopt.
     std::optional<TPrincipal> Check(const std::string &Token) const;
     // Adds a new token under Name (unique) and gives the token text, which
-    // is shown once and kept nowhere.  The file is created with mode 0600.
+    // is shown once and kept nowhere.  The file is created with mode 0600
+    // and set to 0600 if it had another mode.
     std::optional<std::string> Add(const std::string &Name, bool ReadOnly, std::string &Error);
+    // Takes the line of the token Name out of the file (rewritten whole
+    // and renamed into place, with its owner kept and mode 0600); false
+    // with Error when there is no such token or the file cannot be written.
+    bool Revoke(const std::string &Name, std::string &Error);
+    // The tokens' names and rights, in the file's order (no hashes).
+    std::vector<TPrincipal> List() const;
     size_t Count() const;
 
 private:

@@ -14,6 +14,7 @@
 #include "MqttOutlet.h"
 #include "Observer.h"
 #include "Ownership.h"
+#include "StartChecks.h"
 #include "Store.h"
 #include "Tokens.h"
 
@@ -32,6 +33,10 @@ sigset_t ServiceSignals() {
     return Set;
 }
 
+std::string Counted(size_t N, const char *One, const char *Many) {
+    return std::to_string(N) + " " + (N == 1 ? One : Many);
+}
+
 }  // namespace
 
 int RunService(const TConfig &Config) {
@@ -39,6 +44,14 @@ int RunService(const TConfig &Config) {
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
     // A peer that closes a connection must not end the process.
     signal(SIGPIPE, SIG_IGN);
+
+    // Whatever can refuse the start is read before anything starts: the
+    // files the configuration names (as --check-config does), the store,
+    // the listening socket.  No controller is read before all of them.
+    const TStartCheck Check = CheckStart(Config);
+    for (const std::string &W : Check.Warnings) LogWarning(W);
+    for (const std::string &E : Check.Errors) LogError(E);
+    if (!Check.Errors.empty()) return 1;
 
     TTokenFile Tokens(Config.Auth.Tokens);
     std::string Error;
@@ -71,20 +84,18 @@ int RunService(const TConfig &Config) {
     }
     THttpApi Api(Config, *Store, Workers, Tokens, Ownership);
 
+    if (!Api.Start(Error)) {
+        LogError(Error);
+        return 1;
+    }
     Ownership.Start();
     if (Mqtt && !Mqtt->Start(Error)) {
         LogError(Error);
+        Api.Stop();
         Ownership.Stop();
         return 1;
     }
     Workers.Start();
-    if (!Api.Start(Error)) {
-        LogError(Error);
-        Workers.Stop();
-        if (Mqtt) Mqtt->Stop();
-        Ownership.Stop();
-        return 1;
-    }
 
     // An IPv6 address is written in brackets, as in a URL.
     const std::string Host = Config.Http.Host.find(':') == std::string::npos
@@ -95,15 +106,20 @@ int RunService(const TConfig &Config) {
                 Store->Describe().c_str(), Config.Controllers.size(), Config.Links.size(),
                 Config.Gateway.Id.c_str());
     std::fflush(stdout);
-    LogInfo("serving " + std::to_string(Config.Controllers.size()) + " controllers on " +
-            std::to_string(Config.Links.size()) + " links; store " + Store->Describe());
+    LogInfo("serving " + Counted(Config.Controllers.size(), "controller", "controllers") + " on " +
+            Counted(Config.Links.size(), "link", "links") + "; store " + Store->Describe());
 
     for (;;) {
         int Signal = 0;
         if (sigwait(&Signals, &Signal) != 0) continue;
         if (Signal == SIGHUP) {
-            if (Tokens.Load(Error))
-                LogInfo("token file read again: " + std::to_string(Tokens.Count()) + " tokens");
+            // A file that others may write now, or that is gone, changes
+            // nothing: the tokens in force stay.
+            const std::string Mode = TokenFileModeProblem(Config.Auth.Tokens);
+            if (!Mode.empty())
+                LogError(Mode + " (the tokens in force stay)");
+            else if (Tokens.Load(Error, TIfMissing::Error))
+                LogInfo("token file read again: " + Counted(Tokens.Count(), "token", "tokens"));
             else
                 LogError(Error + " (the tokens in force stay)");
             continue;

@@ -1,5 +1,7 @@
-// The service: configuration -> store -> ownership -> link workers ->
-// outlets (HTTP, MQTT), started in that order and stopped in reverse.
+// The service: configuration and the files it names -> store -> HTTP
+// listener -> ownership -> MQTT -> link workers, started in that order
+// (everything that can refuse the start before any controller is read);
+// stopped HTTP first, then the workers, MQTT and the leases.
 // SIGTERM and SIGINT end it cleanly (in-flight exchanges finish, the store
 // closes); SIGHUP re-reads the token file.
 #pragma once

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Config.h"
+#include "StartChecks.h"
 #include "Tokens.h"
 
 namespace virede::gateway {
@@ -133,6 +135,13 @@ TEST(Config, EveryMistakeIsRefusedWithItsLine) {
         {"[http]\nlisen = \"127.0.0.1:1\"\n", 2, "unknown key 'lisen'"},
         {"[store]\nsqlite = \"a.db\"\npostgresql = \"postgresql://x@h/d\"\n", 3, "not both"},
         {"[store]\npostgresql = \"postgresql://u:secret@h/d\"\n", 2, "password"},
+        {"[store]\npostgresql = \"postgres://u:secret@h/d\"\n", 2, "must not hold a password"},
+        {"[store]\npostgresql = \"postgresql://u@h/d?sslmode=require&password=x\"\n", 2,
+         "must not hold a password"},
+        {"[store]\npostgresql = \"postgresql://u@h/d?pass%77ord=x\"\n", 2, "must not hold a password"},
+        {"[store]\nsqlite = \"a.db\"\npassword_file = \"pw\"\n", 3, "means nothing with SQLite"},
+        {"[store]\npassword_file = \"pw\"\n", 2, "means nothing with SQLite"},
+        {"[mqtt]\nbroker = \"mqtt://h\"\nclient_id = \"\"\n", 3, "mqtt.client_id is empty"},
         {"[[controller]]\nname = \"a\"\n", 1, "exactly one of udp"},
         {"[[controller]]\nname = \"a b\"\nudp = \"127.0.0.1:1\"\n", 2, "letters, digits"},
         {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:0\"\n", 3, "port 1..65535"},
@@ -164,6 +173,30 @@ TEST(Config, PlainHttpOffLoopbackOnlyWhenSaid) {
         LoadConfig(Dir.Write("gw.toml", "[http]\nlisten = \"0.0.0.0:8080\"\ninsecure = true\n"));
     ASSERT_TRUE(R.Config) << R.Error->Text();
     EXPECT_TRUE(R.Config->Http.Insecure);
+}
+
+TEST(Config, APostgresqlUriWithoutPasswordIsKept) {
+    TempDir Dir;
+    for (const char *Uri : {"postgresql://virede@db:5432/virede?sslmode=require",
+                            "postgres://virede@[::1]:5432/virede", "postgresql:///virede?host=/run/pg"}) {
+        const TConfigResult R =
+            LoadConfig(Dir.Write("gw.toml", std::string("[store]\npostgresql = \"") + Uri + "\"\n"));
+        EXPECT_TRUE(R.Config) << Uri << ": " << R.Error->Text();
+    }
+}
+
+// Loopback by the addresses, never by the name alone.
+TEST(Config, LoopbackIsWhatTheHostResolvesTo) {
+    const std::pair<const char *, bool> Cases[] = {
+        {"127.0.0.1", true}, {"127.3.2.1", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+        {"localhost", true},  // this machine's /etc/hosts
+        {"0.0.0.0", false}, {"::", false}, {"192.0.2.1", false}, {"::ffff:192.0.2.1", false},
+        {"", false},
+    };
+    for (const auto &[Host, Loopback] : Cases) EXPECT_EQ(IsLoopbackHost(Host), Loopback) << Host;
+    // A name that does not resolve is not loopback (a label over 63
+    // characters fails before any query).
+    EXPECT_FALSE(IsLoopbackHost(std::string(70, 'a')));
 }
 
 TEST(Tokens, TheFileKeepsHashesAndTheRightsOfEachToken) {
@@ -206,6 +239,67 @@ TEST(Tokens, AMalformedFileKeepsTheTokensInForce) {
     EXPECT_FALSE(File.Load(Error));
     EXPECT_NE(Error.find(":2:"), std::string::npos) << Error;
     EXPECT_TRUE(File.Check(*Token));
+}
+
+TEST(Tokens, AFileGoneAtReloadKeepsTheTokensInForce) {
+    TempDir Dir;
+    TTokenFile File(Dir.Path() / "tokens");
+    std::string Error;
+    const auto Token = File.Add("desk", false, Error);
+    ASSERT_TRUE(Token) << Error;
+    fs::rename(Dir.Path() / "tokens", Dir.Path() / "moved");
+    EXPECT_FALSE(File.Load(Error, TIfMissing::Error));
+    EXPECT_NE(Error.find("cannot read the token file"), std::string::npos) << Error;
+    EXPECT_TRUE(File.Check(*Token));
+    // At start the same absence means no tokens yet.
+    EXPECT_TRUE(File.Load(Error));
+    EXPECT_FALSE(File.Check(*Token));
+}
+
+TEST(Tokens, ListAndRevokeKeepEveryOtherLineAndMode0600) {
+    TempDir Dir;
+    const fs::path Path = Dir.Path() / "tokens";
+    TTokenFile File(Path);
+    std::string Error;
+    const auto A = File.Add("desk.1", false, Error);
+    ASSERT_TRUE(A) << Error;
+    std::ofstream(Path, std::ios::app) << "# the reader of the HR office\n";
+    // A file made readable and writable by all is set back to 0600.
+    fs::permissions(Path, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                              ~fs::perms::others_exec);
+    const auto B = File.Add("hr", true, Error);
+    ASSERT_TRUE(B) << Error;
+    EXPECT_EQ(fs::status(Path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(File.List().size(), 2u);
+    EXPECT_EQ(File.List()[0].Name, "desk.1");
+    EXPECT_TRUE(File.List()[1].ReadOnly);
+
+    fs::permissions(Path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(File.Revoke("desk.1", Error)) << Error;
+    EXPECT_FALSE(File.Check(*A));
+    EXPECT_TRUE(File.Check(*B));
+    std::ifstream In(Path);
+    const std::string Text((std::istreambuf_iterator<char>(In)), {});
+    EXPECT_EQ(Text.find("desk.1"), std::string::npos);
+    EXPECT_NE(Text.find("# the reader of the HR office\nhr ro "), std::string::npos) << Text;
+    EXPECT_EQ(fs::status(Path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir.Path()), fs::directory_iterator()), 1)
+        << "no temporary file left";
+
+    EXPECT_FALSE(File.Revoke("desk.1", Error));
+    EXPECT_NE(Error.find("no token named 'desk.1'"), std::string::npos) << Error;
+    TTokenFile Again(Path);
+    ASSERT_TRUE(Again.Load(Error)) << Error;
+    EXPECT_EQ(Again.Count(), 1u);
+}
+
+TEST(Tokens, OneNameRule) {
+    for (const char *Good : {"desk", "desk.1", "a-b_c", "A9"}) EXPECT_TRUE(GoodTokenName(Good)) << Good;
+    const std::vector<std::string> Bad = {"", "a b", "a/b", "a:b", "\xc3\xa9", std::string(65, 'a')};
+    for (const std::string &Name : Bad) EXPECT_FALSE(GoodTokenName(Name)) << Name;
+    EXPECT_TRUE(GoodTokenName(std::string(64, 'a')));
 }
 
 }  // namespace

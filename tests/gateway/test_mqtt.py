@@ -42,6 +42,7 @@ class MqttCase(unittest.TestCase):
         self.procs.append(self.sim)
         with open(os.path.join(self.dir, "mqtt-password"), "w") as f:
             f.write(PASSWORD + "\n")
+        os.chmod(os.path.join(self.dir, "mqtt-password"), 0o600)  # a secret: refused if all may read it
         self.clients = []
 
     def tearDown(self):
@@ -408,6 +409,7 @@ class Credentials(MqttCase):
     def test_wrong_password_is_reported_and_events_are_still_stored(self):
         with open(os.path.join(self.dir, "wrong-password"), "w") as f:
             f.write("Not-The-Password-31\n")
+        os.chmod(os.path.join(self.dir, "wrong-password"), 0o600)
         bus = self.client()
         gw = self.gateway(password_file="wrong-password").start()
         self.sim.command("swipe-burst 25 1 all")

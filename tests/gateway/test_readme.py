@@ -240,6 +240,7 @@ class Readme(unittest.TestCase):
                     f.write("\n".join(lines).replace("127.0.0.1:4001", f"127.0.0.1:{sim.port}") + "\n")
                 with open(os.path.join(folder, settings["store"]["password_file"]), "w") as f:
                     f.write("dbpw\n")
+                os.chmod(os.path.join(folder, settings["store"]["password_file"]), 0o600)
                 token = subprocess.run([gwtest.GATEWAY, "--config", os.path.join(folder, "gateway.toml"),
                                         "token", "new", "ops"], capture_output=True, text=True, timeout=30)
                 self.assertEqual(token.returncode, 0, token.stderr)
@@ -359,11 +360,26 @@ class ExampleConfiguration(unittest.TestCase):
         return subprocess.run([gwtest.GATEWAY, "--config", path, "--check-config"], capture_output=True,
                               text=True, timeout=30)
 
+    def supply_files(self):
+        """The files the examples name, as an operator would make them:
+        --check-config reads them (secrets 0600, real PEM)."""
+        for name in ("pg-password", "mqtt-password"):
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write("pw\n")
+            os.chmod(os.path.join(self.dir, name), 0o600)
+        tls = os.path.join(self.dir, "tls")
+        os.makedirs(tls, exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(tls, "key.pem"),
+                        "-out", os.path.join(tls, "cert.pem")], check=True, capture_output=True, timeout=60)
+        shutil.copy(os.path.join(tls, "cert.pem"), os.path.join(tls, "ca.pem"))
+
     def test_the_example_and_each_of_its_commented_settings(self):
         example = read(EXAMPLE)
         r = self.check(example)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(os.listdir(self.dir), ["gateway.toml"], "a check creates nothing")
+        self.supply_files()
         # Each commented setting taken in (a commented table as a whole) is
         # a key that the program knows, with a value that it takes.
         lines = example.splitlines()
@@ -381,7 +397,9 @@ class ExampleConfiguration(unittest.TestCase):
             if line.startswith(("# tls_certificate", "# tls_key")):
                 continue  # a pair, with real files: below
             variant = lines[:i] + [line[2:]] + lines[i + 1:]
-            if line.startswith("# postgresql"):
+            if line.startswith("# password_file") and lines[i - 1].startswith("# postgresql"):
+                variant[i - 1] = lines[i - 1][2:]  # the store's password goes with PostgreSQL
+            if variant[i - 1].startswith("postgresql") or line.startswith("# postgresql"):
                 variant = [v for v in variant if not v.startswith("sqlite")]
             variants.append(variant)
         self.assertTrue(variants)
@@ -390,13 +408,11 @@ class ExampleConfiguration(unittest.TestCase):
             with self.subTest(settings=changed[:2]):
                 r = self.check("\n".join(variant) + "\n")
                 self.assertEqual(r.returncode, 0, r.stderr)
-        os.makedirs(os.path.join(self.dir, "tls"))
-        for name in ("tls/cert.pem", "tls/key.pem"):
-            open(os.path.join(self.dir, name), "w").close()
         r = self.check(example.replace("# tls_certificate", "tls_certificate").replace("# tls_key", "tls_key"))
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_every_toml_example_in_the_docs_is_a_valid_file(self):
+        self.supply_files()
         for doc in DOCS:
             for i, block in enumerate(blocks(read(doc), "toml")):
                 with self.subTest(doc=os.path.relpath(doc, ROOT), block=i):
