@@ -162,8 +162,9 @@ int ClampLimit(int Limit) { return Limit < 1 ? 1 : (Limit > 1000 ? 1000 : Limit)
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
     const bool Pg = Dialect == TSqlDialect::Postgres;
     TSqlQuery Q;
-    Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") +
-            ", received_at, gateway, card, door, event, granted, reason, event_time FROM events";
+    Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") + ", " +
+            (Pg ? PgIsoText("received_at") : "received_at") +
+            ", gateway, card, door, event, granted, reason, event_time FROM events";
     std::string Where;
     auto Add = [&](const std::string &Condition, TSqlValue Value) {
         Q.Args.push_back(std::move(Value));
@@ -197,9 +198,18 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
 }
 
 std::string EventsPerHourSql(TSqlDialect Dialect) {
-    return std::string("SELECT controller, substr(received_at, 1, 13) || ':00:00Z', count(*) "
-                       "FROM events WHERE received_at >= ") +
-           (Dialect == TSqlDialect::Postgres ? "$1" : "?") + " GROUP BY 1, 2 ORDER BY 2, 1";
+    if (Dialect == TSqlDialect::Postgres)
+        return "SELECT controller, to_char(date_trunc('hour', received_at::timestamptz AT TIME ZONE 'UTC'), "
+               "'YYYY-MM-DD\"T\"HH24\":00:00Z\"'), count(*) "
+               "FROM events WHERE received_at >= $1 GROUP BY 1, 2 ORDER BY 2, 1";
+    return "SELECT controller, substr(received_at, 1, 13) || ':00:00Z', count(*) "
+           "FROM events WHERE received_at >= ? GROUP BY 1, 2 ORDER BY 2, 1";
+}
+
+std::string PgIsoText(const std::string &Column) {
+    // The cast is a no-op on timestamptz, and reads the text of a store
+    // not yet migrated.
+    return "to_char(" + Column + "::timestamptz AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
 }
 
 std::string StoreUtcNow() {

@@ -140,6 +140,9 @@ struct TSqlQuery {
 // received_at, gateway, card, door, event, granted, reason, event_time.
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect);
 std::string EventsPerHourSql(TSqlDialect Dialect);
+// PostgreSQL keeps times as timestamptz: this expression gives Column in
+// the stored text form "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC), as SQLite holds it.
+std::string PgIsoText(const std::string &Column);
 int ClampLimit(int Limit);
 // A time bound in the stored form "YYYY-MM-DDTHH:MM:SS.mmmZ", so that text
 // comparison is time order: "2026-12-24", "2026-12-24T11:00Z" and
