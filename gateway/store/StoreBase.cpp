@@ -47,7 +47,7 @@ TCommitResult TGroupCommitStore::CommitEvent(const TNewEvent &Event) {
             for (const TCommitResult &R : Results)
                 Last = std::max(Last, R.Id);
         }
-        SetHealthy(!Failed);
+        SetHealthy(!Failed, Error);
         Lock.lock();
         for (size_t I = 0; I < Batch.size(); ++I) {
             Batch[I]->Failed = Failed;
@@ -77,12 +77,23 @@ uint64_t TGroupCommitStore::Commits() {
     return FCommits;
 }
 
+void TGroupCommitStore::SetHealthy(bool Healthy, const std::string &Why) {
+    std::lock_guard<std::mutex> Lock(FProblemMutex);
+    FProblem = Healthy ? "" : Why;
+    FHealthy.store(Healthy);
+}
+
+std::string TGroupCommitStore::Problem() {
+    std::lock_guard<std::mutex> Lock(FProblemMutex);
+    return FProblem;
+}
+
 void TGroupCommitStore::TrackHealth(const std::function<void()> &Write) {
     try {
         Write();
         SetHealthy(true);
-    } catch (const TStoreError &) {
-        SetHealthy(false);
+    } catch (const TStoreError &E) {
+        SetHealthy(false, E.what());
         throw;
     }
 }

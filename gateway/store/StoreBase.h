@@ -28,6 +28,7 @@ public:
     double CommitSecondsTotal() override;
     uint64_t Commits() override;
     bool Healthy() override { return FHealthy.load(); }
+    std::string Problem() override;
 
 protected:
     // Commits every event of Batch in one transaction, filling Results in
@@ -36,7 +37,7 @@ protected:
     // of it: the records are then delivered again and found as repeats).
     virtual void CommitBatch(const std::vector<const TNewEvent *> &Batch,
                              std::vector<TCommitResult> &Results) = 0;
-    void SetHealthy(bool Healthy) { FHealthy.store(Healthy); }
+    void SetHealthy(bool Healthy, const std::string &Why = "");
     // Runs a write other than of events: the store is healthy when it
     // succeeds, and not when it throws TStoreError.
     void TrackHealth(const std::function<void()> &Write);
@@ -57,6 +58,8 @@ private:
     double FCommitSeconds = 0;
     uint64_t FCommits = 0;
     std::atomic<bool> FHealthy{true};
+    std::mutex FProblemMutex;
+    std::string FProblem;
 };
 
 // The read connections of a store: at most Most at once, an idle one used
