@@ -346,8 +346,12 @@ void HandleReadyz(TContext &Context, TCall &Call) {
     }
     const bool Workers = Context.Workers.AllRunning();
     const bool Ready = Store && Workers && !Context.Stopping;
-    SendJson(Call.Response, Ready ? 200 : 503,
-             json{{"ready", Ready}, {"store", Store}, {"workers", Workers}});
+    json Body{{"ready", Ready}, {"store", Store}, {"workers", Workers}};
+    if (!Ready)  // the first cause, as a person would fix it
+        Body["reason"] = !Store ? "store: " + Context.Store.Problem()
+                         : !Workers ? std::string("a link worker is not running")
+                                    : std::string("the gateway is stopping");
+    SendJson(Call.Response, Ready ? 200 : 503, Body);
 }
 
 void HandleMetrics(TContext &Context, TCall &Call) {

@@ -292,10 +292,22 @@ struct TLinkWorker::TImpl {
             S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
             return;
         }
-        if (S.StoreFailing)
+        if (S.StoreFailing) {
             LogInfo("controller " + S.Config->Name + ": the store takes its records again");
+            // The store's error is over: it is not this controller's last error any more.
+            Update(S, [](TControllerStatus &St) {
+                if (St.LastError.rfind("store: ", 0) == 0) St.LastError.clear();
+            });
+        }
         S.StoreFailing = false;
         if (!Commit.Repeat) Update(S, [](TControllerStatus &St) { ++St.EventsStored; });
+        // A store that failed meanwhile (another write found its file gone)
+        // may not hold this record after all: not acknowledged, so it comes
+        // again and is found as a repeat once the store is well.
+        if (NeedsAck && !Store.Healthy()) {
+            S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
+            return;
+        }
         if (NeedsAck) {
             Controller.AcknowledgeTransaction(Tag);
             AfterExchange(S);

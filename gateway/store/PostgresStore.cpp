@@ -159,17 +159,20 @@ TEvent EventFromRow(const pqxx::row &R) {
 // A batch of events is inserted with one statement (one round trip, so the
 // order lock is held briefly even over a slow network): the columns go in
 // as arrays and unnest() turns them back into rows.
-const char *const InsertEventsSql =
-    "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
-    "reason, event_time) "
-    "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at, $11, i.card, i.door, i.event, "
-    "i.granted, i.reason, i.event_time "
-    "FROM unnest($1::text[], $2::integer[], $3::text[], $4::text[], $5::bigint[], $6::integer[], "
-    "$7::text[], $8::boolean[], $9::text[], $10::text[]) WITH ORDINALITY "
-    "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time, n) "
-    "ORDER BY i.n "
-    "ON CONFLICT (controller, tag, raw) DO NOTHING "
-    "RETURNING id, controller, tag, encode(raw, 'hex')";
+// Times: from schema version 3 on, received_at is timestamptz.
+std::string InsertEventsSql(bool Times) {
+    return std::string("INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, "
+                       "granted, reason, event_time) "
+                       "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at") +
+           (Times ? "::timestamptz" : "") +
+           ", $11, i.card, i.door, i.event, i.granted, i.reason, i.event_time "
+           "FROM unnest($1::text[], $2::integer[], $3::text[], $4::text[], $5::bigint[], $6::integer[], "
+           "$7::text[], $8::boolean[], $9::text[], $10::text[]) WITH ORDINALITY "
+           "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time, n) "
+           "ORDER BY i.n "
+           "ON CONFLICT (controller, tag, raw) DO NOTHING "
+           "RETURNING id, controller, tag, encode(raw, 'hex')";
+}
 const char *const ExistingEventsSql =
     "SELECT e.id, e.controller, e.tag, encode(e.raw, 'hex') FROM events e "
     "JOIN unnest($1::text[], $2::integer[], $3::text[]) AS k(controller, tag, raw) "
@@ -209,7 +212,8 @@ std::string EventKey(const std::string &Controller, int64_t Tag, const std::stri
 class TPostgresStore final : public TGroupCommitStore {
 public:
     TPostgresStore(const TStoreConfig &Config, std::string GatewayId, int TargetVersion)
-        : FInfo(ParseConnection(Config)), FGatewayId(std::move(GatewayId)) {
+        : FInfo(ParseConnection(Config)), FGatewayId(std::move(GatewayId)),
+          FInsertEventsSql(InsertEventsSql((TargetVersion > 0 ? TargetVersion : LatestSchemaVersion()) >= 3)) {
         Migrate(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion());
         Notifier().Notify(LastEventId());
     }
@@ -397,8 +401,10 @@ private:
                 // transaction has it ended by the server, its lock freed.
                 Session.exec("SET lock_timeout = '10s'");
                 Session.exec("SET idle_in_transaction_session_timeout = '60s'");
+                // A time without a zone is UTC, as everywhere in the store.
+                Session.exec("SET TimeZone = 'UTC'");
             }
-            Connection->prepare("insert_events", InsertEventsSql);
+            Connection->prepare("insert_events", FInsertEventsSql);
             Connection->prepare("existing_events", ExistingEventsSql);
             return Connection;
         } catch (const std::exception &E) {
@@ -506,6 +512,7 @@ private:
 
     TConnectionInfo FInfo;
     std::string FGatewayId;
+    std::string FInsertEventsSql;
     std::mutex FWriteMutex;
     std::unique_ptr<pqxx::connection> FWriter;
     TConnectionPool<pqxx::connection> FReaders{MaxReaders};

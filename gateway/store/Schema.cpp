@@ -85,6 +85,16 @@ const std::vector<TMigration> &Migrations() {
              " outlet TEXT PRIMARY KEY,"
              " last_id BIGINT NOT NULL)",
          }},
+        // PostgreSQL: the times become timestamptz, so that a reporting
+        // query may say "received_at >= now() - interval '1 hour'" and use
+        // the index.  SQLite keeps its ISO text, which sorts in time order.
+        {3,
+         "times as timestamptz",
+         {},
+         {
+             "ALTER TABLE events ALTER COLUMN received_at TYPE TIMESTAMPTZ USING received_at::timestamptz",
+             "ALTER TABLE audit ALTER COLUMN at TYPE TIMESTAMPTZ USING at::timestamptz",
+         }},
     };
     return List;
 }

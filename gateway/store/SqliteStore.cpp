@@ -2,7 +2,16 @@
 // (group commit of events, and the few other writes), and a small pool of
 // read connections so that the API and the event stream never wait behind
 // a commit.
+//
+// Files: the store, its -wal and its -shm are 0640 or tighter whatever the
+// umask (the store file is created so; SQLite gives the other two the
+// store's mode).  A store whose file was deleted or replaced while open
+// (link gone, or another file at the path) takes no more writes: a commit
+// to the unlinked file would be acknowledged and lost.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -19,11 +28,14 @@ constexpr size_t MaxStatements = 64;  // prepared statements kept per connection
 
 class TSqliteDb {
 public:
-    TSqliteDb(const std::filesystem::path &Path, int BusyTimeoutMs, const std::string &Synchronous)
+    // Create: the file may be created (only the first open of a store:
+    // later ones must not put an empty store where one was deleted).
+    TSqliteDb(const std::filesystem::path &Path, int BusyTimeoutMs, const std::string &Synchronous,
+              bool Create = false)
         : FPath(Path.string()) {
-        const int Code = sqlite3_open_v2(FPath.c_str(), &FDb,
-                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                         nullptr);
+        const int Code = sqlite3_open_v2(
+            FPath.c_str(), &FDb, SQLITE_OPEN_READWRITE | (Create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX,
+            nullptr);
         if (Code != SQLITE_OK) {
             const std::string Message = FDb ? sqlite3_errmsg(FDb) : sqlite3_errstr(Code);
             sqlite3_close_v2(FDb);
@@ -110,6 +122,14 @@ public:
                 Value = sqlite3_column_int64(S, 0);
         });
         return Value;
+    }
+
+    // Whether the file this connection has open is no longer the one at
+    // its path (deleted, or another file put there): SQLite compares the
+    // open file's inode with the path's.
+    bool Moved() {
+        int Moved = 0;
+        return sqlite3_file_control(FDb, "main", SQLITE_FCNTL_HAS_MOVED, &Moved) == SQLITE_OK && Moved != 0;
     }
 
     // Runs Body in one write transaction, rolled back on any failure.
@@ -200,11 +220,20 @@ public:
         if (FSynchronous != "full" && FSynchronous != "normal")
             throw TStoreError("synchronous must be \"full\" or \"normal\", not \"" + FSynchronous + "\"");
         std::error_code Error;
-        if (FPath.has_parent_path())
-            std::filesystem::create_directories(FPath.parent_path(), Error);
+        if (FPath.has_parent_path() &&
+            std::filesystem::create_directories(FPath.parent_path(), Error))
+            std::filesystem::permissions(FPath.parent_path(),
+                                         std::filesystem::perms::group_write | std::filesystem::perms::others_all,
+                                         std::filesystem::perm_options::remove, Error);
         if (Error)
             throw TStoreError("cannot create the folder " + FPath.parent_path().string() + ": " +
                               Error.message());
+        // A new store is 0640 (or tighter, by the umask); an existing one
+        // is left as it is (O_EXCL: no descriptor of it is opened and
+        // closed here, which would drop the locks SQLite holds on it).
+        const int Fd = ::open(FPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (Fd >= 0)
+            ::close(Fd);
         std::lock_guard<std::mutex> Lock(FWriteMutex);
         Migrate(Writer(), TargetVersion > 0 ? TargetVersion : LatestSchemaVersion());
         Notifier().Notify(LastEventId());
@@ -338,6 +367,9 @@ protected:
                     Results[I].Id = Id;
                 }
             });
+            // Committed, yet to a file that may be gone: then the batch
+            // fails, and nothing of it is acknowledged.
+            CheckFiles(Db);
         } catch (const TStoreError &) {
             FWriter.reset();
             throw;
@@ -346,9 +378,49 @@ protected:
 
 private:
     TSqliteDb &Writer() {
-        if (!FWriter)
-            FWriter = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous);
+        if (!FLost.empty())
+            throw TStoreError(FLost);
+        if (!FWriter) {
+            FWriter = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous, FFirstOpen);
+            FFirstOpen = false;
+            FFilesKnown = false;
+        }
         return *FWriter;
+    }
+
+    // After a write: the store file, -wal and -shm that the writer has
+    // open are still the ones at their paths (one stat each).  Once they
+    // are not, the store stays failed until the gateway is restarted on a
+    // store restored in place.
+    void CheckFiles(TSqliteDb &Db) {
+        std::string Gone;
+        if (Db.Moved()) {
+            Gone = FPath.string();
+        } else {
+            for (const char *Suffix : {"-wal", "-shm"}) {
+                const std::string Path = FPath.string() + Suffix;
+                struct stat S {};
+                if (::stat(Path.c_str(), &S) != 0) {
+                    Gone = Path;
+                    break;
+                }
+                auto &Known = Suffix[1] == 'w' ? FWalId : FShmId;
+                const std::pair<dev_t, ino_t> Id{S.st_dev, S.st_ino};
+                if (!FFilesKnown)  // the first write of this connection: as it found them
+                    Known = Id;
+                else if (Known != Id) {
+                    Gone = Path;
+                    break;
+                }
+            }
+            FFilesKnown = Gone.empty();
+        }
+        if (Gone.empty())
+            return;
+        FLost = "sqlite " + FPath.string() + ": " + Gone +
+                " was deleted or replaced while the gateway had it open; nothing more is stored or "
+                "acknowledged: restore the store (see docs/gateway/STORE.md) and restart the gateway";
+        throw TStoreError(FLost);
     }
 
     void Write(const std::function<void(TSqliteDb &)> &Body) {
@@ -357,6 +429,7 @@ private:
             try {
                 TSqliteDb &Db = Writer();
                 Db.Transaction([&] { Body(Db); });
+                CheckFiles(Db);
             } catch (const TStoreError &) {
                 FWriter.reset();
                 throw;
@@ -393,6 +466,12 @@ private:
     std::string FGatewayId;
     std::mutex FWriteMutex;
     std::unique_ptr<TSqliteDb> FWriter;
+    bool FFirstOpen = true;
+    // Under FWriteMutex: the -wal and -shm (device, inode) as the writer's
+    // first write found them, and why the store is lost for good.
+    bool FFilesKnown = false;
+    std::pair<dev_t, ino_t> FWalId{}, FShmId{};
+    std::string FLost;
     TConnectionPool<TSqliteDb> FReaders{MaxReaders};
 };
 

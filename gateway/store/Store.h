@@ -134,6 +134,8 @@ public:
     virtual double CommitSecondsTotal() = 0;
     virtual uint64_t Commits() = 0;
     virtual bool Healthy() = 0;     // open and the last write succeeded
+    // Why the store is not healthy (the last write's error), "" when it is.
+    virtual std::string Problem() { return ""; }
     virtual std::string Describe() = 0;  // "sqlite:/path" or "postgresql://host/db" (no password)
 
     // Notified with the highest id after every commit of events by this

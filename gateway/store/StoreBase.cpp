@@ -47,7 +47,7 @@ TCommitResult TGroupCommitStore::CommitEvent(const TNewEvent &Event) {
             for (const TCommitResult &R : Results)
                 Last = std::max(Last, R.Id);
         }
-        SetHealthy(!Failed);
+        SetHealthy(!Failed, Error);
         Lock.lock();
         for (size_t I = 0; I < Batch.size(); ++I) {
             Batch[I]->Failed = Failed;
@@ -77,12 +77,23 @@ uint64_t TGroupCommitStore::Commits() {
     return FCommits;
 }
 
+void TGroupCommitStore::SetHealthy(bool Healthy, const std::string &Why) {
+    std::lock_guard<std::mutex> Lock(FProblemMutex);
+    FProblem = Healthy ? "" : Why;
+    FHealthy.store(Healthy);
+}
+
+std::string TGroupCommitStore::Problem() {
+    std::lock_guard<std::mutex> Lock(FProblemMutex);
+    return FProblem;
+}
+
 void TGroupCommitStore::TrackHealth(const std::function<void()> &Write) {
     try {
         Write();
         SetHealthy(true);
-    } catch (const TStoreError &) {
-        SetHealthy(false);
+    } catch (const TStoreError &E) {
+        SetHealthy(false, E.what());
         throw;
     }
 }
@@ -162,8 +173,9 @@ int ClampLimit(int Limit) { return Limit < 1 ? 1 : (Limit > 1000 ? 1000 : Limit)
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
     const bool Pg = Dialect == TSqlDialect::Postgres;
     TSqlQuery Q;
-    Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") +
-            ", received_at, gateway, card, door, event, granted, reason, event_time FROM events";
+    Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") + ", " +
+            (Pg ? PgIsoText("received_at") : "received_at") +
+            ", gateway, card, door, event, granted, reason, event_time FROM events";
     std::string Where;
     auto Add = [&](const std::string &Condition, TSqlValue Value) {
         Q.Args.push_back(std::move(Value));
@@ -199,9 +211,18 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
 }
 
 std::string EventsPerHourSql(TSqlDialect Dialect) {
-    return std::string("SELECT controller, substr(received_at, 1, 13) || ':00:00Z', count(*) "
-                       "FROM events WHERE received_at >= ") +
-           (Dialect == TSqlDialect::Postgres ? "$1" : "?") + " GROUP BY 1, 2 ORDER BY 2, 1";
+    if (Dialect == TSqlDialect::Postgres)
+        return "SELECT controller, to_char(date_trunc('hour', received_at::timestamptz AT TIME ZONE 'UTC'), "
+               "'YYYY-MM-DD\"T\"HH24\":00:00Z\"'), count(*) "
+               "FROM events WHERE received_at >= $1 GROUP BY 1, 2 ORDER BY 2, 1";
+    return "SELECT controller, substr(received_at, 1, 13) || ':00:00Z', count(*) "
+           "FROM events WHERE received_at >= ? GROUP BY 1, 2 ORDER BY 2, 1";
+}
+
+std::string PgIsoText(const std::string &Column) {
+    // The cast is a no-op on timestamptz, and reads the text of a store
+    // not yet migrated.
+    return "to_char(" + Column + "::timestamptz AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
 }
 
 std::string StoreUtcNow() {

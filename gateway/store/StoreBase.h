@@ -28,6 +28,7 @@ public:
     double CommitSecondsTotal() override;
     uint64_t Commits() override;
     bool Healthy() override { return FHealthy.load(); }
+    std::string Problem() override;
 
 protected:
     // Commits every event of Batch in one transaction, filling Results in
@@ -36,7 +37,7 @@ protected:
     // of it: the records are then delivered again and found as repeats).
     virtual void CommitBatch(const std::vector<const TNewEvent *> &Batch,
                              std::vector<TCommitResult> &Results) = 0;
-    void SetHealthy(bool Healthy) { FHealthy.store(Healthy); }
+    void SetHealthy(bool Healthy, const std::string &Why = "");
     // Runs a write other than of events: the store is healthy when it
     // succeeds, and not when it throws TStoreError.
     void TrackHealth(const std::function<void()> &Write);
@@ -57,6 +58,8 @@ private:
     double FCommitSeconds = 0;
     uint64_t FCommits = 0;
     std::atomic<bool> FHealthy{true};
+    std::mutex FProblemMutex;
+    std::string FProblem;
 };
 
 // The read connections of a store: at most Most at once, an idle one used
@@ -140,6 +143,9 @@ struct TSqlQuery {
 // received_at, gateway, card, door, event, granted, reason, event_time.
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect);
 std::string EventsPerHourSql(TSqlDialect Dialect);
+// PostgreSQL keeps times as timestamptz: this expression gives Column in
+// the stored text form "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC), as SQLite holds it.
+std::string PgIsoText(const std::string &Column);
 int ClampLimit(int Limit);
 // A time bound in the stored form "YYYY-MM-DDTHH:MM:SS.mmmZ", so that text
 // comparison is time order: "2026-12-24", "2026-12-24T11:00Z" and

@@ -20,3 +20,4 @@ target_link_libraries(virede_gateway_store_tests PRIVATE
   SQLite::SQLite3 PkgConfig::VIREDE_STORE_PQXX Threads::Threads GTest::gtest_main)
 gtest_discover_tests(virede_gateway_store_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 180 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+virede_gateway_e2e(store_files test_store_files.py 300)

@@ -384,7 +384,7 @@ TEST_P(StoreTest, CursorsAndAuditSurviveReopening) {
     EXPECT_EQ(Sql("SELECT route FROM audit WHERE status = 200"), "/api/v1/controllers/front/doors/1/open");
     EXPECT_EQ(Sql("SELECT arguments FROM audit WHERE status = 200"), R"({"door":1})");
     EXPECT_EQ(Sql("SELECT outcome FROM audit ORDER BY id DESC LIMIT 1"), "refused");
-    EXPECT_EQ(Sql("SELECT substr(at, 1, 2) FROM audit LIMIT 1"), "20");
+    EXPECT_EQ(Sql("SELECT count(*) FROM audit WHERE at >= '2020-01-01'"), "2");
 }
 
 }  // namespace

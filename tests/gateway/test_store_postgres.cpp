@@ -1,8 +1,13 @@
 // The PostgreSQL engine's own behaviour: a server restart between
-// commits, and the password from a file or PGPASSFILE, never shown.
+// commits, the times of an old store migrated to timestamptz, and the
+// password from a file or PGPASSFILE, never shown.
+
+// Filters are written as designated initialisers naming only what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "test_store_fixture.h"
@@ -53,6 +58,62 @@ TEST_F(PostgresStore, AServerRestartFailsTheCallsDuringTheOutageThenReconnects) 
     EXPECT_GT(Store->CommitEvent(MakeEvent("front", 3)).Id, Second.Id);
     EXPECT_EQ(Store->TryLease("front", "gw", 5), "gw");
     EXPECT_EQ(Store->Events({}).size(), 3u);
+}
+
+// A store of schema version 2 kept its times as text, where a reporting
+// query's "now() - interval '1 hour'" fails.  Migrated, they are
+// timestamptz, and the store gives the same text as before.
+TEST_F(PostgresStore, AnOldStoreWithDataMigratesItsTimesToTimestamptzAndKeepsTheirText) {
+    TStoreConfig Config;
+    Config.Postgresql = Server->NewDatabase();
+    const std::string Database = Config.Postgresql.substr(Config.Postgresql.rfind('/') + 1);
+    auto Sql = [&](const std::string &Statement) { return Server->Command("sql " + Database + " " + Statement); };
+    const std::string Recent = "SELECT count(*) FROM events WHERE received_at >= now() - interval '1 hour'";
+    const std::vector<std::string> Times = {"2020-01-02T03:04:05.006Z", "2026-12-24T23:59:59.999Z",
+                                            StoreUtcNow()};
+    auto Snapshot = [](TStore &Store) {
+        std::vector<std::string> Texts;
+        for (const TEvent &E : Store.Events({}))
+            Texts.push_back(std::to_string(E.Id) + " " + E.ReceivedAt);
+        for (const THourCount &H : Store.EventsPerHour("2020-01-01"))
+            Texts.push_back(H.Controller + " " + H.Hour + " " + std::to_string(H.Count));
+        return Texts;
+    };
+    std::vector<std::string> Before;
+    {
+        auto Old = OpenPostgresStore(Config, "gw", /*TargetVersion=*/2);
+        for (size_t I = 0; I < Times.size(); ++I)
+            Old->CommitEvent(MakeEvent("front", static_cast<int>(I), -1, Times[I]));
+        Old->Audit({.Token = "ops", .Method = "POST", .Route = "/api/v1/x", .Arguments = "{}",
+                    .Outcome = "accepted", .Status = 200});
+        Before = Snapshot(*Old);
+        EXPECT_THROW(Sql(Recent), std::runtime_error);  // text against a time
+    }
+    ASSERT_EQ(Before.size(), Times.size() + 3);  // three events, three hours
+    EXPECT_EQ(Before[0], Before[0].substr(0, Before[0].find(' ')) + " " + Times[0]);
+
+    auto Store = OpenPostgresStore(Config, "gw");
+    EXPECT_EQ(Store->SchemaVersion(), 3);
+    for (const char *Column : {"events.received_at", "audit.at"}) {
+        const std::string Table(Column, std::strchr(Column, '.'));
+        EXPECT_EQ(Sql("SELECT data_type FROM information_schema.columns WHERE table_name = '" + Table +
+                      "' AND column_name = '" + std::string(std::strchr(Column, '.') + 1) + "'"),
+                  "timestamp with time zone")
+            << Column;
+    }
+    EXPECT_EQ(Snapshot(*Store), Before);
+    EXPECT_EQ(Sql(Recent), "1");
+    EXPECT_EQ(Sql("SELECT count(*) FROM audit WHERE at >= now() - interval '1 hour'"), "1");
+    // New events and bounds, with the same text as ever.
+    const int64_t Id = Store->CommitEvent(MakeEvent("front", 7, -1, "2026-12-24T10:00:00.000Z")).Id;
+    const auto Found = Store->Events({.From = "2026-12-24T10:00Z", .To = "2026-12-24T10:00:00.001Z"});
+    ASSERT_EQ(Found.size(), 1u);
+    EXPECT_EQ(Found[0].Id, Id);
+    EXPECT_EQ(Found[0].ReceivedAt, "2026-12-24T10:00:00.000Z");
+    EXPECT_EQ(Store->Events({.From = "2026-12-24", .To = "2026-12-25"}).size(), 2u);
+    Store->Audit({.Token = "ops", .Method = "PUT", .Route = "/api/v1/y", .Arguments = "{}", .Outcome = "refused",
+                  .Status = 409});
+    EXPECT_EQ(Sql("SELECT count(*) FROM audit WHERE at >= now() - interval '1 hour'"), "2");
 }
 
 TEST_F(PostgresStore, ThePasswordComesFromAFileOrPgpassfileAndIsNeverShown) {

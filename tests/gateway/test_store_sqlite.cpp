@@ -264,6 +264,67 @@ TEST(SqliteStore, CreatesItsFolderInWalModeAndRefusesBadSettings) {
     }
 }
 
+// A store file deleted or replaced under the open store: the write that
+// finds it fails, and so does every later one (records committed to the
+// unlinked file must not be acknowledged); no empty store appears at the
+// path.  Reopened on the file put back, the store has what it committed.
+TEST(SqliteStore, AFileDeletedOrReplacedUnderTheStoreFailsEveryLaterWrite) {
+    struct TCase {
+        const char *Name;
+        std::vector<const char *> Deleted;  // suffixes removed
+        bool Replaced;                      // a copy of the store put at its path
+        std::string Named;                  // the file the error names
+    };
+    const std::vector<TCase> Cases = {
+        {"all three deleted", {"", "-wal", "-shm"}, false, ""},
+        {"the store deleted", {""}, false, ""},
+        {"the -wal deleted", {"-wal"}, false, "-wal"},
+        {"the -shm deleted", {"-shm"}, false, "-shm"},
+        {"the store replaced by a copy", {}, true, ""},
+    };
+    for (const TCase &C : Cases) {
+        TTempDir Dir;
+        const TStoreConfig Config = SqliteConfig(Dir.Path() / "virede.db");
+        const std::string Path = Config.Sqlite.string();
+        const auto Keep = Dir.Path() / "keep";
+        std::filesystem::create_directory(Keep);
+        auto Store = OpenSqliteStore(Config, "gw");
+        Store->CommitEvent(MakeEvent("front", 1));
+        for (const char *Suffix : {"", "-wal", "-shm"})
+            std::filesystem::create_hard_link(Path + Suffix, Keep / (std::string("virede.db") + Suffix));
+        for (const char *Suffix : C.Deleted)
+            std::filesystem::remove(Path + Suffix);
+        if (C.Replaced) {
+            std::filesystem::copy_file(Path, Path + ".copy");
+            std::filesystem::rename(Path + ".copy", Path);
+        }
+        for (int Attempt = 0; Attempt < 2; ++Attempt) {
+            try {
+                Store->CommitEvent(MakeEvent("front", 2 + Attempt));
+                ADD_FAILURE() << C.Name << ": committed";
+            } catch (const TStoreError &E) {
+                const std::string Text = E.what();
+                EXPECT_NE(Text.find(Path + C.Named + " was deleted or replaced"), std::string::npos)
+                    << C.Name << ": " << Text;
+            }
+            EXPECT_THROW(Store->SetCursor("mqtt", 1), TStoreError) << C.Name;
+        }
+        EXPECT_FALSE(Store->Healthy()) << C.Name;
+        EXPECT_NE(Store->Problem().find("was deleted or replaced"), std::string::npos) << C.Name;
+        EXPECT_EQ(std::filesystem::exists(Path), C.Replaced || C.Deleted.front() != std::string("")) << C.Name;
+        Store.reset();
+        // The files as the store had them, back in place: the first event
+        // and the one committed before the check failed are there.
+        for (const char *Suffix : {"", "-wal"})
+            std::filesystem::rename(Keep / (std::string("virede.db") + Suffix), Path + Suffix);
+        std::filesystem::remove(Path + "-shm");
+        auto Again = OpenSqliteStore(Config, "gw");
+        EXPECT_TRUE(Again->CommitEvent(MakeEvent("front", 1)).Repeat) << C.Name;
+        EXPECT_TRUE(Again->CommitEvent(MakeEvent("front", 2)).Repeat) << C.Name;
+        EXPECT_FALSE(Again->CommitEvent(MakeEvent("front", 3)).Repeat) << C.Name;
+    }
+}
+
 }  // namespace
 }  // namespace virede::gateway::test
 
