@@ -87,10 +87,13 @@ std::string SseEvent(const TEvent &E) {
            EventJson(E).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
 }
 
+}  // namespace
+
 // The socket of the request's connection, found by its addresses (the
-// server library does not hand it to handlers), or -1.  Used only to see
-// that a stream's client has gone, so that its place is given back within
-// a second and not at the next keep-alive line.
+// server library does not hand it to handlers), or -1.  Used to see that
+// a stream's client has gone, so that its place is given back within a
+// second and not at the next keep-alive line, and to end a connection
+// after an answer that says so (HttpApi.cpp).
 int ConnectionSocket(const httplib::Request &Req) {
     if (Req.ssl) return SSL_get_fd(Req.ssl);
     DIR *Fds = opendir("/proc/self/fd");
@@ -121,11 +124,22 @@ int ConnectionSocket(const httplib::Request &Req) {
     return Found;
 }
 
+namespace {
+
 // The client closed its side (or the connection failed).
 bool PeerGone(int Socket) {
     if (Socket < 0) return false;
     pollfd P{Socket, POLLRDHUP, 0};
     return poll(&P, 1, 0) > 0 && (P.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+// The stream's token is still in the token file, under the same name.
+bool StillValid(TContext &Context, const std::string &Authorization, const std::string &Name) {
+    httplib::Request Probe;
+    Probe.set_header("Authorization", Authorization);
+    httplib::Response Ignored;
+    const std::optional<TPrincipal> Principal = Authenticate(Context, Probe, Ignored);
+    return Principal && Principal->Name == Name;
 }
 
 std::string HourText(std::time_t Seconds) {
@@ -206,13 +220,13 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     int64_t Cursor = 0;
     const std::string LastId = Call.Request.get_header_value("Last-Event-ID");
     if (!LastId.empty()) {
-        try {
-            size_t End = 0;
-            Cursor = std::stoll(LastId, &End);
-            if (End != LastId.size() || Cursor < 0) throw std::invalid_argument("id");
-        } catch (const std::exception &) {
+        // The same range as after=: 0..2^53-1, decimal digits only.
+        const bool Digits = LastId.size() <= 16 && LastId.find_first_not_of("0123456789") == std::string::npos;
+        Cursor = Digits ? std::stoll(LastId) : -1;
+        if (Cursor < 0 || Cursor > MaxEventId) {
             SendError(Res, 400, "bad input",
-                      "Last-Event-ID: '" + LastId.substr(0, 40) + "' is not an event id");
+                      "Last-Event-ID: '" + LastId.substr(0, 40) + "' is not an event id (0.." +
+                          std::to_string(MaxEventId) + ")");
             return;
         }
     } else if (Call.Query.contains("after")) {
@@ -236,6 +250,8 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     struct TState {
         int64_t Cursor = 0;
         std::string Controller;
+        std::string Authorization;  // checked again on every turn
+        std::string Principal;
         int Socket = -1;
         bool First = true;
         bool StoreFailing = false;
@@ -245,6 +261,8 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     State->Cursor = Cursor;
     State->Controller = Call.Query.value("controller", std::string());
     State->Socket = ConnectionSocket(Call.Request);
+    State->Authorization = Call.Request.get_header_value("Authorization");
+    State->Principal = Call.Principal.Name;
     Res.status = 200;
     Res.set_header("X-Accel-Buffering", "no");
     Res.set_chunked_content_provider(
@@ -261,6 +279,13 @@ void HandleEventStream(TContext &Context, TCall &Call) {
                     return false;
             }
             if (Context.Stopping) {
+                Sink.done();
+                return true;
+            }
+            // A token taken out of the token file (and SIGHUP) ends its
+            // streams at once, as it ends its other requests.
+            if (!StillValid(Context, State->Authorization, State->Principal)) {
+                Write(": the token is no longer valid\n\n");
                 Sink.done();
                 return true;
             }
@@ -295,7 +320,8 @@ void HandleEventStream(TContext &Context, TCall &Call) {
             // events that other gateways commit to a shared store.
             Context.Store.Notifier().WaitAfter(WaitFrom, milliseconds(1000));
             if (PeerGone(State->Socket)) return false;
-            if (Context.Stopping) Sink.done();
+            if (Context.Stopping || !StillValid(Context, State->Authorization, State->Principal))
+                Sink.done();
             return true;
         },
         [&Context](bool) { --Context.Streams; });
