@@ -273,6 +273,13 @@ void HandleEventStream(TContext &Context, TCall &Call) {
                 State->LastWrite = steady_clock::now();
                 return Sink.write(Text.data(), Text.size());
             };
+            // A token taken out of the token file (and SIGHUP) ends its
+            // streams at once, as it ends its other requests.
+            const auto EndInvalid = [&] {
+                if (!Write(": the token is no longer valid\n\n")) return false;
+                Sink.done();
+                return true;
+            };
             if (State->First) {
                 State->First = false;
                 if (!Write("retry: 2000\n: events after id " + std::to_string(State->Cursor) + "\n\n"))
@@ -282,13 +289,7 @@ void HandleEventStream(TContext &Context, TCall &Call) {
                 Sink.done();
                 return true;
             }
-            // A token taken out of the token file (and SIGHUP) ends its
-            // streams at once, as it ends its other requests.
-            if (!StillValid(Context, State->Authorization, State->Principal)) {
-                Write(": the token is no longer valid\n\n");
-                Sink.done();
-                return true;
-            }
+            if (!StillValid(Context, State->Authorization, State->Principal)) return EndInvalid();
             int64_t WaitFrom = State->Cursor;
             try {
                 // The last id first: a filtered stream then waits for ids
@@ -320,8 +321,8 @@ void HandleEventStream(TContext &Context, TCall &Call) {
             // events that other gateways commit to a shared store.
             Context.Store.Notifier().WaitAfter(WaitFrom, milliseconds(1000));
             if (PeerGone(State->Socket)) return false;
-            if (Context.Stopping || !StillValid(Context, State->Authorization, State->Principal))
-                Sink.done();
+            if (Context.Stopping) Sink.done();
+            else if (!StillValid(Context, State->Authorization, State->Principal)) return EndInvalid();
             return true;
         },
         [&Context](bool) { --Context.Streams; });
