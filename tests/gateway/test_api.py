@@ -622,6 +622,8 @@ class ApiTest(unittest.TestCase):
         for path, methods in paths.items():
             url = re.sub(r"\{(\w+)\}", lambda m: values[m.group(1)], path)
             for method, op in methods.items():
+                if method not in ("get", "head", "post", "put", "delete", "patch"):
+                    continue  # the path's description
                 with self.subTest(method=method, path=path):
                     # Every documented route is answered (a probe field makes
                     # each write a 400 that sends nothing) ...
