@@ -11,6 +11,7 @@ import signal
 import socket
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -67,13 +68,16 @@ class Conn:
             body = self._bytes(int(headers["content-length"][0]))
         return status, headers, body
 
-    def rest(self):
+    def rest(self, bound=30):
         """Everything the server sends until it closes (a reset counts as a
-        close)."""
+        close); a connection still open after `bound` seconds fails."""
         out, self.buf = self.buf, b""
+        deadline = time.monotonic() + bound
         try:
             while chunk := self.sock.recv(65536):
                 out += chunk
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"the connection is still open: {out[-200:]!r}")
         except ConnectionResetError:
             pass
         return out
