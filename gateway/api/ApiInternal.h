@@ -39,6 +39,8 @@ constexpr int KeepAliveSeconds = 15;
 constexpr int64_t MaxCsvRows = 1000000;
 // Nesting of a JSON body at most.
 constexpr int MaxJsonDepth = 32;
+// Event ids go up to 2^53 - 1, exact in every JSON reader.
+constexpr int64_t MaxEventId = 9007199254740991;
 
 struct TContext {
     const TConfig &Config;
@@ -118,6 +120,7 @@ bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &
 std::optional<std::string> NormaliseTimestamp(const std::string &Text);
 
 // EventStream.cpp
+int ConnectionSocket(const httplib::Request &Req);
 json EventJson(const TEvent &Event);
 void HandleEvents(TContext &Context, TCall &Call);
 void HandleEventsCsv(TContext &Context, TCall &Call);

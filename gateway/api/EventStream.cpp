@@ -88,10 +88,13 @@ std::string SseEvent(const TEvent &E) {
            EventJson(E).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
 }
 
+}  // namespace
+
 // The socket of the request's connection, found by its addresses (the
-// server library does not hand it to handlers), or -1.  Used only to see
-// that a stream's client has gone, so that its place is given back within
-// a second and not at the next keep-alive line.
+// server library does not hand it to handlers), or -1.  Used to see that
+// a stream's client has gone, so that its place is given back within a
+// second and not at the next keep-alive line, and to end a connection
+// after an answer that says so (HttpApi.cpp).
 int ConnectionSocket(const httplib::Request &Req) {
     if (Req.ssl) return SSL_get_fd(Req.ssl);
     DIR *Fds = opendir("/proc/self/fd");
@@ -122,11 +125,22 @@ int ConnectionSocket(const httplib::Request &Req) {
     return Found;
 }
 
+namespace {
+
 // The client closed its side (or the connection failed).
 bool PeerGone(int Socket) {
     if (Socket < 0) return false;
     pollfd P{Socket, POLLRDHUP, 0};
     return poll(&P, 1, 0) > 0 && (P.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+// The stream's token is still in the token file, under the same name.
+bool StillValid(TContext &Context, const std::string &Authorization, const std::string &Name) {
+    httplib::Request Probe;
+    Probe.set_header("Authorization", Authorization);
+    httplib::Response Ignored;
+    const std::optional<TPrincipal> Principal = Authenticate(Context, Probe, Ignored);
+    return Principal && Principal->Name == Name;
 }
 
 std::string HourText(std::time_t Seconds) {
@@ -207,13 +221,13 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     int64_t Cursor = 0;
     const std::string LastId = Call.Request.get_header_value("Last-Event-ID");
     if (!LastId.empty()) {
-        try {
-            size_t End = 0;
-            Cursor = std::stoll(LastId, &End);
-            if (End != LastId.size() || Cursor < 0) throw std::invalid_argument("id");
-        } catch (const std::exception &) {
+        // The same range as after=: 0..2^53-1, decimal digits only.
+        const bool Digits = LastId.size() <= 16 && LastId.find_first_not_of("0123456789") == std::string::npos;
+        Cursor = Digits ? std::stoll(LastId) : -1;
+        if (Cursor < 0 || Cursor > MaxEventId) {
             SendError(Res, 400, "bad input",
-                      "Last-Event-ID: '" + LastId.substr(0, 40) + "' is not an event id");
+                      "Last-Event-ID: '" + LastId.substr(0, 40) + "' is not an event id (0.." +
+                          std::to_string(MaxEventId) + ")");
             return;
         }
     } else if (Call.Query.contains("after")) {
@@ -237,6 +251,8 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     struct TState {
         int64_t Cursor = 0;
         std::string Controller;
+        std::string Authorization;  // checked again on every turn
+        std::string Principal;
         int Socket = -1;
         bool First = true;
         bool StoreFailing = false;
@@ -246,6 +262,8 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     State->Cursor = Cursor;
     State->Controller = Call.Query.value("controller", std::string());
     State->Socket = ConnectionSocket(Call.Request);
+    State->Authorization = Call.Request.get_header_value("Authorization");
+    State->Principal = Call.Principal.Name;
     Res.status = 200;
     Res.set_header("X-Accel-Buffering", "no");
     Res.set_chunked_content_provider(
@@ -256,6 +274,13 @@ void HandleEventStream(TContext &Context, TCall &Call) {
                 State->LastWrite = steady_clock::now();
                 return Sink.write(Text.data(), Text.size());
             };
+            // A token taken out of the token file (and SIGHUP) ends its
+            // streams at once, as it ends its other requests.
+            const auto EndInvalid = [&] {
+                if (!Write(": the token is no longer valid\n\n")) return false;
+                Sink.done();
+                return true;
+            };
             if (State->First) {
                 State->First = false;
                 if (!Write("retry: 2000\n: events after id " + std::to_string(State->Cursor) + "\n\n"))
@@ -265,6 +290,7 @@ void HandleEventStream(TContext &Context, TCall &Call) {
                 Sink.done();
                 return true;
             }
+            if (!StillValid(Context, State->Authorization, State->Principal)) return EndInvalid();
             int64_t WaitFrom = State->Cursor;
             try {
                 // The last id first: a filtered stream then waits for ids
@@ -297,6 +323,7 @@ void HandleEventStream(TContext &Context, TCall &Call) {
             Context.Store.Notifier().WaitAfter(WaitFrom, milliseconds(1000));
             if (PeerGone(State->Socket)) return false;
             if (Context.Stopping) Sink.done();
+            else if (!StillValid(Context, State->Authorization, State->Principal)) return EndInvalid();
             return true;
         },
         [&Context](bool) { --Context.Streams; });

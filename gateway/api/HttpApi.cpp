@@ -2,10 +2,13 @@
 // configured), bounded threads, time-outs for slow clients, a body limit
 // checked from Content-Length before anything is read, and the same
 // security headers on every answer.  Every request goes to Dispatch
-// (Routes.cpp), which knows the routes.
+// (Routes.cpp), which knows the routes.  Every answer is a whole
+// document: Range headers are ignored (the library would cut bodies).
 #include "HttpApi.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -61,6 +64,50 @@ const char *OutcomeOfStatus(int Status) {
     }
 }
 
+// The server library cuts bodies to a request's Range (with the status
+// left at 200) and answers multipart/byteranges; the gateway answers whole
+// documents only, so the parsed ranges are dropped before any answer is
+// made.  The request object is the library's own, not a constant one.
+void IgnoreRanges(const httplib::Request &Req) {
+    const_cast<httplib::Request &>(Req).ranges.clear();
+}
+
+bool HasBody(const httplib::Request &Req) {
+    return Req.has_header("Content-Length") || Req.has_header("Transfer-Encoding");
+}
+
+// An answer after which the connection ends: the library would keep it
+// open and read what follows (the body the answer refused) as the next
+// request.
+void CloseAfter(httplib::Response &Res) {
+    if (Res.get_header_value("Connection") != "close") Res.set_header("Connection", "close");
+}
+
+// Ends a connection after its answer has been written: the answer is
+// followed by the end of the stream, a little of what the client sent on
+// is read away (so that closing does not reset the connection under an
+// answer not yet read), and the library's descriptor is pointed at
+// /dev/null, where its next read finds nothing and it closes.
+void EndConnection(const httplib::Request &Req) {
+    const int Fd = ConnectionSocket(Req);
+    if (Fd < 0) return;
+    ::shutdown(Fd, SHUT_WR);
+    char Sink[16384];
+    for (int I = 0; I < 16 && ::recv(Fd, Sink, sizeof Sink, MSG_DONTWAIT) > 0; ++I) {
+    }
+    const int Null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (Null < 0 || ::dup3(Null, Fd, O_CLOEXEC) < 0) ::shutdown(Fd, SHUT_RDWR);
+    if (Null >= 0) ::close(Null);
+}
+
+// Content types that the server library compresses when the client
+// accepts it: their answers vary with Accept-Encoding.
+bool Compressible(const std::string &Type) {
+    return (Type.rfind("text/", 0) == 0 && Type != "text/event-stream") || Type == "image/svg+xml" ||
+           Type == "application/javascript" || Type == "application/json" ||
+           Type == "application/xml" || Type == "application/xhtml+xml";
+}
+
 const char *MessageOfStatus(int Status) {
     switch (Status) {
     case 400: return "the request could not be read: check the request line, headers and body";
@@ -80,7 +127,7 @@ void THttpApi::TImpl::ReadAndDispatch(const httplib::Request &Req, httplib::Resp
     std::string Body;
     // A request with neither Content-Length nor Transfer-Encoding has no
     // body (the server library would read one until the peer closes).
-    if (!Req.has_header("Content-Length") && !Req.has_header("Transfer-Encoding")) {
+    if (!HasBody(Req)) {
         Dispatch(Context, Req, Res, Body);
         return;
     }
@@ -131,9 +178,11 @@ void THttpApi::TImpl::Configure() {
     });
 
     // A client that asks before sending its body learns at once that the
-    // body is too large, and does not send it.
+    // body is too large, and does not send it; the connection then ends,
+    // so that a body sent all the same is not read as a request.
     S.set_expect_100_continue_handler([Limit = Http.MaxBodyBytes](const httplib::Request &Req,
                                                                    httplib::Response &Res) {
+        IgnoreRanges(Req);
         const std::string Length = Req.get_header_value("Content-Length");
         char *End = nullptr;
         const unsigned long long Bytes = std::strtoull(Length.c_str(), &End, 10);
@@ -141,6 +190,7 @@ void THttpApi::TImpl::Configure() {
             SendError(Res, 413, "too large",
                       "the request body is over the limit of " + std::to_string(Limit) +
                           " bytes (http.max_body_bytes); send fewer elements per request");
+            CloseAfter(Res);
             return 413;
         }
         return 100;
@@ -151,6 +201,7 @@ void THttpApi::TImpl::Configure() {
     // would read such a length as 0 (or take the first) and run the
     // request without its body, then read the body as the next request.
     S.set_pre_routing_handler([](const httplib::Request &Req, httplib::Response &Res) {
+        IgnoreRanges(Req);
         const size_t Count = Req.get_header_value_count("Content-Length");
         if (Count == 0) return httplib::Server::HandlerResponse::Unhandled;
         const std::string First = Req.get_header_value("Content-Length", 0);
@@ -162,7 +213,7 @@ void THttpApi::TImpl::Configure() {
         SendError(Res, 400, "bad input",
                   "the Content-Length header must be one decimal number (given: '" +
                       First.substr(0, 40) + "'" + (Count > 1 ? ", and others" : "") + ")");
-        Res.set_header("Connection", "close");
+        CloseAfter(Res);
         return httplib::Server::HandlerResponse::Handled;
     });
 
@@ -186,10 +237,30 @@ void THttpApi::TImpl::Configure() {
     S.Delete(Any, WithBody);
 
     // Answers that the server library makes itself (a malformed request,
-    // a body over the limit) get the same JSON error body as ours.
-    S.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &Res) {
-        if (!Res.body.empty() || Res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
-        SendError(Res, Res.status, OutcomeOfStatus(Res.status), MessageOfStatus(Res.status));
+    // a body over the limit) get the same JSON error body as ours.  Every
+    // answer of 400 and over passes here; "handled" has the library frame
+    // it (its Content-Length) however it was made.
+    S.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request &Req,
+                                                                    httplib::Response &Res) {
+        IgnoreRanges(Req);
+        // 416 is the library's answer to a Range header it cannot parse,
+        // made before routing; such a header is ignored like any other.
+        if (Res.status == 416 && Req.has_header("Range") && Res.body.empty() &&
+            !Res.content_provider_) {
+            if (!HasBody(Req)) {
+                Res.status = 200;
+                Dispatch(Context, Req, Res, std::string());
+            } else {
+                // The body is unread: the request cannot be run, and the
+                // connection cannot go on.
+                SendError(Res, 400, "bad input",
+                          "the Range header could not be read; send the request without it");
+                CloseAfter(Res);
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (Res.body.empty() && !Res.content_provider_)
+            SendError(Res, Res.status, OutcomeOfStatus(Res.status), MessageOfStatus(Res.status));
         return httplib::Server::HandlerResponse::Handled;
     }));
     S.set_exception_handler([](const httplib::Request &Req, httplib::Response &Res,
@@ -205,7 +276,8 @@ void THttpApi::TImpl::Configure() {
         SendError(Res, 500, "error", MessageOfStatus(500));
     });
     S.set_post_routing_handler([](const httplib::Request &Req, httplib::Response &Res) {
-        AddHeader(Res, "Content-Security-Policy", "default-src 'self'");
+        AddHeader(Res, "Content-Security-Policy",
+                  "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
         AddHeader(Res, "X-Content-Type-Options", "nosniff");
         AddHeader(Res, "Referrer-Policy", "no-referrer");
         AddHeader(Res, "X-Frame-Options", "DENY");
@@ -214,6 +286,20 @@ void THttpApi::TImpl::Configure() {
             AddHeader(Res, "Cache-Control", "no-store");
         else
             AddHeader(Res, "Cache-Control", "no-cache");
+        // The library offers ranges on HEAD; no answer is cut to one.
+        Res.headers.erase("Accept-Ranges");
+        if (Compressible(Res.get_header_value("Content-Type"))) AddHeader(Res, "Vary", "Accept-Encoding");
+        if (Res.get_header_value("Connection") == "close") Res.headers.erase("Keep-Alive");
+        // A 304 has no body; the library's "Content-Length: 0" would be
+        // taken as the length of the document.
+        if (Res.status == 304) Res.headers.erase("Content-Length");
+    });
+    // After the answer is written: end the connections that it says end.
+    // The library closes by itself only when the request asked for it.
+    S.set_logger([](const httplib::Request &Req, const httplib::Response &Res) {
+        if (Res.get_header_value("Connection") != "close") return;
+        if (Req.get_header_value("Connection") == "close" || Req.version == "HTTP/1.0") return;
+        EndConnection(Req);
     });
 }
 

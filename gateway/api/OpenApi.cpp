@@ -49,9 +49,17 @@ json Components() {
            {{"type", "string"},
             {"description",
              "accepted, refused, no reply, busy, bad input, not found, too large, not owner, "
-             "store error, unauthorized, forbidden, method not allowed"}}},
+             "store error, unauthorized, forbidden, method not allowed, not ready"}}},
           {"owner", {{"type", "string"}, {"description", "with 'not owner': the gateway that holds the controller"}}},
           {"index", {{"type", "integer"}, {"description", "with an array body: the element at fault"}}}}}};
+    Schemas["Ready"] = {
+        {"type", "object"},
+        {"required", {"ready", "store", "workers"}},
+        {"properties",
+         {{"ready", {{"type", "boolean"}}},
+          {"store", {{"type", "boolean"}, {"description", "the store is open and healthy"}}},
+          {"workers", {{"type", "boolean"}, {"description", "every link worker runs"}}},
+          {"reason", {{"type", "string"}, {"description", "when not ready: the first cause, as text"}}}}}};
     Schemas["Outcome"] = {{"type", "object"},
                           {"required", {"outcome"}},
                           {"properties", {{"outcome", {{"type", "string"}, {"enum", {"accepted"}}}}}},
@@ -125,6 +133,7 @@ json OkSchemaOf(const TRoute &R) {
         return {{"type", "object"},
                 {"properties", {{"controllers", {{"type", "array"}, {"items", Ref("Controller")}}}}}};
     if (R.Path == "/api/v1/controllers/{name}") return Ref("Controller");
+    if (R.Path == "/readyz") return Ref("Ready");
     if (R.Path == "/api/v1/whoami")
         return {{"type", "object"},
                 {"properties", {{"name", {{"type", "string"}}}, {"read_only", {{"type", "boolean"}}}}}};
@@ -246,7 +255,7 @@ json OpenApiDocument(const TContext &Context) {
                 Op["requestBody"] = {{"required", !Required.empty()}, {"content", JsonContent(Schema)}};
             }
             Responses["200"] = {{"description", "accepted"},
-                                {"content", JsonContent(O.BatchBody ? json{{"oneOf", {Ref("Outcome"), Ref("BatchResult")}}}
+                                {"content", JsonContent(O.BatchBody ? json{{"anyOf", {Ref("Outcome"), Ref("BatchResult")}}}
                                                                     : Ref("Outcome"))}};
             Responses["400"] = ErrorResponse("bad input (a field missing, unknown, of the wrong type or out of range; bad JSON): nothing was sent");
             Responses["404"] = ErrorResponse("no controller of that name");
@@ -265,15 +274,41 @@ json OpenApiDocument(const TContext &Context) {
             Responses["200"] = {{"description", "success"}, {"content", Content}};
             if (!R.Query.empty()) Responses["400"] = ErrorResponse("a query parameter is unknown, malformed or out of range");
             if (Named) Responses["404"] = ErrorResponse("no controller of that name");
-            if (R.Path == "/readyz" || R.Path == "/api/v1/events/stream")
-                Responses["503"] = ErrorResponse(R.Path == "/readyz" ? "not ready" : "too many event streams open");
+            if (R.Path == "/readyz")
+                Responses["503"] = {{"description", "not ready: the error body with the fields of 200"},
+                                    {"content", JsonContent({{"allOf", {Ref("Error"), Ref("Ready")}}})}};
+            if (R.Path == "/api/v1/events/stream") {
+                Responses["503"] = ErrorResponse("too many event streams open, or the gateway is stopping");
+                Params.push_back({{"name", "Last-Event-ID"},
+                                  {"in", "header"},
+                                  {"required", false},
+                                  {"description",
+                                   "start after this event id (wins over after=); what an SSE "
+                                   "client sends when it reconnects"},
+                                  {"schema",
+                                   {{"type", "integer"}, {"format", "int64"}, {"minimum", 0},
+                                    {"maximum", MaxEventId}}}});
+            }
         }
         if (R.NeedsToken) Responses["401"] = ErrorResponse("no token, or a token that is not known");
         Op["responses"] = Responses;
         if (!Params.empty()) Op["parameters"] = Params;
         std::string Method = R.Method;
         for (char &C : Method) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-        Paths[R.Path][Method] = Op;
+        json &Item = Paths[R.Path];
+        Item["description"] =
+            "Any other method than the ones listed here is answered 405 (method not allowed) "
+            "with an Allow header that lists them; HEAD is answered where GET is.";
+        if (Method == "get") {
+            // HEAD: the same answer without its body (for a controller's
+            // route, the same exchange with the controller).
+            json Head = Op;
+            Head["operationId"] = Id.rfind("GET-", 0) == 0 ? "HEAD-" + Id.substr(4) : "head-" + Id;
+            Head["summary"] = R.Summary + " (headers only)";
+            for (auto &Answer : Head["responses"]) Answer.erase("content");
+            Item["head"] = Head;
+        }
+        Item[Method] = Op;
     }
     return json{{"openapi", "3.0.3"},
                 {"info",
@@ -281,7 +316,9 @@ json OpenApiDocument(const TContext &Context) {
                   {"version", VIREDE_GATEWAY_VERSION},
                   {"description",
                    "Every controller's events, stored once, and commands to the controllers. "
-                   "Every /api/v1 route needs 'Authorization: Bearer TOKEN'."}}},
+                   "Every /api/v1 route needs 'Authorization: Bearer TOKEN'. A method that a "
+                   "path does not list is answered 405 with an Allow header; every answer is "
+                   "a whole document (Range is ignored)."}}},
                 {"servers", {{{"url", "/"}}}},
                 {"security", {{{"bearer", json::array()}}}},
                 {"components", Components()},

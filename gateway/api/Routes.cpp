@@ -6,7 +6,10 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <set>
+
+#include <sys/stat.h>
 
 #include "ApiInternal.h"
 #include "Assets.h"
@@ -162,8 +165,13 @@ std::optional<std::string> NormaliseTimestamp(const std::string &Text) {
     }
     if (At < Text.size() && Text[At] == 'Z') ++At;
     if (At != Text.size()) return std::nullopt;
-    if (Year < 1970 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 || Day > 31 || Hour > 23 ||
-        Minute > 59 || Second > 60)
+    // The day against its month (and leap years); no leap seconds: the
+    // gateway's own clock, which received_at is in, has none.
+    static const int DaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool Leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+    if (Year < 1970 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 ||
+        Day > DaysIn[Month - 1] + (Month == 2 && Leap ? 1 : 0) || Hour > 23 || Minute > 59 ||
+        Second > 59)
         return std::nullopt;
     char Buffer[96];
     std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Year, Month, Day,
@@ -347,11 +355,17 @@ void HandleReadyz(TContext &Context, TCall &Call) {
     const bool Workers = Context.Workers.AllRunning();
     const bool Ready = Store && Workers && !Context.Stopping;
     json Body{{"ready", Ready}, {"store", Store}, {"workers", Workers}};
-    if (!Ready)  // the first cause, as a person would fix it
-        Body["reason"] = !Store ? "store: " + Context.Store.Problem()
-                         : !Workers ? std::string("a link worker is not running")
-                                    : std::string("the gateway is stopping");
-    SendJson(Call.Response, Ready ? 200 : 503, Body);
+    if (Ready) {
+        SendJson(Call.Response, 200, Body);
+        return;
+    }
+    // Not ready: an error body like every other, with the same fields and
+    // the first cause, as a person would fix it.
+    const std::string Reason = Context.Stopping ? std::string("the gateway is stopping")
+                               : !Store        ? "store: " + Context.Store.Problem()
+                                               : std::string("a link worker is not running");
+    Body["reason"] = Reason;
+    SendError(Call.Response, 503, "not ready", "not ready: " + Reason, Body);
 }
 
 void HandleMetrics(TContext &Context, TCall &Call) {
@@ -393,7 +407,9 @@ bool ParseBody(const std::string &Body, json &Out, std::string &Error) {
     }
     try {
         Out = json::parse(Body);
-    } catch (const json::parse_error &E) {
+    } catch (const json::exception &E) {
+        // parse_error, and out_of_range for a number beyond a double
+        // (1e400).
         std::string What = E.what();
         const size_t Bracket = What.find("] ");
         if (What.rfind("[json.exception", 0) == 0 && Bracket != std::string::npos)
@@ -775,21 +791,81 @@ void Audit(TContext &Context, TCall &Call, const std::string &Method) {
     }
 }
 
+// The time of the page's files: the program's own, which they are built
+// into (never later than now).
+const std::string &AssetsModified() {
+    static const std::string Text = [] {
+        std::time_t When = std::time(nullptr);
+        struct stat St {};
+        if (::stat("/proc/self/exe", &St) == 0 && St.st_mtime < When) When = St.st_mtime;
+        std::tm Tm{};
+        gmtime_r(&When, &Tm);
+        char Buffer[64];
+        std::strftime(Buffer, sizeof Buffer, "%a, %d %b %Y %H:%M:%S GMT", &Tm);
+        return std::string(Buffer);
+    }();
+    return Text;
+}
+
+// If-None-Match holds the ETag (or *); weak tags compare by their value.
+bool MatchesETag(const std::string &Header, const std::string &ETag) {
+    size_t At = 0;
+    while (At < Header.size()) {
+        size_t Comma = Header.find(',', At);
+        if (Comma == std::string::npos) Comma = Header.size();
+        std::string Tag = Header.substr(At, Comma - At);
+        const size_t B = Tag.find_first_not_of(" \t"), E = Tag.find_last_not_of(" \t");
+        Tag = B == std::string::npos ? "" : Tag.substr(B, E - B + 1);
+        if (Tag.rfind("W/", 0) == 0) Tag = Tag.substr(2);
+        if (Tag == "*" || Tag == ETag) return true;
+        At = Comma + 1;
+    }
+    return false;
+}
+
+// If-Modified-Since at or after the files' time (an HTTP date).
+bool NotModifiedSince(const std::string &Header) {
+    std::tm Since{}, Modified{};
+    const char *End = strptime(Header.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &Since);
+    if (!End || *End) return false;
+    strptime(AssetsModified().c_str(), "%a, %d %b %Y %H:%M:%S GMT", &Modified);
+    return timegm(&Since) >= timegm(&Modified);
+}
+
+// One of the page's files, with its validators: a revalidation that
+// matches is 304 without the body.
+void ServeAsset(const httplib::Request &Req, httplib::Response &Res, const TAsset &A) {
+    const std::string ETag = "\"" + std::string(A.ETag) + "\"";
+    Res.set_header("ETag", ETag);
+    Res.set_header("Last-Modified", AssetsModified());
+    const bool NotModified = Req.has_header("If-None-Match")
+                                 ? MatchesETag(Req.get_header_value("If-None-Match"), ETag)
+                                 : Req.has_header("If-Modified-Since") &&
+                                       NotModifiedSince(Req.get_header_value("If-Modified-Since"));
+    if (NotModified) {
+        Res.status = 304;
+        Res.set_header("Vary", "Accept-Encoding");
+        return;
+    }
+    Res.status = 200;
+    Res.set_content(std::string(A.Body), std::string(A.ContentType));
+}
+
 void DispatchRoute(TContext &Context, const httplib::Request &Req, httplib::Response &Res,
                    const std::string &Body) {
     const std::string Method = Req.method == "HEAD" ? "GET" : Req.method;
     const std::string &Path = Req.path;
 
     if (Context.Config.Http.Web && Path.rfind("/api/", 0) != 0) {
+        const std::string &AssetPath = Path == "/index.html" ? std::string("/") : Path;
         for (const TAsset &A : WebAssets()) {
-            if (A.Path != Path) continue;
+            if (A.Path != AssetPath) continue;
             if (Method != "GET") {
                 Res.set_header("Allow", "GET, HEAD");
                 SendError(Res, 405, "method not allowed", Req.method + " is not allowed here; use GET");
                 return;
             }
-            Res.status = 200;
-            Res.set_content(std::string(A.Body), std::string(A.ContentType));
+            ServeAsset(Req, Res, A);
             return;
         }
     }

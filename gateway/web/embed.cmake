@@ -1,5 +1,5 @@
-# Turns every file of DIR into a byte array in OUT, with its path and
-# content type, for WebAssets().
+# Turns every file of DIR into a byte array in OUT, with its path, content
+# type and entity tag (from its SHA-256), for WebAssets().
 file(GLOB _files RELATIVE ${DIR} ${DIR}/*)
 list(SORT _files)
 set(_text "// Generated from gateway/web/static; do not edit.\n#include \"Assets.h\"\n\nnamespace virede::gateway {\nnamespace {\n")
@@ -7,6 +7,8 @@ set(_table "")
 set(_index 0)
 foreach(_name ${_files})
   file(READ ${DIR}/${_name} _hex HEX)
+  file(SHA256 ${DIR}/${_name} _sha)
+  string(SUBSTRING "${_sha}" 0 32 _etag)
   string(LENGTH "${_hex}" _len)
   math(EXPR _bytes "${_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _array "${_hex}")
@@ -29,7 +31,7 @@ foreach(_name ${_files})
   else()
     set(_path "/${_name}")
   endif()
-  string(APPEND _table "        {\"${_path}\", \"${_type}\", {reinterpret_cast<const char *>(A${_index}), ${_bytes}}},\n")
+  string(APPEND _table "        {\"${_path}\", \"${_type}\", {reinterpret_cast<const char *>(A${_index}), ${_bytes}}, \"${_etag}\"},\n")
   math(EXPR _index "${_index} + 1")
 endforeach()
 string(APPEND _text "}  // namespace\n\nconst std::vector<TAsset> &WebAssets() {\n    static const std::vector<TAsset> Assets{\n${_table}    };\n    return Assets;\n}\n\n}  // namespace virede::gateway\n")

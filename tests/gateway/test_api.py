@@ -581,7 +581,7 @@ class ApiTest(unittest.TestCase):
                             ("/healthz", None)):
             with self.subTest(path=path):
                 _, _, headers = self.gw.get(path, token=token)
-                self.assertEqual(headers.get("Content-Security-Policy"), "default-src 'self'")
+                self.assertTrue(headers.get("Content-Security-Policy", "").startswith("default-src 'self';"))
                 self.assertEqual(headers.get("X-Content-Type-Options"), "nosniff")
                 self.assertEqual(headers.get("Referrer-Policy"), "no-referrer")
                 if path.startswith("/api/"):
@@ -639,9 +639,18 @@ class ApiTest(unittest.TestCase):
         for path, methods in paths.items():
             url = re.sub(r"\{(\w+)\}", lambda m: values[m.group(1)], path)
             for method, op in methods.items():
+                if method not in ("get", "head", "post", "put", "delete", "patch"):
+                    continue  # the path's description
                 with self.subTest(method=method, path=path):
                     # Every documented route is answered (a probe field makes
                     # each write a 400 that sends nothing) ...
+                    if method == "head":
+                        # HEAD beside every GET, answered as GET is (the
+                        # operations on quiet are left out as above).
+                        self.assertIn("get", methods)
+                        if "{name}" not in path or path == "/api/v1/controllers/{name}":
+                            self.assertEqual(gw.request("HEAD", url)[0], 200, url)
+                        continue
                     if method == "get":
                         if path.endswith("/stream"):
                             s = SseReader(gw, query="?controller=quiet")
@@ -658,7 +667,12 @@ class ApiTest(unittest.TestCase):
                     # the query and the body.
                     for param in op.get("parameters", []):
                         for bad in out_of_range(param["schema"]):
-                            if param["in"] == "path":
+                            if param["in"] == "header":
+                                if path.endswith("/stream"):
+                                    answer = gw.request(method.upper(), url, headers={param["name"]: str(bad)})
+                                else:
+                                    continue
+                            elif param["in"] == "path":
                                 bad_url = url.replace(f"/{values[param['name']]}", f"/{bad}") \
                                     if param["name"] != "name" else url
                                 if param["name"] == "name" or bad_url == url:
@@ -677,6 +691,21 @@ class ApiTest(unittest.TestCase):
                                 answer = gw.request(method.upper(), url, body=dict(valid, **{field: bad}))
                                 self.assertError(answer, 400, "bad input")
         self.assertEqual(frames(self.quiet), before)
+
+        # A fully accepted batch is one answer that matches both schemas of
+        # the cards' 200: the document says anyOf, not oneOf.
+        self.assertIn("anyOf", paths["/api/v1/controllers/{name}/cards"]["post"]["responses"]["200"]
+                      ["content"]["application/json"]["schema"])
+        # /readyz's 503 is the error body with the fields of its 200.
+        ready = paths["/readyz"]["get"]["responses"]
+        self.assertEqual(ready["200"]["content"]["application/json"]["schema"],
+                         {"$ref": "#/components/schemas/Ready"})
+        self.assertEqual(ready["503"]["content"]["application/json"]["schema"],
+                         {"allOf": [{"$ref": "#/components/schemas/Error"},
+                                    {"$ref": "#/components/schemas/Ready"}]})
+        stream = paths["/api/v1/events/stream"]["get"]
+        self.assertIn(("header", "Last-Event-ID"), [(p["in"], p["name"]) for p in stream["parameters"]])
+        self.assertIn("405", paths["/api/v1/whoami"]["description"])
 
         # And the other way round: what is not in the document is not answered.
         for method, path in (("GET", "/api/v1/controllers/quiet/doors"),

@@ -88,7 +88,8 @@ class StoreFaults(Case):
         time.sleep(1.0)
         sim.command("swipe-rate 0 all")
         status, body, _ = gw.get("/readyz", token=None)
-        self.assertEqual((status, body["store"]), (503, False), body)
+        self.assertEqual((status, body["store"], body["outcome"]), (503, False, "not ready"), body)
+        self.assertIn("store", body["error"])
         errors = [gwtest.controller(gw, n)["last_error"] for n in self.NAMES]
         self.assertTrue(any(e.startswith("store: ") for e in errors), errors)
         self.assertTrue(any(w in " ".join(errors).lower() for w in error_words),
