@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "ArgumentForms.h"
+#include "CommandTable.h"
 #include "Conversions.h"
 #include "Errors.h"
 #include "Parse.h"
@@ -23,247 +25,15 @@ namespace virede::cli {
 
 namespace {
 
-using TRun = std::function<TReport(TSession &)>;
-
-// --- argument forms -----------------------------------------------------
+// --- the groups of the tables ------------------------------------------------
 //
-// A form is the type shown in --help (HH:MM, HEX*16, ...) and a check that
-// names the form in its message.  The forms are made when first used, so
-// that a run makes only those of its command.
-
-struct TForm {
-    std::string Type;
-    CLI::Validator Check;
-};
-
-TForm Form(const std::string &Type, std::function<bool(const std::string &)> Ok,
-           const std::string &What) {
-    return {Type, CLI::Validator(
-                      [Ok, What](std::string &Text) {
-                          return Ok(Text) ? std::string() : "'" + Text + "' is not " + What;
-                      },
-                      "", "form")};
-}
-
-TForm Number(uint64_t Max) {
-    return Form(
-        "0.." + std::to_string(Max),
-        [Max](const std::string &Text) {
-            const auto Value = ParseNumber(Text);
-            return Value && *Value <= Max;
-        },
-        "a number from 0 to " + std::to_string(Max) + " (decimal, or hex behind 0x)");
-}
-
-const TForm &Byte() {
-    static const TForm F = Number(255);
-    return F;
-}
-const TForm &Word() {
-    static const TForm F = Number(65535);
-    return F;
-}
-const TForm &DWord() {
-    static const TForm F = Number(0xFFFFFFFFu);
-    return F;
-}
-
-const TForm &Card() {
-    static const TForm F = Form(
-        "CARD", [](const std::string &Text) { return ParseCardNumber(Text).has_value(); },
-        "a card number (decimal, 0 to 4294967295)");
-    return F;
-}
-
-const TForm &Range() {
-    static const TForm F = {"HH:MM-HH:MM",
-                            CLI::Validator(
-                                [](std::string &Text) -> std::string {
-                                    const auto R = ParseMinuteRange(Text);
-                                    if (!R)
-                                        return "'" + Text +
-                                               "' is not a range of times HH:MM-HH:MM (00:00 to "
-                                               "23:59; 24:00 as the end means 23:59)";
-                                    if (R->Start > R->End)
-                                        return "'" + Text + "' ends before it starts";
-                                    return {};
-                                },
-                                "", "form")};
-    return F;
-}
-
-// The card dates travel as two-digit years counted from 2000.
-const TForm &CardDate() {
-    static const TForm F = Form(
-        "YYYY-MM-DD",
-        [](const std::string &Text) {
-            const auto Date = ParseDate(Text);
-            return Date && Date->Year >= 2000 && Date->Year <= 2099;
-        },
-        "a date YYYY-MM-DD from 2000-01-01 to 2099-12-31");
-    return F;
-}
-
-// The summer/winter time frame carries year - 2000 in one byte.
-const TForm &SeasonDateTime() {
-    static const TForm F = Form(
-        "\"YYYY-MM-DD HH:MM\"",
-        [](const std::string &Text) {
-            const auto Value = ParseDateTime(Text);
-            return Value && Value->Date.Year >= 2000 && Value->Date.Year <= 2255;
-        },
-        "a date and time \"YYYY-MM-DD HH:MM\" (years 2000 to 2255)");
-    return F;
-}
-
-TForm HexTable(size_t Count) {
-    return Form(
-        "HEX*" + std::to_string(Count),
-        [Count](const std::string &Text) {
-            const auto Bytes = ParseHexBytes(Text);
-            return Bytes && Bytes->size() == Count;
-        },
-        "exactly " + std::to_string(Count) + " bytes in hex (e.g. 0102...)");
-}
-
-const TForm &HexAny() {
-    static const TForm F = Form(
-        "HEX",
-        [](const std::string &Text) {
-            const auto Bytes = ParseHexBytes(Text);
-            return Bytes && Bytes->size() <= 255;
-        },
-        "1 to 255 bytes in hex (e.g. \"33 01 02 00 36\")");
-    return F;
-}
-
-const TForm &CardRecord() {
-    static const TForm F = Form(
-        "HEX*16|HEX*20",
-        [](const std::string &Text) {
-            const auto Bytes = ParseHexBytes(Text);
-            return Bytes && (Bytes->size() == 16 || Bytes->size() == 20);
-        },
-        "a card record: 16 bytes in hex (record bytes 4 to 19), or all 20");
-    return F;
-}
-
-const TForm &Switch() {
-    static const TForm F = Form(
-        "on|off", [](const std::string &Text) { return ParseSwitch(Text).has_value(); },
-        "on or off");
-    return F;
-}
-
-TForm Text(size_t Max, const std::string &What) {
-    return Form(
-        "TEXT", [Max](const std::string &Value) { return !Value.empty() && Value.size() <= Max; },
-        What + " (1 to " + std::to_string(Max) + " characters)");
-}
-
-uint8_t U8(const std::string &Text) { return static_cast<uint8_t>(*ParseNumber(Text)); }
-uint16_t U16(const std::string &Text) { return static_cast<uint16_t>(*ParseNumber(Text)); }
-uint32_t U32(const std::string &Text) { return static_cast<uint32_t>(*ParseNumber(Text)); }
-std::vector<uint8_t> Hex(const std::string &Text) { return *ParseHexBytes(Text); }
-
-TDateTime SeasonValue(const std::string &Text) {
-    const TDateTimeText V = *ParseDateTime(Text);
-    return ComposeDateTime(V.Date.Year, V.Date.Month, V.Date.Day, V.Hour, V.Minute, 0, 0);
-}
-
-// YYYY-MM-DD as the YYMMDD text of the card commands.
-std::string CardDateText(const std::string &Text) {
-    const TDate D = *ParseDate(Text);
-    char Buffer[16];
-    std::snprintf(Buffer, sizeof Buffer, "%02d%02d%02d", D.Year % 100, D.Month, D.Day);
-    return Buffer;
-}
-
-std::string FormatDateTime(TDateTime Value) {
-    const TDateTimeFields F = SplitDateTime(Value);
-    char Buffer[48];
-    std::snprintf(Buffer, sizeof Buffer, "%04d-%02u-%02u %02u:%02u:%02u", static_cast<int>(F.Year),
-                  F.Month, F.Day, F.Hour, F.Minute, F.Second);
-    return Buffer;
-}
-
-// The commands that are safe to send again when no reply came, as they
-// were registered (for the list in --help).
-std::vector<std::string> &RepeatableNames() {
-    static std::vector<std::string> Names;
-    return Names;
-}
-
-// Selects Sub's command when it is on the command line.  A Repeatable
-// command may be sent again (--retries on UDP): it reads, or it sets what
-// it sets to the same value however often it arrives.
-void On(TCommandLine &Line, CLI::App *Sub, const std::string &Name, TRun Run, bool Repeatable,
-        std::function<void()> Check = {}) {
-    if (Repeatable) RepeatableNames().push_back(Name);
-    Sub->callback([&Line, Name, Run, Check, Repeatable] {
-        if (Check) Check();
-        Line.Selected = Name;
-        Line.Run = Run;
-        Line.Repeatable = Repeatable;
-    });
-}
-
-CLI::App *Group(CLI::App &Parent, const std::string &Name, const std::string &Description) {
-    CLI::App *Sub = Parent.add_subcommand(Name, Description);
-    Sub->require_subcommand(1);
-    return Sub;
-}
-
-// --- clock ------------------------------------------------------------------
+// The commands of a common shape are rows of the tables (CommandTable.cpp);
+// a group adds its rows, and its irregular commands, in the order of its
+// --help.
 
 void AddClock(TCommandLine &L) {
-    CLI::App *Clock = Group(L.App, "clock", "The controller's clock and its summer/winter time");
-
-    On(
-        L,
-        Clock->add_subcommand("set", "Set the controller's clock from this computer's local time"),
-        "clock set", [](TSession &S) { return S.FromInteger(S.Controller().SendPCTime()); }, true);
-
-    On(
-        L, Clock->add_subcommand("get", "Read the controller's clock"), "clock get",
-        [](TSession &S) {
-            const TDateTime Value = S.Controller().GetControllerDateTime();
-            TReport R;
-            if (S.ReceivedSinceSend() != 12 && Value == NoControllerDateTime) {
-                R.Outcome = TOutcome::NoReply;
-                return R;
-            }
-            R.Text = FormatDateTime(Value);
-            R.Data["datetime"] = R.Text;
-            R.Data["value"] = Value;
-            return R;
-        },
-        true);
-
-    for (const bool Summer : {true, false}) {
-        const std::string Name = Summer ? "summer" : "winter";
-        auto Args = std::make_shared<std::pair<std::string, std::string>>();
-        CLI::App *Sub =
-            Clock->add_subcommand(Name, Summer ? "Send the summer-time setting: two date-times"
-                                               : "Send the winter-time setting: two date-times");
-        Sub->add_option("first", Args->first, "first date-time, \"YYYY-MM-DD HH:MM\"")
-            ->required()
-            ->type_name(SeasonDateTime().Type)
-            ->check(SeasonDateTime().Check);
-        Sub->add_option("second", Args->second, "second date-time, \"YYYY-MM-DD HH:MM\"")
-            ->required()
-            ->type_name(SeasonDateTime().Type)
-            ->check(SeasonDateTime().Check);
-        On(
-            L, Sub, "clock " + Name,
-            [Args, Summer](TSession &S) {
-                const TDateTime First = SeasonValue(Args->first);
-                const TDateTime Second = SeasonValue(Args->second);
-                return S.FromInteger(Summer ? S.Controller().SendSetSummerTime(First, Second)
-                                            : S.Controller().SendSetWinterTime(First, Second));
-            },
-            true);
-    }
+    AddRows(L, Group(L.App, "clock", "The controller's clock and its summer/winter time"),
+            ClockCommands());
 }
 
 // --- cards ------------------------------------------------------------------
@@ -444,10 +214,10 @@ TReport DrainLog(TSession &S, const TLogArgs &A) {
             // empty; any other bytes are a record damaged on the way (or
             // a reply of something else), which the controller still
             // holds and delivers again.
-            if (S.AcknowledgementOf(0x22))
-                Read = S.ReplyStatus() == 0 ? TRead::Empty : TRead::Refused;
+            if (S.Acknowledgement())
+                Read = S.Reply().Status == 0 ? TRead::Empty : TRead::Refused;
             else
-                Read = S.ReceivedSinceSend() == 0 ? TRead::Silent : TRead::Damaged;
+                Read = S.Reply().Length == 0 ? TRead::Silent : TRead::Damaged;
         }
         if (Read == TRead::Damaged) {
             Silent = 0;
@@ -480,7 +250,7 @@ TReport DrainLog(TSession &S, const TLogArgs &A) {
         if (Read == TRead::Refused) {
             End = "refused";
             Outcome = TOutcome::Refused;
-            RefusedStatus = S.ReplyStatus();
+            RefusedStatus = S.Reply().Status;
             break;
         }
         if (Read == TRead::Empty) {
@@ -567,434 +337,57 @@ void AddLog(TCommandLine &L) {
         false);
 }
 
-// --- doors --------------------------------------------------------------------
-
-// The names of the four door states that the library reports, as the
-// simulator's states map onto them: 0 closed, 1 open, 2 forced open or
-// forced closed, 3 alarm.
-const char *DoorStateName(uint8_t Status) {
-    switch (Status) {
-        case 0: return "closed";
-        case 1: return "open";
-        case 2: return "forced";
-        case 3: return "alarm";
-        default: return "unknown";
-    }
-}
-
 void AddDoors(TCommandLine &L) {
-    CLI::App *Door =
-        Group(L.App, "door", "Open, lock or release a door; its open time, mode and state");
-
-    {
-        auto A = std::make_shared<std::vector<std::string>>(3, "0");
-        CLI::App *Sub = Door->add_subcommand("open", "Open the door now (OpenDoorNow)");
-        Sub->add_option("door", (*A)[0], "door number")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("a", (*A)[1], "first value byte (default 0)")
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("b", (*A)[2], "second value byte (default 0)")
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        On(
-            L, Sub, "door open",
-            [A](TSession &S) {
-                return S.FromLengthFlag(
-                    S.Controller().OpenDoorNow(U8((*A)[0]), U8((*A)[1]), U8((*A)[2])));
-            },
-            false);
-    }
-
-    struct TSimple {
-        const char *Name;
-        const char *Description;
-        bool (TController::*Method)(uint8_t);
-    };
-    static constexpr TSimple Simple[] = {
-        {"force-open", "Force the door open until resumed", &TController::ForceOpenDoorNow},
-        {"force-close", "Force the door closed until resumed", &TController::ForceCloseDoorNow},
-        {"resume", "Return the door to normal operation", &TController::ResumeDoorNormalNow},
-    };
-    for (const TSimple &Entry : Simple) {
-        auto Door8 = std::make_shared<std::string>();
-        CLI::App *Sub = Door->add_subcommand(Entry.Name, Entry.Description);
-        Sub->add_option("door", *Door8, "door number")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        const auto Method = Entry.Method;
-        On(
-            L, Sub, std::string("door ") + Entry.Name,
-            [Door8, Method](TSession &S) {
-                return S.FromLengthFlag((S.Controller().*Method)(U8(*Door8)));
-            },
-            true);
-    }
-
-    {
-        auto Door8 = std::make_shared<std::string>();
-        CLI::App *Sub = Door->add_subcommand("status", "Read the door's state");
-        Sub->add_option("door", *Door8, "door number")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        On(
-            L, Sub, "door status",
-            [Door8](TSession &S) {
-                uint8_t Status = 0xFF;
-                const uint8_t Number = U8(*Door8);
-                TReport R;
-                if (!S.Controller().GetDoorStatus(Number, &Status)) {
-                    // A 7-byte acknowledgement is the controller's refusal (of
-                    // a door it does not have); anything else no valid reply.
-                    if (S.AcknowledgementOf(0x20)) {
-                        R.Outcome = TOutcome::Refused;
-                        R.Data["status"] = S.ReplyStatus();
-                    } else {
-                        R.Outcome = TOutcome::NoReply;
-                    }
-                    return R;
-                }
-                R.Data["door"] = Number;
-                R.Data["state_code"] = Status;
-                R.Data["state"] = DoorStateName(Status);
-                R.Text = "door " + std::to_string(Number) + ": " + DoorStateName(Status) + " (" +
-                         std::to_string(Status) + ")";
-                return R;
-            },
-            true);
-    }
-
-    {
-        auto A = std::make_shared<std::vector<std::string>>(3);
-        CLI::App *Sub =
-            Door->add_subcommand("open-time", "Set the door's open time (SetDoorOpenTime)");
-        Sub->add_option("door", (*A)[0], "door number")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("a", (*A)[1], "first value byte")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("b", (*A)[2], "second value byte")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        On(
-            L, Sub, "door open-time",
-            [A](TSession &S) {
-                return S.FromInteger(
-                    S.Controller().SetDoorOpenTime(U8((*A)[0]), U8((*A)[1]), U8((*A)[2])));
-            },
-            true);
-    }
-
-    {
-        auto A = std::make_shared<std::vector<std::string>>(2);
-        CLI::App *Sub = Door->add_subcommand("open-mode", "Set the door's open mode");
-        Sub->add_option("door", (*A)[0], "door number")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("mode", (*A)[1], "mode byte")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        On(
-            L, Sub, "door open-mode",
-            [A](TSession &S) {
-                return S.FromStatusFlag(S.Controller().SetDoorOpenMode(U8((*A)[0]), U8((*A)[1])));
-            },
-            true);
-    }
+    AddRows(L,
+            Group(L.App, "door", "Open, lock or release a door; its open time, mode and state"),
+            DoorCommands());
 }
 
 // --- time zones, tables, schedules -------------------------------------------
 
-void AddTables(TCommandLine &L) {
-    {
-        auto Zone = std::make_shared<std::string>();
-        auto Ranges = std::make_shared<std::vector<std::string>>();
-        CLI::App *Sub = L.App.add_subcommand(
-            "timezone", "Download a time zone: the ranges of the day it covers, at 5-minute steps");
-        Sub->add_option("zone", *Zone, "zone number")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("ranges", *Ranges,
-                        "ranges HH:MM-HH:MM; each covers the 5-minute slots of its start and end "
-                        "and all between (none: an empty zone)")
-            ->type_name(Range().Type)
-            ->check(Range().Check);
-        On(
-            L, Sub, "timezone",
-            [Zone, Ranges](TSession &S) {
-                std::vector<int32_t> Minutes;
-                for (const std::string &Text : *Ranges) {
-                    const TMinuteRange R = *ParseMinuteRange(Text);
-                    Minutes.push_back(R.Start);
-                    Minutes.push_back(R.End);
-                }
-                const int32_t Count = static_cast<int32_t>(Ranges->size());
-                return S.FromInteger(
-                    S.Controller().SendTimeZoneMinutes(U8(*Zone), Count, Minutes.data()));
-            },
-            true);
-    }
-
-    {
-        auto A = std::make_shared<std::pair<std::string, std::string>>();
-        CLI::App *Sub = L.App.add_subcommand("timetable", "Download a time table of 11 bytes");
-        Sub->add_option("table", A->first, "table number")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("bytes", A->second, "the 11 table bytes in hex")
-            ->required()
-            ->type_name(HexTable(11).Type)
-            ->check(HexTable(11).Check);
-        On(
-            L, Sub, "timetable",
-            [A](TSession &S) {
-                const std::vector<uint8_t> Bytes = Hex(A->second);
-                return S.FromInteger(S.Controller().SendTimeTable(U8(A->first), Bytes.data()));
-            },
-            true);
-    }
-
-    {
-        auto A = std::make_shared<std::vector<std::string>>(4);
-        CLI::App *Sub = L.App.add_subcommand("holiday", "Download a holiday entry of 4 bytes");
-        for (int i = 0; i < 4; ++i)
-            Sub->add_option("byte" + std::to_string(i + 1), (*A)[i],
-                            "holiday byte " + std::to_string(i + 1))
-                ->required()
-                ->type_name(Byte().Type)
-                ->check(Byte().Check);
-        On(
-            L, Sub, "holiday",
-            [A](TSession &S) {
-                return S.FromInteger(
-                    S.Controller().SendHoliday(U8((*A)[0]), U8((*A)[1]), U8((*A)[2]), U8((*A)[3])));
-            },
-            false);
-    }
-
-    {
-        auto Bytes = std::make_shared<std::string>();
-        CLI::App *Sub = L.App.add_subcommand("pin-disable", "Download the PIN-disable time table");
-        Sub->add_option("bytes", *Bytes, "the 16 table bytes in hex")
-            ->required()
-            ->type_name(HexTable(16).Type)
-            ->check(HexTable(16).Check);
-        On(
-            L, Sub, "pin-disable",
-            [Bytes](TSession &S) {
-                const std::vector<uint8_t> Table = Hex(*Bytes);
-                return S.FromInteger(S.Controller().SendPinDisableTimeTable(Table.data()));
-            },
-            true);
-    }
-
-    for (const bool Open : {true, false}) {
-        auto Bytes = std::make_shared<std::string>();
-        const std::string Name = Open ? "auto-open" : "auto-close";
-        CLI::App *Sub = L.App.add_subcommand(
-            Name, Open ? "Download the schedule by which the door opens automatically"
-                       : "Download the schedule by which the door is forced closed automatically");
-        Sub->add_option("bytes", *Bytes, "the 16 schedule bytes in hex")
-            ->required()
-            ->type_name(HexTable(16).Type)
-            ->check(HexTable(16).Check);
-        On(
-            L, Sub, Name,
-            [Bytes, Open](TSession &S) {
-                const std::vector<uint8_t> Schedule = Hex(*Bytes);
-                return S.FromStatusFlag(
-                    Open ? S.Controller().SendAutoOpenDoorTimeTable(Schedule)
-                         : S.Controller().SendAutoForceCloseDoorTimeTable(Schedule));
-            },
-            true);
-    }
-}
-
-// --- access rules ---------------------------------------------------------------
-
-void AddRules(TCommandLine &L) {
-    {
-        auto A = std::make_shared<std::vector<std::string>>(3);
-        CLI::App *Sub = L.App.add_subcommand("antipassback", "Send the anti-passback setting");
-        Sub->add_option("value", (*A)[0], "16-bit anti-passback value")
-            ->required()
-            ->type_name(Word().Type)
-            ->check(Word().Check);
-        Sub->add_option("param1", (*A)[1], "first parameter byte")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("param2", (*A)[2], "second parameter byte")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        On(
-            L, Sub, "antipassback",
-            [A](TSession &S) {
-                return S.FromInteger(
-                    S.Controller().SendAntiPassBack(U16((*A)[0]), U8((*A)[1]), U8((*A)[2])));
-            },
-            true);
-    }
-
-    {
-        auto A = std::make_shared<std::vector<std::string>>(3);
-        CLI::App *Sub = L.App.add_subcommand("group", "Define a group (sent in two frames)");
-        Sub->add_option("number", (*A)[0], "group number")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("bits", (*A)[1], "16-bit group bits")
-            ->required()
-            ->type_name(Word().Type)
-            ->check(Word().Check);
-        Sub->add_option("table", (*A)[2], "the 16 group table bytes in hex")
-            ->required()
-            ->type_name(HexTable(16).Type)
-            ->check(HexTable(16).Check);
-        On(
-            L, Sub, "group",
-            [A](TSession &S) {
-                const std::vector<uint8_t> Table = Hex((*A)[2]);
-                return S.FromLengthResult(
-                    S.Controller().SendGroup(U8((*A)[0]), U16((*A)[1]), Table.data()));
-            },
-            true);
-    }
-
-    {
-        auto Value = std::make_shared<std::string>();
-        CLI::App *Sub =
-            L.App.add_subcommand("allow-any-card", "Let any card in, or only known ones");
-        Sub->add_option("state", *Value, "on or off")
-            ->required()
-            ->type_name(Switch().Type)
-            ->check(Switch().Check);
-        On(
-            L, Sub, "allow-any-card",
-            [Value](TSession &S) {
-                return S.FromStatusFlag(S.Controller().SetAllowAnyCard(*ParseSwitch(*Value)));
-            },
-            true);
-    }
-}
-
-// --- device administration ----------------------------------------------------
-
-void AddDevice(TCommandLine &L) {
+// The time zone takes any number of ranges: code of its own.
+void AddTimeZone(TCommandLine &L) {
+    auto Zone = std::make_shared<std::string>();
+    auto Ranges = std::make_shared<std::vector<std::string>>();
+    CLI::App *Sub = L.App.add_subcommand(
+        "timezone", "Download a time zone: the ranges of the day it covers, at 5-minute steps");
+    Sub->add_option("zone", *Zone, "zone number")
+        ->required()
+        ->type_name(Byte().Type)
+        ->check(Byte().Check);
+    Sub->add_option("ranges", *Ranges,
+                    "ranges HH:MM-HH:MM; each covers the 5-minute slots of its start and end "
+                    "and all between (none: an empty zone)")
+        ->type_name(Range().Type)
+        ->check(Range().Check);
     On(
-        L, L.App.add_subcommand("reset", "Reset the controller"), "reset",
-        [](TSession &S) { return S.FromInteger(S.Controller().ResetController()); }, false);
-
-    CLI::App *Device =
-        Group(L.App, "device-id", "Write the device ID: begin, set, end (in this order)");
-    On(
-        L, Device->add_subcommand("begin", "Announce a new device ID (BeginSetDeviceID)"),
-        "device-id begin",
-        [](TSession &S) { return S.FromStatusFlag(S.Controller().BeginSetDeviceID()); }, false);
-    On(
-        L, Device->add_subcommand("end", "Conclude the device ID change (EndSetDeviceID)"),
-        "device-id end",
-        [](TSession &S) { return S.FromStatusFlag(S.Controller().EndSetDeviceID()); }, false);
-    {
-        auto A = std::make_shared<std::vector<std::string>>(3);
-        CLI::App *Sub = Device->add_subcommand(
-            "set", "Give the controller at --id its device ID (takes 2 seconds)");
-        Sub->add_option("a", (*A)[0], "first value byte")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("b", (*A)[1], "second value byte")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("id", (*A)[2], "device ID, up to 8 characters")
-            ->required()
-            ->type_name(Text(8, "a device ID").Type)
-            ->check(Text(8, "a device ID").Check);
-        On(
-            L, Sub, "device-id set",
-            [A](TSession &S) {
-                return S.FromInteger(
-                    S.Controller().SendSetDeviceID(U8((*A)[0]), U8((*A)[1]), (*A)[2]));
-            },
-            false);
-    }
-
-    {
-        auto A = std::make_shared<std::pair<std::string, std::string>>();
-        CLI::App *Sub = L.App.add_subcommand(
-            "set-address",
-            "Give the controller with this device ID a new address (takes 2 seconds); "
-            "then use --id NEW");
-        Sub->add_option("new", A->first, "new controller address")
-            ->required()
-            ->type_name(Byte().Type)
-            ->check(Byte().Check);
-        Sub->add_option("device-id", A->second, "the controller's device ID")
-            ->required()
-            ->type_name(Text(8, "a device ID").Type)
-            ->check(Text(8, "a device ID").Check);
-        On(
-            L, Sub, "set-address",
-            [A](TSession &S) {
-                const uint8_t New = U8(A->first);
-                TReport R = S.FromInteger(S.Controller().SendSetControllerID(New, A->second));
-                R.Data["address"] = New;
-                if (R.Outcome == TOutcome::Accepted)
-                    R.Text = "accepted: address " + std::to_string(New) + " (use --id " +
-                             std::to_string(New) + " from now on)";
-                return R;
-            },
-            false);
-    }
-
-    {
-        auto Value = std::make_shared<std::string>();
-        CLI::App *Sub = L.App.add_subcommand("lcd", "Write the text of the controller's display");
-        Sub->add_option("text", *Value, "up to 16 characters")
-            ->required()
-            ->type_name(Text(16, "a display text").Type)
-            ->check(Text(16, "a display text").Check);
-        On(
-            L, Sub, "lcd",
-            [Value](TSession &S) { return S.FromInteger(S.Controller().SendSetLCDText(*Value)); },
-            true);
-    }
-
-    On(
-        L, L.App.add_subcommand("info", "Read the controller's information block"), "info",
-        [](TSession &S) {
-            TControllerInfo Info{};
-            TReport R;
-            if (!S.Controller().GetControllerInfo(Info)) {
-                R.Outcome = TOutcome::NoReply;
-                return R;
+        L, Sub, "timezone",
+        [Zone, Ranges](TSession &S) {
+            std::vector<int32_t> Minutes;
+            for (const std::string &Text : *Ranges) {
+                const TMinuteRange R = *ParseMinuteRange(Text);
+                Minutes.push_back(R.Start);
+                Minutes.push_back(R.End);
             }
-            nlohmann::json Values = nlohmann::json::array();
-            R.Text = "info:";
-            for (uint16_t V : Info.Values) {
-                Values.push_back(V);
-                char Buffer[8];
-                std::snprintf(Buffer, sizeof Buffer, " %04X", V);
-                R.Text += Buffer;
-            }
-            R.Data["values"] = Values;
-            return R;
+            const int32_t Count = static_cast<int32_t>(Ranges->size());
+            return S.FromInteger(
+                S.Controller().SendTimeZoneMinutes(U8(*Zone), Count, Minutes.data()));
         },
         true);
+}
+
+void AddTables(TCommandLine &L) {
+    AddTimeZone(L);
+    AddRows(L, &L.App, TableCommands());
+}
+
+void AddRules(TCommandLine &L) { AddRows(L, &L.App, RuleCommands()); }
+
+void AddDevice(TCommandLine &L) {
+    AddRows(L, &L.App, ResetCommands());
+    AddRows(L, Group(L.App, "device-id", "Write the device ID: begin, set, end (in this order)"),
+            DeviceIdCommands());
+    AddRows(L, &L.App, DeviceCommands());
 }
 
 // --- raw frames and the rest ------------------------------------------------------
