@@ -173,12 +173,7 @@ TDateTime SeasonValue(const std::string &Text) {
 }
 
 // YYYY-MM-DD as the YYMMDD text of the card commands.
-std::string CardDateText(const std::string &Text) {
-    const TDate D = *ParseDate(Text);
-    char Buffer[16];
-    std::snprintf(Buffer, sizeof Buffer, "%02d%02d%02d", D.Year % 100, D.Month, D.Day);
-    return Buffer;
-}
+std::string CardDateText(const std::string &Text) { return cli::CardDateText(*ParseDate(Text)); }
 
 std::string FormatDateTime(TDateTime Value) {
     const TDateTimeFields F = SplitDateTime(Value);

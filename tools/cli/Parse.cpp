@@ -1,6 +1,7 @@
 #include "Parse.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace virede::cli {
 
@@ -53,6 +54,12 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view Text) {
     auto Bytes = common::ParseHex(Text);
     if (!Bytes || Bytes->empty()) return std::nullopt;
     return Bytes;
+}
+
+std::string CardDateText(const TDate &D) {
+    char Buffer[16];
+    std::snprintf(Buffer, sizeof Buffer, "%02d%02d%02d", D.Year % 100, D.Month, D.Day);
+    return Buffer;
 }
 
 std::optional<bool> ParseSwitch(std::string_view Text) {

@@ -36,6 +36,9 @@ using common::TMinuteRange;
 // dashes between pairs); std::nullopt also for no bytes at all.
 std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view Text);
 
+// A card date as the library takes it: "YYMMDD" (years 2000 to 2099).
+std::string CardDateText(const TDate &Date);
+
 // "on"/"off", "yes"/"no", "true"/"false", "1"/"0".
 std::optional<bool> ParseSwitch(std::string_view Text);
 
