@@ -1,5 +1,7 @@
 #include "ArgumentForms.h"
 
+#include "common/TimeText.h"
+
 #include <cstdio>
 
 #include "Conversions.h"
@@ -54,14 +56,13 @@ const TForm &Range() {
     static const TForm F = {"HH:MM-HH:MM",
                             CLI::Validator(
                                 [](std::string &Text) -> std::string {
-                                    const auto R = ParseMinuteRange(Text);
-                                    if (!R)
-                                        return "'" + Text +
-                                               "' is not a range of times HH:MM-HH:MM (00:00 to "
-                                               "23:59; 24:00 as the end means 23:59)";
-                                    if (R->Start > R->End)
+                                    common::TRangeFault Fault{};
+                                    if (ParseMinuteRange(Text, &Fault)) return {};
+                                    if (Fault == common::TRangeFault::Reversed)
                                         return "'" + Text + "' ends before it starts";
-                                    return {};
+                                    return "'" + Text +
+                                           "' is not a range of times HH:MM-HH:MM (00:00 to "
+                                           "23:59; 24:00 as the end means 23:59)";
                                 },
                                 "", "form")};
     return F;
@@ -84,7 +85,7 @@ const TForm &SeasonDateTime() {
     static const TForm F = Form(
         "\"YYYY-MM-DD HH:MM\"",
         [](const std::string &Text) {
-            const auto Value = ParseDateTime(Text);
+            const auto Value = ParseDateMinute(Text);
             return Value && Value->Date.Year >= 2000 && Value->Date.Year <= 2255;
         },
         "a date and time \"YYYY-MM-DD HH:MM\" (years 2000 to 2255)");
@@ -162,23 +163,16 @@ uint32_t U32(const std::string &Text) { return static_cast<uint32_t>(*ParseNumbe
 std::vector<uint8_t> Hex(const std::string &Text) { return *ParseHexBytes(Text); }
 
 TDateTime SeasonValue(const std::string &Text) {
-    const TDateTimeText V = *ParseDateTime(Text);
+    const TDateMinute V = *ParseDateMinute(Text);
     return ComposeDateTime(V.Date.Year, V.Date.Month, V.Date.Day, V.Hour, V.Minute, 0, 0);
 }
 
-std::string CardDateText(const std::string &Text) {
-    const TDate D = *ParseDate(Text);
-    char Buffer[16];
-    std::snprintf(Buffer, sizeof Buffer, "%02d%02d%02d", D.Year % 100, D.Month, D.Day);
-    return Buffer;
-}
+std::string CardDateText(const std::string &Text) { return cli::CardDateText(*ParseDate(Text)); }
 
 std::string FormatDateTime(TDateTime Value) {
     const TDateTimeFields F = SplitDateTime(Value);
-    char Buffer[48];
-    std::snprintf(Buffer, sizeof Buffer, "%04d-%02u-%02u %02u:%02u:%02u", static_cast<int>(F.Year),
-                  F.Month, F.Day, F.Hour, F.Minute, F.Second);
-    return Buffer;
+    return common::DateTimeText(static_cast<int>(F.Year), F.Month, F.Day, F.Hour, F.Minute, F.Second,
+                                ' ');
 }
 
 }  // namespace virede::cli

@@ -16,13 +16,6 @@ namespace virede::cli {
 
 namespace {
 
-// The card's YYMMDD text as the library takes it.
-std::string CardDateText(const TDate &D) {
-    char Buffer[16];
-    std::snprintf(Buffer, sizeof Buffer, "%02d%02d%02d", D.Year % 100, D.Month, D.Day);
-    return Buffer;
-}
-
 TReport SendCard(TSession &S, const TCardEntry &E) {
     // Value32 lies in memory least significant byte first, so that it
     // travels most significant byte first.

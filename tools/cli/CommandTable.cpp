@@ -1,5 +1,7 @@
 #include "CommandTable.h"
 
+#include "common/DoorState.h"
+
 #include <cstdio>
 #include <memory>
 
@@ -49,18 +51,6 @@ TReport ClockGet(TSession &S, const TWords &) {
     return R;
 }
 
-// The names of the four door states that the library reports, as the
-// simulator's states map onto them: 0 closed, 1 open, 2 forced open or
-// forced closed, 3 alarm.
-const char *DoorStateName(uint8_t Status) {
-    switch (Status) {
-        case 0: return "closed";
-        case 1: return "open";
-        case 2: return "forced";
-        case 3: return "alarm";
-        default: return "unknown";
-    }
-}
 
 TReport DoorStatus(TSession &S, const TWords &V) {
     uint8_t Status = 0xFF;
@@ -79,8 +69,8 @@ TReport DoorStatus(TSession &S, const TWords &V) {
     }
     R.Data["door"] = Number;
     R.Data["state_code"] = Status;
-    R.Data["state"] = DoorStateName(Status);
-    R.Text = "door " + std::to_string(Number) + ": " + DoorStateName(Status) + " (" +
+    R.Data["state"] = common::DoorStatusName(Status);
+    R.Text = "door " + std::to_string(Number) + ": " + common::DoorStatusName(Status) + " (" +
              std::to_string(Status) + ")";
     return R;
 }

@@ -20,6 +20,8 @@
 #include "Parse.h"
 #include "Record.h"
 #include "SerialPort.h"
+#include "common/DoorState.h"
+#include "common/TimeText.h"
 
 namespace virede::cli {
 
@@ -416,8 +418,8 @@ void AddRaw(TCommandLine &L) {
                     Bytes.push_back(TBasicCom::Checksum(Bytes.data(), int(Bytes.size())));
                 S.Controller().DirectSend(Bytes.data(), static_cast<int32_t>(Bytes.size()));
                 TReport R;
-                R.Data["sent"] = ToHex(Bytes.data(), int(Bytes.size()));
-                R.Text = "sent " + ToHex(Bytes.data(), int(Bytes.size()));
+                R.Data["sent"] = ToHex(Bytes.data(), Bytes.size());
+                R.Text = "sent " + ToHex(Bytes.data(), Bytes.size());
                 if (A->Receive) {
                     uint8_t Buffer[RecvBufHigh + 1] = {};
                     const int32_t Count = S.Controller().DirectReceive(Buffer);
