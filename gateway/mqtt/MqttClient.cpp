@@ -55,6 +55,7 @@
 #include "Config.h"
 #include "LinkWorker.h"
 #include "Log.h"
+#include "Metrics.h"
 #include "MqttTopics.h"
 #include "Operations.h"
 #include "Ownership.h"
@@ -96,10 +97,6 @@ constexpr auto CursorWriteInterval = 200ms;
 constexpr auto RepeatLogInterval = 60s;
 
 std::once_flag LibraryInit;
-
-// The outlet started in this process, for MqttMetricsText().
-std::mutex RunningMutex;
-const TMqttOutlet *Running = nullptr;
 
 struct TJob {
     std::string Controller;
@@ -1007,17 +1004,11 @@ bool TMqttOutlet::Start(std::string &Error) {
     I.AuditThread = std::thread([&I] { I.AuditLoop(); });
     for (int N = 0; N < CommandThreads; ++N)
         I.CommandPool.emplace_back([&I] { I.CommandLoop(); });
-    std::lock_guard RunningLock(RunningMutex);
-    Running = this;
     return true;
 }
 
 void TMqttOutlet::Stop() {
     TImpl &I = *FImpl;
-    {
-        std::lock_guard RunningLock(RunningMutex);
-        if (Running == this) Running = nullptr;
-    }
     {
         std::lock_guard Lock(I.Mutex);
         if (!I.Started) return;
@@ -1073,38 +1064,26 @@ TMqttStats TMqttOutlet::Stats() const {
     return FImpl->Counters;
 }
 
-std::string TMqttOutlet::MetricsText() const {
+void TMqttOutlet::WriteMetrics(TMetricsWriter &Out) const {
     const TMqttStats S = Stats();
-    std::string Out;
-    auto Line = [&](const char *Name, const char *Type, const char *Help, int64_t Value) {
-        Out += std::string("# HELP ") + Name + " " + Help + "\n# TYPE " + Name + " " + Type + "\n" +
-               Name + " " + std::to_string(Value) + "\n";
-    };
-    Line("virede_mqtt_connected", "gauge", "1 while the broker connection is up", S.Connected);
-    Line("virede_mqtt_outbox_holder", "gauge", "1 while this gateway publishes the events",
-         S.OutboxHolder);
-    Line("virede_mqtt_connects_total", "counter", "connections the broker accepted",
-         static_cast<int64_t>(S.Connects));
-    Line("virede_mqtt_connect_failures_total", "counter", "connection attempts that failed",
-         static_cast<int64_t>(S.ConnectFailures));
-    Line("virede_mqtt_events_published_total", "counter", "event messages published",
-         static_cast<int64_t>(S.EventsPublished));
-    Line("virede_mqtt_events_acknowledged_total", "counter",
-         "event messages the broker acknowledged", static_cast<int64_t>(S.EventsAcknowledged));
-    Line("virede_mqtt_events_refused_total", "counter", "event messages the broker refused",
-         static_cast<int64_t>(S.EventsRefused));
-    Line("virede_mqtt_commands_total", "counter", "door commands answered",
-         static_cast<int64_t>(S.Commands));
-    Line("virede_mqtt_cursor", "gauge", "last event id delivered in order",
-         static_cast<int64_t>(S.Cursor));
-    Line("virede_mqtt_in_flight", "gauge", "events published and not yet acknowledged",
-         static_cast<int64_t>(S.InFlight));
-    return Out;
-}
-
-std::string MqttMetricsText() {
-    std::lock_guard Lock(RunningMutex);
-    return Running ? Running->MetricsText() : "";
+    Out.Single("virede_mqtt_connected", "gauge", "1 while the broker connection is up",
+               S.Connected ? 1 : 0);
+    Out.Single("virede_mqtt_outbox_holder", "gauge", "1 while this gateway publishes the events",
+               S.OutboxHolder ? 1 : 0);
+    Out.Single("virede_mqtt_connects_total", "counter", "connections the broker accepted",
+               S.Connects);
+    Out.Single("virede_mqtt_connect_failures_total", "counter", "connection attempts that failed",
+               S.ConnectFailures);
+    Out.Single("virede_mqtt_events_published_total", "counter", "event messages published",
+               S.EventsPublished);
+    Out.Single("virede_mqtt_events_acknowledged_total", "counter",
+               "event messages the broker acknowledged", S.EventsAcknowledged);
+    Out.Single("virede_mqtt_events_refused_total", "counter", "event messages the broker refused",
+               S.EventsRefused);
+    Out.Single("virede_mqtt_commands_total", "counter", "door commands answered", S.Commands);
+    Out.Single("virede_mqtt_cursor", "gauge", "last event id delivered in order", S.Cursor);
+    Out.Single("virede_mqtt_in_flight", "gauge", "events published and not yet acknowledged",
+               S.InFlight);
 }
 
 void TMqttOutlet::ControllerStatus(const std::string &Controller, bool Online,
