@@ -55,10 +55,8 @@ const char *DoorCommandOperation(const std::string &Payload);
 // "open, force-open, force-close or resume".
 std::string DoorCommandPayloads();
 
-// The event as the HTTP API gives it: id, controller, tag, raw (hex),
-// received_at, gateway, card, door, event, granted, reason, time (null
-// where the layout gives nothing).
-nlohmann::json EventJson(const TEvent &Event);
+// The event as the HTTP API gives it (records/Event.h).
+using gateway::EventJson;
 
 // A Home Assistant entity id, "COMPONENT.OBJECT" with Object made a slug
 // as Home Assistant wants it: lower case letters, digits and single "_",
