@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Config.h"
+#include "Metrics.h"
 #include "Operations.h"
 #include "Outcome.h"
 #include "Store.h"
@@ -48,6 +49,7 @@ struct TContext {
     TWorkers &Workers;
     TTokenFile &Tokens;
     TOwnership &Ownership;
+    const TMetrics &Metrics;       // the other parts' figures for /metrics
     std::atomic<bool> Stopping{false};
     std::atomic<int> Streams{0};
 };
@@ -129,7 +131,7 @@ void HandleHourly(TContext &Context, TCall &Call);
 
 // Metrics.cpp
 std::string MetricsText(TContext &Context);
-std::string EscapeLabel(const std::string &Value);
+// (EscapeLabel: Metrics.h)
 
 // OpenApi.cpp
 json OpenApiDocument(const TContext &Context);

@@ -36,8 +36,8 @@ struct THttpApi::TImpl {
     int ListenSocket = -1;
 
     TImpl(const TConfig &Config, TStore &Store, TWorkers &Workers, TTokenFile &Tokens,
-          TOwnership &Ownership)
-        : Context{Config, Store, Workers, Tokens, Ownership} {}
+          TOwnership &Ownership, const TMetrics &Metrics)
+        : Context{Config, Store, Workers, Tokens, Ownership, Metrics} {}
 
     void Configure();
     void ReadAndDispatch(const httplib::Request &Req, httplib::Response &Res,
@@ -304,8 +304,8 @@ void THttpApi::TImpl::Configure() {
 }
 
 THttpApi::THttpApi(const TConfig &Config, TStore &Store, TWorkers &Workers, TTokenFile &Tokens,
-                   TOwnership &Ownership)
-    : FImpl(std::make_unique<TImpl>(Config, Store, Workers, Tokens, Ownership)) {}
+                   TOwnership &Ownership, const TMetrics &Metrics)
+    : FImpl(std::make_unique<TImpl>(Config, Store, Workers, Tokens, Ownership, Metrics)) {}
 
 THttpApi::~THttpApi() { Stop(); }
 

@@ -1,34 +1,16 @@
 #include "Ownership.h"
 
-#include <algorithm>
-
 #include "Store.h"
 
 namespace virede::gateway {
 
-namespace {
-
-using TSteady = std::chrono::steady_clock;
-
-// Renewal every LeaseS/3; a lease is used until LeaseS minus a margin of
-// at least a second after the renewal began (by the local monotonic
-// clock), so that it is given up here before the store lets another
-// gateway take it.
-std::chrono::milliseconds RenewEvery(int LeaseS) {
-    return std::chrono::milliseconds(std::max(100, LeaseS * 1000 / 3));
-}
-
-std::chrono::milliseconds UseFor(int LeaseS) {
-    const int Ms = LeaseS * 1000;
-    return std::chrono::milliseconds(Ms - std::max(1000, Ms / 3));
-}
-
-}  // namespace
-
 TOwnership::TOwnership(TStore &Store, std::string GatewayId, int LeaseS,
                        std::vector<std::string> Resources)
     : FStore(Store), FGatewayId(std::move(GatewayId)), FLeaseS(LeaseS),
-      FResources(std::move(Resources)) {}
+      FResources(std::move(Resources)) {
+    for (const std::string &Resource : FResources)
+        FLeases.try_emplace(Resource, FStore, Resource, FGatewayId, FLeaseS);
+}
 
 TOwnership::~TOwnership() { Stop(); }
 
@@ -42,7 +24,7 @@ void TOwnership::Start() {
     FThread = std::thread([this] {
         std::unique_lock Lock(FMutex);
         while (!FStopping) {
-            FWake.wait_for(Lock, RenewEvery(FLeaseS), [this] { return FStopping; });
+            FWake.wait_for(Lock, TLease::RenewEvery(FLeaseS), [this] { return FStopping; });
             if (FStopping) break;
             Lock.unlock();
             Renew();
@@ -53,10 +35,9 @@ void TOwnership::Start() {
 
 void TOwnership::Renew() {
     for (const std::string &Resource : FResources) {
-        const TSteady::time_point Began = TSteady::now();
         std::string Holder;
         try {
-            Holder = FStore.TryLease(Resource, FGatewayId, FLeaseS);
+            Holder = FLeases.at(Resource).Renew();
         } catch (const std::exception &) {
             // The lease runs out by itself; another try at the next round.
             continue;
@@ -64,10 +45,6 @@ void TOwnership::Renew() {
         std::lock_guard Lock(FMutex);
         if (FStopping) return;
         FHolders[Resource] = Holder;
-        if (Holder == FGatewayId)
-            FOwnedUntil[Resource] = Began + UseFor(FLeaseS);
-        else
-            FOwnedUntil.erase(Resource);
     }
 }
 
@@ -78,16 +55,16 @@ void TOwnership::Stop() {
     }
     FWake.notify_all();
     if (FThread.joinable()) FThread.join();
-    std::vector<std::string> Held;
+    std::vector<TLease *> Held;
     {
         std::lock_guard Lock(FMutex);
-        for (const auto &[Resource, Until] : FOwnedUntil) Held.push_back(Resource);
-        FOwnedUntil.clear();
-        for (const std::string &R : Held) FHolders[R] = "";
+        for (auto &[Resource, Lease] : FLeases)
+            if (Lease.Drop()) Held.push_back(&Lease);
+        for (const TLease *L : Held) FHolders[L->Name()] = "";
     }
-    for (const std::string &Resource : Held) {
+    for (TLease *Lease : Held) {
         try {
-            FStore.ReleaseLease(Resource, FGatewayId);
+            Lease->Release();
         } catch (const std::exception &) {
             // It expires by itself.
         }
@@ -96,8 +73,8 @@ void TOwnership::Stop() {
 
 bool TOwnership::Owns(const std::string &Resource) const {
     std::lock_guard Lock(FMutex);
-    const auto It = FOwnedUntil.find(Resource);
-    return It != FOwnedUntil.end() && TSteady::now() < It->second;
+    const auto It = FLeases.find(Resource);
+    return It != FLeases.end() && It->second.Held();
 }
 
 std::string TOwnership::Holder(const std::string &Resource) const {

@@ -1,9 +1,9 @@
 // Which controllers this gateway may use: a lease per controller in the
-// store, renewed every LeaseS/3 seconds by this gateway's own thread and
-// taken over when another gateway's lease has expired.  A controller is
-// used only while the lease is held, by the local monotonic clock with a
-// margin, so a gateway that cannot renew stops using it before another
-// gateway may take it.
+// store (TLease), renewed every LeaseS/3 seconds by this gateway's own
+// thread and taken over when another gateway's lease has expired.  A
+// controller is used only while the lease is held, by the local monotonic
+// clock with a margin, so a gateway that cannot renew stops using it before
+// another gateway may take it.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Lease.h"
 
 namespace virede::gateway {
 
@@ -37,7 +39,7 @@ private:
     int FLeaseS;
     std::vector<std::string> FResources;
     mutable std::mutex FMutex;
-    std::map<std::string, std::chrono::steady_clock::time_point> FOwnedUntil;
+    std::map<std::string, TLease> FLeases;
     std::map<std::string, std::string> FHolders;
     std::condition_variable FWake;
     bool FStopping = false;

@@ -11,6 +11,7 @@
 #include "HttpApi.h"
 #include "LinkWorker.h"
 #include "Log.h"
+#include "Metrics.h"
 #include "MqttOutlet.h"
 #include "Observer.h"
 #include "Ownership.h"
@@ -82,7 +83,8 @@ int RunService(const TConfig &Config) {
         Mqtt.emplace(Config, *Store, Workers, Ownership);
         Observers.Add(&*Mqtt);
     }
-    THttpApi Api(Config, *Store, Workers, Tokens, Ownership);
+    TMetrics Metrics;
+    THttpApi Api(Config, *Store, Workers, Tokens, Ownership, Metrics);
 
     if (!Api.Start(Error)) {
         LogError(Error);
@@ -95,6 +97,7 @@ int RunService(const TConfig &Config) {
         Ownership.Stop();
         return 1;
     }
+    if (Mqtt) Metrics.Add([&Mqtt](TMetricsWriter &Out) { Mqtt->WriteMetrics(Out); });
     Workers.Start();
 
     // An IPv6 address is written in brackets, as in a URL.
