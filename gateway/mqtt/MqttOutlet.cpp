@@ -770,7 +770,7 @@ bool TMqttOutlet::Start(std::string &Error) {
         I.HavePassword = true;
     }
     std::call_once(LibraryInit, [] { mosquitto_lib_init(); });
-    std::lock_guard Lock(I.Mutex);
+    std::unique_lock Lock(I.Mutex);
     I.Client = mosquitto_new(I.Mqtt.ClientId.c_str(), true, &I);
     if (!I.Client) {
         Error = std::string("mqtt: cannot make a client: ") + std::strerror(errno);
@@ -788,6 +788,8 @@ bool TMqttOutlet::Start(std::string &Error) {
     I.OutboxThread = std::thread([&I] { I.OutboxLoop(); });
     for (int N = 0; N < CommandThreads && I.Mqtt.Commands; ++N)
         I.CommandPool.emplace_back([&I] { I.CommandLoop(); });
+    // RunningMutex before the outlet's mutex, never after (MqttMetricsText).
+    Lock.unlock();
     std::lock_guard RunningLock(RunningMutex);
     Running = this;
     return true;
