@@ -288,7 +288,8 @@ public:
 
     std::string TryLease(const std::string &Resource, const std::string &Owner, int LeaseS) override {
         std::string Holder;
-        const std::string Span = "+" + std::to_string(LeaseS < 1 ? 1 : LeaseS) + " seconds";
+        const std::string Span =
+            std::string("+").append(std::to_string(LeaseS < 1 ? 1 : LeaseS)).append(" seconds");
         Write([&](TSqliteDb &Db) {
             Db.Query(std::string("INSERT INTO leases (resource, holder, expires_at) VALUES "
                                  "(?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)) "

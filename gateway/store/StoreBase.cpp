@@ -146,7 +146,7 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
     std::string Where;
     auto Add = [&](const std::string &Condition, TSqlValue Value) {
         Q.Args.push_back(std::move(Value));
-        const std::string Mark = Pg ? "$" + std::to_string(Q.Args.size()) : "?";
+        const std::string Mark = Pg ? std::string("$").append(std::to_string(Q.Args.size())) : "?";
         std::string Text = Condition;
         Text.replace(Text.find('?'), 1, Mark);
         Where += (Where.empty() ? " WHERE " : " AND ") + Text;
