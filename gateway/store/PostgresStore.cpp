@@ -172,8 +172,17 @@ std::string InsertEventsSql(bool Times) {
            "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time, n) "
            "ORDER BY i.n "
            "ON CONFLICT (controller, tag, raw) DO NOTHING "
-           "RETURNING id, controller, tag, encode(raw, 'hex')";
+           "RETURNING id, controller, tag, encode(raw, 'hex'), " + PgIsoText("received_at") + " AS received_at";
 }
+// The counters of a batch, from the rows that it inserted (one row each
+// per controller, in the same transaction): their new totals come back.
+const char *const CountEventsSql =
+    "INSERT INTO event_counters (controller, events, last_id, last_at) "
+    "SELECT * FROM unnest($1::text[], $2::bigint[], $3::bigint[], $4::timestamptz[]) "
+    "ON CONFLICT (controller) DO UPDATE SET events = event_counters.events + EXCLUDED.events, "
+    "last_id = GREATEST(event_counters.last_id, EXCLUDED.last_id), "
+    "last_at = GREATEST(event_counters.last_at, EXCLUDED.last_at) "
+    "RETURNING controller, events, last_id";
 const char *const ExistingEventsSql =
     "SELECT e.id, e.controller, e.tag, encode(e.raw, 'hex') FROM events e "
     "JOIN unnest($1::text[], $2::integer[], $3::text[]) AS k(controller, tag, raw) "
@@ -214,13 +223,16 @@ class TPostgresStore final : public TGroupCommitStore {
 public:
     TPostgresStore(const TStoreConfig &Config, std::string GatewayId, int TargetVersion)
         : FInfo(ParseConnection(Config)), FGatewayId(std::move(GatewayId)),
-          FInsertEventsSql(InsertEventsSql((TargetVersion > 0 ? TargetVersion : LatestSchemaVersion()) >= 3)) {
-        Migrate(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion());
+          FVersion(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion()),
+          FInsertEventsSql(InsertEventsSql(FVersion >= 3)) {
+        Migrate(FVersion);
+        if (FVersion >= CountersVersion)
+            FCounters.Probe();
         Notifier().Notify(LastEventId());
     }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
-        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres);
+        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion);
         std::vector<TEvent> Result;
         Read([&](pqxx::nontransaction &T) {
             Result.clear();
@@ -237,6 +249,8 @@ public:
     }
 
     int64_t EventCount(const std::string &Controller) override {
+        if (FVersion >= CountersVersion)
+            return FCounters.Count(Controller);
         int64_t Count = 0;
         Read([&](pqxx::nontransaction &T) {
             Count = Controller.empty()
@@ -327,8 +341,21 @@ protected:
     void CommitBatch(const std::vector<const TNewEvent *> &Batch, std::vector<TCommitResult> &Results) override {
         // A batch retried after a lost connection finds what it committed as
         // repeats: the records are then acknowledged, which is right.
+        std::vector<std::pair<std::string, TCounter>> Counters;  // what this batch wrote
         WriteRaw([&](pqxx::work &T) {
-            T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + ")");
+            Counters.clear();
+            std::string Latest;
+            int64_t Lateness = 0;
+            if (FVersion >= TimeOrderVersion) {
+                // With the order lock: the latest time before this batch.
+                const pqxx::row R = T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + "), " +
+                                           PgIsoText("(SELECT max(received_at) FROM events)") +
+                                           ", (SELECT lateness_ms FROM event_order)")[0];
+                Latest = R[1].is_null() ? "" : R[1].as<std::string>();
+                Lateness = R[2].is_null() ? 0 : R[2].as<int64_t>();
+            } else {
+                T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + ")");
+            }
             TArray Controllers, Tags, Raws, ReceivedAt, Cards, Doors, Kinds, Granted, Reasons, Times;
             std::vector<std::string> Keys;
             for (const TNewEvent *E : Batch) {
@@ -349,11 +376,42 @@ protected:
             // Inserted now: the first of the batch with its key is new, any
             // later one with the same key a repeat of it.
             std::map<std::string, int64_t> Inserted;
+            std::map<int64_t, std::pair<std::string, std::string>> New;  // id: controller, received_at
             for (const pqxx::row &R : T.exec_prepared("insert_events", Controllers.Text(), Tags.Text(), Raws.Text(),
                                                     ReceivedAt.Text(), Cards.Text(), Doors.Text(), Kinds.Text(),
-                                                    Granted.Text(), Reasons.Text(), Times.Text(), FGatewayId))
+                                                    Granted.Text(), Reasons.Text(), Times.Text(), FGatewayId)) {
                 Inserted[EventKey(R[1].as<std::string>(), R[2].as<int64_t>(), R[3].as<std::string>())] =
                     R[0].as<int64_t>();
+                if (R.size() > 4)
+                    New[R[0].as<int64_t>()] = {R[1].as<std::string>(), R[4].as<std::string>()};
+            }
+            if (FVersion >= TimeOrderVersion && !New.empty()) {
+                std::vector<std::string> InOrder;
+                for (const auto &[Id, Row] : New)
+                    InOrder.push_back(Row.second);
+                const int64_t Late = BatchLatenessMs(Latest, InOrder);
+                if (Late > Lateness)
+                    T.exec_params("UPDATE event_order SET lateness_ms = $1 WHERE lateness_ms < $1", Late);
+            }
+            if (FVersion >= CountersVersion && !New.empty()) {
+                std::map<std::string, TCounter> Added;
+                for (const auto &[Id, Row] : New) {
+                    TCounter &C = Added[Row.first];
+                    ++C.Events;
+                    C.LastId = Id;
+                    C.LastAt = std::max(C.LastAt, Row.second);
+                }
+                TArray Names, Counts, LastIds, LastAts;
+                for (const auto &[Controller, C] : Added) {
+                    Names.Add(Controller);
+                    Counts.Add(std::to_string(C.Events));
+                    LastIds.Add(std::to_string(C.LastId));
+                    LastAts.Add(C.LastAt);
+                }
+                for (const pqxx::row &R : T.exec_prepared("count_events", Names.Text(), Counts.Text(),
+                                                        LastIds.Text(), LastAts.Text()))
+                    Counters.push_back({R[0].as<std::string>(), {R[1].as<int64_t>(), R[2].as<int64_t>(), ""}});
+            }
             std::set<std::string> Claimed;
             std::vector<size_t> Earlier;
             for (size_t I = 0; I < Batch.size(); ++I) {
@@ -386,6 +444,8 @@ protected:
                 Results[I] = {It->second, true};
             }
         });
+        for (const auto &[Controller, C] : Counters)
+            FCounters.Merge(Controller, C);
     }
 
 private:
@@ -407,6 +467,8 @@ private:
             }
             Connection->prepare("insert_events", FInsertEventsSql);
             Connection->prepare("existing_events", ExistingEventsSql);
+            if (FVersion >= CountersVersion)
+                Connection->prepare("count_events", CountEventsSql);
             return Connection;
         } catch (const std::exception &E) {
             throw TStoreError(FInfo.Describe + ": cannot connect: " + Trim(E.what()));
@@ -513,10 +575,19 @@ private:
 
     TConnectionInfo FInfo;
     std::string FGatewayId;
+    int FVersion;  // the schema version migrated to
     std::string FInsertEventsSql;
     std::mutex FWriteMutex;
     std::unique_ptr<pqxx::connection> FWriter;
     TConnectionPool<pqxx::connection> FReaders{MaxReaders};
+    TEventCounters FCounters{[this](int64_t After, const TEventCounters::TRow &Row) {
+        Read([&](pqxx::nontransaction &T) {
+            for (const pqxx::row &R : T.exec_params("SELECT controller, events, last_id, " + PgIsoText("last_at") +
+                                                        " FROM event_counters WHERE last_id > $1",
+                                                    After))
+                Row(R[0].as<std::string>(), {R[1].as<int64_t>(), R[2].as<int64_t>(), R[3].as<std::string>()});
+        });
+    }};
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "Config.h"
 #include "StoreBase.h"
@@ -208,6 +209,11 @@ const char *const InsertEventSql =
     "reason, event_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
 const char *const ExistingEventSql = "SELECT id FROM events WHERE controller = ? AND tag = ? AND raw = ?";
+const char *const CountEventsSql =
+    "INSERT INTO event_counters (controller, events, last_id, last_at) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT (controller) DO UPDATE SET events = events + excluded.events, "
+    "last_id = max(last_id, excluded.last_id), last_at = max(last_at, excluded.last_at) "
+    "RETURNING events, last_id, last_at";
 const char *const NowSql = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 class TSqliteStore final : public TGroupCommitStore {
@@ -234,13 +240,18 @@ public:
         const int Fd = ::open(FPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
         if (Fd >= 0)
             ::close(Fd);
-        std::lock_guard<std::mutex> Lock(FWriteMutex);
-        Migrate(Writer(), TargetVersion > 0 ? TargetVersion : LatestSchemaVersion());
+        FVersion = TargetVersion > 0 ? TargetVersion : LatestSchemaVersion();
+        {
+            std::lock_guard<std::mutex> Lock(FWriteMutex);
+            Migrate(Writer(), FVersion);
+        }
+        if (FVersion >= CountersVersion)
+            FCounters.Probe();
         Notifier().Notify(LastEventId());
     }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
-        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite);
+        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion);
         std::vector<TEvent> Result;
         Read([&](TSqliteDb &Db) {
             Result.clear();
@@ -256,6 +267,8 @@ public:
     }
 
     int64_t EventCount(const std::string &Controller) override {
+        if (FVersion >= CountersVersion)
+            return FCounters.Count(Controller);
         int64_t Count = 0;
         Read([&](TSqliteDb &Db) {
             Count = Controller.empty() ? Db.Integer("SELECT count(*) FROM events", {})
@@ -347,7 +360,15 @@ protected:
         std::lock_guard<std::mutex> Lock(FWriteMutex);
         try {
             TSqliteDb &Db = Writer();
+            std::map<std::string, TCounter> Counters;  // what this batch wrote
             Db.Transaction([&] {
+                Counters.clear();
+                std::string Latest;
+                if (FVersion >= TimeOrderVersion)
+                    Db.Query("SELECT max(received_at) FROM events", {},
+                             [&](sqlite3_stmt *S) { Latest = Text(S, 0); });
+                std::vector<std::string> Times;
+                std::map<std::string, TCounter> Added;
                 for (size_t I = 0; I < Batch.size(); ++I) {
                     const TNewEvent &E = *Batch[I];
                     const int64_t Tag = RecordTag(E.Raw);
@@ -361,16 +382,37 @@ protected:
                               D.Time},
                              [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
                     Results[I].Repeat = Id == 0;
+                    if (Id != 0) {
+                        Times.push_back(E.ReceivedAt);
+                        TCounter &C = Added[E.Controller];
+                        ++C.Events;
+                        C.LastId = Id;
+                        C.LastAt = std::max(C.LastAt, E.ReceivedAt);
+                    }
                     if (Id == 0)
                         Id = Db.Integer(ExistingEventSql, {E.Controller, Tag, E.Raw});
                     if (Id == 0)
                         throw TStoreError(Describe() + ": an event neither inserted nor found");
                     Results[I].Id = Id;
                 }
+                if (FVersion >= TimeOrderVersion) {
+                    const int64_t Late = BatchLatenessMs(Latest, Times);
+                    if (Late > 0)
+                        Db.Query("UPDATE event_order SET lateness_ms = ? WHERE lateness_ms < ?", {Late, Late},
+                                 nullptr);
+                }
+                if (FVersion >= CountersVersion)
+                    for (const auto &[Controller, C] : Added)
+                        Db.Query(CountEventsSql, {Controller, C.Events, C.LastId, C.LastAt}, [&](sqlite3_stmt *S) {
+                            Counters[Controller] = {sqlite3_column_int64(S, 0), sqlite3_column_int64(S, 1),
+                                                    Text(S, 2)};
+                        });
             });
             // Committed, yet to a file that may be gone: then the batch
             // fails, and nothing of it is acknowledged.
             CheckFiles(Db);
+            for (const auto &[Controller, C] : Counters)
+                FCounters.Merge(Controller, C);
         } catch (const TStoreError &) {
             FWriter.reset();
             throw;
@@ -474,6 +516,15 @@ private:
     std::pair<dev_t, ino_t> FWalId{}, FShmId{};
     std::string FLost;
     TConnectionPool<TSqliteDb> FReaders{MaxReaders};
+    int FVersion = 0;  // the schema version migrated to
+    TEventCounters FCounters{[this](int64_t After, const TEventCounters::TRow &Row) {
+        Read([&](TSqliteDb &Db) {
+            Db.Query("SELECT controller, events, last_id, last_at FROM event_counters WHERE last_id > ?", {After},
+                     [&](sqlite3_stmt *S) {
+                         Row(Text(S, 0), {sqlite3_column_int64(S, 1), sqlite3_column_int64(S, 2), Text(S, 3)});
+                     });
+        });
+    }};
 };
 
 }  // namespace
