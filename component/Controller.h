@@ -54,6 +54,9 @@ public:
     // Every frame and raw send, and every reply as read, of both links.
     void SetTrace(TTraceFunction Function, void *Context);
 
+    // What became of the last exchange of the active link.
+    const TReplyReport &LastReply() const { return FLink->LastReply(); }
+
     // The links, for hosts and tests that need to look inside.
     TBasicCom &Link() { return *FLink; }
     TUART &SerialLink() { return FSerialLink; }

@@ -56,13 +56,41 @@ uint8_t *TBasicCom::BeginFrame(uint8_t Code, uint8_t PayloadLength, uint8_t Addr
 void TBasicCom::SendRequest() {
     const int N = FSendBuf[3];
     FSendBuf[N + 4] = Checksum(FSendBuf, N + 4);
+    FArrived = 0;
+    ++FReply.Sent;
     SendFrame(N + FrameOverhead);
 }
 
 int TBasicCom::Exchange(int32_t PauseMs) {
     SendRequest();
     if (PauseMs > 0) Pause(PauseMs);
-    return ReceiveFrame();
+    const int Length = ReceiveFrame();
+    ReportReply(Length);
+    return Length;
+}
+
+// A whole reply is what the link took as a frame (Length), all that
+// arrived, with the header, the request's address (any, for a request to
+// address 0), the request's code, a length byte that fits and the
+// checksum behind it.
+void TBasicCom::ReportReply(int Length) {
+    FReply.Length = FArrived;
+    FReply.Status = FArrived == AckReplyLength ? FRecvBuf[5] : 0;
+    if (FArrived == 0) {
+        FReply.Outcome = roNoReply;
+        return;
+    }
+    const uint8_t *R = FRecvBuf;
+    const bool Whole = Length > 0 && static_cast<uint32_t>(Length) == FArrived &&
+                       Length == R[3] + FrameOverhead && R[0] == FrameHeader &&
+                       (FSendBuf[1] == 0 || R[1] == FSendBuf[1]) && R[2] == FSendBuf[2] &&
+                       R[Length - 1] == Checksum(R, Length - 1);
+    if (!Whole)
+        FReply.Outcome = roDamaged;
+    else if (Length == AckReplyLength && FReply.Status != 0)
+        FReply.Outcome = roRefused;
+    else
+        FReply.Outcome = roAccepted;
 }
 
 int32_t TBasicCom::StatusResult(int Length) const {

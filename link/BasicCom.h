@@ -43,6 +43,36 @@ using TTraceFunction = void (*)(void *Context, int32_t Direction, const uint8_t 
 inline constexpr int32_t trSent = 0;
 inline constexpr int32_t trReceived = 1;
 
+// What became of the last request and its reply, as the frame exchange
+// saw it.  Hosts read it to tell a refusal from silence, which most
+// result rules fold together.
+enum TReplyOutcome : uint8_t {
+    roNone,      // no reply read yet
+    roAccepted,  // a whole reply to the request; an acknowledgement with status 0
+    roRefused,   // a whole acknowledgement whose status byte is not 0
+    roNoReply,   // nothing arrived within the time-out
+    roDamaged,   // bytes arrived, but no whole reply to this request: a wrong
+                 // length, header, address, code or checksum, or a datagram
+                 // that the link did not take (from another sender)
+};
+
+struct TReplyReport {
+    TReplyOutcome Outcome = roNone;
+    // Byte 5 of a reply of 7 bytes (an acknowledgement's status byte),
+    // whole or not; 0 for a reply of any other length.
+    uint8_t Status = 0;
+    // Byte 6 of the last door-state reply that GetDoorStatus took, as the
+    // controller sent it (before the library maps it to its four values);
+    // kept until the next one.
+    uint8_t DoorState = 0;
+    // Bytes that arrived in answer to the last request.
+    uint32_t Length = 0;
+    // Running totals of the link: request frames sent (answered or not),
+    // and bytes received (those of DirectReceive too).
+    uint64_t Sent = 0;
+    uint64_t Received = 0;
+};
+
 // The controller's information block: seven 16-bit values.
 struct TControllerInfo {
     uint16_t Values[7];
@@ -83,6 +113,9 @@ public:
         FTrace = Function;
         FTraceContext = Context;
     }
+
+    // What became of the last exchange (see TReplyReport).
+    const TReplyReport &LastReply() const { return FReply; }
 
     const uint8_t *SendBuf() const { return FSendBuf; }
     const uint8_t *RecvBuf() const { return FRecvBuf; }
@@ -181,9 +214,15 @@ protected:
     int32_t ShowMessage(const char *Text, const char *Caption, uint32_t Style) {
         return FServices->MessageBox(Text, Caption, Style);
     }
-    // Hands bytes to the trace observer; nothing when tracing is off.
-    void Trace(int32_t Direction, const uint8_t *Bytes, int Count) const {
-        if (FTrace && Count > 0) FTrace(FTraceContext, Direction, Bytes, Count);
+    // Hands bytes to the trace observer (nothing when tracing is off) and
+    // counts those that arrive, for the reply report.
+    void Trace(int32_t Direction, const uint8_t *Bytes, int Count) {
+        if (Count <= 0) return;
+        if (Direction == trReceived) {
+            FArrived += static_cast<uint32_t>(Count);
+            FReply.Received += static_cast<uint64_t>(Count);
+        }
+        if (FTrace) FTrace(FTraceContext, Direction, Bytes, Count);
     }
 
     bool FConnected = false;
@@ -204,8 +243,16 @@ private:
     bool ReceiveRecord();
     void SendAcknowledgement(uint8_t TagHigh, uint8_t TagLow);
 
+    // Fills in the report of the exchange that ReceiveFrame ended with
+    // Length.
+    void ReportReply(int Length);
+
     // When the last record was read (milliseconds of a steady clock).
     int64_t FRecordReadAt = 0;
+
+    TReplyReport FReply;
+    // Bytes that arrived since the last request went out.
+    uint32_t FArrived = 0;
 
     TServices *FServices;
     TTraceFunction FTrace = nullptr;

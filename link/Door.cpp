@@ -70,6 +70,7 @@ bool TBasicCom::GetDoorStatus(uint8_t Door, uint8_t *Status) {
     if (!Status) return false;
     BeginFrame(ccGetDoorStatus, 1)[0] = Door;
     if (Exchange(DoorStatusPause) != DoorStatusReplyLength || FRecvBuf[5] != Door) return false;
+    FReply.DoorState = FRecvBuf[6];
     *Status = DoorState(FRecvBuf[6]);
     return true;
 }

@@ -123,7 +123,6 @@ struct TLinkWorker::TImpl {
 
     TController Controller;
     TLinkServices Services;
-    std::unique_ptr<TReplyCounter> Counter;
     std::vector<TSlot> Slots;
     bool Serial = false;
     size_t NextSlot = 0;
@@ -146,7 +145,6 @@ struct TLinkWorker::TImpl {
 
     void Open() {
         Controller.SetServices(&Services);
-        Counter = std::make_unique<TReplyCounter>(Controller);
         const TControllerConfig &First = *Slots.front().Config;
         if (Serial) {
             Controller.SetConnectMethod(cmSerial);
@@ -244,7 +242,7 @@ struct TLinkWorker::TImpl {
     // to the store, and only then acknowledged.
     void Poll(TSlot &S) {
         Point(S);
-        const uint64_t Before = Counter->Received();
+        const uint64_t Before = Controller.LastReply().Received;
         TRecord Raw{};
         uint16_t Tag = 0;
         bool NeedsAck = false;
@@ -253,11 +251,11 @@ struct TLinkWorker::TImpl {
         AfterExchange(S);
         const auto Now = TClock::now();
         if (Got != 1) {
-            if (Counter->ReceivedSinceSend() == AckReplyLength) {
+            if (Controller.LastReply().Length == AckReplyLength) {
                 // The log is empty.
                 Heard(S);
                 S.NextPoll = Now + milliseconds(S.Config->PollMs);
-            } else if (Counter->Received() > Before) {
+            } else if (Controller.LastReply().Received > Before) {
                 // A damaged record, or a reply that is none: it comes again.
                 Heard(S);
                 Update(S, [](TControllerStatus &St) {
@@ -326,8 +324,8 @@ struct TLinkWorker::TImpl {
             return R;
         }
         Point(S);
-        const uint64_t Received = Counter->Received();
-        const uint64_t Sent = Counter->Sent();
+        const uint64_t Received = Controller.LastReply().Received;
+        const uint64_t Sent = Controller.LastReply().Sent;
         TResult R;
         bool Malformed = false;
         try {
@@ -339,8 +337,8 @@ struct TLinkWorker::TImpl {
             Malformed = true;
         }
         AfterExchange(S);
-        const bool Answered = Counter->Received() > Received;
-        const uint64_t Exchanges = Counter->Sent() - Sent;
+        const bool Answered = Controller.LastReply().Received > Received;
+        const uint64_t Exchanges = Controller.LastReply().Sent - Sent;
         Update(S, [&](TControllerStatus &St) {
             St.Exchanges += Exchanges;
             if (R.Outcome == TOutcome::Refused || Malformed ||
@@ -394,21 +392,21 @@ struct TLinkWorker::TImpl {
         const int PauseMs = Next->second.second;
         ++S.FollowReads;
         Point(S);
-        const uint64_t Before = Counter->Received();
+        const uint64_t Before = Controller.LastReply().Received;
         uint8_t Status = 0;
         const bool Read = Controller.GetDoorStatus(static_cast<uint8_t>(Door), &Status);
         Update(S, [](TControllerStatus &St) { ++St.Exchanges; });
         AfterExchange(S);
         if (!Read) {
             S.Follow.clear();
-            if (Counter->Received() > Before)
+            if (Controller.LastReply().Received > Before)
                 Heard(S);
             else
                 Silence(S);
             return;
         }
         Heard(S);
-        const std::string State = DoorStateText(Controller.Link().RecvBuf()[6]);
+        const std::string State = DoorStateText(Controller.LastReply().DoorState);
         Observer.DoorState(S.Config->Name, Door, State);
         Follow(S, Door, State, std::min(PauseMs * 2, FollowMaxMs));
     }

@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <mutex>
 #include <set>
 
 #include "CommandCodes.h"
@@ -15,47 +13,6 @@
 namespace virede::gateway {
 
 using nlohmann::json;
-
-// --- the reply counter ---------------------------------------------------------
-
-namespace {
-
-std::mutex GCountersMutex;
-std::map<const TController *, TReplyCounter *> &Counters() {
-    static std::map<const TController *, TReplyCounter *> All;
-    return All;
-}
-
-}  // namespace
-
-TReplyCounter::TReplyCounter(TController &Controller) : FController(Controller) {
-    FController.SetTrace(&TReplyCounter::OnTrace, this);
-    std::lock_guard Lock(GCountersMutex);
-    Counters()[&FController] = this;
-}
-
-TReplyCounter::~TReplyCounter() {
-    FController.SetTrace(nullptr, nullptr);
-    std::lock_guard Lock(GCountersMutex);
-    Counters().erase(&FController);
-}
-
-TReplyCounter *TReplyCounter::Of(TController &Controller) {
-    std::lock_guard Lock(GCountersMutex);
-    const auto It = Counters().find(&Controller);
-    return It == Counters().end() ? nullptr : It->second;
-}
-
-void TReplyCounter::OnTrace(void *Context, int32_t Direction, const uint8_t *, int32_t Count) {
-    auto *Self = static_cast<TReplyCounter *>(Context);
-    if (Direction == trSent) {
-        Self->FReceivedSinceSend = 0;
-        ++Self->FSent;
-    } else {
-        Self->FReceivedSinceSend += Count;
-        Self->FReceived += static_cast<uint64_t>(Count);
-    }
-}
 
 std::string DoorStateText(uint8_t Status) {
     switch (Status) {
@@ -76,12 +33,11 @@ namespace {
 
 // --- result rules, as the command-line tool reads the library's results ------------
 
-int ReceivedSinceSend(TController &C) {
-    const TReplyCounter *Counter = TReplyCounter::Of(C);
-    return Counter ? Counter->ReceivedSinceSend() : -1;
-}
+// A reply of acknowledgement size (7 bytes, whole or not) to the last
+// request: its status byte says whether the controller took the command.
+bool Acknowledged(TController &C) { return C.LastReply().Length == AckReplyLength; }
 
-uint8_t ReplyStatus(TController &C) { return C.Link().RecvBuf()[5]; }
+uint8_t ReplyStatus(TController &C) { return C.LastReply().Status; }
 
 std::string StatusHex(uint8_t Status) {
     char Buffer[8];
@@ -110,7 +66,7 @@ TResult FromInteger(TController &C, int32_t Result) {
     R.Data["result"] = Result;
     if (Result == 1) return R;
     if (Result == 0) {
-        if (ReceivedSinceSend(C) == AckReplyLength) return Refused(R, ReplyStatus(C));
+        if (Acknowledged(C)) return Refused(R, ReplyStatus(C));
         R.Outcome = TOutcome::Refused;
         R.Message = "the controller refused the command";
         return R;
@@ -145,7 +101,7 @@ TResult FromStatusFlag(TController &C, bool Result) {
     TResult R;
     R.Data["result"] = Result;
     if (Result) return R;
-    if (ReceivedSinceSend(C) == AckReplyLength) return Refused(R, ReplyStatus(C));
+    if (Acknowledged(C)) return Refused(R, ReplyStatus(C));
     return NoReply(R);
 }
 
@@ -482,7 +438,7 @@ TResult RunCardAdd(TController &C, const json &Args) {
 TResult RunClock(TController &C, const json &) {
     const TDateTime Value = C.GetControllerDateTime();
     TResult R;
-    if (ReceivedSinceSend(C) != 12 && Value == NoControllerDateTime) return NoReply(R);
+    if (C.LastReply().Length != 12 && Value == NoControllerDateTime) return NoReply(R);
     R.Data["datetime"] = DateTimeText(Value);
     return R;
 }
@@ -513,7 +469,7 @@ TResult RunDoorStatus(TController &C, const json &Args) {
     uint8_t Status = 0xFF;
     TResult R;
     if (!C.GetDoorStatus(Door, &Status)) return NoReply(R);
-    const uint8_t Raw = C.Link().RecvBuf()[6];
+    const uint8_t Raw = C.LastReply().DoorState;
     R.Data["door"] = Door;
     R.Data["state"] = DoorStateText(Raw);
     R.Data["status"] = Status;

@@ -83,30 +83,4 @@ std::string ValidateArguments(const TOperation &Operation, nlohmann::json &Args)
 // (hex) for any other.
 std::string DoorStateText(uint8_t Status);
 
-// Counts what arrives on a controller's link, through its trace hook, so
-// that the result rules can tell a refusal (a 7-byte acknowledgement with
-// a status) from a missing reply, as the command-line tool does.  The link
-// worker keeps one per TController for the life of the link; an operation
-// run on a TController without one reads a refusal as a missing reply.
-class TReplyCounter {
-public:
-    explicit TReplyCounter(TController &Controller);
-    ~TReplyCounter();
-    TReplyCounter(const TReplyCounter &) = delete;
-    TReplyCounter &operator=(const TReplyCounter &) = delete;
-
-    int ReceivedSinceSend() const { return FReceivedSinceSend; }
-    uint64_t Sent() const { return FSent; }              // frames sent so far
-    uint64_t Received() const { return FReceived; }      // bytes received so far
-    // The counter attached to Controller, or nullptr.
-    static TReplyCounter *Of(TController &Controller);
-
-private:
-    static void OnTrace(void *Context, int32_t Direction, const uint8_t *Bytes, int32_t Count);
-    TController &FController;
-    int FReceivedSinceSend = 0;
-    uint64_t FSent = 0;
-    uint64_t FReceived = 0;
-};
-
 }  // namespace virede::gateway

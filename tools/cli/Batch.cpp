@@ -111,7 +111,7 @@ TReport Import(TSession &S, const TImport &A) {
             case TOutcome::Refused: ++Refused; break;
             case TOutcome::NoReply: ++NoReply; break;
         }
-        Silent = R.Outcome == TOutcome::NoReply && S.ReceivedSinceSend() == 0 ? Silent + 1 : 0;
+        Silent = R.Outcome == TOutcome::NoReply && S.Reply().Length == 0 ? Silent + 1 : 0;
         if (ExitStatus(R.Outcome) > ExitStatus(Worst)) Worst = R.Outcome;
         Exit = WorseExit(Exit, ExitStatus(R.Outcome));
         Progress.Show(Sent);

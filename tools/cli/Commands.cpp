@@ -229,7 +229,7 @@ void AddClock(TCommandLine &L) {
         [](TSession &S) {
             const TDateTime Value = S.Controller().GetControllerDateTime();
             TReport R;
-            if (S.ReceivedSinceSend() != 12 && Value == NoControllerDateTime) {
+            if (S.Reply().Length != 12 && Value == NoControllerDateTime) {
                 R.Outcome = TOutcome::NoReply;
                 return R;
             }
@@ -444,10 +444,10 @@ TReport DrainLog(TSession &S, const TLogArgs &A) {
             // empty; any other bytes are a record damaged on the way (or
             // a reply of something else), which the controller still
             // holds and delivers again.
-            if (S.AcknowledgementOf(0x22))
-                Read = S.ReplyStatus() == 0 ? TRead::Empty : TRead::Refused;
+            if (S.Acknowledgement())
+                Read = S.Reply().Status == 0 ? TRead::Empty : TRead::Refused;
             else
-                Read = S.ReceivedSinceSend() == 0 ? TRead::Silent : TRead::Damaged;
+                Read = S.Reply().Length == 0 ? TRead::Silent : TRead::Damaged;
         }
         if (Read == TRead::Damaged) {
             Silent = 0;
@@ -480,7 +480,7 @@ TReport DrainLog(TSession &S, const TLogArgs &A) {
         if (Read == TRead::Refused) {
             End = "refused";
             Outcome = TOutcome::Refused;
-            RefusedStatus = S.ReplyStatus();
+            RefusedStatus = S.Reply().Status;
             break;
         }
         if (Read == TRead::Empty) {
@@ -650,9 +650,9 @@ void AddDoors(TCommandLine &L) {
                 if (!S.Controller().GetDoorStatus(Number, &Status)) {
                     // A 7-byte acknowledgement is the controller's refusal (of
                     // a door it does not have); anything else no valid reply.
-                    if (S.AcknowledgementOf(0x20)) {
+                    if (S.Acknowledgement()) {
                         R.Outcome = TOutcome::Refused;
-                        R.Data["status"] = S.ReplyStatus();
+                        R.Data["status"] = S.Reply().Status;
                     } else {
                         R.Outcome = TOutcome::NoReply;
                     }

@@ -92,7 +92,7 @@ TSerialTiming SerialTiming(int TimeoutMs, std::optional<int> Retries,
 
 TSession::TSession(const TLinkOptions &Options) : FOptions(Options) {
     FController.SetServices(&ToolServices());
-    FController.SetTrace(&TSession::OnTrace, this);
+    if (FOptions.Trace) FController.SetTrace(&TSession::OnTrace, this);
 }
 
 TSession::~TSession() { FController.Disconnect(); }
@@ -182,33 +182,22 @@ std::string TSession::Open() {
     return "cannot open a UDP socket";
 }
 
-bool TSession::AcknowledgementOf(uint8_t Code) {
-    if (FReceivedSinceSend != AckReplyLength) return false;
-    const uint8_t *R = FController.Link().RecvBuf();
-    const uint8_t Id = static_cast<uint8_t>(FOptions.Id);
-    return R[0] == 0x33 && (Id == 0 || R[1] == Id) && R[2] == Code && R[3] == 2 &&
-           R[6] == TBasicCom::Checksum(R, 6);
+bool TSession::Acknowledgement() const {
+    const TReplyReport &R = Reply();
+    return R.Length == AckReplyLength && (R.Outcome == roAccepted || R.Outcome == roRefused);
 }
 
 TReport TSession::Perform(const TRun &Run, bool Repeatable) {
     TReport Report = Run(*this);
     for (int Left = Repeatable ? Resends() : 0;
-         Left > 0 && Report.Outcome == TOutcome::NoReply && FReceivedSinceSend == 0; --Left)
+         Left > 0 && Report.Outcome == TOutcome::NoReply && Reply().Length == 0; --Left)
         Report = Run(*this);
     return Report;
 }
 
-void TSession::OnTrace(void *Context, int32_t Direction, const uint8_t *Bytes, int32_t Count) {
-    auto *Self = static_cast<TSession *>(Context);
-    if (Direction == trSent)
-        Self->FReceivedSinceSend = 0;
-    else
-        Self->FReceivedSinceSend += Count;
-    if (Self->FOptions.Trace) {
-        std::fprintf(stderr, "%c %s\n", Direction == trSent ? '>' : '<',
-                     ToHex(Bytes, Count).c_str());
-        std::fflush(stderr);
-    }
+void TSession::OnTrace(void *, int32_t Direction, const uint8_t *Bytes, int32_t Count) {
+    std::fprintf(stderr, "%c %s\n", Direction == trSent ? '>' : '<', ToHex(Bytes, Count).c_str());
+    std::fflush(stderr);
 }
 
 TReport TSession::FromInteger(int32_t Result) {
@@ -217,14 +206,14 @@ TReport TSession::FromInteger(int32_t Result) {
                      : Result == 0 ? TOutcome::Refused
                                    : TOutcome::NoReply;
     Report.Data["result"] = Result;
-    if (Result == 0 && FReceivedSinceSend == AckReplyLength) Report.Data["status"] = ReplyStatus();
+    if (Result == 0 && Reply().Length == AckReplyLength) Report.Data["status"] = Reply().Status;
     return Report;
 }
 
 TReport TSession::FromLengthResult(int32_t Result) {
     TReport Report = FromInteger(Result);
     if (Result == 1) {
-        const uint8_t Status = ReplyStatus();
+        const uint8_t Status = Reply().Status;
         Report.Data["status"] = Status;
         if (Status != 0) Report.Outcome = TOutcome::Refused;
     } else if (Result == 0) {
@@ -241,7 +230,7 @@ TReport TSession::FromLengthFlag(bool Result) {
         Report.Outcome = TOutcome::NoReply;
         return Report;
     }
-    const uint8_t Status = ReplyStatus();
+    const uint8_t Status = Reply().Status;
     Report.Data["status"] = Status;
     Report.Outcome = Status == 0 ? TOutcome::Accepted : TOutcome::Refused;
     return Report;
@@ -252,9 +241,9 @@ TReport TSession::FromStatusFlag(bool Result) {
     Report.Data["result"] = Result;
     if (Result) {
         Report.Outcome = TOutcome::Accepted;
-    } else if (FReceivedSinceSend == AckReplyLength) {
+    } else if (Reply().Length == AckReplyLength) {
         Report.Outcome = TOutcome::Refused;
-        Report.Data["status"] = ReplyStatus();
+        Report.Data["status"] = Reply().Status;
     } else {
         Report.Outcome = TOutcome::NoReply;
     }

@@ -91,13 +91,12 @@ public:
     // --retries counts read attempts).
     int Resends() const { return Udp() && FOptions.Retries ? *FOptions.Retries : 0; }
 
-    // Bytes that arrived since the last frame went out, and the status
-    // byte of the reply buffer.
-    int ReceivedSinceSend() const { return FReceivedSinceSend; }
-    uint8_t ReplyStatus() { return FController.Link().RecvBuf()[5]; }
-    // True when the bytes since the last frame are exactly a whole 7-byte
-    // acknowledgement of Code from this controller.
-    bool AcknowledgementOf(uint8_t Code);
+    // What became of the last exchange: the bytes that arrived, the status
+    // byte of a 7-byte reply, the raw door-state byte.
+    const TReplyReport &Reply() const { return FController.LastReply(); }
+    // True when the reply to the last request is exactly a whole 7-byte
+    // acknowledgement of it from this controller.
+    bool Acknowledgement() const;
 
     // Runs a command; when it is safe to repeat and nothing at all came
     // back, sends it again up to Resends() times.
@@ -129,7 +128,6 @@ private:
 
     TLinkOptions FOptions;
     TController FController;
-    int FReceivedSinceSend = 0;
 };
 
 }  // namespace virede::cli
