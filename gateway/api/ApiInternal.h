@@ -119,9 +119,9 @@ bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &
 // "YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z]" to "YYYY-MM-DDTHH:MM:SS.mmmZ"; nullopt when malformed.
 std::optional<std::string> NormaliseTimestamp(const std::string &Text);
 
-// EventStream.cpp
+// EventStream.cpp (the event's JSON form is records/Event.h's)
 int ConnectionSocket(const httplib::Request &Req);
-json EventJson(const TEvent &Event);
+using gateway::EventJson;
 void HandleEvents(TContext &Context, TCall &Call);
 void HandleEventsCsv(TContext &Context, TCall &Call);
 void HandleEventStream(TContext &Context, TCall &Call);

@@ -16,25 +16,10 @@
 
 #include "ApiInternal.h"
 #include "Log.h"
+#include "common/TimeText.h"
+#include "records/Event.h"
 
 namespace virede::gateway::api {
-
-json EventJson(const TEvent &E) {
-    json J = json::object();
-    J["id"] = E.Id;
-    J["controller"] = E.Controller;
-    J["tag"] = E.Tag;
-    J["raw"] = ToHex(E.Raw.data(), E.Raw.size());
-    J["received_at"] = E.ReceivedAt;
-    J["gateway"] = E.Gateway;
-    J["card"] = E.Decoded.Card ? json(*E.Decoded.Card) : json(nullptr);
-    J["door"] = E.Decoded.Door ? json(*E.Decoded.Door) : json(nullptr);
-    J["event"] = E.Decoded.Event;
-    J["granted"] = E.Decoded.Granted ? json(*E.Decoded.Granted) : json(nullptr);
-    J["reason"] = E.Decoded.Reason.empty() ? json(nullptr) : json(E.Decoded.Reason);
-    J["time"] = E.Decoded.Time.empty() ? json(nullptr) : json(E.Decoded.Time);
-    return J;
-}
 
 namespace {
 
@@ -52,35 +37,6 @@ TEventFilter FilterOf(const json &Q) {
     F.To = Q.value("to", std::string());
     F.Descending = Q.value("order", std::string("asc")) == "desc";
     return F;
-}
-
-std::string CsvField(const std::string &Text) {
-    if (Text.find_first_of(",\"\r\n") == std::string::npos) return Text;
-    std::string Out = "\"";
-    for (char C : Text) {
-        if (C == '"') Out += '"';
-        Out += C;
-    }
-    return Out + "\"";
-}
-
-const char *CsvHeader = "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time\r\n";
-
-std::string CsvRow(const TEvent &E) {
-    std::string Row;
-    Row += std::to_string(E.Id) + ",";
-    Row += CsvField(E.Controller) + ",";
-    Row += std::to_string(E.Tag) + ",";
-    Row += ToHex(E.Raw.data(), E.Raw.size()) + ",";
-    Row += CsvField(E.ReceivedAt) + ",";
-    Row += CsvField(E.Gateway) + ",";
-    Row += (E.Decoded.Card ? std::to_string(*E.Decoded.Card) : std::string()) + ",";
-    Row += (E.Decoded.Door ? std::to_string(*E.Decoded.Door) : std::string()) + ",";
-    Row += CsvField(E.Decoded.Event) + ",";
-    Row += (E.Decoded.Granted ? (*E.Decoded.Granted ? "true" : "false") : "") + std::string(",");
-    Row += CsvField(E.Decoded.Reason) + ",";
-    Row += CsvField(E.Decoded.Time) + "\r\n";
-    return Row;
 }
 
 std::string SseEvent(const TEvent &E) {
@@ -143,15 +99,6 @@ bool StillValid(TContext &Context, const std::string &Authorization, const std::
     return Principal && Principal->Name == Name;
 }
 
-std::string HourText(std::time_t Seconds) {
-    std::tm Tm{};
-    gmtime_r(&Seconds, &Tm);
-    char Buffer[64];
-    std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02dT%02d:00:00Z", Tm.tm_year + 1900,
-                  Tm.tm_mon + 1, Tm.tm_mday, Tm.tm_hour);
-    return Buffer;
-}
-
 }  // namespace
 
 void HandleEvents(TContext &Context, TCall &Call) {
@@ -182,12 +129,12 @@ void HandleEventsCsv(TContext &Context, TCall &Call) {
     const auto Page = [&Context](TState &S) {
         S.Filter.Limit = static_cast<int>(std::min<int64_t>(1000, S.Remaining));
         const std::vector<TEvent> Events = Context.Store.Events(S.Filter);
-        for (const TEvent &E : Events) S.Pending += CsvRow(E);
+        for (const TEvent &E : Events) S.Pending += EventCsvRow(E);
         S.Remaining -= static_cast<int64_t>(Events.size());
         if (!Events.empty()) (S.Filter.Descending ? S.Filter.Before : S.Filter.After) = Events.back().Id;
         if (static_cast<int>(Events.size()) < S.Filter.Limit || S.Remaining <= 0) S.Finished = true;
     };
-    State->Pending = CsvHeader;
+    State->Pending = EventCsvHeader;
     Page(*State);
     Call.Response.status = 200;
     Call.Response.set_header("Content-Disposition", "attachment; filename=\"events.csv\"");
@@ -336,11 +283,11 @@ void HandleHourly(TContext &Context, TCall &Call) {
     json HourList = json::array();
     std::map<std::string, size_t> Slot;
     for (int64_t I = 0; I < Hours; ++I) {
-        const std::string H = HourText(FirstHour + I * 3600);
+        const std::string H = common::UtcHourText(FirstHour + I * 3600);
         Slot[H] = static_cast<size_t>(I);
         HourList.push_back(H);
     }
-    const std::string From = HourText(FirstHour).substr(0, 19) + ".000Z";
+    const std::string From = common::UtcHourText(FirstHour).substr(0, 19) + ".000Z";
     std::map<std::string, std::vector<int64_t>> Counts;
     std::vector<std::string> Order;
     for (const TControllerConfig &K : Context.Config.Controllers) {

@@ -1,8 +1,6 @@
 #include "Log.h"
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 namespace virede::gateway {
@@ -19,19 +17,6 @@ void Write(const char *Level, const std::string &Text) {
 }
 
 }  // namespace
-
-std::string UtcNow() {
-    const auto Now = std::chrono::system_clock::now();
-    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count();
-    const std::time_t Seconds = static_cast<std::time_t>(Ms / 1000);
-    std::tm Tm{};
-    gmtime_r(&Seconds, &Tm);
-    char Buffer[96];
-    std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Tm.tm_year + 1900,
-                  Tm.tm_mon + 1, Tm.tm_mday, Tm.tm_hour, Tm.tm_min, Tm.tm_sec,
-                  static_cast<int>(Ms % 1000));
-    return Buffer;
-}
 
 void LogInfo(const std::string &Text) { Write("info", Text); }
 void LogWarning(const std::string &Text) { Write("warning", Text); }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/TimeText.h"
+
 namespace virede::gateway {
 
 void LogInfo(const std::string &Text);
@@ -11,6 +13,6 @@ void LogWarning(const std::string &Text);
 void LogError(const std::string &Text);
 
 // Now in UTC, ISO 8601 with milliseconds: "2026-12-24T10:00:00.123Z".
-std::string UtcNow();
+using common::UtcNow;
 
 }  // namespace virede::gateway

@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "RecordLayout.h"  // ToHex
+#include "common/Hex.h"
 
 namespace virede::gateway {
 
@@ -44,7 +44,7 @@ std::string Sha256Hex(const std::string &Text) {
     unsigned char Digest[EVP_MAX_MD_SIZE];
     unsigned int Length = 0;
     EVP_Digest(Text.data(), Text.size(), Digest, &Length, EVP_sha256(), nullptr);
-    return ToHex(Digest, Length);
+    return common::ToHex(Digest, Length);
 }
 
 TTokenFile::TTokenFile(std::filesystem::path File) : FFile(std::move(File)) {}
@@ -114,7 +114,7 @@ std::optional<std::string> TTokenFile::Add(const std::string &Name, bool ReadOnl
         Error = "no random bytes for a token";
         return std::nullopt;
     }
-    const std::string Token = "vgw_" + ToHex(Random, sizeof Random);
+    const std::string Token = "vgw_" + common::ToHex(Random, sizeof Random);
     TTokenEntry Entry{Name, ReadOnly, Sha256Hex(Token)};
     std::error_code Ec;
     if (!FFile.parent_path().empty()) std::filesystem::create_directories(FFile.parent_path(), Ec);

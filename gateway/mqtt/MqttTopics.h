@@ -38,10 +38,8 @@ std::optional<std::string> ParseGatewayStatusTopic(const std::string &Prefix,
 // "1".."255" without sign, blanks or leading zeros; nullopt otherwise.
 std::optional<int> ParseDoor(const std::string &Text);
 
-// The event as the HTTP API gives it: id, controller, tag, raw (hex),
-// received_at, gateway, card, door, event, granted, reason, time (null
-// where the layout gives nothing).
-nlohmann::json EventJson(const TEvent &Event);
+// The event as the HTTP API gives it (records/Event.h).
+using gateway::EventJson;
 
 // A Home Assistant entity id, "COMPONENT.OBJECT" with Object made a slug
 // as Home Assistant wants it: lower case letters, digits and single "_",

@@ -1,7 +1,6 @@
 #include "MqttTopics.h"
 
 #include "Config.h"
-#include "RecordLayout.h"
 
 namespace virede::gateway::mqtt {
 
@@ -117,25 +116,6 @@ std::optional<int> ParseDoor(const std::string &Text) {
     }
     if (Door < 1 || Door > 255) return std::nullopt;
     return Door;
-}
-
-json EventJson(const TEvent &Event) {
-    const TDecoded &D = Event.Decoded;
-    json J = {
-        {"id", Event.Id},
-        {"controller", Event.Controller},
-        {"tag", Event.Tag},
-        {"raw", ToHex(Event.Raw.data(), Event.Raw.size())},
-        {"received_at", Event.ReceivedAt},
-        {"gateway", Event.Gateway},
-        {"card", D.Card ? json(*D.Card) : json(nullptr)},
-        {"door", D.Door ? json(*D.Door) : json(nullptr)},
-        {"event", D.Event},
-        {"granted", D.Granted ? json(*D.Granted) : json(nullptr)},
-        {"reason", D.Reason.empty() ? json(nullptr) : json(D.Reason)},
-        {"time", D.Time.empty() ? json(nullptr) : json(D.Time)},
-    };
-    return J;
 }
 
 std::vector<TMessage> DiscoveryMessages(const TMqttConfig &Config, const std::string &GatewayId,

@@ -25,6 +25,7 @@
 
 #include "Config.h"
 #include "StoreBase.h"
+#include "common/Hex.h"
 
 namespace virede::gateway {
 namespace {
@@ -119,7 +120,7 @@ std::vector<const char *> Pointers(const std::vector<TSqlValue> &Args, std::vect
         else if (const auto *String = std::get_if<std::string>(&A))
             Texts.push_back(*String);
         else if (const auto *Record = std::get_if<TRecord>(&A))
-            Texts.push_back(ToHex(Record->data(), Record->size()));
+            Texts.push_back(common::ToHex(Record->data(), Record->size()));
         else
             Texts.emplace_back();
     }
@@ -141,7 +142,7 @@ TEvent EventFromRow(const pqxx::row &R) {
     E.Id = R[0].as<int64_t>();
     E.Controller = R[1].as<std::string>();
     E.Tag = static_cast<uint16_t>(R[2].as<int>());
-    FromHex(R[3].as<std::string>(), E.Raw.data(), E.Raw.size());
+    common::ParseHex(R[3].as<std::string>(), E.Raw.data(), E.Raw.size());
     E.ReceivedAt = R[4].as<std::string>();
     E.Gateway = R[5].as<std::string>();
     if (!R[6].is_null())
@@ -332,7 +333,7 @@ protected:
             std::vector<std::string> Keys;
             for (const TNewEvent *E : Batch) {
                 const int64_t Tag = RecordTag(E->Raw);
-                const std::string Hex = ToHex(E->Raw.data(), E->Raw.size());
+                const std::string Hex = common::ToHex(E->Raw.data(), E->Raw.size());
                 Keys.push_back(EventKey(E->Controller, Tag, Hex));
                 Controllers.Add(E->Controller);
                 Tags.Add(std::to_string(Tag));
@@ -371,7 +372,7 @@ protected:
             for (size_t I : Earlier) {
                 KeyControllers.Add(Batch[I]->Controller);
                 KeyTags.Add(std::to_string(RecordTag(Batch[I]->Raw)));
-                KeyRaws.Add(ToHex(Batch[I]->Raw.data(), Batch[I]->Raw.size()));
+                KeyRaws.Add(common::ToHex(Batch[I]->Raw.data(), Batch[I]->Raw.size()));
             }
             std::map<std::string, int64_t> Existing;
             for (const pqxx::row &R :

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "RecordLayout.h"
+#include "records/Event.h"
+#include "records/RecordLayout.h"
 
 namespace virede::gateway {
 
@@ -26,15 +27,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct TEvent {
-    int64_t Id = 0;                  // gateway-wide (store-wide), increasing
-    std::string Controller;
-    uint16_t Tag = 0;
-    TRecord Raw{};
-    std::string ReceivedAt;          // UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"
-    std::string Gateway;             // id of the gateway that stored it
-    TDecoded Decoded;
-};
+// TEvent, the stored event, is in records/Event.h with its JSON and CSV forms.
 
 struct TNewEvent {
     std::string Controller;

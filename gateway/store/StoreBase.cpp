@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/TimeForms.h"
+
 namespace virede::gateway {
 
 TCommitResult TGroupCommitStore::CommitEvent(const TNewEvent &Event) {
@@ -129,43 +131,8 @@ void MigrateSchema(const std::string &Describe, TSqlDialect Dialect, int Target,
 }
 
 std::string StoredTime(const std::string &Time) {
-    // "YYYY-MM-DD" [ "T" HH:MM [ ":SS" [ ".f..." ] ] ] [ "Z" ]
-    auto Digits = [&](size_t At, size_t Count) {
-        if (At + Count > Time.size())
-            return false;
-        for (size_t I = At; I < At + Count; ++I)
-            if (Time[I] < '0' || Time[I] > '9')
-                return false;
-        return true;
-    };
-    if (!Digits(0, 4) || Time.size() < 10 || Time[4] != '-' || !Digits(5, 2) || Time[7] != '-' || !Digits(8, 2))
-        return Time;
-    std::string Date = Time.substr(0, 10), Clock = "00:00:00", Fraction = "000";
-    size_t At = 10;
-    if (At < Time.size() && (Time[At] == 'T' || Time[At] == ' ')) {
-        if (!Digits(At + 1, 2) || At + 3 >= Time.size() || Time[At + 3] != ':' || !Digits(At + 4, 2))
-            return Time;
-        Clock = Time.substr(At + 1, 5) + ":00";
-        At += 6;
-        if (At < Time.size() && Time[At] == ':') {
-            if (!Digits(At + 1, 2))
-                return Time;
-            Clock = Clock.substr(0, 6) + Time.substr(At + 1, 2);
-            At += 3;
-            if (At < Time.size() && Time[At] == '.') {
-                size_t End = At + 1;
-                while (End < Time.size() && Time[End] >= '0' && Time[End] <= '9')
-                    ++End;
-                Fraction = (Time.substr(At + 1, End - At - 1) + "000").substr(0, 3);
-                At = End;
-            }
-        }
-    }
-    if (At < Time.size() && Time[At] == 'Z')
-        ++At;
-    if (At != Time.size())
-        return Time;  // an offset or other text: compared as given
-    return Date + "T" + Clock + "." + Fraction + "Z";
+    // An offset or other text: compared as given.
+    return common::NormaliseTimestamp(Time).value_or(Time);
 }
 
 int ClampLimit(int Limit) { return Limit < 1 ? 1 : (Limit > 1000 ? 1000 : Limit); }
@@ -223,39 +190,6 @@ std::string PgIsoText(const std::string &Column) {
     // The cast is a no-op on timestamptz, and reads the text of a store
     // not yet migrated.
     return "to_char(" + Column + "::timestamptz AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
-}
-
-std::string StoreUtcNow() {
-    const auto Now = std::chrono::system_clock::now();
-    const std::time_t Seconds = std::chrono::system_clock::to_time_t(Now);
-    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count() % 1000;
-    std::tm Tm{};
-    gmtime_r(&Seconds, &Tm);
-    char Text[64];
-    std::snprintf(Text, sizeof Text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Tm.tm_year + 1900,
-                  Tm.tm_mon + 1, Tm.tm_mday, Tm.tm_hour, Tm.tm_min, Tm.tm_sec, static_cast<int>(Ms));
-    return Text;
-}
-
-bool FromHex(const std::string &Hex, uint8_t *Bytes, size_t Count) {
-    if (Hex.size() != 2 * Count)
-        return false;
-    auto Digit = [](char C) -> int {
-        if (C >= '0' && C <= '9')
-            return C - '0';
-        if (C >= 'a' && C <= 'f')
-            return C - 'a' + 10;
-        if (C >= 'A' && C <= 'F')
-            return C - 'A' + 10;
-        return -1;
-    };
-    for (size_t I = 0; I < Count; ++I) {
-        const int High = Digit(Hex[2 * I]), Low = Digit(Hex[2 * I + 1]);
-        if (High < 0 || Low < 0)
-            return false;
-        Bytes[I] = static_cast<uint8_t>(High << 4 | Low);
-    }
-    return true;
 }
 
 }  // namespace virede::gateway

@@ -14,6 +14,7 @@
 
 #include "Schema.h"
 #include "Store.h"
+#include "common/TimeText.h"
 
 namespace virede::gateway {
 
@@ -154,9 +155,7 @@ int ClampLimit(int Limit);
 std::string StoredTime(const std::string &Time);
 
 // Now in UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ".
-std::string StoreUtcNow();
-// Two hex digits per byte back to bytes; false when malformed.
-bool FromHex(const std::string &Hex, uint8_t *Bytes, size_t Count);
+inline std::string StoreUtcNow() { return common::UtcNow(); }
 
 // The engines, opened and migrated up to TargetVersion (the latest by
 // default; an older one only for tests of the migrations).

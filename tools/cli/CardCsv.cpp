@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "common/TimeText.h"
+
 namespace virede::cli {
 
 namespace {
@@ -15,9 +17,7 @@ std::string_view Trim(std::string_view Text) {
 }
 
 std::string DateText(const TDate &D) {
-    char Buffer[16];
-    std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02d", D.Year, D.Month, D.Day);
-    return Buffer;
+    return common::DateText(D.Year, static_cast<unsigned>(D.Month), static_cast<unsigned>(D.Day));
 }
 
 bool Before(const TDate &A, const TDate &B) {

@@ -18,6 +18,8 @@
 #include "Parse.h"
 #include "Record.h"
 #include "SerialPort.h"
+#include "common/DoorState.h"
+#include "common/TimeText.h"
 
 namespace virede::cli {
 
@@ -79,14 +81,13 @@ const TForm &Range() {
     static const TForm F = {"HH:MM-HH:MM",
                             CLI::Validator(
                                 [](std::string &Text) -> std::string {
-                                    const auto R = ParseMinuteRange(Text);
-                                    if (!R)
-                                        return "'" + Text +
-                                               "' is not a range of times HH:MM-HH:MM (00:00 to "
-                                               "23:59; 24:00 as the end means 23:59)";
-                                    if (R->Start > R->End)
+                                    common::TRangeFault Fault{};
+                                    if (ParseMinuteRange(Text, &Fault)) return {};
+                                    if (Fault == common::TRangeFault::Reversed)
                                         return "'" + Text + "' ends before it starts";
-                                    return {};
+                                    return "'" + Text +
+                                           "' is not a range of times HH:MM-HH:MM (00:00 to "
+                                           "23:59; 24:00 as the end means 23:59)";
                                 },
                                 "", "form")};
     return F;
@@ -109,7 +110,7 @@ const TForm &SeasonDateTime() {
     static const TForm F = Form(
         "\"YYYY-MM-DD HH:MM\"",
         [](const std::string &Text) {
-            const auto Value = ParseDateTime(Text);
+            const auto Value = ParseDateMinute(Text);
             return Value && Value->Date.Year >= 2000 && Value->Date.Year <= 2255;
         },
         "a date and time \"YYYY-MM-DD HH:MM\" (years 2000 to 2255)");
@@ -167,7 +168,7 @@ uint32_t U32(const std::string &Text) { return static_cast<uint32_t>(*ParseNumbe
 std::vector<uint8_t> Hex(const std::string &Text) { return *ParseHexBytes(Text); }
 
 TDateTime SeasonValue(const std::string &Text) {
-    const TDateTimeText V = *ParseDateTime(Text);
+    const TDateMinute V = *ParseDateMinute(Text);
     return ComposeDateTime(V.Date.Year, V.Date.Month, V.Date.Day, V.Hour, V.Minute, 0, 0);
 }
 
@@ -181,10 +182,8 @@ std::string CardDateText(const std::string &Text) {
 
 std::string FormatDateTime(TDateTime Value) {
     const TDateTimeFields F = SplitDateTime(Value);
-    char Buffer[48];
-    std::snprintf(Buffer, sizeof Buffer, "%04d-%02u-%02u %02u:%02u:%02u", static_cast<int>(F.Year),
-                  F.Month, F.Day, F.Hour, F.Minute, F.Second);
-    return Buffer;
+    return common::DateTimeText(static_cast<int>(F.Year), F.Month, F.Day, F.Hour, F.Minute, F.Second,
+                                ' ');
 }
 
 // The commands that are safe to send again when no reply came, as they
@@ -569,19 +568,6 @@ void AddLog(TCommandLine &L) {
 
 // --- doors --------------------------------------------------------------------
 
-// The names of the four door states that the library reports, as the
-// simulator's states map onto them: 0 closed, 1 open, 2 forced open or
-// forced closed, 3 alarm.
-const char *DoorStateName(uint8_t Status) {
-    switch (Status) {
-        case 0: return "closed";
-        case 1: return "open";
-        case 2: return "forced";
-        case 3: return "alarm";
-        default: return "unknown";
-    }
-}
-
 void AddDoors(TCommandLine &L) {
     CLI::App *Door =
         Group(L.App, "door", "Open, lock or release a door; its open time, mode and state");
@@ -660,8 +646,8 @@ void AddDoors(TCommandLine &L) {
                 }
                 R.Data["door"] = Number;
                 R.Data["state_code"] = Status;
-                R.Data["state"] = DoorStateName(Status);
-                R.Text = "door " + std::to_string(Number) + ": " + DoorStateName(Status) + " (" +
+                R.Data["state"] = common::DoorStatusName(Status);
+                R.Text = "door " + std::to_string(Number) + ": " + common::DoorStatusName(Status) + " (" +
                          std::to_string(Status) + ")";
                 return R;
             },
@@ -1023,8 +1009,8 @@ void AddRaw(TCommandLine &L) {
                     Bytes.push_back(TBasicCom::Checksum(Bytes.data(), int(Bytes.size())));
                 S.Controller().DirectSend(Bytes.data(), static_cast<int32_t>(Bytes.size()));
                 TReport R;
-                R.Data["sent"] = ToHex(Bytes.data(), int(Bytes.size()));
-                R.Text = "sent " + ToHex(Bytes.data(), int(Bytes.size()));
+                R.Data["sent"] = ToHex(Bytes.data(), Bytes.size());
+                R.Text = "sent " + ToHex(Bytes.data(), Bytes.size());
                 if (A->Receive) {
                     uint8_t Buffer[RecvBufHigh + 1] = {};
                     const int32_t Count = S.Controller().DirectReceive(Buffer);

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Hex.h"
+#include "common/TimeForms.h"
+
 namespace virede::cli {
 
 // A decimal number, or hexadecimal behind "0x"; nothing else (no sign, no
@@ -19,42 +22,24 @@ std::optional<uint64_t> ParseNumber(std::string_view Text);
 // A card number: decimal digits only, 0 to 4294967295.
 std::optional<uint32_t> ParseCardNumber(std::string_view Text);
 
-// "HH:MM" (or "H:MM"), 00:00 to 23:59, as minutes after midnight.  With
-// AllowEndOfDay, "24:00" is taken as well and gives 1439, the last minute
-// of the day.
-std::optional<int32_t> ParseTimeOfDay(std::string_view Text, bool AllowEndOfDay = false);
+// The dates, times of day and minute ranges (common/TimeForms.h) and the
+// hex text (common/Hex.h) follow the gateway's rules.
+using common::ParseDate;
+using common::ParseDateMinute;
+using common::ParseMinuteRange;
+using common::ParseTimeOfDay;
+using common::TDate;
+using common::TDateMinute;
+using common::TMinuteRange;
 
-// "HH:MM-HH:MM": the start and end minute of a range.
-struct TMinuteRange {
-    int32_t Start;
-    int32_t End;
-};
-std::optional<TMinuteRange> ParseMinuteRange(std::string_view Text);
-
-struct TDate {
-    int32_t Year;
-    int32_t Month;
-    int32_t Day;
-};
-// "YYYY-MM-DD", a real day of the Gregorian calendar.
-std::optional<TDate> ParseDate(std::string_view Text);
-
-struct TDateTimeText {
-    TDate Date;
-    int32_t Hour;
-    int32_t Minute;
-};
-// "YYYY-MM-DD HH:MM" (a "T" in place of the blank is taken too).
-std::optional<TDateTimeText> ParseDateTime(std::string_view Text);
-
-// Bytes in hex: pairs of hex digits, optionally separated by blanks,
-// colons, commas or dashes ("0102 03", "01:02:03"); a "0x" in front is
-// ignored.  Empty for a text that is not of that form.
+// Bytes in hex (common::ParseHex: pairs of hex digits, blanks, colons or
+// dashes between pairs); std::nullopt also for no bytes at all.
 std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view Text);
 
 // "on"/"off", "yes"/"no", "true"/"false", "1"/"0".
 std::optional<bool> ParseSwitch(std::string_view Text);
 
-std::string ToHex(const uint8_t *Bytes, int Count);
+// "33 01 FF": upper case, a blank between bytes.
+std::string ToHex(const uint8_t *Bytes, size_t Count);
 
 }  // namespace virede::cli

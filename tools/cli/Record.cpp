@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Parse.h"
-#include "RecordLayout.h"
+#include "records/RecordLayout.h"
 
 namespace virede::cli {
 

@@ -1,7 +1,7 @@
 // A transaction record as the tool shows it: the 14 bytes in hex, the
 // acknowledgement flag and tag that the library itself uses (bytes 10,
 // 12 and 13), and the other fields decoded by the record decoder after
-// the layout of the simulator virede-sim (gateway/events/RecordLayout.h,
+// the layout of the simulator virede-sim (records/RecordLayout.h,
 // tools/sim/README.md): card, door, event code, controller clock and
 // reason code, with their names where they have one.
 //

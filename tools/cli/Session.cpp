@@ -14,6 +14,7 @@
 #include "Errors.h"
 #include "Parse.h"
 #include "SerialPort.h"
+#include "common/SerialTiming.h"
 
 namespace virede::cli {
 
@@ -34,9 +35,6 @@ TToolServices &ToolServices() {
     static TToolServices Services;
     return Services;
 }
-
-// The first read of an attempt on the serial link waits this long at most.
-constexpr int SerialReadMs = 50;
 
 }  // namespace
 
@@ -76,18 +74,6 @@ bool SplitHostPort(const std::string &Text, std::string &Host, uint16_t &Port) {
     if (Value < 1 || Value > 65535) return false;
     Port = static_cast<uint16_t>(Value);
     return true;
-}
-
-TSerialTiming SerialTiming(int TimeoutMs, std::optional<int> Retries,
-                           std::optional<int> RetrySleepMs) {
-    if (Retries && RetrySleepMs) return {*Retries, *RetrySleepMs};
-    if (Retries) {
-        const int Per = *Retries > 0 ? TimeoutMs / *Retries : TimeoutMs;
-        return {*Retries, Per > SerialReadMs ? Per - SerialReadMs : 0};
-    }
-    const int Sleep = RetrySleepMs ? *RetrySleepMs : (TimeoutMs >= 300 ? 100 : TimeoutMs / 6);
-    const int Attempts = TimeoutMs / (SerialReadMs + Sleep);
-    return {Attempts > 0 ? Attempts : 1, Sleep};
 }
 
 TSession::TSession(const TLinkOptions &Options) : FOptions(Options) {
@@ -158,8 +144,8 @@ std::string TSession::Open() {
         }
         FController.SetConnectMethod(cmSerial);
         FController.SetCOM(FOptions.Serial);
-        const TSerialTiming Timing =
-            SerialTiming(FOptions.TimeoutMs, FOptions.Retries, FOptions.RetrySleepMs);
+        const common::TSerialTiming Timing =
+            common::SerialTiming(FOptions.TimeoutMs, FOptions.Retries, FOptions.RetrySleepMs);
         FController.SetRetryTime(Timing.RetryTime);
         FController.SetRetrySleep(Timing.RetrySleep);
     } else {

@@ -55,16 +55,6 @@ struct TLinkOptions {
 // Splits "HOST[:PORT]"; false for an empty host or a port outside 1..65535.
 bool SplitHostPort(const std::string &Text, std::string &Host, uint16_t &Port);
 
-// Read attempts and the pause between them on the serial link, chosen so
-// that a missing reply is given up after about TimeoutMs: each attempt
-// waits up to 50 ms for bytes, then pauses RetrySleep ms.
-struct TSerialTiming {
-    int RetryTime;
-    int RetrySleep;
-};
-TSerialTiming SerialTiming(int TimeoutMs, std::optional<int> Retries,
-                           std::optional<int> RetrySleepMs);
-
 class TSession;
 using TRun = std::function<TReport(TSession &)>;
 

@@ -14,9 +14,9 @@
 //
 // Another layout is one more entry in Layouts() (RecordLayout.cpp).
 //
-// A small library of its own (virede_records, gateway/events/records.cmake)
-// with no dependencies: the gateway stores what it decodes, and the
-// command-line tool shows records from the same decoder.
+// A small library of its own (virede_records, records/records.cmake): the
+// gateway stores what it decodes, and the command-line tool shows records
+// from the same decoder.
 #pragma once
 
 #include <array>
@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/Hex.h"
 
 namespace virede::gateway {
 
@@ -68,6 +70,7 @@ struct TSimRecord {
 };
 
 uint16_t RecordTag(const TRecord &Record);
-std::string ToHex(const uint8_t *Bytes, size_t Count);  // "0a1b..." lower case, no blanks
+// Until the gateway's callers name common::ToHex themselves.
+using common::ToHex;
 
 }  // namespace virede::gateway

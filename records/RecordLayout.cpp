@@ -1,7 +1,9 @@
-#include "RecordLayout.h"
+#include "records/RecordLayout.h"
 
 #include <chrono>
 #include <cstdio>
+
+#include "common/TimeText.h"
 
 namespace virede::gateway {
 
@@ -81,11 +83,9 @@ std::string TSimRecord::Time() const {
     const sys_days Day = floor<days>(At);
     const year_month_day Date{Day};
     const hh_mm_ss<seconds> Of{At - Day};
-    char Buffer[48];
-    std::snprintf(Buffer, sizeof Buffer, "%04d-%02u-%02uT%02d:%02d:%02d", int(Date.year()),
-                  unsigned(Date.month()), unsigned(Date.day()), int(Of.hours().count()),
-                  int(Of.minutes().count()), int(Of.seconds().count()));
-    return Buffer;
+    return common::DateTimeText(int(Date.year()), unsigned(Date.month()), unsigned(Date.day()),
+                                unsigned(Of.hours().count()), unsigned(Of.minutes().count()),
+                                unsigned(Of.seconds().count()));
 }
 
 const std::vector<TRecordLayout> &Layouts() {
@@ -103,17 +103,6 @@ const TRecordLayout *FindLayout(const std::string &Name) {
 
 uint16_t RecordTag(const TRecord &Record) {
     return static_cast<uint16_t>(Record[12] << 8 | Record[13]);
-}
-
-std::string ToHex(const uint8_t *Bytes, size_t Count) {
-    static const char Digits[] = "0123456789abcdef";
-    std::string Text;
-    Text.reserve(Count * 2);
-    for (size_t i = 0; i < Count; ++i) {
-        Text += Digits[Bytes[i] >> 4];
-        Text += Digits[Bytes[i] & 0x0F];
-    }
-    return Text;
 }
 
 }  // namespace virede::gateway

@@ -1,0 +1,35 @@
+// A stored event and the forms it goes out in, written once: the JSON
+// object of the HTTP API, the event stream and the MQTT events topic, and
+// the row of the CSV download.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "records/RecordLayout.h"
+
+namespace virede::gateway {
+
+struct TEvent {
+    int64_t Id = 0;                  // gateway-wide (store-wide), increasing
+    std::string Controller;
+    uint16_t Tag = 0;
+    TRecord Raw{};
+    std::string ReceivedAt;          // UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"
+    std::string Gateway;             // id of the gateway that stored it
+    TDecoded Decoded;
+};
+
+// id, controller, tag, raw (hex), received_at, gateway, card, door, event,
+// granted, reason, time (null where the layout gives nothing).
+nlohmann::json EventJson(const TEvent &Event);
+
+// The CSV download: the header line and one row per event, the same fields
+// in the same order (empty where the JSON has null), CRLF line ends, a
+// field quoted when it holds a comma, a quote or a line break.
+extern const char *const EventCsvHeader;
+std::string EventCsvRow(const TEvent &Event);
+
+}  // namespace virede::gateway
