@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Config.h"
-#include "Operations.h"
+#include "OperationTable.h"
 #include "Outcome.h"
 #include "Store.h"
 #include "Tokens.h"

@@ -1,6 +1,6 @@
 // The route table and the dispatcher.  Fixed routes are written here; the
 // controller operations' routes are generated from the operations table
-// (Operations.h), so the server, its validation and the OpenAPI document
+// (OperationTable.h), so the server, its validation and the OpenAPI document
 // (OpenApi.cpp) come from the same rows.
 #include <algorithm>
 #include <cctype>

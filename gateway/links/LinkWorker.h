@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "Config.h"
-#include "Operations.h"
+#include "OperationTable.h"
 #include "Outcome.h"
 
 namespace virede::gateway {

@@ -56,7 +56,7 @@
 #include "LinkWorker.h"
 #include "Log.h"
 #include "MqttTopics.h"
-#include "Operations.h"
+#include "OperationTable.h"
 #include "Ownership.h"
 #include "Store.h"
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "Operations.h"
+#include "OperationTable.h"
 #include "Outcome.h"
 #include "RecordLayout.h"
 

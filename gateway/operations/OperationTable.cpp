@@ -1,4 +1,4 @@
-#include "Operations.h"
+#include "OperationTable.h"
 
 #include <cstdio>
 #include <ctime>
