@@ -19,6 +19,7 @@
 #include "Config.h"
 #include "OperationTable.h"
 #include "Outcome.h"
+#include "OutcomeStatus.h"
 #include "Store.h"
 #include "Tokens.h"
 
@@ -143,7 +144,7 @@ void HandleMetrics(TContext &Context, TCall &Call);
 void HandleOpenApi(TContext &Context, TCall &Call);
 
 // OperationHandlers.cpp: an operation's route (and a batch of it).
-void RunOperation(TContext &Context, TCall &Call, const TOperation &Op);
+void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Method);
 
 // StaticFiles.cpp: one of the page's files, 304 when a revalidation
 // matches.

@@ -63,7 +63,7 @@ bool ArgumentFromText(const TArgument &A, const std::string &Text, json &Out, st
     case TArgKind::Integer:
         if (!ParseInt(Text, N)) {
             // Text such as "0x1f" is for the operations table to judge.
-            if (A.InPath || A.NumberText) {
+            if (A.Target || A.NumberText) {
                 Out = Text;
                 return true;
             }
@@ -115,7 +115,7 @@ TClock::time_point Deadline(const TContext &Context) {
 // Adds the operation's {segment} arguments to one argument object.
 bool AddPathArguments(const TOperation &Op, TCall &Call, json &Args, std::string &Error) {
     for (const TArgument &A : Op.Arguments) {
-        if (!A.InPath) continue;
+        if (!A.Target) continue;
         const auto It = Call.PathArgs.find(A.Name);
         if (It == Call.PathArgs.end()) continue;
         if (Args.contains(A.Name)) {
@@ -226,7 +226,7 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const std::s
 
 }  // namespace
 
-void RunOperation(TContext &Context, TCall &Call, const TOperation &Op) {
+void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Method) {
     httplib::Response &Res = Call.Response;
     const std::string Name = Call.PathArgs["name"];
     if (!Context.Workers.Knows(Name)) {
@@ -236,10 +236,10 @@ void RunOperation(TContext &Context, TCall &Call, const TOperation &Op) {
     }
     json Args = json::object();
     std::string Error;
-    if (Op.Method == "GET") {
+    if (Method == "GET") {
         for (const auto &[Key, Value] : Call.Request.params) {
             const TArgument *A = FindArgument(Op, Key);
-            if (!A || A->InPath) {
+            if (!A || A->Target) {
                 SendError(Res, 400, "bad input", "unknown query parameter '" + Key + "'");
                 return;
             }
@@ -262,7 +262,7 @@ void RunOperation(TContext &Context, TCall &Call, const TOperation &Op) {
             return;
         }
         if (Args.is_array()) {
-            if (!Op.BatchBody) {
+            if (!Op.Batch) {
                 SendError(Res, 400, "bad input", "this route takes one JSON object, not an array");
                 return;
             }

@@ -7,6 +7,7 @@
 #include "ApiInternal.h"
 #include "Assets.h"
 #include "Log.h"
+#include "OperationRoutes.h"
 #include "Store.h"
 
 namespace virede::gateway::api {
@@ -129,14 +130,18 @@ std::vector<TRoute> MakeRoutes() {
           HandleHourly, {IntParam("hours", 1, 168, 24, "how many hours, the current one included")});
 
     for (const TOperation &Op : Operations()) {
+        const TOperationRoute *Form = OperationRoute(Op.Name);
+        if (!Form) continue;  // not offered over HTTP
         TRoute Route;
-        Route.Method = Op.Method;
-        Route.Path = "/api/v1/controllers/{name}" + Op.Path;
+        Route.Method = Form->Method;
+        Route.Path = "/api/v1/controllers/{name}" + std::string(Form->Path);
         Route.NeedsToken = true;
-        Route.Writes = Op.Writes || Op.Method != "GET";
+        Route.Writes = Op.Writes || Route.Method != "GET";
         Route.Operation = &Op;
         Route.Summary = Op.Summary;
-        Route.Handler = [&Op](TContext &Context, TCall &Call) { RunOperation(Context, Call, Op); };
+        Route.Handler = [&Op, Method = Route.Method](TContext &Context, TCall &Call) {
+            RunOperation(Context, Call, Op, Method);
+        };
         R.push_back(std::move(Route));
     }
     return R;

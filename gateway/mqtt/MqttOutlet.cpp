@@ -57,6 +57,7 @@
 #include "Log.h"
 #include "MqttTopics.h"
 #include "OperationTable.h"
+#include "OutcomeStatus.h"
 #include "Ownership.h"
 #include "Store.h"
 
@@ -496,9 +497,16 @@ struct TMqttOutlet::TImpl {
         }
         TResult Result;
         const auto Door = mqtt::ParseDoor(Job.Door);
+        // The door commands' payloads and the operations they run.
+        static constexpr std::pair<const char *, const char *> DoorCommands[] = {
+            {"open", "door-open"},
+            {"force-open", "door-force-open"},
+            {"force-close", "door-force-close"},
+            {"resume", "door-resume"},
+        };
         const TOperation *Operation = nullptr;
-        for (const TOperation &O : Operations())
-            if (!O.MqttCommand.empty() && O.MqttCommand == Job.Payload) Operation = &O;
+        for (const auto &[Payload, Name] : DoorCommands)
+            if (Job.Payload == Payload) Operation = FindOperation(Name);
         json Args = json::object();
         if (Job.Retained) {
             // It would run again at every connection of every gateway.

@@ -248,7 +248,7 @@ std::string CheckValue(const TArgument &A, json &Value) {
         else if (Value.is_number_unsigned())
             V = Value.get<uint64_t>() > uint64_t(INT64_MAX) ? std::optional<int64_t>()
                                                             : int64_t(Value.get<uint64_t>());
-        else if (Value.is_string() && (A.NumberText || A.InPath))
+        else if (Value.is_string() && (A.NumberText || A.Target))
             V = NumberFromText(Value.get<std::string>(), A.NumberText);
         if (!V)
             return N + ": must be a whole number from " + Range(A.Min, A.Max) +
@@ -353,11 +353,11 @@ TArgument Arg(const std::string &Name, TArgKind Kind, const std::string &Descrip
 }
 
 TArgument Int(const std::string &Name, int64_t Min, int64_t Max, const std::string &Description,
-              bool InPath = false) {
+              bool Target = false) {
     TArgument A = Arg(Name, TArgKind::Integer, Description);
     A.Min = Min;
     A.Max = Max;
-    A.InPath = InPath;
+    A.Target = Target;
     return A;
 }
 
@@ -570,13 +570,10 @@ TResult RunAutoForceClose(TController &C, const json &Args) {
 
 std::vector<TOperation> MakeOperations() {
     std::vector<TOperation> Ops;
-    auto Add = [&Ops](std::string Name, std::string Method, std::string Path, std::string Summary,
-                      std::vector<TArgument> Args, bool Writes,
+    auto Add = [&Ops](std::string Name, std::string Summary, std::vector<TArgument> Args, bool Writes,
                       TResult (*Run)(TController &, const json &)) -> TOperation & {
         TOperation Op;
         Op.Name = std::move(Name);
-        Op.Method = std::move(Method);
-        Op.Path = std::move(Path);
         Op.Summary = std::move(Summary);
         Op.Arguments = std::move(Args);
         Op.Writes = Writes;
@@ -585,33 +582,29 @@ std::vector<TOperation> MakeOperations() {
         return Ops.back();
     };
 
-    Add("clock", "GET", "/clock",
+    Add("clock",
         "Read the controller's clock (its local wall-clock time, \"YYYY-MM-DDTHH:MM:SS\")", {},
         false, &RunClock);
-    Add("clock-sync", "POST", "/clock/sync", "Set the controller's clock from the gateway's local time",
+    Add("clock-sync", "Set the controller's clock from the gateway's local time",
         {}, true, &RunClockSync);
-    Add("info", "GET", "/info", "Read the controller's information block: seven 16-bit values",
+    Add("info", "Read the controller's information block: seven 16-bit values",
         {}, false, &RunInfo);
-    Add("door-status", "GET", "/doors/{door}",
+    Add("door-status",
         "Read a door's state: closed, open, forced-open, forced-closed, alarm (or state-NN)",
         {Door()}, false, &RunDoorStatus);
-    Add("door-open", "POST", "/doors/{door}/open", "Open the door now, for its open time",
+    Add("door-open", "Open the door now, for its open time",
         {Door(), Optional(Int("value_a", 0, 255, "first value byte sent with the command"), 0),
          Optional(Int("value_b", 0, 255, "second value byte sent with the command"), 0)},
-        true, &RunDoorOpen)
-        .MqttCommand = "open";
-    Add("door-force-open", "POST", "/doors/{door}/force-open", "Force the door open until resumed",
-        {Door()}, true, &RunForceOpen)
-        .MqttCommand = "force-open";
-    Add("door-force-close", "POST", "/doors/{door}/force-close",
-        "Force the door closed until resumed", {Door()}, true, &RunForceClose)
-        .MqttCommand = "force-close";
-    Add("door-resume", "POST", "/doors/{door}/resume", "Return the door to normal operation",
-        {Door()}, true, &RunResume)
-        .MqttCommand = "resume";
-    Add("door-open-time", "PUT", "/doors/{door}/open-time", "Set how long the door opens",
+        true, &RunDoorOpen);
+    Add("door-force-open", "Force the door open until resumed",
+        {Door()}, true, &RunForceOpen);
+    Add("door-force-close",
+        "Force the door closed until resumed", {Door()}, true, &RunForceClose);
+    Add("door-resume", "Return the door to normal operation",
+        {Door()}, true, &RunResume);
+    Add("door-open-time", "Set how long the door opens",
         {Door(), Int("seconds", 0, 65535, "open time in seconds")}, true, &RunOpenTime);
-    Add("door-open-mode", "PUT", "/doors/{door}/open-mode", "Set the door's open mode byte",
+    Add("door-open-mode", "Set the door's open mode byte",
         {Door(), Int("mode", 0, 255, "the mode byte")}, true, &RunOpenMode);
 
     {
@@ -630,7 +623,7 @@ std::vector<TOperation> MakeOperations() {
             Bool("alt", "sorted list only: send with the alternative command code (default false)"),
             false);
         TOperation &Op = Add(
-            "card-add", "POST", "/cards",
+            "card-add",
             "Add one card, or an array of cards (answered per card), to the sorted or the unsorted list",
             {Card, List,
              CardDate("start", "first day of validity, YYYY-MM-DD (2000-2099); with end, or neither "
@@ -639,7 +632,7 @@ std::vector<TOperation> MakeOperations() {
              Optional(Int("value16", 0, 65535, "16-bit value of the card entry (default 0)"), 0),
              Value32, Alt},
             true, &RunCardAdd);
-        Op.BatchBody = true;
+        Op.Batch = true;
         Op.Check = &CheckCard;
     }
     {
@@ -651,30 +644,30 @@ std::vector<TOperation> MakeOperations() {
         Ranges.Description =
             "ranges \"HH:MM-HH:MM\" (24:00 as an end means 23:59); each covers the 5-minute slots "
             "of its start and end and all between; an empty array gives an empty zone";
-        Add("time-zone", "PUT", "/time-zones/{zone}", "Download a time zone",
+        Add("time-zone", "Download a time zone",
             {Int("zone", 0, 255, "zone number", true), Ranges}, true, &RunTimeZone);
     }
-    Add("time-table", "PUT", "/time-tables/{table}", "Download a time table of 11 bytes",
+    Add("time-table", "Download a time table of 11 bytes",
         {Int("table", 0, 255, "table number", true), HexArg("bytes", 11, "the 11 table bytes in hex")},
         true, &RunTimeTable);
-    Add("holiday", "PUT", "/holidays", "Download a holiday entry of 4 bytes",
+    Add("holiday", "Download a holiday entry of 4 bytes",
         {HexArg("bytes", 4, "the 4 holiday bytes in hex")}, true, &RunHoliday);
-    Add("pin-disable", "PUT", "/pin-disable", "Download the PIN-disable time table",
+    Add("pin-disable", "Download the PIN-disable time table",
         {HexArg("table", 16, "the 16 table bytes in hex")}, true, &RunPinDisable);
-    Add("group", "PUT", "/groups/{group}", "Define a group (sent in two frames)",
+    Add("group", "Define a group (sent in two frames)",
         {Int("group", 0, 255, "group number", true), Int("bits", 0, 65535, "16-bit group bits"),
          HexArg("table", 16, "the 16 group table bytes in hex")},
         true, &RunGroup);
-    Add("anti-passback", "PUT", "/anti-passback", "Send the anti-passback setting",
+    Add("anti-passback", "Send the anti-passback setting",
         {Int("value", 0, 65535, "16-bit anti-passback value"),
          Int("param1", 0, 255, "first parameter byte"), Int("param2", 0, 255, "second parameter byte")},
         true, &RunAntiPassBack);
-    Add("allow-any-card", "PUT", "/allow-any-card", "Let any card in, or only known ones",
+    Add("allow-any-card", "Let any card in, or only known ones",
         {Bool("allow", "true: any card is granted")}, true, &RunAllowAnyCard);
-    Add("schedule-auto-open", "PUT", "/schedules/auto-open",
+    Add("schedule-auto-open",
         "Download the schedule by which doors open automatically",
         {HexArg("schedule", 16, "the 16 schedule bytes in hex")}, true, &RunAutoOpen);
-    Add("schedule-auto-force-close", "PUT", "/schedules/auto-force-close",
+    Add("schedule-auto-force-close",
         "Download the schedule by which doors are forced closed automatically",
         {HexArg("schedule", 16, "the 16 schedule bytes in hex")}, true, &RunAutoForceClose);
     return Ops;

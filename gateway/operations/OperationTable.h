@@ -1,10 +1,9 @@
 // The one table of controller operations.  Each row names an operation,
-// its route, its arguments with their types and ranges, and how it runs
-// on a controller with the result rule that turns the library's result
-// into an outcome.  The HTTP routes, the JSON validation, the MQTT door
-// commands and the OpenAPI document are all made from this table, so a
-// new operation is one row and the API document cannot disagree with the
-// code.
+// its arguments with their types and ranges, whether it writes, and how it
+// runs on a controller with the result rule that turns the library's result
+// into an outcome.  The outlets make their commands from this table (the
+// API its routes and its document, by operation name), so a new operation
+// is one row here and one line in each outlet that offers it.
 #pragma once
 
 #include <cstdint>
@@ -41,25 +40,24 @@ struct TArgument {
     size_t MinItems = 0;
     size_t MaxItems = 0;
     bool Required = true;
-    bool InPath = false;           // a {name} segment of the route
+    // Names what the operation acts on (a door, a zone, a table): an outlet
+    // may take it apart from the other fields, as text.
+    bool Target = false;
     nlohmann::json Default;        // used when not Required and absent
     std::vector<std::string> Choices;
     std::string Description;
     // An Integer may also come as text: decimal, or hex behind "0x" (as
-    // the command-line tool takes numbers).  Integers in the path always
-    // may, since a path segment is text.
+    // the command-line tool takes numbers).  A Target always may, in
+    // decimal.
     bool NumberText = false;
 };
 
 struct TOperation {
     std::string Name;              // "door-open", "clock-sync", ...
-    std::string Method;            // "GET", "POST", "PUT"
-    std::string Path;              // below /api/v1/controllers/{name}, e.g. "/doors/{door}/open"
     std::string Summary;
     std::vector<TArgument> Arguments;
-    bool Writes = true;            // needs a read-write token; audited
-    std::string MqttCommand;       // payload of PREFIX/CONTROLLER/doors/N/set, or empty
-    bool BatchBody = false;        // the body may be an array of argument objects (cards)
+    bool Writes = true;            // changes the controller: needs a read-write token; audited
+    bool Batch = false;            // may be given a list of argument objects (cards)
     // Runs on the link's worker thread, with the link already pointed at
     // the controller.  Args are validated and defaults filled in.
     TResult (*Run)(TController &Controller, const nlohmann::json &Args);

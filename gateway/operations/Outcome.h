@@ -1,5 +1,5 @@
-// What became of a request: the outcomes that every outlet (HTTP, MQTT,
-// the web page) reports in words and that the API maps to status codes.
+// What became of a request: the outcomes that every outlet reports, in
+// these words and in its own form.
 #pragma once
 
 #include <string>
@@ -9,21 +9,20 @@
 namespace virede::gateway {
 
 enum class TOutcome {
-    Accepted,     // 200
-    Refused,      // 409: the controller answered with a refusal
-    NoReply,      // 504: no valid reply
-    Busy,         // 503: could not start before its deadline
-    BadInput,     // 400
-    NotFound,     // 404
-    TooLarge,     // 413
-    NotOwner,     // 421: another gateway holds the controller's lease
-    StoreError,   // 503: the store failed
+    Accepted,
+    Refused,      // the controller answered with a refusal
+    NoReply,      // no valid reply
+    Busy,         // could not start before its deadline
+    BadInput,     // arguments that cannot be sent
+    NotFound,     // no controller (or thing) of that name
+    TooLarge,     // more than the outlet takes at once
+    NotOwner,     // another gateway holds the controller's lease
+    StoreError,   // the store failed
 };
 
 // "accepted", "refused", "no reply", "busy", "bad input", "not found",
 // "too large", "not owner", "store error".
 const char *OutcomeName(TOutcome Outcome);
-int HttpStatus(TOutcome Outcome);
 
 struct TResult {
     TOutcome Outcome = TOutcome::Accepted;
