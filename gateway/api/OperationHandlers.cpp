@@ -129,7 +129,7 @@ bool AddPathArguments(const TOperation &Op, TCall &Call, json &Args, std::string
     return true;
 }
 
-void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Name,
+void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const TControllerRef &Controller,
               const json &Array) {
     httplib::Response &Res = Call.Response;
     const size_t Max = Context.Config.Http.MaxArray;
@@ -145,7 +145,7 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const std::s
         return;
     }
     // Every element is checked before anything is sent.
-    std::vector<json> Items;
+    std::vector<TCheckedArguments> Items;
     Items.reserve(Array.size());
     for (size_t I = 0; I < Array.size(); ++I) {
         std::string Error;
@@ -156,12 +156,14 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const std::s
             return;
         }
         json Args = Array[I];
-        if (!AddPathArguments(Op, Call, Args, Error) || !(Error = ValidateArguments(Op, Args)).empty()) {
+        std::optional<TCheckedArguments> Checked;
+        if (AddPathArguments(Op, Call, Args, Error)) Checked = CheckArguments(Op, std::move(Args), Error);
+        if (!Checked) {
             SendError(Res, 400, "bad input", "element " + std::to_string(I) + ": " + Error,
                       json{{"index", I}});
             return;
         }
-        Items.push_back(std::move(Args));
+        Items.push_back(std::move(*Checked));
     }
     json Results = json::array();
     json Outcomes = json::array();
@@ -174,7 +176,7 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const std::s
             R.Outcome = TOutcome::Busy;
             R.Message = "the gateway is stopping";
         } else {
-            R = Context.Workers.Run(Name, Op, Items[I], Deadline(Context));
+            R = Context.Workers.Run(Controller, Items[I], Deadline(Context));
         }
         json Row = json::object();
         Row["index"] = I;
@@ -229,7 +231,8 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const std::s
 void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Method) {
     httplib::Response &Res = Call.Response;
     const std::string Name = Call.PathArgs["name"];
-    if (!Context.Workers.Knows(Name)) {
+    const std::optional<TControllerRef> Controller = Context.Workers.Find(Name);
+    if (!Controller) {
         NoSuchController(Res, Name);
         Call.AuditOutcome = "not found";
         return;
@@ -266,7 +269,7 @@ void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const st
                 SendError(Res, 400, "bad input", "this route takes one JSON object, not an array");
                 return;
             }
-            RunBatch(Context, Call, Op, Name, Args);
+            RunBatch(Context, Call, Op, *Controller, Args);
             return;
         }
         if (!Args.is_object()) {
@@ -281,8 +284,8 @@ void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const st
         return;
     }
     Call.AuditArguments = Args;
-    Error = ValidateArguments(Op, Args);
-    if (!Error.empty()) {
+    const std::optional<TCheckedArguments> Checked = CheckArguments(Op, std::move(Args), Error);
+    if (!Checked) {
         SendError(Res, 400, "bad input", Error);
         return;
     }
@@ -290,7 +293,7 @@ void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const st
         SendOutcome(Res, TResult{TOutcome::Busy, json::object(), "the gateway is stopping"});
         return;
     }
-    const TResult Result = Context.Workers.Run(Name, Op, Args, Deadline(Context));
+    const TResult Result = Context.Workers.Run(*Controller, *Checked, Deadline(Context));
     Call.AuditOutcome = OutcomeName(Result.Outcome);
     SendOutcome(Res, Result);
 }

@@ -521,11 +521,15 @@ struct TMqttOutlet::TImpl {
                       "the payload must be open, force-open, force-close or resume"};
         } else {
             Args["door"] = *Door;
-            const std::string Invalid = ValidateArguments(*Operation, Args);
-            if (!Invalid.empty())
+            std::string Invalid;
+            const auto Checked = CheckArguments(*Operation, Args, Invalid);
+            const auto Controller = Workers.Find(Job.Controller);
+            if (!Checked)
                 Result = {TOutcome::BadInput, json::object(), Invalid};
+            else if (!Controller)
+                Result = {TOutcome::NotFound, json::object(), "this gateway does not list the controller"};
             else
-                Result = Workers.Run(Job.Controller, *Operation, Args, Job.Deadline);
+                Result = Workers.Run(*Controller, *Checked, Job.Deadline);
         }
         std::lock_guard Lock(Mutex);
         Answer(Job, Result);
@@ -537,13 +541,15 @@ struct TMqttOutlet::TImpl {
         TResult Result{TOutcome::NotOwner, json::object(), ""};
         const TOperation *Operation = FindOperation("door-status");
         if (Operation && Ownership.Owns(Key.first)) {
-            json Args = {{"door", Key.second}};
-            const std::string Invalid = ValidateArguments(*Operation, Args);
-            Result = Invalid.empty()
-                         ? Workers.Run(Key.first, *Operation, Args,
+            std::string Invalid;
+            const auto Checked = CheckArguments(*Operation, {{"door", Key.second}}, Invalid);
+            const auto Controller = Workers.Find(Key.first);
+            Result = Checked && Controller
+                         ? Workers.Run(*Controller, *Checked,
                                        TClock::now() + std::chrono::milliseconds(
                                                            Config.Http.CommandDeadlineMs))
-                         : TResult{TOutcome::BadInput, json::object(), Invalid};
+                         : TResult{Checked ? TOutcome::NotFound : TOutcome::BadInput, json::object(),
+                                   Invalid};
         }
         std::lock_guard Lock(Mutex);
         const auto It = Unverified.find(Key);

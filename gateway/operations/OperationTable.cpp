@@ -415,7 +415,8 @@ std::string CheckCard(const json &Args) {
     return "";
 }
 
-TResult RunCardAdd(TController &C, const json &Args) {
+TResult RunCardAdd(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint32_t Card = static_cast<uint32_t>(Args["card"].get<int64_t>());
     const uint32_t V = static_cast<uint32_t>(Args["value32"].get<int64_t>());
     // The library sends Value32 from its last byte to its first: least
@@ -435,7 +436,7 @@ TResult RunCardAdd(TController &C, const json &Args) {
     return R;
 }
 
-TResult RunClock(TController &C, const json &) {
+TResult RunClock(TController &C, const TCheckedArguments &) {
     const TDateTime Value = C.GetControllerDateTime();
     TResult R;
     if (C.LastReply().Length != 12 && Value == NoControllerDateTime) return NoReply(R);
@@ -443,7 +444,7 @@ TResult RunClock(TController &C, const json &) {
     return R;
 }
 
-TResult RunClockSync(TController &C, const json &) {
+TResult RunClockSync(TController &C, const TCheckedArguments &) {
     const std::time_t Now = std::time(nullptr);
     std::tm Local{};
     localtime_r(&Now, &Local);
@@ -454,7 +455,7 @@ TResult RunClockSync(TController &C, const json &) {
     return R;
 }
 
-TResult RunInfo(TController &C, const json &) {
+TResult RunInfo(TController &C, const TCheckedArguments &) {
     TControllerInfo Info{};
     TResult R;
     if (!C.GetControllerInfo(Info)) return NoReply(R);
@@ -464,7 +465,8 @@ TResult RunInfo(TController &C, const json &) {
     return R;
 }
 
-TResult RunDoorStatus(TController &C, const json &Args) {
+TResult RunDoorStatus(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     uint8_t Status = 0xFF;
     TResult R;
@@ -477,28 +479,33 @@ TResult RunDoorStatus(TController &C, const json &Args) {
     return R;
 }
 
-TResult RunDoorOpen(TController &C, const json &Args) {
+TResult RunDoorOpen(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     return DoorResult(FromLengthFlag(C, C.OpenDoorNow(Door, U8(Args, "value_a"), U8(Args, "value_b"))),
                       Door, "open");
 }
 
-TResult RunForceOpen(TController &C, const json &Args) {
+TResult RunForceOpen(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     return DoorResult(FromLengthFlag(C, C.ForceOpenDoorNow(Door)), Door, "forced-open");
 }
 
-TResult RunForceClose(TController &C, const json &Args) {
+TResult RunForceClose(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     return DoorResult(FromLengthFlag(C, C.ForceCloseDoorNow(Door)), Door, "forced-closed");
 }
 
-TResult RunResume(TController &C, const json &Args) {
+TResult RunResume(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     return DoorResult(FromLengthFlag(C, C.ResumeDoorNormalNow(Door)), Door, "closed");
 }
 
-TResult RunOpenTime(TController &C, const json &Args) {
+TResult RunOpenTime(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     const uint16_t Seconds = U16(Args, "seconds");
     // The library puts its third argument first on the wire, and the
@@ -510,14 +517,16 @@ TResult RunOpenTime(TController &C, const json &Args) {
     return R;
 }
 
-TResult RunOpenMode(TController &C, const json &Args) {
+TResult RunOpenMode(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     TResult R = FromStatusFlag(C, C.SetDoorOpenMode(Door, U8(Args, "mode")));
     R.Data["door"] = Door;
     return R;
 }
 
-TResult RunTimeZone(TController &C, const json &Args) {
+TResult RunTimeZone(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     std::vector<int32_t> Minutes;
     for (const json &Text : Args["ranges"]) {
         int S = 0, E = 0;
@@ -529,41 +538,49 @@ TResult RunTimeZone(TController &C, const json &Args) {
     return FromInteger(C, C.SendTimeZoneMinutes(U8(Args, "zone"), Count, Minutes.data()));
 }
 
-TResult RunTimeTable(TController &C, const json &Args) {
+TResult RunTimeTable(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> Table = Bytes(Args, "bytes");
     return FromInteger(C, C.SendTimeTable(U8(Args, "table"), Table.data()));
 }
 
-TResult RunHoliday(TController &C, const json &Args) {
+TResult RunHoliday(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> B = Bytes(Args, "bytes");
     return FromInteger(C, C.SendHoliday(B[0], B[1], B[2], B[3]));
 }
 
-TResult RunPinDisable(TController &C, const json &Args) {
+TResult RunPinDisable(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> Table = Bytes(Args, "table");
     return FromInteger(C, C.SendPinDisableTimeTable(Table.data()));
 }
 
-TResult RunGroup(TController &C, const json &Args) {
+TResult RunGroup(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> Table = Bytes(Args, "table");
     return FromLengthResult(C, C.SendGroup(U8(Args, "group"), U16(Args, "bits"), Table.data()));
 }
 
-TResult RunAntiPassBack(TController &C, const json &Args) {
+TResult RunAntiPassBack(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     return FromInteger(C, C.SendAntiPassBack(U16(Args, "value"), U8(Args, "param1"),
                                              U8(Args, "param2")));
 }
 
-TResult RunAllowAnyCard(TController &C, const json &Args) {
+TResult RunAllowAnyCard(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     return FromStatusFlag(C, C.SetAllowAnyCard(Args["allow"].get<bool>()));
 }
 
-TResult RunAutoOpen(TController &C, const json &Args) {
+TResult RunAutoOpen(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> S = Bytes(Args, "schedule");
     return FromStatusFlag(C, C.SendAutoOpenDoorTimeTable(S));
 }
 
-TResult RunAutoForceClose(TController &C, const json &Args) {
+TResult RunAutoForceClose(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> S = Bytes(Args, "schedule");
     return FromStatusFlag(C, C.SendAutoForceCloseDoorTimeTable(S));
 }
@@ -571,7 +588,7 @@ TResult RunAutoForceClose(TController &C, const json &Args) {
 std::vector<TOperation> MakeOperations() {
     std::vector<TOperation> Ops;
     auto Add = [&Ops](std::string Name, std::string Summary, std::vector<TArgument> Args, bool Writes,
-                      TResult (*Run)(TController &, const json &)) -> TOperation & {
+                      TResult (*Run)(TController &, const TCheckedArguments &)) -> TOperation & {
         TOperation Op;
         Op.Name = std::move(Name);
         Op.Summary = std::move(Summary);
@@ -710,6 +727,13 @@ std::string ValidateArguments(const TOperation &Operation, nlohmann::json &Args)
     }
     if (Operation.Check) return Operation.Check(Args);
     return "";
+}
+
+std::optional<TCheckedArguments> CheckArguments(const TOperation &Operation, nlohmann::json Args,
+                                                std::string &Error) {
+    Error = ValidateArguments(Operation, Args);
+    if (!Error.empty()) return std::nullopt;
+    return TCheckedArguments(Operation, std::move(Args));
 }
 
 }  // namespace virede::gateway

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +54,8 @@ struct TArgument {
     bool NumberText = false;
 };
 
+class TCheckedArguments;
+
 struct TOperation {
     std::string Name;              // "door-open", "clock-sync", ...
     std::string Summary;
@@ -59,8 +63,9 @@ struct TOperation {
     bool Writes = true;            // changes the controller: needs a read-write token; audited
     bool Batch = false;            // may be given a list of argument objects (cards)
     // Runs on the link's worker thread, with the link already pointed at
-    // the controller.  Args are validated and defaults filled in.
-    TResult (*Run)(TController &Controller, const nlohmann::json &Args);
+    // the controller, on arguments checked (defaults filled in) for this
+    // operation: Arguments.Operation().Run(Controller, Arguments).
+    TResult (*Run)(TController &Controller, const TCheckedArguments &Arguments);
     // Checks that span several fields (a start date needs an end date),
     // after each field passed its own: "" or the message.  May be null.
     std::string (*Check)(const nlohmann::json &Args) = nullptr;
@@ -69,11 +74,34 @@ struct TOperation {
 const std::vector<TOperation> &Operations();
 const TOperation *FindOperation(const std::string &Name);
 
-// Checks Args (path and body fields merged in one object) against the
-// operation's arguments, fills in defaults, and gives "" or a message a
-// person can act on ("door: 300 is outside 1..255").  Unknown fields are
-// refused too.
+// Checks Args (every field in one object) against the operation's
+// arguments, fills in defaults and writes each value in its normal form,
+// and gives "" or a message a person can act on ("door: 300 is outside
+// 1..255").  Unknown fields are refused too.
 std::string ValidateArguments(const TOperation &Operation, nlohmann::json &Args);
+
+// Arguments that passed ValidateArguments for their operation, in their
+// normal form.  Only CheckArguments makes them, so whatever runs an
+// operation (the link workers) takes them as they are and checks nothing
+// again.
+class TCheckedArguments {
+public:
+    const TOperation &Operation() const { return *FOperation; }
+    const nlohmann::json &Values() const { return FValues; }
+
+private:
+    friend std::optional<TCheckedArguments> CheckArguments(const TOperation &, nlohmann::json,
+                                                           std::string &);
+    TCheckedArguments(const TOperation &Operation, nlohmann::json Values)
+        : FOperation(&Operation), FValues(std::move(Values)) {}
+    const TOperation *FOperation;
+    nlohmann::json FValues;
+};
+
+// Args checked for Operation (ValidateArguments), or nothing with Error
+// set to the message.
+std::optional<TCheckedArguments> CheckArguments(const TOperation &Operation, nlohmann::json Args,
+                                                std::string &Error);
 
 // The controller's door state byte (byte 6 of the door-state reply, before
 // the library maps it to its four values) as text: 0 "closed", 1 and 2
