@@ -22,6 +22,7 @@
 #include "OutcomeStatus.h"
 #include "Store.h"
 #include "Tokens.h"
+#include "common/TimeForms.h"
 
 namespace virede::gateway {
 
@@ -127,8 +128,9 @@ bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &
 // A whole decimal number (a sign only as "-"), and true/false/1/0.
 bool ParseInt(const std::string &Text, int64_t &Value);
 bool ParseBool(const std::string &Text, bool &Value);
-// "YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z]" to "YYYY-MM-DDTHH:MM:SS.mmmZ"; nullopt when malformed.
-std::optional<std::string> NormaliseTimestamp(const std::string &Text);
+// "YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z]" to "YYYY-MM-DDTHH:MM:SS.mmmZ"; nullopt
+// when malformed (common/TimeForms.h).
+using common::NormaliseTimestamp;
 
 // ControllerHandlers.cpp
 void HandleControllers(TContext &Context, TCall &Call);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <set>
 
 #include "ApiInternal.h"
@@ -41,57 +40,6 @@ std::string Names(const std::vector<TQueryParam> &Params) {
 }
 
 }  // namespace
-
-std::optional<std::string> NormaliseTimestamp(const std::string &Text) {
-    // YYYY-MM-DD, then optionally [T ]HH:MM, :SS, .f+ and a final Z.
-    const auto Digits = [&](size_t At, size_t N) {
-        if (At + N > Text.size()) return false;
-        for (size_t I = At; I < At + N; ++I)
-            if (!std::isdigit(static_cast<unsigned char>(Text[I]))) return false;
-        return true;
-    };
-    const auto Num = [&](size_t At, size_t N) { return std::stoi(Text.substr(At, N)); };
-    if (!Digits(0, 4) || Text.size() < 10 || Text[4] != '-' || !Digits(5, 2) || Text[7] != '-' ||
-        !Digits(8, 2))
-        return std::nullopt;
-    int Year = Num(0, 4), Month = Num(5, 2), Day = Num(8, 2), Hour = 0, Minute = 0, Second = 0,
-        Milli = 0;
-    size_t At = 10;
-    if (At < Text.size() && (Text[At] == 'T' || Text[At] == ' ')) {
-        if (!Digits(At + 1, 2) || At + 3 >= Text.size() || Text[At + 3] != ':' || !Digits(At + 4, 2))
-            return std::nullopt;
-        Hour = Num(At + 1, 2);
-        Minute = Num(At + 4, 2);
-        At += 6;
-        if (At < Text.size() && Text[At] == ':') {
-            if (!Digits(At + 1, 2)) return std::nullopt;
-            Second = Num(At + 1, 2);
-            At += 3;
-            if (At < Text.size() && Text[At] == '.') {
-                size_t N = 0;
-                while (Digits(At + 1 + N, 1)) ++N;
-                if (N == 0 || N > 9) return std::nullopt;
-                const std::string Fraction = (Text.substr(At + 1, N) + "00").substr(0, 3);
-                Milli = std::stoi(Fraction);
-                At += 1 + N;
-            }
-        }
-    }
-    if (At < Text.size() && Text[At] == 'Z') ++At;
-    if (At != Text.size()) return std::nullopt;
-    // The day against its month (and leap years); no leap seconds: the
-    // gateway's own clock, which received_at is in, has none.
-    static const int DaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool Leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
-    if (Year < 1970 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 ||
-        Day > DaysIn[Month - 1] + (Month == 2 && Leap ? 1 : 0) || Hour > 23 || Minute > 59 ||
-        Second > 59)
-        return std::nullopt;
-    char Buffer[96];
-    std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Year, Month, Day,
-                  Hour, Minute, Second, Milli);
-    return std::string(Buffer);
-}
 
 bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &Req, json &Out,
                 std::string &Error) {

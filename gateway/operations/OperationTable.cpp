@@ -9,25 +9,12 @@
 #include "CommandCodes.h"
 #include "Controller.h"
 #include "Conversions.h"
+#include "common/Hex.h"
+#include "common/TimeForms.h"
 
 namespace virede::gateway {
 
 using nlohmann::json;
-
-std::string DoorStateText(uint8_t Status) {
-    switch (Status) {
-    case 0: return "closed";
-    case 1:
-    case 2: return "alarm";
-    case 3: return "forced-open";
-    case 4: return "forced-closed";
-    case 5: return "open";
-    default: break;
-    }
-    char Buffer[16];
-    std::snprintf(Buffer, sizeof Buffer, "state-%02x", Status);
-    return Buffer;
-}
 
 namespace {
 
@@ -114,11 +101,7 @@ uint16_t U16(const json &Args, const char *Name) {
 
 // Validated hex (normalised to plain digit pairs) as bytes.
 std::vector<uint8_t> Bytes(const json &Args, const char *Name) {
-    const std::string Text = Args.at(Name).get<std::string>();
-    std::vector<uint8_t> Out;
-    for (size_t i = 0; i + 1 < Text.size(); i += 2)
-        Out.push_back(static_cast<uint8_t>(std::stoul(Text.substr(i, 2), nullptr, 16)));
-    return Out;
+    return common::ParseHex(Args.at(Name).get<std::string>()).value();
 }
 
 std::string DateTimeText(TDateTime Value) {
@@ -131,83 +114,24 @@ std::string DateTimeText(TDateTime Value) {
 
 // --- parsing of the text forms --------------------------------------------------------
 
-bool Digits(const std::string &T, size_t From, size_t Count) {
-    if (From + Count > T.size()) return false;
-    for (size_t i = From; i < From + Count; ++i)
-        if (T[i] < '0' || T[i] > '9') return false;
-    return true;
-}
-
-int Number(const std::string &T, size_t From, size_t Count) {
-    return std::stoi(T.substr(From, Count));
-}
-
-bool LeapYear(int Y) { return (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0; }
-
-int DaysIn(int Y, int M) {
-    static const int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return M == 2 && LeapYear(Y) ? 29 : Days[M - 1];
-}
-
-struct TDateParts {
-    int Year, Month, Day;
-};
-
-std::optional<TDateParts> ParseDate(const std::string &T) {
-    if (T.size() != 10 || T[4] != '-' || T[7] != '-' || !Digits(T, 0, 4) || !Digits(T, 5, 2) ||
-        !Digits(T, 8, 2))
-        return std::nullopt;
-    const TDateParts D{Number(T, 0, 4), Number(T, 5, 2), Number(T, 8, 2)};
-    if (D.Month < 1 || D.Month > 12 || D.Day < 1 || D.Day > DaysIn(D.Year, D.Month))
-        return std::nullopt;
-    return D;
-}
-
-// "HH:MM" (or "H:MM") as minutes; "24:00" too when AllowEnd (as 23:59).
-std::optional<int> ParseTime(const std::string &T, bool AllowEnd) {
-    const size_t Colon = T.find(':');
-    if (Colon == std::string::npos || Colon < 1 || Colon > 2 || T.size() != Colon + 3 ||
-        !Digits(T, 0, Colon) || !Digits(T, Colon + 1, 2))
-        return std::nullopt;
-    const int H = Number(T, 0, Colon), M = Number(T, Colon + 1, 2);
-    if (AllowEnd && H == 24 && M == 0) return 1439;
-    if (H > 23 || M > 59) return std::nullopt;
-    return H * 60 + M;
-}
-
 // "" or why the text is no range; Start and End set when it is one.
 std::string ParseRange(const std::string &T, int &Start, int &End) {
-    const size_t Dash = T.find('-');
-    const auto S = Dash == std::string::npos ? std::nullopt : ParseTime(T.substr(0, Dash), false);
-    const auto E = Dash == std::string::npos ? std::nullopt : ParseTime(T.substr(Dash + 1), true);
-    if (!S || !E)
+    common::TRangeFault Fault = common::TRangeFault::None;
+    const auto Range = common::ParseMinuteRange(T, &Fault);
+    if (Fault == common::TRangeFault::Reversed) return "'" + T + "' ends before it starts";
+    if (!Range)
         return "'" + T + "' is not a range HH:MM-HH:MM (00:00 to 23:59; 24:00 as the end)";
-    if (*E < *S) return "'" + T + "' ends before it starts";
-    Start = *S;
-    End = *E;
+    Start = Range->Start;
+    End = Range->End;
     return "";
 }
 
 // Hex digit pairs, blanks, colons and dashes between pairs allowed;
 // normalised to plain lower-case digits.
 std::optional<std::string> NormaliseHex(const std::string &T) {
-    std::string Out;
-    for (char C : T) {
-        if (C == ' ' || C == ':' || C == '-') {
-            if (Out.size() % 2) return std::nullopt;
-            continue;
-        }
-        if (C >= '0' && C <= '9')
-            Out += C;
-        else if (C >= 'a' && C <= 'f')
-            Out += C;
-        else if (C >= 'A' && C <= 'F')
-            Out += static_cast<char>(C - 'A' + 'a');
-        else
-            return std::nullopt;
-    }
-    if (Out.size() % 2) return std::nullopt;
-    return Out;
+    const auto Bytes = common::ParseHex(T);
+    if (!Bytes) return std::nullopt;
+    return common::ToHex(Bytes->data(), Bytes->size());
 }
 
 // A decimal number, or hex behind 0x.
@@ -283,20 +207,17 @@ std::string CheckValue(const TArgument &A, json &Value) {
         return "";
     }
     case TArgKind::Date: {
-        const auto D = Value.is_string() ? ParseDate(Value.get<std::string>()) : std::nullopt;
+        const auto D = Value.is_string() ? common::ParseDate(Value.get<std::string>()) : std::nullopt;
         if (!D) return N + ": must be a date YYYY-MM-DD";
         if (D->Year < A.Min || D->Year > A.Max)
             return N + ": the year " + std::to_string(D->Year) + " is outside " + Range(A.Min, A.Max);
         return "";
     }
     case TArgKind::DateTime: {
-        const std::string T = Value.is_string() ? Value.get<std::string>() : "";
-        const auto D = T.size() == 16 && (T[10] == ' ' || T[10] == 'T') ? ParseDate(T.substr(0, 10))
-                                                                        : std::nullopt;
-        const auto Time = D ? ParseTime(T.substr(11), false) : std::nullopt;
-        if (!D || !Time) return N + ": must be a date and time \"YYYY-MM-DD HH:MM\"";
-        if (D->Year < A.Min || D->Year > A.Max)
-            return N + ": the year " + std::to_string(D->Year) + " is outside " + Range(A.Min, A.Max);
+        const auto D = Value.is_string() ? common::ParseDateMinute(Value.get<std::string>()) : std::nullopt;
+        if (!D) return N + ": must be a date and time \"YYYY-MM-DD HH:MM\"";
+        if (D->Date.Year < A.Min || D->Date.Year > A.Max)
+            return N + ": the year " + std::to_string(D->Date.Year) + " is outside " + Range(A.Min, A.Max);
         return "";
     }
     case TArgKind::MinuteRange: {
@@ -396,7 +317,7 @@ TResult DoorResult(TResult R, uint8_t Door, const char *State) {
 }
 
 std::string CardDateText(const std::string &Text) {
-    const TDateParts D = *ParseDate(Text);
+    const common::TDate D = *common::ParseDate(Text);
     char Buffer[16];
     std::snprintf(Buffer, sizeof Buffer, "%02d%02d%02d", D.Year % 100, D.Month, D.Day);
     return Buffer;

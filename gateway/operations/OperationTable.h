@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Outcome.h"
+#include "common/DoorState.h"
 
 namespace virede {
 class TController;
@@ -103,10 +104,8 @@ private:
 std::optional<TCheckedArguments> CheckArguments(const TOperation &Operation, nlohmann::json Args,
                                                 std::string &Error);
 
-// The controller's door state byte (byte 6 of the door-state reply, before
-// the library maps it to its four values) as text: 0 "closed", 1 and 2
-// "alarm", 3 "forced-open", 4 "forced-closed", 5 "open", or "state-NN"
-// (hex) for any other.
-std::string DoorStateText(uint8_t Status);
+// The controller's door-state byte as text ("closed", "open", ...,
+// "state-NN"): common/DoorState.h.
+using common::DoorStateText;
 
 }  // namespace virede::gateway
