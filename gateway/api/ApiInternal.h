@@ -1,7 +1,8 @@
 // Inside the HTTP outlet: the route table that both the server and the
 // OpenAPI document are made from, the helpers that answer JSON, and the
-// pieces split by concern (Auth.cpp, Routes.cpp, EventStream.cpp,
-// Metrics.cpp, OpenApi.cpp).  Not used outside gateway/api.
+// pieces split by concern (Auth.cpp, Answers.cpp, Query.cpp, Routing.cpp,
+// the handlers by resource, StaticFiles.cpp, EventStream.cpp, Metrics.cpp,
+// OpenApi.cpp).  Not used outside gateway/api.
 #pragma once
 
 #include <atomic>
@@ -17,16 +18,19 @@
 
 #include "Config.h"
 #include "Metrics.h"
-#include "Operations.h"
+#include "OperationTable.h"
 #include "Outcome.h"
+#include "OutcomeStatus.h"
 #include "Store.h"
 #include "Tokens.h"
+#include "common/TimeForms.h"
 
 namespace virede::gateway {
 
 class TStore;
 class TWorkers;
 class TOwnership;
+struct TAsset;
 
 namespace api {
 
@@ -113,13 +117,42 @@ std::string LogPath(const std::string &Path);
 std::optional<TPrincipal> Authenticate(TContext &Context, const httplib::Request &Req,
                                        httplib::Response &Res);
 
-// Routes.cpp: one request, already read (Body) and within the size limit.
+// Routing.cpp: one request, already read (Body) and within the size limit.
 void Dispatch(TContext &Context, const httplib::Request &Req, httplib::Response &Res,
               const std::string &Body);
+
+// Answers.cpp: the message of an outcome whose result has none.
+std::string DefaultMessage(TOutcome Outcome);
+
+// Query.cpp
 bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &Req, json &Out,
                 std::string &Error);
-// "YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z]" to "YYYY-MM-DDTHH:MM:SS.mmmZ"; nullopt when malformed.
-std::optional<std::string> NormaliseTimestamp(const std::string &Text);
+// A whole decimal number (a sign only as "-"), and true/false/1/0.
+bool ParseInt(const std::string &Text, int64_t &Value);
+bool ParseBool(const std::string &Text, bool &Value);
+// "YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z]" to "YYYY-MM-DDTHH:MM:SS.mmmZ"; nullopt
+// when malformed (common/TimeForms.h).
+using common::NormaliseTimestamp;
+
+// ControllerHandlers.cpp
+void HandleControllers(TContext &Context, TCall &Call);
+void HandleController(TContext &Context, TCall &Call);
+// 404 for a controller that the configuration does not list.
+void NoSuchController(httplib::Response &Res, const std::string &Name);
+
+// StatusHandlers.cpp
+void HandleWhoami(TContext &Context, TCall &Call);
+void HandleHealthz(TContext &Context, TCall &Call);
+void HandleReadyz(TContext &Context, TCall &Call);
+void HandleMetrics(TContext &Context, TCall &Call);
+void HandleOpenApi(TContext &Context, TCall &Call);
+
+// OperationHandlers.cpp: an operation's route (and a batch of it).
+void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Method);
+
+// StaticFiles.cpp: one of the page's files, 304 when a revalidation
+// matches.
+void ServeAsset(const httplib::Request &Req, httplib::Response &Res, const TAsset &A);
 
 // EventStream.cpp (the event's JSON form is records/Event.h's)
 int ConnectionSocket(const httplib::Request &Req);

@@ -11,7 +11,8 @@
 #include "MqttClient.h"
 #include "MqttOutlet.h"
 #include "MqttTopics.h"
-#include "Operations.h"
+#include "OperationTable.h"
+#include "OutcomeStatus.h"
 #include "Ownership.h"
 
 namespace virede::gateway {
@@ -193,11 +194,16 @@ void TMqttCommands::RunCommand(const TJob &Job) {
                   "the payload must be " + mqtt::DoorCommandPayloads()};
     } else {
         Args["door"] = *Door;
-        const std::string Invalid = ValidateArguments(*Operation, Args);
-        if (!Invalid.empty())
+        std::string Invalid;
+        const auto Checked = CheckArguments(*Operation, Args, Invalid);
+        const auto Controller = Workers.Find(Job.Controller);
+        if (!Checked)
             Result = {TOutcome::BadInput, json::object(), Invalid};
+        else if (!Controller)
+            Result = {TOutcome::NotFound, json::object(),
+                      "no controller named '" + Job.Controller + "' on this gateway"};
         else
-            Result = Workers.Run(Job.Controller, *Operation, Args, Job.Deadline);
+            Result = Workers.Run(*Controller, *Checked, Job.Deadline);
     }
     std::lock_guard Lock(Client.Mutex);
     Answer(Job, Result);

@@ -9,7 +9,7 @@
 #include "Log.h"
 #include "MqttClient.h"
 #include "MqttTopics.h"
-#include "Operations.h"
+#include "OperationTable.h"
 #include "Ownership.h"
 
 namespace virede::gateway {
@@ -90,13 +90,15 @@ void TMqttRetained::Read(const TDoorKey &Key) {
     TResult Result{TOutcome::NotOwner, json::object(), ""};
     const TOperation *Operation = FindOperation("door-status");
     if (Operation && Ownership.Owns(Key.first)) {
-        json Args = {{"door", Key.second}};
-        const std::string Invalid = ValidateArguments(*Operation, Args);
-        Result = Invalid.empty()
-                     ? Workers.Run(Key.first, *Operation, Args,
+        std::string Invalid;
+        const auto Checked = CheckArguments(*Operation, {{"door", Key.second}}, Invalid);
+        const auto Controller = Workers.Find(Key.first);
+        Result = Checked && Controller
+                     ? Workers.Run(*Controller, *Checked,
                                    TClock::now() +
                                        std::chrono::milliseconds(Config.Http.CommandDeadlineMs))
-                     : TResult{TOutcome::BadInput, json::object(), Invalid};
+                     : TResult{Checked ? TOutcome::NotFound : TOutcome::BadInput, json::object(),
+                               Invalid};
     }
     std::lock_guard Lock(Client.Mutex);
     const auto It = Unverified.find(Key);

@@ -7,7 +7,7 @@
 #include "ApiInternal.h"
 #include "Config.h"
 #include "MqttTopics.h"
-#include "Operations.h"
+#include "OperationTable.h"
 
 namespace virede::gateway {
 namespace {
