@@ -306,7 +306,9 @@ struct TLinkWorker::TImpl {
             S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
             return;
         }
-        if (NeedsAck) {
+        // The fence: no acknowledgement once the lease may be another's
+        // (the record comes again, and its next owner finds it a repeat).
+        if (NeedsAck && Ownership.UsableNow(S.Config->Name)) {
             Controller.AcknowledgeTransaction(Tag);
             AfterExchange(S);
         }
@@ -329,6 +331,9 @@ struct TLinkWorker::TImpl {
         TResult R;
         bool Malformed = false;
         try {
+            // The fence: the lease held for the first exchange's time-out.
+            if (!Ownership.UsableNow(S.Config->Name, milliseconds(TimeoutMs(S))))
+                return Busy("the lease of controller " + S.Config->Name + " is running out");
             R = Job.Command(Controller);
         } catch (const std::exception &E) {
             R = TResult{};

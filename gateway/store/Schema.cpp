@@ -95,6 +95,29 @@ const std::vector<TMigration> &Migrations() {
              "ALTER TABLE events ALTER COLUMN received_at TYPE TIMESTAMPTZ USING received_at::timestamptz",
              "ALTER TABLE audit ALTER COLUMN at TYPE TIMESTAMPTZ USING at::timestamptz",
          }},
+        // A heartbeat row per gateway, written in its lease round: which
+        // gateways are alive, what each lists and cannot reach, so that the
+        // controllers are spread over the live ones (TOwnership).
+        {4,
+         "gateway heartbeats",
+         {
+             "CREATE TABLE gateways ("
+             " id TEXT PRIMARY KEY,"
+             " epoch TEXT NOT NULL,"
+             " heartbeat_at TEXT NOT NULL,"
+             " lease_s INTEGER NOT NULL,"
+             " controllers TEXT NOT NULL,"
+             " unreachable TEXT NOT NULL)",
+         },
+         {
+             "CREATE TABLE gateways ("
+             " id TEXT PRIMARY KEY,"
+             " epoch TEXT NOT NULL,"
+             " heartbeat_at TIMESTAMPTZ NOT NULL,"
+             " lease_s INTEGER NOT NULL,"
+             " controllers TEXT NOT NULL,"
+             " unreachable TEXT NOT NULL)",
+         }},
     };
     return List;
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -318,6 +319,20 @@ public:
                      {Resource}, [&](sqlite3_stmt *S) { Holder = Text(S, 0); });
         });
         return Holder;
+    }
+
+    // One gateway alone uses an SQLite store: it holds every controller it
+    // lists, and nothing is written for that (no lease rows, no heartbeat),
+    // so an idle gateway leaves the disk alone.
+    TLeaseRoundResult LeaseRound(const TLeaseRound &Round) override {
+        TLeaseRoundResult Result;
+        Result.Shared = false;
+        for (const std::string &Resource : Round.Watch) {
+            const bool Given = std::find(Round.Give.begin(), Round.Give.end(), Resource) != Round.Give.end();
+            Result.Leases.push_back({Resource, Given ? std::string() : Round.Owner,
+                                     Given ? 0 : int64_t{Round.LeaseS} * 1000});
+        }
+        return Result;
     }
 
     int64_t Cursor(const std::string &Outlet) override {
