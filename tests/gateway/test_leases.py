@@ -270,10 +270,12 @@ class Estate(unittest.TestCase):
         """gw-a has a dead port for every controller, gw-b the right ones:
         gw-b ends up holding all of them and drains them."""
         self.simulator(2, 4, "--rate", "1")
-        dead = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        dead.bind(("127.0.0.1", 0))   # bound, never answering
-        self.addCleanup(dead.close)
-        wrong = {p: dead.getsockname()[1] for p in self.sim.ports}
+        wrong = {}
+        for p in self.sim.ports:
+            dead = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            dead.bind(("127.0.0.1", 0))   # bound, never answering
+            self.addCleanup(dead.close)
+            wrong[p] = dead.getsockname()[1]
         a = self.gateway("gw-a", ports=wrong).start()
         b = self.gateway("gw-b").start()
         gwtest.wait_until(lambda: len(self.held(b)) == 8, 10 * self.LEASE_S, interval=0.5,
