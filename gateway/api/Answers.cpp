@@ -53,7 +53,9 @@ void SendOutcome(httplib::Response &Res, const TResult &Result) {
         SendJson(Res, Status, Body);
         return;
     }
-    if (Result.Outcome == TOutcome::Busy) Res.set_header("Retry-After", "1");
+    if (Result.Outcome == TOutcome::Busy ||
+        (Result.Outcome == TOutcome::NotOwner && Result.Data.value("owner", "").empty()))
+        Res.set_header("Retry-After", "1");
     SendError(Res, Status, OutcomeName(Result.Outcome),
               Result.Message.empty() ? DefaultMessage(Result.Outcome) : Result.Message, Result.Data);
 }

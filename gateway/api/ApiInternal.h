@@ -162,6 +162,9 @@ void HandleEventsCsv(TContext &Context, TCall &Call);
 void HandleEventStream(TContext &Context, TCall &Call);
 void HandleHourly(TContext &Context, TCall &Call);
 
+// Gateways.cpp
+void HandleGateways(TContext &Context, TCall &Call);
+
 // Metrics.cpp
 std::string MetricsText(TContext &Context);
 // (EscapeLabel: Metrics.h)

@@ -133,6 +133,24 @@ json OkSchemaOf(const TRoute &R) {
         return {{"type", "object"},
                 {"properties", {{"controllers", {{"type", "array"}, {"items", Ref("Controller")}}}}}};
     if (R.Path == "/api/v1/controllers/{name}") return Ref("Controller");
+    if (R.Path == "/api/v1/gateways") {
+        const json Names = {{"type", "array"}, {"items", {{"type", "string"}}}};
+        json Gateway = {{"type", "object"}};
+        Gateway["properties"] = {
+            {"id", {{"type", "string"}}},
+            {"this", {{"type", "boolean"}, {"description", "the answering gateway"}}},
+            {"heartbeat_at", {{"type", "string"}, {"description", "UTC, by the store's clock"}}},
+            {"heartbeat_age_ms", {{"type", "integer"}}},
+            {"live", {{"type", "boolean"}, {"description", "the heartbeat is younger than lease_s"}}},
+            {"lease_s", {{"type", "integer"}}},
+            {"holds", Names},
+            {"unreachable", Names}};
+        json Body = {{"type", "object"}};
+        Body["properties"] = {
+            {"shared", {{"type", "boolean"}, {"description", "false on SQLite: this gateway alone"}}},
+            {"gateways", {{"type", "array"}, {"items", Gateway}}}};
+        return Body;
+    }
     if (R.Path == "/readyz") return Ref("Ready");
     if (R.Path == "/api/v1/whoami")
         return {{"type", "object"},

@@ -125,6 +125,8 @@ std::vector<TRoute> MakeRoutes() {
               "New events as they are stored (Server-Sent Events), resumable with Last-Event-ID",
               HandleEventStream, std::move(Q), "text/event-stream");
     }
+    Fixed("GET", "/api/v1/gateways", true, "Every gateway of the store, its heartbeat and what it holds",
+          HandleGateways);
     Fixed("GET", "/api/v1/stats/hourly", true,
           "Events per hour and controller over the last hours (the current hour included)",
           HandleHourly, {IntParam("hours", 1, 168, 24, "how many hours, the current one included")});

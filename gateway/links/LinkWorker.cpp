@@ -247,6 +247,7 @@ struct TLinkWorker::TImpl {
         uint16_t Tag = 0;
         bool NeedsAck = false;
         const int32_t Got = Controller.PeekTransaction(Raw.data(), &Tag, &NeedsAck);
+        const auto ReadAt = TClock::now();
         Update(S, [](TControllerStatus &St) { ++St.Exchanges; });
         AfterExchange(S);
         const auto Now = TClock::now();
@@ -306,7 +307,12 @@ struct TLinkWorker::TImpl {
             S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
             return;
         }
-        if (NeedsAck) {
+        // The fence, after the pause the controller wants before an
+        // acknowledgement (so that the library sends it at once): none once
+        // the lease may be another's (the record comes again, and its next
+        // owner finds it a repeat).
+        if (NeedsAck) std::this_thread::sleep_until(ReadAt + milliseconds(TransactionAckPause));
+        if (NeedsAck && Ownership.UsableNow(S.Config->Name)) {
             Controller.AcknowledgeTransaction(Tag);
             AfterExchange(S);
         }
@@ -329,6 +335,9 @@ struct TLinkWorker::TImpl {
         TResult R;
         bool Malformed = false;
         try {
+            // The fence: the lease held for the first exchange's time-out.
+            if (!Ownership.UsableNow(S.Config->Name, milliseconds(TimeoutMs(S))))
+                return Busy("the lease of controller " + S.Config->Name + " is running out");
             R = Job.Command(Controller);
         } catch (const std::exception &E) {
             R = TResult{};

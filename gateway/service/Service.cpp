@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -79,6 +80,11 @@ int RunService(const TConfig &Config) {
     TObservers Observers;
     std::optional<TMqttOutlet> Mqtt;
     TWorkers Workers(Config, *Store, Observers, Ownership);
+    Ownership.SetReach([&Workers] {
+        std::map<std::string, bool> Online;
+        for (const TControllerStatus &S : Workers.Status()) Online[S.Name] = S.Online;
+        return Online;
+    });
     if (Config.Mqtt.Enabled) {
         Mqtt.emplace(Config, *Store, Workers, Ownership);
         Observers.Add(&*Mqtt);

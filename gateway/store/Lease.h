@@ -35,6 +35,9 @@ public:
     // error is thrown as the store throws it and changes nothing here (the
     // lease runs out by itself).
     std::string Renew();
+    // A renewal that began at Began took the lease (TOwnership renews all
+    // of a gateway's controllers in one round and tells each lease).
+    void Renewed(TSteady::time_point Began);
     // Stops using the lease here without telling the store; gives whether
     // the last renewal had taken it (so that it is to be given back).
     bool Drop();

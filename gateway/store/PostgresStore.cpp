@@ -215,6 +215,18 @@ private:
     std::string FText = "{";
 };
 
+std::vector<std::string> SplitLines(const std::string &Text) {
+    std::vector<std::string> Out;
+    size_t Start = 0;
+    while (Start < Text.size()) {
+        size_t End = Text.find('\n', Start);
+        if (End == std::string::npos) End = Text.size();
+        if (End > Start) Out.push_back(Text.substr(Start, End - Start));
+        Start = End + 1;
+    }
+    return Out;
+}
+
 std::string EventKey(const std::string &Controller, int64_t Tag, const std::string &Hex) {
     return Controller + '\n' + std::to_string(Tag) + '\n' + Hex;
 }
@@ -308,6 +320,100 @@ public:
             Holder = R.empty() ? "" : R[0][0].as<std::string>();
         });
         return Holder;
+    }
+
+    // The whole round in one statement (one round trip, one transaction):
+    // the data-modifying parts see the leases as they were before it, and
+    // report what they changed.
+    TLeaseRoundResult LeaseRound(const TLeaseRound &Round) override {
+        TArray Take, Give, Watch, Known;
+        for (const std::string &R : Round.Take) Take.Add(R);
+        for (const std::string &R : Round.Give) Give.Add(R);
+        for (const std::string &R : Round.Watch) Watch.Add(R);
+        for (const std::string &K : Round.Known) Known.Add(K);
+        TLeaseRoundResult Result;
+        Write([&](pqxx::work &T) {
+            Result.Leases.clear();
+            Result.Gateways.clear();
+            const pqxx::result Rows = T.exec_params(
+                "WITH beat AS ("
+                " INSERT INTO gateways (id, epoch, heartbeat_at, lease_s, controllers, unreachable)"
+                " SELECT $1, $2, clock_timestamp(), $3::int, COALESCE($6::text, ''), COALESCE($7::text, '')"
+                " WHERE NOT $10::boolean"
+                " ON CONFLICT (id) DO UPDATE SET epoch = EXCLUDED.epoch, heartbeat_at = EXCLUDED.heartbeat_at,"
+                " lease_s = EXCLUDED.lease_s,"
+                " controllers = CASE WHEN $6::text IS NULL THEN gateways.controllers ELSE EXCLUDED.controllers END,"
+                " unreachable = CASE WHEN $7::text IS NULL THEN gateways.unreachable ELSE EXCLUDED.unreachable END"
+                " RETURNING 1),"
+                " bye AS (DELETE FROM gateways WHERE id = $1 AND $10::boolean RETURNING 1),"
+                " gone AS (DELETE FROM leases WHERE holder = $1 AND resource = ANY($5::text[]) RETURNING resource),"
+                " took AS ("
+                " INSERT INTO leases (resource, holder, expires_at)"
+                " SELECT r, $1, clock_timestamp() + make_interval(secs => $3::int) FROM unnest($4::text[]) AS r"
+                " ON CONFLICT (resource) DO UPDATE SET holder = EXCLUDED.holder, expires_at = EXCLUDED.expires_at"
+                " WHERE leases.holder = EXCLUDED.holder OR leases.expires_at <= clock_timestamp()"
+                " RETURNING resource)"
+                " SELECT 'l', w.r,"
+                " CASE WHEN t.resource IS NOT NULL THEN $1::text WHEN d.resource IS NOT NULL THEN ''"
+                " WHEN l.expires_at > clock_timestamp() THEN l.holder ELSE '' END,"
+                " CASE WHEN t.resource IS NOT NULL THEN $3::int * 1000::bigint"
+                " WHEN d.resource IS NULL AND l.expires_at > clock_timestamp()"
+                " THEN floor(extract(epoch FROM l.expires_at - clock_timestamp()) * 1000)::bigint ELSE 0 END,"
+                " NULL::text, NULL::text, NULL::text, NULL::int, (SELECT count(*) FROM beat)"
+                " FROM unnest($8::text[]) AS w(r)"
+                " LEFT JOIN took t ON t.resource = w.r LEFT JOIN gone d ON d.resource = w.r"
+                " LEFT JOIN leases l ON l.resource = w.r"
+                " UNION ALL"
+                " SELECT 'g', g.id, g.epoch,"
+                " floor(extract(epoch FROM clock_timestamp() - g.heartbeat_at) * 1000)::bigint,"
+                " to_char(g.heartbeat_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'),"
+                " CASE WHEN (g.id || E'\\n' || g.epoch) = ANY($9::text[]) THEN NULL ELSE g.controllers END,"
+                " g.unreachable, g.lease_s, 0"
+                " FROM gateways g",
+                Round.Owner, Round.Epoch, Round.LeaseS < 1 ? 1 : Round.LeaseS, Take.Text(), Give.Text(),
+                Round.Lists, Round.Unreachable, Watch.Text(), Known.Text(), Round.Leaving);
+            for (const pqxx::row &R : Rows) {
+                if (R[0].as<std::string>() == "l") {
+                    Result.Leases.push_back({R[1].as<std::string>(), R[2].as<std::string>(), R[3].as<int64_t>()});
+                    continue;
+                }
+                TGatewayBeat G;
+                G.Id = R[1].as<std::string>();
+                G.Epoch = R[2].as<std::string>();
+                G.AgeMs = R[3].as<int64_t>();
+                G.HeartbeatAt = R[4].as<std::string>();
+                if (!R[5].is_null()) G.Lists = R[5].as<std::string>();
+                G.Unreachable = R[6].as<std::string>();
+                G.LeaseS = R[7].as<int>();
+                Result.Gateways.push_back(std::move(G));
+            }
+        });
+        return Result;
+    }
+
+    std::vector<TGatewayBeat> GatewayStatus() override {
+        std::vector<TGatewayBeat> All;
+        Read([&](pqxx::nontransaction &T) {
+            All.clear();
+            for (const pqxx::row &R : T.exec(
+                     "SELECT g.id, g.epoch, to_char(g.heartbeat_at AT TIME ZONE 'UTC', "
+                     "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+                     "floor(extract(epoch FROM clock_timestamp() - g.heartbeat_at) * 1000)::bigint, g.lease_s, "
+                     "g.unreachable, COALESCE((SELECT string_agg(l.resource, E'\\n' ORDER BY l.resource) "
+                     "FROM leases l WHERE l.holder = g.id AND l.expires_at > clock_timestamp()), '') "
+                     "FROM gateways g ORDER BY g.id")) {
+                TGatewayBeat G;
+                G.Id = R[0].as<std::string>();
+                G.Epoch = R[1].as<std::string>();
+                G.HeartbeatAt = R[2].as<std::string>();
+                G.AgeMs = R[3].as<int64_t>();
+                G.LeaseS = R[4].as<int>();
+                G.Unreachable = R[5].as<std::string>();
+                G.Holds = SplitLines(R[6].as<std::string>());
+                All.push_back(std::move(G));
+            }
+        });
+        return All;
     }
 
     int64_t Cursor(const std::string &Outlet) override {

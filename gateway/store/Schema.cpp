@@ -149,6 +149,29 @@ const std::vector<TMigration> &Migrations() {
              "INSERT INTO event_counters (controller, events, last_id, last_at)"
              " SELECT controller, count(*), max(id), max(received_at) FROM events GROUP BY controller",
          }},
+        // A heartbeat row per gateway, written in its lease round: which
+        // gateways are alive, what each lists and cannot reach, so that the
+        // controllers are spread over the live ones (TOwnership).
+        {6,
+         "gateway heartbeats",
+         {
+             "CREATE TABLE gateways ("
+             " id TEXT PRIMARY KEY,"
+             " epoch TEXT NOT NULL,"
+             " heartbeat_at TEXT NOT NULL,"
+             " lease_s INTEGER NOT NULL,"
+             " controllers TEXT NOT NULL,"
+             " unreachable TEXT NOT NULL)",
+         },
+         {
+             "CREATE TABLE gateways ("
+             " id TEXT PRIMARY KEY,"
+             " epoch TEXT NOT NULL,"
+             " heartbeat_at TIMESTAMPTZ NOT NULL,"
+             " lease_s INTEGER NOT NULL,"
+             " controllers TEXT NOT NULL,"
+             " unreachable TEXT NOT NULL)",
+         }},
     };
     return List;
 }

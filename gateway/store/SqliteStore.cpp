@@ -13,10 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "Config.h"
 #include "StoreBase.h"
@@ -331,6 +334,109 @@ public:
                      {Resource}, [&](sqlite3_stmt *S) { Holder = Text(S, 0); });
         });
         return Holder;
+    }
+
+    // The whole round in one transaction: one durable write per round
+    // whatever the number of controllers.  Every lease of the round gets
+    // the same expiry, read once from the store's clock.
+    TLeaseRoundResult LeaseRound(const TLeaseRound &Round) override {
+        TLeaseRoundResult Result;
+        const std::string Span =
+            std::string("+").append(std::to_string(Round.LeaseS < 1 ? 1 : Round.LeaseS)).append(" seconds");
+        const std::set<std::string> Known(Round.Known.begin(), Round.Known.end());
+        const std::set<std::string> Watch(Round.Watch.begin(), Round.Watch.end());
+        const auto Optional = [](const std::optional<std::string> &V) {
+            return V ? TSqlValue(*V) : TSqlValue(std::monostate{});
+        };
+        Write([&](TSqliteDb &Db) {
+            Result.Leases.clear();
+            Result.Gateways.clear();
+            std::string Now, Expires;
+            Db.Query(std::string("SELECT ") + NowSql + ", strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)", {Span},
+                     [&](sqlite3_stmt *S) {
+                         Now = Text(S, 0);
+                         Expires = Text(S, 1);
+                     });
+            if (Round.Leaving) {
+                Db.Query("DELETE FROM gateways WHERE id = ?", {Round.Owner}, nullptr);
+            } else {
+                Db.Query("INSERT INTO gateways (id, epoch, heartbeat_at, lease_s, controllers, unreachable) "
+                         "VALUES (?1, ?2, ?3, ?4, COALESCE(?5, ''), COALESCE(?6, '')) "
+                         "ON CONFLICT (id) DO UPDATE SET epoch = excluded.epoch, "
+                         "heartbeat_at = excluded.heartbeat_at, lease_s = excluded.lease_s, "
+                         "controllers = CASE WHEN ?5 IS NULL THEN gateways.controllers ELSE excluded.controllers END, "
+                         "unreachable = CASE WHEN ?6 IS NULL THEN gateways.unreachable ELSE excluded.unreachable END",
+                         {Round.Owner, Round.Epoch, Now, int64_t{Round.LeaseS}, Optional(Round.Lists),
+                          Optional(Round.Unreachable)},
+                         nullptr);
+            }
+            for (const std::string &Resource : Round.Give)
+                Db.Query("DELETE FROM leases WHERE resource = ? AND holder = ?", {Resource, Round.Owner}, nullptr);
+            for (const std::string &Resource : Round.Take)
+                Db.Query("INSERT INTO leases (resource, holder, expires_at) VALUES (?1, ?2, ?3) "
+                         "ON CONFLICT (resource) DO UPDATE SET holder = excluded.holder, "
+                         "expires_at = excluded.expires_at "
+                         "WHERE leases.holder = excluded.holder OR leases.expires_at <= ?4",
+                         {Resource, Round.Owner, Expires, Now}, nullptr);
+            std::map<std::string, TLeaseSeen> Seen;
+            Db.Query("SELECT resource, holder, CAST((julianday(expires_at) - julianday(?1)) * 86400000 AS INTEGER) "
+                     "FROM leases WHERE expires_at > ?1",
+                     {Now}, [&](sqlite3_stmt *S) {
+                         const std::string Resource = Text(S, 0);
+                         if (Watch.count(Resource))
+                             Seen[Resource] = {Resource, Text(S, 1), sqlite3_column_int64(S, 2)};
+                     });
+            for (const std::string &Resource : Round.Watch) {
+                const auto It = Seen.find(Resource);
+                Result.Leases.push_back(It != Seen.end() ? It->second : TLeaseSeen{Resource, "", 0});
+            }
+            Db.Query("SELECT id, epoch, heartbeat_at, "
+                     "CAST((julianday(?1) - julianday(heartbeat_at)) * 86400000 AS INTEGER), lease_s, "
+                     "controllers, unreachable FROM gateways",
+                     {Now}, [&](sqlite3_stmt *S) {
+                         TGatewayBeat G;
+                         G.Id = Text(S, 0);
+                         G.Epoch = Text(S, 1);
+                         G.HeartbeatAt = Text(S, 2);
+                         G.AgeMs = sqlite3_column_int64(S, 3);
+                         G.LeaseS = sqlite3_column_int(S, 4);
+                         if (!Known.count(G.Id + "\n" + G.Epoch)) G.Lists = Text(S, 5);
+                         G.Unreachable = Text(S, 6);
+                         Result.Gateways.push_back(std::move(G));
+                     });
+        });
+        return Result;
+    }
+
+    std::vector<TGatewayBeat> GatewayStatus() override {
+        std::vector<TGatewayBeat> All;
+        Read([&](TSqliteDb &Db) {
+            All.clear();
+            Db.Query(std::string("SELECT g.id, g.epoch, g.heartbeat_at, "
+                                 "CAST((julianday('now') - julianday(g.heartbeat_at)) * 86400000 AS INTEGER), "
+                                 "g.lease_s, g.unreachable, (SELECT group_concat(resource, char(10)) FROM "
+                                 "(SELECT l.resource FROM leases l WHERE l.holder = g.id AND l.expires_at > ") +
+                         NowSql + " ORDER BY l.resource)) FROM gateways g ORDER BY g.id",
+                     {}, [&](sqlite3_stmt *S) {
+                         TGatewayBeat G;
+                         G.Id = Text(S, 0);
+                         G.Epoch = Text(S, 1);
+                         G.HeartbeatAt = Text(S, 2);
+                         G.AgeMs = sqlite3_column_int64(S, 3);
+                         G.LeaseS = sqlite3_column_int(S, 4);
+                         G.Unreachable = Text(S, 5);
+                         const std::string Holds = Text(S, 6);
+                         size_t Start = 0;
+                         while (Start < Holds.size()) {
+                             size_t End = Holds.find('\n', Start);
+                             if (End == std::string::npos) End = Holds.size();
+                             if (End > Start) G.Holds.push_back(Holds.substr(Start, End - Start));
+                             Start = End + 1;
+                         }
+                         All.push_back(std::move(G));
+                     });
+        });
+        return All;
     }
 
     int64_t Cursor(const std::string &Outlet) override {
