@@ -162,7 +162,7 @@ void HandleEventsCsv(TContext &Context, TCall &Call);
 void HandleEventStream(TContext &Context, TCall &Call);
 void HandleHourly(TContext &Context, TCall &Call);
 
-// Gateways.cpp
+// GatewayHandlers.cpp
 void HandleGateways(TContext &Context, TCall &Call);
 
 // Metrics.cpp
