@@ -10,7 +10,9 @@
             default interval, with the slope of a linear fit
   api       requests per second and p99 for GET /events (page of 100) and a
             door command, 1..100 clients, against GET /healthz on the same
-            server (the HTTP baseline) and the raw exchange (the door's)
+            server (the HTTP baseline), the page's own bytes served by a
+            trivial server on the same library (virede_gateway_page_baseline)
+            and the raw exchange (the door's)
   store     SQLite against PostgreSQL for the same capture workload
 
 Nothing here asserts a speed: the figures are printed (a Markdown table)
@@ -42,6 +44,7 @@ BIN = os.environ.get("VIREDE_BENCH_BIN", os.path.join(HERE, "..", "..", "build",
 FLOOR = os.path.join(BIN, "virede_gateway_floor")
 EXCHANGE = os.path.join(BIN, "virede_gateway_exchange")
 API_LOAD = os.path.join(BIN, "virede_gateway_api_load")
+PAGE_BASELINE = os.path.join(BIN, "virede_gateway_page_baseline")
 
 
 def raise_nofile():
@@ -270,7 +273,29 @@ def api(workdir, clients_list, requests):
                                         capture_output=True, text=True, timeout=120).stdout)
         # The HTTP baseline: a route of the same server that does no work
         # (same library, threads, connections and clients as the others).
-        out = {"raw_exchange": raw, "healthz": [], "events": [], "door": []}
+        out = {"raw_exchange": raw, "healthz": [], "events": [], "events_baseline": [], "door": []}
+        page = "/api/v1/events?limit=100"
+        req = urllib.request.Request(gw.url + page, headers={"Authorization": f"Bearer {gw.token}"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            body = r.read()
+        body_file = os.path.join(workdir, "events-page.json")
+        with open(body_file, "wb") as f:
+            f.write(body)
+        baseline = subprocess.Popen([PAGE_BASELINE, "--body", body_file], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True)
+        try:
+            baseline_port = int(baseline.stdout.readline().split()[1])
+            for clients in clients_list:
+                r = subprocess.run([API_LOAD, "--port", str(baseline_port), "--token", gw.token, "--path", page,
+                                    "--clients", str(clients), "--requests", str(requests), "--seconds", "60"],
+                                   capture_output=True, text=True, timeout=120)
+                res = json.loads(r.stdout)
+                res["clients"] = clients
+                res["bytes"] = len(body)
+                out["events_baseline"].append(res)
+        finally:
+            baseline.stdin.close()
+            baseline.wait(timeout=30)
         for clients in clients_list:
             for kind, method, path, count in (("healthz", "GET", "/healthz", requests),
                                               ("events", "GET", "/api/v1/events?limit=100", requests),
@@ -282,6 +307,9 @@ def api(workdir, clients_list, requests):
                 res["clients"] = clients
                 if kind == "events" and out["healthz"] and out["healthz"][-1]["p50_ms"]:
                     res["ratio_to_healthz_p50"] = round(res["p50_ms"] / out["healthz"][-1]["p50_ms"], 2)
+                if kind == "events":
+                    base = next(b for b in out["events_baseline"] if b["clients"] == clients)
+                    res["ratio_to_baseline_rps"] = round(res["rps"] / base["rps"], 3) if base["rps"] else None
                 if kind == "door":
                     res["ratio_to_raw_p50"] = round(res["p50_ms"] / raw["p50_ms"], 2) if raw["p50_ms"] else None
                 out[kind].append(res)
@@ -318,10 +346,14 @@ def markdown(results):
         lines += [f"raw exchange (OpenDoorNow over the handle API): p50 {a['raw_exchange']['p50_ms']} ms, p99 {a['raw_exchange']['p99_ms']} ms", "",
                   "| route | clients | requests/s | p50 ms | p99 ms | statuses |", "|---|---:|---:|---:|---:|---|"]
         for kind, label in (("healthz", "GET /healthz"), ("events", "GET /events?limit=100"),
-                            ("door", "POST doors/1/open")):
-            for r in a[kind]:
+                            ("events_baseline", "same bytes, trivial server"), ("door", "POST doors/1/open")):
+            for r in a.get(kind, []):
                 lines.append(f"| {label} | {r['clients']} | {r['rps']} | {r['p50_ms']} | {r['p99_ms']} | {r['statuses']} |")
         lines.append("")
+        ratios = [f"{r['clients']}: {r['ratio_to_baseline_rps']}" for r in a["events"] if "ratio_to_baseline_rps" in r]
+        if ratios:
+            lines += ["page of 100 events, requests/s against the same bytes from the trivial server, by clients: "
+                      + ", ".join(ratios), ""]
     return "\n".join(lines)
 
 
