@@ -16,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include "Config.h"
 #include "StoreBase.h"
@@ -28,6 +30,38 @@ namespace {
 
 constexpr size_t MaxReaders = 8;
 constexpr size_t MaxStatements = 64;  // prepared statements kept per connection
+
+// An argument that refers to a value of the caller: NULL, an integer,
+// text, or a record's bytes.
+using TSqlView = std::variant<std::monostate, int64_t, std::string_view, const TRecord *>;
+
+int BindText(sqlite3_stmt *S, int Index, std::string_view Text) {
+    return sqlite3_bind_text(S, Index, Text.data(), static_cast<int>(Text.size()), SQLITE_STATIC);
+}
+
+int BindRecord(sqlite3_stmt *S, int Index, const TRecord &Record) {
+    return sqlite3_bind_blob(S, Index, Record.data(), static_cast<int>(Record.size()), SQLITE_STATIC);
+}
+
+int Bind(sqlite3_stmt *S, int Index, const TSqlValue &Arg) {
+    if (const auto *Integer = std::get_if<int64_t>(&Arg))
+        return sqlite3_bind_int64(S, Index, *Integer);
+    if (const auto *String = std::get_if<std::string>(&Arg))
+        return BindText(S, Index, *String);
+    if (const auto *Record = std::get_if<TRecord>(&Arg))
+        return BindRecord(S, Index, *Record);
+    return sqlite3_bind_null(S, Index);
+}
+
+int Bind(sqlite3_stmt *S, int Index, const TSqlView &Arg) {
+    if (const auto *Integer = std::get_if<int64_t>(&Arg))
+        return sqlite3_bind_int64(S, Index, *Integer);
+    if (const auto *String = std::get_if<std::string_view>(&Arg))
+        return BindText(S, Index, *String);
+    if (const auto *Record = std::get_if<const TRecord *>(&Arg))
+        return BindRecord(S, Index, **Record);
+    return sqlite3_bind_null(S, Index);
+}
 
 class TSqliteDb {
 public:
@@ -87,6 +121,17 @@ public:
     // statement's run, and the bindings are cleared before it returns).
     template <typename TRow>
     void Query(std::string_view Sql, const std::vector<TSqlValue> &Args, TRow &&Row) {
+        Run(Sql, Args, std::forward<TRow>(Row));
+    }
+    // The same with arguments that refer to the caller's values (the
+    // insert of every event: nothing copied).
+    template <typename TRow>
+    void QueryViews(std::string_view Sql, std::initializer_list<TSqlView> Args, TRow &&Row) {
+        Run(Sql, Args, std::forward<TRow>(Row));
+    }
+
+    template <typename TArgs, typename TRow>
+    void Run(std::string_view Sql, const TArgs &Args, TRow &&Row) {
         sqlite3_stmt *S = Prepare(Sql);
         sqlite3_reset(S);
         sqlite3_clear_bindings(S);
@@ -97,19 +142,9 @@ public:
                 sqlite3_clear_bindings(S);
             }
         } Unbind{S};
-        for (size_t I = 0; I < Args.size(); ++I) {
-            const int Index = static_cast<int>(I + 1);
-            int Code = SQLITE_OK;
-            if (const auto *Integer = std::get_if<int64_t>(&Args[I]))
-                Code = sqlite3_bind_int64(S, Index, *Integer);
-            else if (const auto *String = std::get_if<std::string>(&Args[I]))
-                Code = sqlite3_bind_text(S, Index, String->c_str(), static_cast<int>(String->size()),
-                                         SQLITE_STATIC);
-            else if (const auto *Record = std::get_if<TRecord>(&Args[I]))
-                Code = sqlite3_bind_blob(S, Index, Record->data(), static_cast<int>(Record->size()),
-                                         SQLITE_STATIC);
-            else
-                Code = sqlite3_bind_null(S, Index);
+        int Index = 0;
+        for (const auto &Arg : Args) {
+            const int Code = Bind(S, ++Index, Arg);
             if (Code != SQLITE_OK)
                 Fail("bind", Code);
         }
@@ -393,19 +428,20 @@ protected:
                     Db.Query("SELECT max(received_at) FROM events", {},
                              [&](sqlite3_stmt *S) { Latest = Text(S, 0); });
                 std::vector<std::string> Times;
+                Times.reserve(Batch.size());
                 std::map<std::string, TCounter> Added;
                 for (size_t I = 0; I < Batch.size(); ++I) {
                     const TNewEvent &E = *Batch[I];
                     const int64_t Tag = RecordTag(E.Raw);
                     const TDecoded &D = E.Decoded;
                     int64_t Id = 0;
-                    Db.Query(InsertEventSql,
-                             {E.Controller, Tag, E.Raw, E.ReceivedAt, FGatewayId,
-                              D.Card ? TSqlValue(int64_t{*D.Card}) : TSqlValue(),
-                              D.Door ? TSqlValue(int64_t{*D.Door}) : TSqlValue(), D.Event,
-                              D.Granted ? TSqlValue(int64_t{*D.Granted ? 1 : 0}) : TSqlValue(), D.Reason,
-                              D.Time},
-                             [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
+                    Db.QueryViews(InsertEventSql,
+                                  {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId,
+                                   D.Card ? TSqlView(int64_t{*D.Card}) : TSqlView(),
+                                   D.Door ? TSqlView(int64_t{*D.Door}) : TSqlView(), D.Event,
+                                   D.Granted ? TSqlView(int64_t{*D.Granted ? 1 : 0}) : TSqlView(), D.Reason,
+                                   D.Time},
+                                  [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
                     Results[I].Repeat = Id == 0;
                     if (Id != 0) {
                         Times.push_back(E.ReceivedAt);
