@@ -1,10 +1,157 @@
 #include "records/Event.h"
 
+#include <charconv>
+#include <optional>
+
 #include "common/Hex.h"
 
 namespace virede::gateway {
 
 using nlohmann::json;
+
+namespace {
+
+template <typename T> void AppendNumber(std::string &Out, T Value) {
+    char Digits[24];
+    const auto [End, Error] = std::to_chars(Digits, Digits + sizeof Digits, Value);
+    (void)Error;  // 24 digits hold any 64-bit integer
+    Out.append(Digits, End);
+}
+
+template <typename T> void AppendOptional(std::string &Out, const std::optional<T> &Value) {
+    if (Value) AppendNumber(Out, *Value);
+    else Out += "null";
+}
+
+void AppendOptionalText(std::string &Out, const std::string &Text) {
+    if (Text.empty()) Out += "null";
+    else AppendJsonString(Out, Text);
+}
+
+void AppendHex(std::string &Out, const uint8_t *Bytes, size_t Count) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    const size_t At = Out.size();
+    Out.resize(At + 2 * Count);
+    char *P = Out.data() + At;
+    for (size_t I = 0; I < Count; ++I) {
+        *P++ = Digits[Bytes[I] >> 4];
+        *P++ = Digits[Bytes[I] & 0x0F];
+    }
+}
+
+// The length of the well-formed UTF-8 sequence that starts at Text[At] (a
+// byte of 0x80 or more), or, when it is ill-formed, minus the number of
+// bytes that one U+FFFD stands for: the longest start of a well-formed
+// sequence, at least one byte (so the next sequence starts at the byte that
+// did not fit, as Unicode recommends and nlohmann's dump does).
+int Utf8Sequence(std::string_view Text, size_t At) {
+    const auto Byte = [&](size_t I) { return static_cast<unsigned char>(Text[I]); };
+    const unsigned char Lead = Byte(At);
+    int Length = 0;
+    unsigned char Low = 0x80, High = 0xBF;  // of the second byte
+    if (Lead >= 0xC2 && Lead <= 0xDF) Length = 2;
+    else if (Lead >= 0xE0 && Lead <= 0xEF) {
+        Length = 3;
+        if (Lead == 0xE0) Low = 0xA0;         // no overlong forms
+        else if (Lead == 0xED) High = 0x9F;   // no surrogates
+    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+        Length = 4;
+        if (Lead == 0xF0) Low = 0x90;         // no overlong forms
+        else if (Lead == 0xF4) High = 0x8F;   // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int K = 1; K < Length; ++K) {
+        if (At + K >= Text.size()) return -K;
+        const unsigned char B = Byte(At + K);
+        if (K == 1 ? (B < Low || B > High) : (B < 0x80 || B > 0xBF)) return -K;
+    }
+    return Length;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string &Out, std::string_view Text) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    Out += '"';
+    size_t I = 0;
+    while (I < Text.size()) {
+        // A run that goes out as it is.
+        size_t Run = I;
+        while (Run < Text.size()) {
+            const auto C = static_cast<unsigned char>(Text[Run]);
+            if (C < 0x20 || C == '"' || C == '\\' || C >= 0x80) break;
+            ++Run;
+        }
+        Out.append(Text.data() + I, Run - I);
+        I = Run;
+        if (I >= Text.size()) break;
+        const auto C = static_cast<unsigned char>(Text[I]);
+        if (C >= 0x80) {
+            const int Length = Utf8Sequence(Text, I);
+            if (Length > 0) {
+                Out.append(Text.data() + I, static_cast<size_t>(Length));
+                I += static_cast<size_t>(Length);
+            } else {
+                Out += "\xEF\xBF\xBD";
+                I += static_cast<size_t>(-Length);
+            }
+            continue;
+        }
+        switch (C) {
+        case '"': Out += "\\\""; break;
+        case '\\': Out += "\\\\"; break;
+        case '\b': Out += "\\b"; break;
+        case '\t': Out += "\\t"; break;
+        case '\n': Out += "\\n"; break;
+        case '\f': Out += "\\f"; break;
+        case '\r': Out += "\\r"; break;
+        default: {
+            const char Escape[] = {'\\', 'u', '0', '0', Digits[C >> 4], Digits[C & 0x0F]};
+            Out.append(Escape, sizeof Escape);
+        }
+        }
+        ++I;
+    }
+    Out += '"';
+}
+
+void AppendEventJson(std::string &Out, const TEvent &E) {
+    const TDecoded &D = E.Decoded;
+    // The keys in name order, as the json object holds them.
+    Out += "{\"card\":";
+    AppendOptional(Out, D.Card);
+    Out += ",\"controller\":";
+    AppendJsonString(Out, E.Controller);
+    Out += ",\"door\":";
+    AppendOptional(Out, D.Door);
+    Out += ",\"event\":";
+    AppendJsonString(Out, D.Event);
+    Out += ",\"gateway\":";
+    AppendJsonString(Out, E.Gateway);
+    Out += ",\"granted\":";
+    Out += !D.Granted ? "null" : *D.Granted ? "true" : "false";
+    Out += ",\"id\":";
+    AppendNumber(Out, E.Id);
+    Out += ",\"raw\":\"";
+    AppendHex(Out, E.Raw.data(), E.Raw.size());
+    Out += "\",\"reason\":";
+    AppendOptionalText(Out, D.Reason);
+    Out += ",\"received_at\":";
+    AppendJsonString(Out, E.ReceivedAt);
+    Out += ",\"tag\":";
+    AppendNumber(Out, E.Tag);
+    Out += ",\"time\":";
+    AppendOptionalText(Out, D.Time);
+    Out += '}';
+}
+
+std::string EventJsonText(const TEvent &E) {
+    std::string Out;
+    Out.reserve(384);
+    AppendEventJson(Out, E);
+    return Out;
+}
 
 json EventJson(const TEvent &E) {
     json J = json::object();
@@ -25,14 +172,17 @@ json EventJson(const TEvent &E) {
 
 namespace {
 
-std::string CsvField(const std::string &Text) {
-    if (Text.find_first_of(",\"\r\n") == std::string::npos) return Text;
-    std::string Out = "\"";
+void AppendCsvField(std::string &Out, const std::string &Text) {
+    if (Text.find_first_of(",\"\r\n") == std::string::npos) {
+        Out += Text;
+        return;
+    }
+    Out += '"';
     for (char C : Text) {
         if (C == '"') Out += '"';
         Out += C;
     }
-    return Out + "\"";
+    Out += '"';
 }
 
 }  // namespace
@@ -40,20 +190,38 @@ std::string CsvField(const std::string &Text) {
 const char *const EventCsvHeader =
     "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time\r\n";
 
+void AppendEventCsvRow(std::string &Out, const TEvent &E) {
+    const TDecoded &D = E.Decoded;
+    AppendNumber(Out, E.Id);
+    Out += ',';
+    AppendCsvField(Out, E.Controller);
+    Out += ',';
+    AppendNumber(Out, E.Tag);
+    Out += ',';
+    AppendHex(Out, E.Raw.data(), E.Raw.size());
+    Out += ',';
+    AppendCsvField(Out, E.ReceivedAt);
+    Out += ',';
+    AppendCsvField(Out, E.Gateway);
+    Out += ',';
+    if (D.Card) AppendNumber(Out, *D.Card);
+    Out += ',';
+    if (D.Door) AppendNumber(Out, *D.Door);
+    Out += ',';
+    AppendCsvField(Out, D.Event);
+    Out += ',';
+    if (D.Granted) Out += *D.Granted ? "true" : "false";
+    Out += ',';
+    AppendCsvField(Out, D.Reason);
+    Out += ',';
+    AppendCsvField(Out, D.Time);
+    Out += "\r\n";
+}
+
 std::string EventCsvRow(const TEvent &E) {
     std::string Row;
-    Row += std::to_string(E.Id) + ",";
-    Row += CsvField(E.Controller) + ",";
-    Row += std::to_string(E.Tag) + ",";
-    Row += common::ToHex(E.Raw.data(), E.Raw.size()) + ",";
-    Row += CsvField(E.ReceivedAt) + ",";
-    Row += CsvField(E.Gateway) + ",";
-    Row += (E.Decoded.Card ? std::to_string(*E.Decoded.Card) : std::string()) + ",";
-    Row += (E.Decoded.Door ? std::to_string(*E.Decoded.Door) : std::string()) + ",";
-    Row += CsvField(E.Decoded.Event) + ",";
-    Row += (E.Decoded.Granted ? (*E.Decoded.Granted ? "true" : "false") : "") + std::string(",");
-    Row += CsvField(E.Decoded.Reason) + ",";
-    Row += CsvField(E.Decoded.Time) + "\r\n";
+    Row.reserve(160);
+    AppendEventCsvRow(Row, E);
     return Row;
 }
 

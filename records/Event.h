@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,10 +27,23 @@ struct TEvent {
 // granted, reason, time (null where the layout gives nothing).
 nlohmann::json EventJson(const TEvent &Event);
 
+// The same object as JSON text, written at the end of Out without building
+// the object: exactly the bytes of EventJson(Event).dump(-1, ' ', false,
+// error_handler_t::replace), the form every outlet sends (keys in name
+// order, no blanks, control characters, quotes and backslashes escaped,
+// other UTF-8 as it is, each ill-formed sequence one U+FFFD).  The pages of
+// the API, the event stream and the MQTT events topic are written with it.
+void AppendEventJson(std::string &Out, const TEvent &Event);
+std::string EventJsonText(const TEvent &Event);
+
+// Text as a JSON string (quotes included), escaped as above.
+void AppendJsonString(std::string &Out, std::string_view Text);
+
 // The CSV download: the header line and one row per event, the same fields
 // in the same order (empty where the JSON has null), CRLF line ends, a
 // field quoted when it holds a comma, a quote or a line break.
 extern const char *const EventCsvHeader;
 std::string EventCsvRow(const TEvent &Event);
+void AppendEventCsvRow(std::string &Out, const TEvent &Event);
 
 }  // namespace virede::gateway

@@ -10,8 +10,13 @@
             default interval, with the slope of a linear fit
   api       requests per second and p99 for GET /events (page of 100) and a
             door command, 1..100 clients, against GET /healthz on the same
-            server (the HTTP baseline) and the raw exchange (the door's)
+            server (the HTTP baseline), the page's own bytes served by a
+            trivial server on the same library (virede_gateway_page_baseline)
+            and the raw exchange (the door's)
   store     SQLite against PostgreSQL for the same capture workload
+  catchup   records already waiting in every controller's log when the
+            gateway starts (as after an outage), drained by the gateway
+            against the floor: rate, wall time and CPU per record
 
 Nothing here asserts a speed: the figures are printed (a Markdown table)
 and written as JSON.  --short runs small sizes in a few tens of seconds
@@ -42,6 +47,7 @@ BIN = os.environ.get("VIREDE_BENCH_BIN", os.path.join(HERE, "..", "..", "build",
 FLOOR = os.path.join(BIN, "virede_gateway_floor")
 EXCHANGE = os.path.join(BIN, "virede_gateway_exchange")
 API_LOAD = os.path.join(BIN, "virede_gateway_api_load")
+PAGE_BASELINE = os.path.join(BIN, "virede_gateway_page_baseline")
 
 
 def raise_nofile():
@@ -140,6 +146,49 @@ def capture(workdir, n, per, pg=None, tag=""):
         return {"controllers": n, "records": total, "floor_rate": round(floor["rate"], 1),
                 "gateway_rate": round(rate, 1), "ratio": round(rate / floor["rate"], 3) if floor["rate"] else None,
                 "store": "postgresql" if pg is not None else "sqlite"}
+    finally:
+        sim.stop()
+
+
+def children_cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def catchup(workdir, n, per):
+    """per records in each of n logs, taken by the floor, then filled again
+    and taken by a gateway started on them: the drain's rate (first to last
+    received_at), its wall time from the start and the CPU per record of
+    each side (the simulator's left out)."""
+    sim = gwtest.Sim(workdir, ports=n, args=["--no-stdin", "--log-capacity", str(per * 2)])
+    try:
+        total = n * per
+        sim.command(f"swipe-burst {per} 1 all", timeout=120)
+        cpu0 = children_cpu_seconds()
+        t0 = time.monotonic()
+        run = subprocess.run([FLOOR, "--ports", ",".join(map(str, sim.ports)), "--records", str(total),
+                              "--seconds", "600"], capture_output=True, text=True, timeout=700)
+        floor_wall = time.monotonic() - t0
+        floor_cpu = children_cpu_seconds() - cpu0
+        floor = json.loads(run.stdout)
+        sim.command(f"swipe-burst {per} 1 all", timeout=120)
+        gw = gwtest.Gateway(fresh(workdir, f"catchup-{n}"), controllers(sim, n))
+        try:
+            t0 = time.monotonic()
+            gw.start()
+            gwtest.wait_until(lambda: stored_count(gw) >= total, 600, 0.1, f"{total} events stored")
+            wall = time.monotonic() - t0
+            cpu = proc_cpu_seconds(gw.proc.pid)
+            count, first, last = stored(gw)
+            rate = (count - 1) / (last - first) if last > first else 0
+        finally:
+            gw.stop()
+        return {"controllers": n, "records": total, "floor_rate": round(floor["rate"], 1),
+                "floor_wall_s": round(floor_wall, 2), "floor_cpu_us_per_record": round(floor_cpu / total * 1e6, 1),
+                "gateway_rate": round(rate, 1), "gateway_wall_s": round(wall, 2),
+                "gateway_cpu_us_per_record": round(cpu / total * 1e6, 1),
+                "ratio": round(rate / floor["rate"], 3) if floor["rate"] else None,
+                "cpu_ratio": round(cpu / floor_cpu, 2) if floor_cpu else None}
     finally:
         sim.stop()
 
@@ -261,7 +310,7 @@ def fit(xs, ys):
 
 # --- api -----------------------------------------------------------------
 
-def api(workdir, clients_list, requests):
+def api(workdir, clients_list, requests, routes=("healthz", "events", "door")):
     with running(workdir, 1, "api", ports=2) as (sim, gw):
         wait_online(gw, 1, 30)
         sim.command(f"swipe-burst 1000 1 @{sim.ports[0]}")
@@ -270,11 +319,35 @@ def api(workdir, clients_list, requests):
                                         capture_output=True, text=True, timeout=120).stdout)
         # The HTTP baseline: a route of the same server that does no work
         # (same library, threads, connections and clients as the others).
-        out = {"raw_exchange": raw, "healthz": [], "events": [], "door": []}
+        out = {"raw_exchange": raw, "healthz": [], "events": [], "events_baseline": [], "door": []}
+        page = "/api/v1/events?limit=100"
+        req = urllib.request.Request(gw.url + page, headers={"Authorization": f"Bearer {gw.token}"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            body = r.read()
+        body_file = os.path.join(workdir, "events-page.json")
+        with open(body_file, "wb") as f:
+            f.write(body)
+        baseline = subprocess.Popen([PAGE_BASELINE, "--body", body_file], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True)
+        try:
+            baseline_port = int(baseline.stdout.readline().split()[1])
+            for clients in clients_list:
+                r = subprocess.run([API_LOAD, "--port", str(baseline_port), "--token", gw.token, "--path", page,
+                                    "--clients", str(clients), "--requests", str(requests), "--seconds", "60"],
+                                   capture_output=True, text=True, timeout=120)
+                res = json.loads(r.stdout)
+                res["clients"] = clients
+                res["bytes"] = len(body)
+                out["events_baseline"].append(res)
+        finally:
+            baseline.stdin.close()
+            baseline.wait(timeout=30)
         for clients in clients_list:
             for kind, method, path, count in (("healthz", "GET", "/healthz", requests),
                                               ("events", "GET", "/api/v1/events?limit=100", requests),
                                               ("door", "POST", "/api/v1/controllers/c0/doors/1/open", max(50, requests // 4))):
+                if kind not in routes:
+                    continue
                 r = subprocess.run([API_LOAD, "--port", str(gw.port), "--token", gw.token, "--method", method,
                                     "--path", path, "--clients", str(clients), "--requests", str(count),
                                     "--seconds", "60"], capture_output=True, text=True, timeout=120)
@@ -282,6 +355,9 @@ def api(workdir, clients_list, requests):
                 res["clients"] = clients
                 if kind == "events" and out["healthz"] and out["healthz"][-1]["p50_ms"]:
                     res["ratio_to_healthz_p50"] = round(res["p50_ms"] / out["healthz"][-1]["p50_ms"], 2)
+                if kind == "events":
+                    base = next(b for b in out["events_baseline"] if b["clients"] == clients)
+                    res["ratio_to_baseline_rps"] = round(res["rps"] / base["rps"], 3) if base["rps"] else None
                 if kind == "door":
                     res["ratio_to_raw_p50"] = round(res["p50_ms"] / raw["p50_ms"], 2) if raw["p50_ms"] else None
                 out[kind].append(res)
@@ -298,6 +374,14 @@ def markdown(results):
         for r in results["capture"]:
             lines.append(f"| {r['controllers']} | {r['store']} | {r['records']} | {r['floor_rate']} | "
                          f"{r['gateway_rate']} | {r['ratio']} |")
+        lines.append("")
+    if "catchup" in results:
+        lines += ["| controllers | records | floor (records/s) | gateway (records/s) | ratio | "
+                  "floor CPU µs/record | gateway CPU µs/record | CPU ratio |", "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for r in results["catchup"]:
+            lines.append(f"| {r['controllers']} | {r['records']} | {r['floor_rate']} | {r['gateway_rate']} | "
+                         f"{r['ratio']} | {r['floor_cpu_us_per_record']} | {r['gateway_cpu_us_per_record']} | "
+                         f"{r['cpu_ratio']} |")
         lines.append("")
     if "latency" in results:
         lines += ["| controllers | poll_ms | row p50/p99 ms | SSE p50/p99 ms | MQTT p50/p99 ms |",
@@ -318,10 +402,14 @@ def markdown(results):
         lines += [f"raw exchange (OpenDoorNow over the handle API): p50 {a['raw_exchange']['p50_ms']} ms, p99 {a['raw_exchange']['p99_ms']} ms", "",
                   "| route | clients | requests/s | p50 ms | p99 ms | statuses |", "|---|---:|---:|---:|---:|---|"]
         for kind, label in (("healthz", "GET /healthz"), ("events", "GET /events?limit=100"),
-                            ("door", "POST doors/1/open")):
-            for r in a[kind]:
+                            ("events_baseline", "same bytes, trivial server"), ("door", "POST doors/1/open")):
+            for r in a.get(kind, []):
                 lines.append(f"| {label} | {r['clients']} | {r['rps']} | {r['p50_ms']} | {r['p99_ms']} | {r['statuses']} |")
         lines.append("")
+        ratios = [f"{r['clients']}: {r['ratio_to_baseline_rps']}" for r in a["events"] if "ratio_to_baseline_rps" in r]
+        if ratios:
+            lines += ["page of 100 events, requests/s against the same bytes from the trivial server, by clients: "
+                      + ", ".join(ratios), ""]
     return "\n".join(lines)
 
 
@@ -329,7 +417,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--short", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="capture,latency,idle,api,store")
+    ap.add_argument("--only", default="capture,latency,idle,api,store,catchup")
+    ap.add_argument("--api-requests", type=int, default=0, help="requests per route and client count (api part)")
+    ap.add_argument("--api-routes", default="healthz,events,door", help="routes of the api part")
+    ap.add_argument("--catchup", default=None, help="N,PER: controllers and records each (catchup part)")
     args = ap.parse_args()
     raise_nofile()
     parts = set(args.only.split(","))
@@ -362,7 +453,11 @@ def main():
             results["idle"] = {"points": points, "cpu_percent_per_controller": round(cs, 4),
                                "rss_kib_per_controller": round(rs, 1), "rss_kib_base": round(r0)}
         if "api" in parts:
-            results["api"] = api(workdir, [1, 10] if short else [1, 10, 100], 200 if short else 5000)
+            results["api"] = api(workdir, [1, 10] if short else [1, 10, 100],
+                                 args.api_requests or (200 if short else 5000), args.api_routes.split(","))
+        if "catchup" in parts:
+            n, per = map(int, args.catchup.split(",")) if args.catchup else ((10, 20) if short else (1000, 200))
+            results["catchup"] = [catchup(workdir, n, per)]
         if "store" in parts:
             try:
                 import pgtest

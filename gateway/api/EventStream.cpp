@@ -39,9 +39,12 @@ TEventFilter FilterOf(const json &Q) {
     return F;
 }
 
-std::string SseEvent(const TEvent &E) {
-    return "id: " + std::to_string(E.Id) + "\nevent: event\ndata: " +
-           EventJson(E).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+void AppendSseEvent(std::string &Out, const TEvent &E) {
+    Out += "id: ";
+    Out += std::to_string(E.Id);
+    Out += "\nevent: event\ndata: ";
+    AppendEventJson(Out, E);
+    Out += "\n\n";
 }
 
 }  // namespace
@@ -104,14 +107,23 @@ bool StillValid(TContext &Context, const std::string &Authorization, const std::
 void HandleEvents(TContext &Context, TCall &Call) {
     const TEventFilter F = FilterOf(Call.Query);
     const std::vector<TEvent> Events = Context.Store.Events(F);
-    json List = json::array();
-    for (const TEvent &E : Events) List.push_back(EventJson(E));
     int64_t Next = F.Descending ? F.Before : F.After;
     if (!Events.empty()) Next = Events.back().Id;
-    SendJson(Call.Response, 200,
-             json{{"events", List},
-                  {"next", Next},
-                  {"more", static_cast<int>(Events.size()) >= F.Limit}});
+    // Written straight into the body, the bytes SendJson would give
+    // {"events": [...], "more": ..., "next": ...}.
+    std::string Body;
+    Body.reserve(64 + Events.size() * 400);
+    Body += "{\"events\":[";
+    for (size_t I = 0; I < Events.size(); ++I) {
+        if (I) Body += ',';
+        AppendEventJson(Body, Events[I]);
+    }
+    Body += static_cast<int>(Events.size()) >= F.Limit ? "],\"more\":true,\"next\":" : "],\"more\":false,\"next\":";
+    Body += std::to_string(Next);
+    Body += "}\n";
+    Call.Response.status = 200;
+    Call.Response.body = std::move(Body);  // (set_content would copy it)
+    Call.Response.set_header("Content-Type", "application/json");
 }
 
 void HandleEventsCsv(TContext &Context, TCall &Call) {
@@ -129,7 +141,7 @@ void HandleEventsCsv(TContext &Context, TCall &Call) {
     const auto Page = [&Context](TState &S) {
         S.Filter.Limit = static_cast<int>(std::min<int64_t>(1000, S.Remaining));
         const std::vector<TEvent> Events = Context.Store.Events(S.Filter);
-        for (const TEvent &E : Events) S.Pending += EventCsvRow(E);
+        for (const TEvent &E : Events) AppendEventCsvRow(S.Pending, E);
         S.Remaining -= static_cast<int64_t>(Events.size());
         if (!Events.empty()) (S.Filter.Descending ? S.Filter.Before : S.Filter.After) = Events.back().Id;
         if (static_cast<int>(Events.size()) < S.Filter.Limit || S.Remaining <= 0) S.Finished = true;
@@ -251,7 +263,8 @@ void HandleEventStream(TContext &Context, TCall &Call) {
                 State->StoreFailing = false;
                 if (!Events.empty()) {
                     std::string Text;
-                    for (const TEvent &E : Events) Text += SseEvent(E);
+                    Text.reserve(Events.size() * 440);
+                    for (const TEvent &E : Events) AppendSseEvent(Text, E);
                     if (!Write(Text)) return false;
                     State->Cursor = Events.back().Id;
                     return true;

@@ -236,7 +236,7 @@ void TMqttOutbox::Loop() {
         for (const TEvent &E : Events) {
             int Mid = 0;
             std::string Error;
-            if (!Client.TryPublish(mqtt::EventsTopic(Prefix, E.Controller), mqtt::EventJson(E).dump(),
+            if (!Client.TryPublish(mqtt::EventsTopic(Prefix, E.Controller), EventJsonText(E),
                                    false, Mid, Error)) {
                 Client.Problem("cannot publish event " + std::to_string(E.Id) + ": " + Error, false);
                 break;

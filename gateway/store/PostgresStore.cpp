@@ -246,6 +246,7 @@ public:
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion);
         std::vector<TEvent> Result;
+        Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](pqxx::nontransaction &T) {
             Result.clear();
             for (const pqxx::row &R : Exec(T, Q.Sql, Q.Args))

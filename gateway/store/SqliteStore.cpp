@@ -17,9 +17,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "Config.h"
 #include "StoreBase.h"
@@ -29,6 +33,38 @@ namespace {
 
 constexpr size_t MaxReaders = 8;
 constexpr size_t MaxStatements = 64;  // prepared statements kept per connection
+
+// An argument that refers to a value of the caller: NULL, an integer,
+// text, or a record's bytes.
+using TSqlView = std::variant<std::monostate, int64_t, std::string_view, const TRecord *>;
+
+int BindText(sqlite3_stmt *S, int Index, std::string_view Text) {
+    return sqlite3_bind_text(S, Index, Text.data(), static_cast<int>(Text.size()), SQLITE_STATIC);
+}
+
+int BindRecord(sqlite3_stmt *S, int Index, const TRecord &Record) {
+    return sqlite3_bind_blob(S, Index, Record.data(), static_cast<int>(Record.size()), SQLITE_STATIC);
+}
+
+int Bind(sqlite3_stmt *S, int Index, const TSqlValue &Arg) {
+    if (const auto *Integer = std::get_if<int64_t>(&Arg))
+        return sqlite3_bind_int64(S, Index, *Integer);
+    if (const auto *String = std::get_if<std::string>(&Arg))
+        return BindText(S, Index, *String);
+    if (const auto *Record = std::get_if<TRecord>(&Arg))
+        return BindRecord(S, Index, *Record);
+    return sqlite3_bind_null(S, Index);
+}
+
+int Bind(sqlite3_stmt *S, int Index, const TSqlView &Arg) {
+    if (const auto *Integer = std::get_if<int64_t>(&Arg))
+        return sqlite3_bind_int64(S, Index, *Integer);
+    if (const auto *String = std::get_if<std::string_view>(&Arg))
+        return BindText(S, Index, *String);
+    if (const auto *Record = std::get_if<const TRecord *>(&Arg))
+        return BindRecord(S, Index, **Record);
+    return sqlite3_bind_null(S, Index);
+}
 
 class TSqliteDb {
 public:
@@ -83,38 +119,47 @@ public:
     }
 
     // Runs one statement (prepared once per connection) with its
-    // arguments; Row is called for every result row.
-    void Query(const std::string &Sql, const std::vector<TSqlValue> &Args,
-               const std::function<void(sqlite3_stmt *)> &Row) {
+    // arguments; Row (a callable, or nullptr) is called for every result
+    // row.  The arguments are bound in place (not copied: they outlive the
+    // statement's run, and the bindings are cleared before it returns).
+    template <typename TRow>
+    void Query(std::string_view Sql, const std::vector<TSqlValue> &Args, TRow &&Row) {
+        Run(Sql, Args, std::forward<TRow>(Row));
+    }
+    // The same with arguments that refer to the caller's values (the
+    // insert of every event: nothing copied).
+    template <typename TRow>
+    void QueryViews(std::string_view Sql, std::initializer_list<TSqlView> Args, TRow &&Row) {
+        Run(Sql, Args, std::forward<TRow>(Row));
+    }
+
+    template <typename TArgs, typename TRow>
+    void Run(std::string_view Sql, const TArgs &Args, TRow &&Row) {
         sqlite3_stmt *S = Prepare(Sql);
         sqlite3_reset(S);
         sqlite3_clear_bindings(S);
-        for (size_t I = 0; I < Args.size(); ++I) {
-            const int Index = static_cast<int>(I + 1);
-            int Code = SQLITE_OK;
-            if (const auto *Integer = std::get_if<int64_t>(&Args[I]))
-                Code = sqlite3_bind_int64(S, Index, *Integer);
-            else if (const auto *String = std::get_if<std::string>(&Args[I]))
-                Code = sqlite3_bind_text(S, Index, String->c_str(), static_cast<int>(String->size()),
-                                         SQLITE_TRANSIENT);
-            else if (const auto *Record = std::get_if<TRecord>(&Args[I]))
-                Code = sqlite3_bind_blob(S, Index, Record->data(), static_cast<int>(Record->size()),
-                                         SQLITE_TRANSIENT);
-            else
-                Code = sqlite3_bind_null(S, Index);
+        struct TUnbind {
+            sqlite3_stmt *S;
+            ~TUnbind() {
+                sqlite3_reset(S);
+                sqlite3_clear_bindings(S);
+            }
+        } Unbind{S};
+        int Index = 0;
+        for (const auto &Arg : Args) {
+            const int Code = Bind(S, ++Index, Arg);
             if (Code != SQLITE_OK)
                 Fail("bind", Code);
         }
         for (;;) {
             const int Code = sqlite3_step(S);
             if (Code == SQLITE_ROW) {
-                if (Row)
+                if constexpr (!std::is_same_v<std::decay_t<TRow>, std::nullptr_t>)
                     Row(S);
                 continue;
             }
-            sqlite3_reset(S);
             if (Code != SQLITE_DONE)
-                Fail(Sql.substr(0, 40), Code);
+                Fail(std::string(Sql.substr(0, 40)), Code);
             return;
         }
     }
@@ -158,14 +203,14 @@ private:
         FDb = nullptr;
     }
 
-    sqlite3_stmt *Prepare(const std::string &Sql) {
+    sqlite3_stmt *Prepare(std::string_view Sql) {
         for (auto &[Text, Statement] : FStatements)
             if (Text == Sql)
                 return Statement;
         sqlite3_stmt *S = nullptr;
-        const int Code = sqlite3_prepare_v2(FDb, Sql.c_str(), -1, &S, nullptr);
+        const int Code = sqlite3_prepare_v2(FDb, Sql.data(), static_cast<int>(Sql.size()), &S, nullptr);
         if (Code != SQLITE_OK)
-            Fail("prepare " + Sql.substr(0, 40), Code);
+            Fail("prepare " + std::string(Sql.substr(0, 40)), Code);
         // History queries come in many shapes: keep the most recent ones.
         if (FStatements.size() >= MaxStatements) {
             sqlite3_finalize(FStatements.front().second);
@@ -180,31 +225,45 @@ private:
     std::vector<std::pair<std::string, sqlite3_stmt *>> FStatements;
 };
 
-std::string Text(sqlite3_stmt *S, int Column) {
+// A text column into Out (its buffer kept when it is large enough).
+void AssignText(std::string &Out, sqlite3_stmt *S, int Column) {
     const unsigned char *T = sqlite3_column_text(S, Column);
-    return T ? reinterpret_cast<const char *>(T) : std::string();
+    if (T)
+        Out.assign(reinterpret_cast<const char *>(T), static_cast<size_t>(sqlite3_column_bytes(S, Column)));
+    else
+        Out.clear();
 }
 
-TEvent EventFromRow(sqlite3_stmt *S) {
-    TEvent E;
+std::string Text(sqlite3_stmt *S, int Column) {
+    std::string Out;
+    AssignText(Out, S, Column);
+    return Out;
+}
+
+// The row into E, a fresh event or one whose buffers are used again.
+void EventFromRow(sqlite3_stmt *S, TEvent &E) {
     E.Id = sqlite3_column_int64(S, 0);
-    E.Controller = Text(S, 1);
+    AssignText(E.Controller, S, 1);
     E.Tag = static_cast<uint16_t>(sqlite3_column_int(S, 2));
     const void *Raw = sqlite3_column_blob(S, 3);
     if (Raw && sqlite3_column_bytes(S, 3) == static_cast<int>(E.Raw.size()))
         std::memcpy(E.Raw.data(), Raw, E.Raw.size());
-    E.ReceivedAt = Text(S, 4);
-    E.Gateway = Text(S, 5);
+    else
+        E.Raw.fill(0);
+    AssignText(E.ReceivedAt, S, 4);
+    AssignText(E.Gateway, S, 5);
+    E.Decoded.Card.reset();
     if (sqlite3_column_type(S, 6) != SQLITE_NULL)
         E.Decoded.Card = static_cast<uint32_t>(sqlite3_column_int64(S, 6));
+    E.Decoded.Door.reset();
     if (sqlite3_column_type(S, 7) != SQLITE_NULL)
         E.Decoded.Door = sqlite3_column_int(S, 7);
-    E.Decoded.Event = Text(S, 8);
+    AssignText(E.Decoded.Event, S, 8);
+    E.Decoded.Granted.reset();
     if (sqlite3_column_type(S, 9) != SQLITE_NULL)
         E.Decoded.Granted = sqlite3_column_int(S, 9) != 0;
-    E.Decoded.Reason = Text(S, 10);
-    E.Decoded.Time = Text(S, 11);
-    return E;
+    AssignText(E.Decoded.Reason, S, 10);
+    AssignText(E.Decoded.Time, S, 11);
 }
 
 const char *const InsertEventSql =
@@ -256,9 +315,10 @@ public:
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion);
         std::vector<TEvent> Result;
+        Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](TSqliteDb &Db) {
             Result.clear();
-            Db.Query(Q.Sql, Q.Args, [&](sqlite3_stmt *S) { Result.push_back(EventFromRow(S)); });
+            Db.Query(Q.Sql, Q.Args, [&](sqlite3_stmt *S) { EventFromRow(S, Result.emplace_back()); });
         });
         return Result;
     }
@@ -474,19 +534,20 @@ protected:
                     Db.Query("SELECT max(received_at) FROM events", {},
                              [&](sqlite3_stmt *S) { Latest = Text(S, 0); });
                 std::vector<std::string> Times;
+                Times.reserve(Batch.size());
                 std::map<std::string, TCounter> Added;
                 for (size_t I = 0; I < Batch.size(); ++I) {
                     const TNewEvent &E = *Batch[I];
                     const int64_t Tag = RecordTag(E.Raw);
                     const TDecoded &D = E.Decoded;
                     int64_t Id = 0;
-                    Db.Query(InsertEventSql,
-                             {E.Controller, Tag, E.Raw, E.ReceivedAt, FGatewayId,
-                              D.Card ? TSqlValue(int64_t{*D.Card}) : TSqlValue(),
-                              D.Door ? TSqlValue(int64_t{*D.Door}) : TSqlValue(), D.Event,
-                              D.Granted ? TSqlValue(int64_t{*D.Granted ? 1 : 0}) : TSqlValue(), D.Reason,
-                              D.Time},
-                             [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
+                    Db.QueryViews(InsertEventSql,
+                                  {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId,
+                                   D.Card ? TSqlView(int64_t{*D.Card}) : TSqlView(),
+                                   D.Door ? TSqlView(int64_t{*D.Door}) : TSqlView(), D.Event,
+                                   D.Granted ? TSqlView(int64_t{*D.Granted ? 1 : 0}) : TSqlView(), D.Reason,
+                                   D.Time},
+                                  [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
                     Results[I].Repeat = Id == 0;
                     if (Id != 0) {
                         Times.push_back(E.ReceivedAt);
