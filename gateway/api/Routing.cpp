@@ -169,7 +169,7 @@ std::vector<TRoute> MakeRoutes() {
                   {"next", {{"type", "integer"}, {"description", "after= of the next page"}}},
                   {"more", {{"type", "boolean"}}}}}},
                {}, std::move(Q));
-        Access("POST", "/api/v1/people", "Adds a person (201 with the person and its id)", HandleAddPerson, Person, Person,
+        Access("POST", "/api/v1/people", "Adds a person (201 with the person and its id)", HandleAddPerson, PersonSchema(), Person,
                PersonErrors);
         R.back().OkStatus = 201;
         Access("POST", "/api/v1/people/import",
@@ -191,7 +191,7 @@ std::vector<TRoute> MakeRoutes() {
         std::map<std::string, std::string> PutErrors = PersonErrors;
         PutErrors["404"] = "no person with this id";
         Access("PUT", "/api/v1/people/{id}", "Replaces a person (every field; the ones left out take their defaults)",
-               HandlePutPerson, Person, Person, PutErrors);
+               HandlePutPerson, PersonSchema(), Person, PutErrors);
         Access("DELETE", "/api/v1/people/{id}", "Deletes a person with its cards and memberships", HandleDeletePerson,
                nullptr, nullptr, {{"400", "a body was given, or a bad id"}, {"404", "no person with this id"}});
         Access("GET", "/api/v1/groups", "Every access group", HandleGroups, nullptr,
