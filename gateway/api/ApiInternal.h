@@ -96,6 +96,13 @@ struct TRoute {
     std::string Summary;
     std::string Description;
     std::string Produces = "application/json";
+    // Routes outside the operations table may describe their body and
+    // answers here (null: none / the default).
+    json Body;                    // the request body's schema
+    std::string Consumes = "application/json";
+    json Ok;                      // the schema of the success answer
+    int OkStatus = 200;
+    std::map<std::string, std::string> Errors;  // status: when
     THandler Handler;
 };
 
@@ -149,6 +156,27 @@ void HandleOpenApi(TContext &Context, TCall &Call);
 
 // OperationHandlers.cpp: an operation's route (and a batch of it).
 void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Method);
+// A JSON body (blank: an empty object), its nesting bounded; false with
+// the reason when it is not valid JSON.
+bool ParseBody(const std::string &Body, json &Out, std::string &Error);
+
+// AccessHandlers.cpp: people, cards, access groups, and what a controller
+// must hold.
+void HandlePeople(TContext &Context, TCall &Call);
+void HandleAddPerson(TContext &Context, TCall &Call);
+void HandlePerson(TContext &Context, TCall &Call);
+void HandlePutPerson(TContext &Context, TCall &Call);
+void HandleDeletePerson(TContext &Context, TCall &Call);
+void HandleImportPeople(TContext &Context, TCall &Call);
+void HandleExportPeople(TContext &Context, TCall &Call);
+void HandleGroups(TContext &Context, TCall &Call);
+void HandlePutGroup(TContext &Context, TCall &Call);
+void HandleDeleteGroup(TContext &Context, TCall &Call);
+void HandleControllerAccess(TContext &Context, TCall &Call);
+// Their schemas for the OpenAPI document.
+json PersonSchema();
+json GroupSchema();
+json AccessListSchema();
 
 // StaticFiles.cpp: one of the page's files, 304 when a revalidation
 // matches.

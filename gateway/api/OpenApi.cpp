@@ -118,6 +118,10 @@ json Components() {
           {"exchanges", {{"type", "integer"}}},
           {"failures", {{"type", "integer"}}},
           {"no_replies", {{"type", "integer"}}}}}};
+    Schemas["Person"] = PersonSchema();
+    Schemas["Person"]["properties"]["id"] = {{"type", "integer"}, {"format", "int64"}, {"readOnly", true}};
+    Schemas["Group"] = GroupSchema();
+    Schemas["Group"]["properties"]["name"] = {{"type", "string"}, {"readOnly", true}};
     return json{{"schemas", Schemas},
                 {"securitySchemes", {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}}}}};
 }
@@ -222,12 +226,19 @@ json OpenApiDocument(const TContext &Context) {
         if (!R.NeedsToken) Op["security"] = json::array();
         json Params = json::array();
         const bool Named = R.Path.find("{name}") != std::string::npos;
+        const bool Group = R.Path.rfind("/api/v1/groups/", 0) == 0;
         if (Named)
             Params.push_back({{"name", "name"},
                               {"in", "path"},
                               {"required", true},
-                              {"description", "the controller's name in the configuration"},
+                              {"description", Group ? "the access group's name" : "the controller's name in the configuration"},
                               {"schema", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}}}});
+        if (R.Path.find("{id}") != std::string::npos)
+            Params.push_back({{"name", "id"},
+                              {"in", "path"},
+                              {"required", true},
+                              {"description", "the person's id"},
+                              {"schema", {{"type", "integer"}, {"format", "int64"}, {"minimum", 1}, {"maximum", MaxEventId}}}});
         for (const TQueryParam &P : R.Query)
             Params.push_back({{"name", P.Name},
                               {"in", "query"},
@@ -286,12 +297,26 @@ json OpenApiDocument(const TContext &Context) {
                 Responses["413"] = ErrorResponse("the body (or the array) is over the limit");
             }
         } else {
-            json Content = JsonContent(OkSchemaOf(R));
+            json Content = JsonContent(R.Ok.is_null() ? OkSchemaOf(R) : R.Ok);
             if (R.Produces != "application/json")
                 Content = json{{R.Produces, {{"schema", {{"type", "string"}}}}}};
-            Responses["200"] = {{"description", "success"}, {"content", Content}};
+            Responses[std::to_string(R.OkStatus)] = {{"description", "success"}, {"content", Content}};
+            if (Group && R.Method == "PUT") Responses["201"] = {{"description", "created"}, {"content", Content}};
+            if (!R.Body.is_null())
+                Op["requestBody"] = {{"required", true}, {"content", {{R.Consumes, {{"schema", R.Body}}}}}};
+            if (R.Path == "/api/v1/people/import") {
+                const json Csv = {{"type", "string"},
+                                  {"description", "header name,external_id,card,valid_from,valid_until,groups; "
+                                                  "groups separated by ';'; one card a line"}};
+                json Body = json::object();
+                Body["required"] = true;
+                Body["content"]["text/csv"]["schema"] = Csv;
+                Op["requestBody"] = Body;
+            }
             if (!R.Query.empty()) Responses["400"] = ErrorResponse("a query parameter is unknown, malformed or out of range");
-            if (Named) Responses["404"] = ErrorResponse("no controller of that name");
+            if (Named && !Group) Responses["404"] = ErrorResponse("no controller of that name");
+            for (const auto &[Status, Text] : R.Errors) Responses[Status] = ErrorResponse(Text.c_str());
+            if (R.Writes) Responses["403"] = ErrorResponse("the token is read-only");
             if (R.Path == "/readyz")
                 Responses["503"] = {{"description", "not ready: the error body with the fields of 200"},
                                     {"content", JsonContent({{"allOf", {Ref("Error"), Ref("Ready")}}})}};

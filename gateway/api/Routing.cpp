@@ -131,6 +131,84 @@ std::vector<TRoute> MakeRoutes() {
           "Events per hour and controller over the last hours (the current hour included)",
           HandleHourly, {IntParam("hours", 1, 168, 24, "how many hours, the current one included")});
 
+    // People, cards and access groups (AccessHandlers.cpp).
+    const auto Access = [&](const char *Method, const char *Path, const char *Summary, THandler Handler,
+                            json Body = nullptr, json Ok = nullptr, std::map<std::string, std::string> Errors = {},
+                            std::vector<TQueryParam> Query = {}) {
+        TRoute Route;
+        Route.Method = Method;
+        Route.Path = Path;
+        Route.Writes = Route.Method != "GET";
+        Route.Summary = Summary;
+        Route.Handler = std::move(Handler);
+        Route.Body = std::move(Body);
+        Route.Ok = std::move(Ok);
+        Route.Errors = std::move(Errors);
+        Route.Query = std::move(Query);
+        R.push_back(std::move(Route));
+    };
+    {
+        const json Person = json{{"$ref", "#/components/schemas/Person"}};
+        const json Group = json{{"$ref", "#/components/schemas/Group"}};
+        const std::map<std::string, std::string> PersonErrors = {
+            {"400", "bad input (a field unknown, of the wrong type or out of range; a date that is not YYYY-MM-DD; "
+                    "a group that does not exist): nothing changed"},
+            {"409", "a duplicate (card or external_id of another person) or a conflict (two groups give a card "
+                    "different value16/value32 on one controller; the message names both): nothing changed"}};
+        std::vector<TQueryParam> Q;
+        TQueryParam Text = Param("q", TParamKind::Text, "only people whose name or external_id contains this (any case)");
+        Text.Max = 200;
+        Q.push_back(Text);
+        Q.push_back(Param("group", TParamKind::Name, "only members of this group"));
+        Q.push_back(IntParam("card", 0, 4294967295LL, nullptr, "only the holder of this card"));
+        Q.push_back(IntParam("limit", 1, 1000, 100, "at most this many people"));
+        Q.push_back(IntParam("after", 0, MaxId, nullptr, "only people with an id above this one (next of the page before)"));
+        Access("GET", "/api/v1/people", "People with their cards and groups, one page, in id order", HandlePeople,
+               nullptr,
+               {{"type", "object"},
+                {"properties",
+                 {{"people", {{"type", "array"}, {"items", Person}}},
+                  {"next", {{"type", "integer"}, {"description", "after= of the next page"}}},
+                  {"more", {{"type", "boolean"}}}}}},
+               {}, std::move(Q));
+        Access("POST", "/api/v1/people", "Adds a person (201 with the person and its id)", HandleAddPerson, PersonSchema(), Person,
+               PersonErrors);
+        R.back().OkStatus = 201;
+        Access("POST", "/api/v1/people/import",
+               "Adds or updates people from CSV (name,external_id,card,valid_from,valid_until,groups): all or nothing",
+               HandleImportPeople, nullptr,
+               {{"type", "object"},
+                {"properties",
+                 {{"outcome", {{"type", "string"}}},
+                  {"lines", {{"type", "integer"}}},
+                  {"added", {{"type", "integer"}}},
+                  {"changed", {{"type", "integer"}}},
+                  {"unchanged", {{"type", "integer"}}}}}},
+               {{"400", "bad lines, listed in 'lines' with their line numbers; not CSV; the wrong header: nothing "
+                        "changed"},
+                {"409", "a conflict between two groups (both named): nothing changed"}});
+        Access("GET", "/api/v1/people.csv", "Every person as CSV, in the import's format", HandleExportPeople);
+        Access("GET", "/api/v1/people/{id}", "One person", HandlePerson, nullptr, Person,
+               {{"400", "the id is not a whole number 1..2^53-1"}, {"404", "no person with this id"}});
+        std::map<std::string, std::string> PutErrors = PersonErrors;
+        PutErrors["404"] = "no person with this id";
+        Access("PUT", "/api/v1/people/{id}", "Replaces a person (every field; the ones left out take their defaults)",
+               HandlePutPerson, PersonSchema(), Person, PutErrors);
+        Access("DELETE", "/api/v1/people/{id}", "Deletes a person with its cards and memberships", HandleDeletePerson,
+               nullptr, nullptr, {{"400", "a body was given, or a bad id"}, {"404", "no person with this id"}});
+        Access("GET", "/api/v1/groups", "Every access group", HandleGroups, nullptr,
+               {{"type", "object"}, {"properties", {{"groups", {{"type", "array"}, {"items", Group}}}}}});
+        Access("PUT", "/api/v1/groups/{name}", "Creates (201) or replaces (200) an access group", HandlePutGroup,
+               GroupSchema(), Group,
+               {{"400", "bad input, or a controller that the configuration does not list (named)"},
+                {"409", "a conflict between two groups on a card (both named): nothing changed"}});
+        Access("DELETE", "/api/v1/groups/{name}", "Deletes an access group; its members leave it", HandleDeleteGroup,
+               nullptr, nullptr, {{"400", "a body was given"}, {"404", "no group of that name"}});
+        Access("GET", "/api/v1/controllers/{name}/access",
+               "What this controller must hold, computed from people, cards and groups (card order)",
+               HandleControllerAccess, nullptr, AccessListSchema(), {{"404", "no controller of that name"}});
+    }
+
     for (const TOperation &Op : Operations()) {
         const TOperationRoute *Form = OperationRoute(Op.Name);
         if (!Form) continue;  // not offered over HTTP

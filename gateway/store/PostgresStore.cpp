@@ -34,6 +34,7 @@ constexpr size_t MaxReaders = 8;
 // Advisory lock keys of this schema ("vire" and "vird" in ASCII).
 constexpr int64_t EventOrderLock = 0x76697265;
 constexpr int64_t MigrationLock = 0x76697264;
+constexpr int64_t AccessLock = 0x76697261;  // "vira": changes of the access data
 
 struct TConnectionInfo {
     std::string Conninfo;  // key='value' pairs, the password included when given
@@ -445,6 +446,52 @@ public:
     std::string Describe() override { return FInfo.Describe; }
 
 protected:
+    void AccessSql(bool Writes, const std::function<void(TSqlSession &)> &Body) override {
+        if (FVersion < AccessVersion) throw TStoreError(Describe() + ": the schema has no access tables yet");
+        struct TRow final : TSqlRow {
+            const pqxx::row *R = nullptr;
+            bool Null(int C) const override { return (*R)[C].is_null(); }
+            int64_t Integer(int C) const override { return (*R)[C].as<int64_t>(); }
+            std::string Text(int C) const override { return (*R)[C].as<std::string>(); }
+        };
+        const auto Run = [&](auto &T) {
+            struct TSession final : TSqlSession {
+                std::remove_reference_t<decltype(T)> &Tx;
+                explicit TSession(decltype(Tx) Tx) : Tx(Tx) {}
+                void Query(const std::string &Sql, const std::vector<TSqlValue> &Args,
+                           const std::function<void(const TSqlRow &)> &Row) override {
+                    std::string Numbered;  // "?" becomes $1, $2, ...
+                    int N = 0;
+                    for (char C : Sql)
+                        if (C == '?')
+                            Numbered += "$" + std::to_string(++N);
+                        else
+                            Numbered += C;
+                    TRow R;
+                    for (const pqxx::row &Each : Exec(Tx, Numbered, Args)) {
+                        R.R = &Each;
+                        if (Row) Row(R);
+                    }
+                }
+            } S(T);
+            Body(S);
+        };
+        if (Writes) {
+            Write([&](pqxx::work &T) {
+                T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(AccessLock) + ")");
+                Run(T);
+            });
+            return;
+        }
+        FReaders.Use([&](std::unique_ptr<pqxx::connection> &Connection) {
+            this->Run(Connection, [&](pqxx::connection &C) {
+                pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> T(C);
+                Run(T);
+                T.commit();
+            });
+        });
+    }
+
     void CommitBatch(const std::vector<const TNewEvent *> &Batch, std::vector<TCommitResult> &Results) override {
         // A batch retried after a lost connection finds what it committed as
         // repeats: the records are then acknowledged, which is right.

@@ -172,6 +172,76 @@ const std::vector<TMigration> &Migrations() {
              " controllers TEXT NOT NULL,"
              " unreachable TEXT NOT NULL)",
          }},
+        // Access: people with their cards, the access groups that name
+        // the controllers they open, and who is in which group.  Dates are
+        // "YYYY-MM-DD" text (NULL: an open end); a card number is unique
+        // across the site.
+        {7,
+         "people, cards and access groups",
+         {
+             "CREATE TABLE people ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " name TEXT NOT NULL,"
+             " external_id TEXT UNIQUE,"
+             " enabled INTEGER NOT NULL,"
+             " valid_from TEXT,"
+             " valid_until TEXT,"
+             " note TEXT NOT NULL)",
+             "CREATE INDEX people_name ON people (name)",
+             "CREATE TABLE access_groups ("
+             " name TEXT PRIMARY KEY,"
+             " valid_from TEXT,"
+             " valid_until TEXT,"
+             " value16 INTEGER NOT NULL CHECK (value16 BETWEEN 0 AND 65535),"
+             " value32 INTEGER NOT NULL CHECK (value32 BETWEEN 0 AND 4294967295))",
+             "CREATE TABLE group_controllers ("
+             " group_name TEXT NOT NULL REFERENCES access_groups (name),"
+             " controller TEXT NOT NULL,"
+             " PRIMARY KEY (group_name, controller))",
+             "CREATE TABLE cards ("
+             " number INTEGER PRIMARY KEY CHECK (number BETWEEN 0 AND 4294967295),"
+             " person_id INTEGER NOT NULL REFERENCES people (id),"
+             " valid_from TEXT,"
+             " valid_until TEXT)",
+             "CREATE INDEX cards_person ON cards (person_id)",
+             "CREATE TABLE memberships ("
+             " person_id INTEGER NOT NULL REFERENCES people (id),"
+             " group_name TEXT NOT NULL REFERENCES access_groups (name),"
+             " PRIMARY KEY (person_id, group_name))",
+             "CREATE INDEX memberships_group ON memberships (group_name)",
+         },
+         {
+             "CREATE TABLE people ("
+             " id BIGSERIAL PRIMARY KEY,"
+             " name TEXT NOT NULL,"
+             " external_id TEXT UNIQUE,"
+             " enabled INTEGER NOT NULL,"
+             " valid_from TEXT,"
+             " valid_until TEXT,"
+             " note TEXT NOT NULL)",
+             "CREATE INDEX people_name ON people (name)",
+             "CREATE TABLE access_groups ("
+             " name TEXT PRIMARY KEY,"
+             " valid_from TEXT,"
+             " valid_until TEXT,"
+             " value16 INTEGER NOT NULL CHECK (value16 BETWEEN 0 AND 65535),"
+             " value32 BIGINT NOT NULL CHECK (value32 BETWEEN 0 AND 4294967295))",
+             "CREATE TABLE group_controllers ("
+             " group_name TEXT NOT NULL REFERENCES access_groups (name),"
+             " controller TEXT NOT NULL,"
+             " PRIMARY KEY (group_name, controller))",
+             "CREATE TABLE cards ("
+             " number BIGINT PRIMARY KEY CHECK (number BETWEEN 0 AND 4294967295),"
+             " person_id BIGINT NOT NULL REFERENCES people (id),"
+             " valid_from TEXT,"
+             " valid_until TEXT)",
+             "CREATE INDEX cards_person ON cards (person_id)",
+             "CREATE TABLE memberships ("
+             " person_id BIGINT NOT NULL REFERENCES people (id),"
+             " group_name TEXT NOT NULL REFERENCES access_groups (name),"
+             " PRIMARY KEY (person_id, group_name))",
+             "CREATE INDEX memberships_group ON memberships (group_name)",
+         }},
     };
     return List;
 }

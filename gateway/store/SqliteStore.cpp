@@ -522,6 +522,46 @@ public:
     std::string Describe() override { return "sqlite:" + FPath.string(); }
 
 protected:
+    void AccessSql(bool Writes, const std::function<void(TSqlSession &)> &Body) override {
+        if (FVersion < AccessVersion) throw TStoreError(Describe() + ": the schema has no access tables yet");
+        struct TRow final : TSqlRow {
+            sqlite3_stmt *S = nullptr;
+            bool Null(int C) const override { return sqlite3_column_type(S, C) == SQLITE_NULL; }
+            int64_t Integer(int C) const override { return sqlite3_column_int64(S, C); }
+            std::string Text(int C) const override { return gateway::Text(S, C); }
+        };
+        struct TSession final : TSqlSession {
+            TSqliteDb &Db;
+            explicit TSession(TSqliteDb &Db) : Db(Db) {}
+            void Query(const std::string &Sql, const std::vector<TSqlValue> &Args,
+                       const std::function<void(const TSqlRow &)> &Row) override {
+                TRow R;
+                Db.Query(Sql, Args, [&](sqlite3_stmt *S) {
+                    R.S = S;
+                    if (Row) Row(R);
+                });
+            }
+        };
+        if (Writes) {
+            Write([&](TSqliteDb &Db) {
+                TSession S(Db);
+                Body(S);
+            });
+            return;
+        }
+        Read([&](TSqliteDb &Db) {
+            Db.Exec("BEGIN");  // one snapshot for every statement of Body
+            try {
+                TSession S(Db);
+                Body(S);
+            } catch (...) {
+                Db.Exec("ROLLBACK");
+                throw;
+            }
+            Db.Exec("COMMIT");
+        });
+    }
+
     void CommitBatch(const std::vector<const TNewEvent *> &Batch, std::vector<TCommitResult> &Results) override {
         std::lock_guard<std::mutex> Lock(FWriteMutex);
         try {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "AccessStore.h"
 #include "records/Event.h"
 #include "records/RecordLayout.h"
 
@@ -131,9 +132,10 @@ struct TLeaseRoundResult {
     std::vector<TGatewayBeat> Gateways;  // every gateway with a heartbeat row
 };
 
-class TStore {
+// The access data (people, cards, groups) is read and changed through
+// TAccessStore (AccessStore.h).
+class TStore : public TAccessStore {
 public:
-    virtual ~TStore() = default;
 
     // Commits one event durably (one transaction; may be grouped with
     // others in one commit) and gives its id; a record stored before with

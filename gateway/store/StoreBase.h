@@ -16,6 +16,7 @@
 
 #include "Schema.h"
 #include "Store.h"
+#include "StoreValue.h"
 #include "common/TimeText.h"
 
 namespace virede::gateway {
@@ -119,6 +120,8 @@ private:
 // and the per-controller counters.
 constexpr int TimeOrderVersion = 4;
 constexpr int CountersVersion = 5;
+// The version that brought the access tables (people, cards, groups).
+constexpr int AccessVersion = 7;
 
 // A controller's row of event_counters.
 struct TCounter {
@@ -189,8 +192,7 @@ public:
 void MigrateSchema(const std::string &Describe, TSqlDialect Dialect, int Target,
                    const std::function<void(const std::function<void(TMigrationStep &)> &)> &InTransaction);
 
-// An argument of a statement: NULL, an integer, text, or a record's bytes.
-using TSqlValue = std::variant<std::monostate, int64_t, std::string, TRecord>;
+// An argument of a statement (TSqlValue): StoreValue.h.
 // A query with its arguments, in the placeholder style of a dialect.
 struct TSqlQuery {
     std::string Sql;

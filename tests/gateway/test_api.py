@@ -636,6 +636,8 @@ class ApiTest(unittest.TestCase):
 
         before = frames(self.quiet)
         values = {"name": "quiet", "door": "1", "zone": "1", "table": "1", "group": "1"}
+        # A person for the routes of one person.
+        values["id"] = str(gw.post("/api/v1/people", {"name": "OpenAPI probe"})[1]["id"])
         for path, methods in paths.items():
             url = re.sub(r"\{(\w+)\}", lambda m: values[m.group(1)], path)
             for method, op in methods.items():
