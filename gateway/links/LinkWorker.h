@@ -78,6 +78,11 @@ public:
     // has not started by Deadline; the wait for its end is bounded by the
     // controller's time-out on top.
     TResult Run(size_t Slot, TCommand Command, TClock::time_point Deadline);
+    // Door's state on the controller in Slot: the state last read from the
+    // wire when that is younger than a second and no command went to the
+    // door since, else Read (a door-status command) run as Run does; the
+    // requests that come while that read waits or runs share it.
+    TResult ReadDoor(size_t Slot, int Door, TCommand Read, TClock::time_point Deadline);
 
     std::vector<TControllerStatus> Status() const;
     size_t QueueDepth() const;
