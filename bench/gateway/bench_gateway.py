@@ -436,7 +436,7 @@ def main():
         if "api" in parts:
             results["api"] = api(workdir, [1, 10] if short else [1, 10, 100], 200 if short else 5000)
         if "contention" in parts:
-            results["contention"] = contention(workdir, *((300, 5) if short else (3000, 60)))
+            results["contention"] = contention(workdir, *((200, 4) if short else (3000, 60)))
         if "store" in parts:
             try:
                 import pgtest
