@@ -17,6 +17,9 @@
   catchup   records already waiting in every controller's log when the
             gateway starts (as after an outage), drained by the gateway
             against the floor: rate, wall time and CPU per record
+  contention  capture of one controller with a backlog while 16 clients poll
+            door states and open doors as fast as they can, against the
+            protocol's floor on the same simulator
 
 Nothing here asserts a speed: the figures are printed (a Markdown table)
 and written as JSON.  --short runs small sizes in a few tens of seconds
@@ -364,6 +367,69 @@ def api(workdir, clients_list, requests, routes=("healthz", "events", "door")):
         return out
 
 
+# --- contention -----------------------------------------------------------
+
+def contention(workdir, backlog, seconds, clients=16):
+    """Records stored per second while `clients` clients (half GET doors 3
+    and 4, half POST doors 1 and 2 open) load one controller whose log
+    holds a backlog, against the floor on the same simulator."""
+    sim = gwtest.Sim(workdir, args=["--no-stdin", "--log-capacity", str(backlog * 10)])
+    try:
+        sim.command(f"swipe-burst {backlog} 1 all")
+        floor = json.loads(subprocess.run([FLOOR, "--ports", str(sim.port), "--records", str(backlog),
+                                           "--seconds", "300"], capture_output=True, text=True,
+                                          timeout=400).stdout)
+        gw = gwtest.Gateway(fresh(workdir, "contention"), controllers(sim, 1))
+        try:
+            gw.start()
+            wait_online(gw, 1, 30)
+            sim.command(f"swipe-burst {backlog} 1 all")
+            counts = {"GET": 0, "POST": 0}
+            lock = threading.Lock()
+            start = time.monotonic()
+            until = start + seconds
+            before = stored_count(gw)
+
+            def client(i):
+                import http.client
+                method = "GET" if i % 2 == 0 else "POST"
+                path = (f"/api/v1/controllers/c0/doors/{3 + i // 2 % 2}" if method == "GET"
+                        else f"/api/v1/controllers/c0/doors/{1 + i // 2 % 2}/open")
+                token = gw.read_token if method == "GET" else gw.token
+                conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=30)
+                done = 0
+                try:
+                    while time.monotonic() < until:
+                        conn.request(method, path, body=b"{}" if method == "POST" else None,
+                                     headers={"Authorization": f"Bearer {token}",
+                                              "Content-Type": "application/json"})
+                        r = conn.getresponse()
+                        r.read()
+                        done += r.status == 200
+                finally:
+                    conn.close()
+                    with lock:
+                        counts[method] += done
+
+            threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            elapsed = time.monotonic() - start
+            captured = stored_count(gw) - before
+            left = gwtest.sim_count(sim, "log-count all")
+        finally:
+            gw.stop()
+        rate = captured / elapsed
+        return {"clients": clients, "seconds": round(elapsed, 1), "floor_rate": round(floor["rate"], 1),
+                "gateway_rate": round(rate, 1), "ratio": round(rate / floor["rate"], 2) if floor["rate"] else None,
+                "polls_per_s": round(counts["GET"] / elapsed, 1),
+                "commands_per_s": round(counts["POST"] / elapsed, 1), "backlog_left": left}
+    finally:
+        sim.stop()
+
+
 # --- report --------------------------------------------------------------
 
 def markdown(results):
@@ -410,6 +476,12 @@ def markdown(results):
         if ratios:
             lines += ["page of 100 events, requests/s against the same bytes from the trivial server, by clients: "
                       + ", ".join(ratios), ""]
+    if "contention" in results:
+        r = results["contention"]
+        lines += ["| clients | s | floor (records/s) | gateway (records/s) | ratio | door polls/s | door commands/s | backlog left |",
+                  "|---:|---:|---:|---:|---:|---:|---:|---:|",
+                  f"| {r['clients']} | {r['seconds']} | {r['floor_rate']} | {r['gateway_rate']} | {r['ratio']} | "
+                  f"{r['polls_per_s']} | {r['commands_per_s']} | {r['backlog_left']} |", ""]
     return "\n".join(lines)
 
 
@@ -417,7 +489,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--short", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="capture,latency,idle,api,store,catchup")
+    ap.add_argument("--only", default="capture,latency,idle,api,store,catchup,contention")
     ap.add_argument("--api-requests", type=int, default=0, help="requests per route and client count (api part)")
     ap.add_argument("--api-routes", default="healthz,events,door", help="routes of the api part")
     ap.add_argument("--catchup", default=None, help="N,PER: controllers and records each (catchup part)")
@@ -458,6 +530,8 @@ def main():
         if "catchup" in parts:
             n, per = map(int, args.catchup.split(",")) if args.catchup else ((10, 20) if short else (1000, 200))
             results["catchup"] = [catchup(workdir, n, per)]
+        if "contention" in parts:
+            results["contention"] = contention(workdir, *((200, 4) if short else (3000, 60)))
         if "store" in parts:
             try:
                 import pgtest

@@ -26,7 +26,8 @@ constexpr int SerialReadMs = 50;           // first wait of one serial read atte
 constexpr int FollowFirstMs = 1000;        // first read of a door seen open
 constexpr int FollowMaxMs = 30000;         // longest pause between those reads
 constexpr int FollowMaxReads = 40;         // then the door is left to the next command
-constexpr int CommandsBeforeLog = 8;       // in a row, then one log step of each controller due
+constexpr int StepsAfterCommand = 2;       // log steps of the commanded controller after a command
+constexpr int DoorStateFreshMs = 1000;     // a door state read this recently is answered as it is
 
 // Message boxes of the library (port failures of the serial link) become
 // the link's last error; nobody is there to press OK.
@@ -55,6 +56,7 @@ private:
 struct TJob {
     size_t Slot = 0;
     TCommand Command;
+    int DoorRead = 0;  // the door whose state the command reads, or 0
     TClock::time_point Deadline;
     std::mutex Mutex;
     std::condition_variable Changed;
@@ -81,6 +83,15 @@ TResult Busy(const std::string &Why) {
 
 enum class TLinkState { Unknown, Online, Offline };
 
+// A door's state as last read from the wire (the door-status answer), and
+// the read on its way that later requests join.
+struct TDoorRead {
+    TResult Result;
+    TClock::time_point ReadAt{};
+    bool Valid = false;
+    std::shared_ptr<TJob> Pending;
+};
+
 }  // namespace
 
 struct TLinkWorker::TImpl {
@@ -98,6 +109,8 @@ struct TLinkWorker::TImpl {
         // the pause before it, in ms).
         std::map<int, std::pair<TClock::time_point, int>> Follow;
         int FollowReads = 0;
+        // The doors' last states read from the wire, under DoorMutex.
+        std::map<int, TDoorRead> Doors;
     };
 
     TImpl(const TConfig &Config, const TLinkConfig &Link, TStore &Store, TObserver &Observer,
@@ -135,6 +148,25 @@ struct TLinkWorker::TImpl {
     std::thread Thread;
 
     mutable std::mutex StatusMutex;
+    std::mutex DoorMutex;       // the slots' Doors
+
+    // A door's state read on the wire (by a door-status command or a
+    // follow-up read): what reads of it are answered for a while.
+    void Remember(TSlot &S, int Door, const TResult &R) {
+        std::lock_guard Lock(DoorMutex);
+        TDoorRead &D = S.Doors[Door];
+        D.Result = R;
+        D.ReadAt = TClock::now();
+        D.Valid = true;
+    }
+
+    // A command sent to a door may have changed its state: the next read
+    // goes to the wire.
+    void Forget(TSlot &S, int Door) {
+        std::lock_guard Lock(DoorMutex);
+        const auto It = S.Doors.find(Door);
+        if (It != S.Doors.end()) It->second.Valid = false;
+    }
 
     template <class F> void Update(TSlot &S, F Change) {
         std::lock_guard Lock(StatusMutex);
@@ -358,6 +390,11 @@ struct TLinkWorker::TImpl {
             Heard(S);
         else if (R.Outcome == TOutcome::NoReply)
             Silence(S);
+        if (Job.DoorRead) {
+            if (R.Outcome == TOutcome::Accepted) Remember(S, Job.DoorRead, R);
+        } else if (R.Data.contains("door") && R.Data["door"].is_number_integer()) {
+            Forget(S, R.Data["door"].get<int>());
+        }
         if (R.Outcome == TOutcome::Accepted) {
             // A door command logs a record: fetch it without waiting.
             S.NextPoll = std::min(S.NextPoll, TClock::now());
@@ -415,7 +452,14 @@ struct TLinkWorker::TImpl {
             return;
         }
         Heard(S);
-        const std::string State = DoorStateText(Controller.LastReply().DoorState);
+        const uint8_t Byte = Controller.LastReply().DoorState;
+        const std::string State = DoorStateText(Byte);
+        TResult R;
+        R.Data["door"] = Door;
+        R.Data["state"] = State;
+        R.Data["status"] = Status;
+        R.Data["state_byte"] = Byte;
+        Remember(S, Door, R);
         Observer.DoorState(S.Config->Name, Door, State);
         Follow(S, Door, State, std::min(PauseMs * 2, FollowMaxMs));
     }
@@ -440,29 +484,33 @@ struct TLinkWorker::TImpl {
         }
     }
 
+    // Capture's share of the link after a command: the controller the
+    // command went to gets up to StepsAfterCommand log steps (each door
+    // command logs a record, so its log shrinks while commands come), and
+    // every other controller that is due one.  Called without the queue's
+    // lock.
+    void CaptureShare(size_t Commanded) {
+        for (size_t i = 0; i < Slots.size(); ++i) {
+            TSlot &S = Slots[i];
+            if (!Ownership.Owns(S.Config->Name)) continue;
+            const int Steps = i == Commanded ? StepsAfterCommand : 1;
+            for (int k = 0; k < Steps; ++k) {
+                const auto Now = TClock::now();
+                if (!Due(S, Now)) break;
+                Step(S, Now);
+                std::lock_guard Check(Mutex);
+                if (Stopping) return;
+            }
+        }
+    }
+
+    TResult Await(const std::shared_ptr<TJob> &Job, TClock::time_point Deadline, bool Owner);
+
     void Loop() {
         Open();
         std::unique_lock Lock(Mutex);
-        int CommandsInRow = 0;
         while (!Stopping) {
-            if (!Queue.empty() && CommandsInRow >= CommandsBeforeLog) {
-                // A steady stream of commands does not stall the capture:
-                // every controller due gets its step, then the commands
-                // go on.
-                CommandsInRow = 0;
-                Lock.unlock();
-                const auto Now = TClock::now();
-                for (TSlot &S : Slots) {
-                    if (!Ownership.Owns(S.Config->Name) || !Due(S, Now)) continue;
-                    Step(S, Now);
-                    std::lock_guard Check(Mutex);
-                    if (Stopping) break;
-                }
-                Lock.lock();
-                continue;
-            }
             if (!Queue.empty()) {
-                ++CommandsInRow;
                 std::shared_ptr<TJob> Job = Queue.front();
                 Queue.pop_front();
                 Lock.unlock();
@@ -483,11 +531,13 @@ struct TLinkWorker::TImpl {
                         R.Message = std::string("the command failed: ") + E.what();
                     }
                     Job->Finish(std::move(R));
+                    // However many commands wait, capture gets its share
+                    // after each one.
+                    CaptureShare(Job->Slot);
                 }
                 Lock.lock();
                 continue;
             }
-            CommandsInRow = 0;
             // One log step for the next controller that is due.
             const auto Now = TClock::now();
             TClock::time_point Earliest = Now + milliseconds(NotOwnedRecheckMs);
@@ -551,14 +601,57 @@ void TLinkWorker::Stop() {
     for (const auto &Job : Left) Job->Finish(Busy("the gateway is stopping"));
 }
 
-TResult TLinkWorker::Run(size_t Slot, TCommand Command, TClock::time_point Deadline) {
-    TImpl &I = *FImpl;
-    if (Slot >= I.Slots.size()) {
+namespace {
+
+TResult NoSlot(size_t Slot, const std::string &Link) {
+    TResult R;
+    R.Outcome = TOutcome::NotFound;
+    R.Message = "no controller in place " + std::to_string(Slot) + " of the link " + Link;
+    return R;
+}
+
+}  // namespace
+
+// Waits for a queued job: busy when it has not started by Deadline (taken
+// out of the queue then, and finished as busy for whoever else waits for
+// it), else its result.
+TResult TLinkWorker::TImpl::Await(const std::shared_ptr<TJob> &Job, TClock::time_point Deadline,
+                                  bool Owner) {
+    TImpl &I = *this;
+    std::unique_lock JobLock(Job->Mutex);
+    Job->Changed.wait_until(JobLock, Deadline, [&] { return Job->Started || Job->Finished; });
+    if (Owner && !Job->Started && !Job->Finished) {
+        JobLock.unlock();
+        {
+            std::lock_guard Lock(I.Mutex);
+            const auto It = std::find(I.Queue.begin(), I.Queue.end(), Job);
+            if (It != I.Queue.end()) {
+                I.Queue.erase(It);
+                const TResult R = Busy("the link " + I.Link.Key +
+                                       " could not start the command before its deadline");
+                Job->Finish(R);
+                return R;
+            }
+        }
+        JobLock.lock();  // the worker took it meanwhile
+    }
+    // A started command ends within its exchanges' time-outs (a time zone
+    // takes three); the wait is bounded all the same.
+    const auto Bound = std::max(std::max(Deadline, Job->Deadline), TClock::now()) +
+                       milliseconds(4 * I.TimeoutMs(I.Slots[Job->Slot]) + 2000);
+    Job->Changed.wait_until(JobLock, Bound, [&] { return Job->Finished; });
+    if (!Job->Finished) {
         TResult R;
-        R.Outcome = TOutcome::NotFound;
-        R.Message = "no controller in place " + std::to_string(Slot) + " of the link " + I.Link.Key;
+        R.Outcome = TOutcome::NoReply;
+        R.Message = "the controller did not finish the command in time";
         return R;
     }
+    return Job->Result;
+}
+
+TResult TLinkWorker::Run(size_t Slot, TCommand Command, TClock::time_point Deadline) {
+    TImpl &I = *FImpl;
+    if (Slot >= I.Slots.size()) return NoSlot(Slot, I.Link.Key);
     auto Job = std::make_shared<TJob>();
     Job->Slot = Slot;
     Job->Command = std::move(Command);
@@ -569,34 +662,40 @@ TResult TLinkWorker::Run(size_t Slot, TCommand Command, TClock::time_point Deadl
         I.Queue.push_back(Job);
     }
     I.Wake.notify_all();
+    return I.Await(Job, Deadline, true);
+}
 
-    std::unique_lock JobLock(Job->Mutex);
-    Job->Changed.wait_until(JobLock, Deadline, [&] { return Job->Started || Job->Finished; });
-    if (!Job->Started && !Job->Finished) {
-        JobLock.unlock();
-        {
-            std::lock_guard Lock(I.Mutex);
-            const auto It = std::find(I.Queue.begin(), I.Queue.end(), Job);
-            if (It != I.Queue.end()) {
-                I.Queue.erase(It);
-                return Busy("the link " + I.Link.Key +
-                            " could not start the command before its deadline");
-            }
+TResult TLinkWorker::ReadDoor(size_t Slot, int Door, TCommand Read, TClock::time_point Deadline) {
+    TImpl &I = *FImpl;
+    if (Slot >= I.Slots.size()) return NoSlot(Slot, I.Link.Key);
+    std::shared_ptr<TJob> Job;
+    bool Owner = false;
+    {
+        std::lock_guard DoorLock(I.DoorMutex);
+        TDoorRead &D = I.Slots[Slot].Doors[Door];
+        if (D.Valid && TClock::now() - D.ReadAt < milliseconds(DoorStateFreshMs)) return D.Result;
+        if (D.Pending) {
+            std::lock_guard JobLock(D.Pending->Mutex);
+            if (!D.Pending->Finished) Job = D.Pending;
         }
-        JobLock.lock();  // the worker took it meanwhile
+        if (!Job) {
+            Job = std::make_shared<TJob>();
+            Job->Slot = Slot;
+            Job->Command = std::move(Read);
+            Job->Deadline = Deadline;
+            Job->DoorRead = Door;
+            {
+                std::lock_guard Lock(I.Mutex);
+                if (I.Stopping || !I.Running)
+                    return Busy("the link " + I.Link.Key + " is not running");
+                I.Queue.push_back(Job);
+            }
+            D.Pending = Job;
+            Owner = true;
+        }
     }
-    // A started command ends within its exchanges' time-outs (a time zone
-    // takes three); the wait is bounded all the same.
-    const auto Bound = std::max(Deadline, TClock::now()) +
-                       milliseconds(4 * I.TimeoutMs(I.Slots[Slot]) + 2000);
-    Job->Changed.wait_until(JobLock, Bound, [&] { return Job->Finished; });
-    if (!Job->Finished) {
-        TResult R;
-        R.Outcome = TOutcome::NoReply;
-        R.Message = "the controller did not finish the command in time";
-        return R;
-    }
-    return Job->Result;
+    if (Owner) I.Wake.notify_all();
+    return I.Await(Job, Deadline, Owner);
 }
 
 std::vector<TControllerStatus> TLinkWorker::Status() const {
@@ -671,9 +770,16 @@ TResult TWorkers::Run(const TControllerRef &Target, const TCheckedArguments &Arg
                          : ": send the request to gateway " + R.Data["owner"].get<std::string>());
         return R;
     }
-    return Target.FWorker->Run(
-        Target.FSlot,
-        [Arguments](TController &C) { return Arguments.Operation().Run(C, Arguments); }, Deadline);
+    TCommand Command = [Arguments](TController &C) {
+        return Arguments.Operation().Run(C, Arguments);
+    };
+    // Door states are read from the wire at most once per bound, however
+    // many ask (the API, the MQTT retained checks).
+    static const TOperation *const DoorStatus = FindOperation("door-status");
+    if (&Arguments.Operation() == DoorStatus && Arguments.Values().contains("door"))
+        return Target.FWorker->ReadDoor(Target.FSlot, Arguments.Values()["door"].get<int>(),
+                                        std::move(Command), Deadline);
+    return Target.FWorker->Run(Target.FSlot, std::move(Command), Deadline);
 }
 
 std::vector<TControllerStatus> TWorkers::Status() const {

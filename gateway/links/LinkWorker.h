@@ -1,11 +1,19 @@
 // One worker per link (a serial line, or one UDP endpoint): it owns the
 // link's one TController and serialises every exchange on it.  Between
 // commands it drains the logs of its controllers: at once while records
-// remain, every poll_ms when empty.  API commands go first, yet after 8
-// commands in a row every controller that is due gets one log step, so a
-// steady stream of commands does not stall the capture.  A command that
-// cannot start before its deadline ends as busy, and no caller waits
-// without bound.
+// remain, every poll_ms when empty.  API commands go first, yet after each
+// command the controller it went to gets up to two log steps and every
+// other controller that is due one: while records remain, capture gets at
+// least one log step per command however many commands wait, and a
+// controller's log shrinks even though each door command adds a record.  A
+// command that cannot start before its deadline ends as busy, and no
+// caller waits without bound.
+//
+// Door states: a door-status read (ReadDoor) is answered from the last
+// read of that door on the wire (by a door-status command or a follow-up
+// read) while it is younger than 1000 ms and no command went to the door
+// since; else it is queued once, and the requests that come while it
+// waits or runs share it.
 //
 // Exactly once: a record is read without acknowledgement, committed to the
 // store, and only then acknowledged.  A record delivered again after a
@@ -78,6 +86,11 @@ public:
     // has not started by Deadline; the wait for its end is bounded by the
     // controller's time-out on top.
     TResult Run(size_t Slot, TCommand Command, TClock::time_point Deadline);
+    // Door's state on the controller in Slot: the state last read from the
+    // wire when that is younger than a second and no command went to the
+    // door since, else Read (a door-status command) run as Run does; the
+    // requests that come while that read waits or runs share it.
+    TResult ReadDoor(size_t Slot, int Door, TCommand Read, TClock::time_point Deadline);
 
     std::vector<TControllerStatus> Status() const;
     size_t QueueDepth() const;
