@@ -56,7 +56,8 @@ bool NotModifiedSince(const std::string &Header) {
 // One of the page's files, with its validators: a revalidation that
 // matches is 304 without the body.
 void ServeAsset(const httplib::Request &Req, httplib::Response &Res, const TAsset &A) {
-    const std::string ETag = "\"" + std::string(A.ETag) + "\"";
+    std::string ETag(1, '"');
+    ETag.append(A.ETag).append(1, '"');
     Res.set_header("ETag", ETag);
     Res.set_header("Last-Modified", AssetsModified());
     const bool NotModified = Req.has_header("If-None-Match")
