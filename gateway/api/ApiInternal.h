@@ -8,14 +8,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "Config.h"
+#include "HttpMessage.h"
 #include "Operations.h"
 #include "Outcome.h"
 #include "Store.h"
@@ -31,8 +32,6 @@ namespace api {
 
 using nlohmann::json;
 
-// At most this many event streams at once; one more is answered 503.
-constexpr int MaxEventStreams = 64;
 // A comment line on an idle event stream this often.
 constexpr int KeepAliveSeconds = 15;
 // Rows of one CSV download at most.
@@ -50,6 +49,7 @@ struct TContext {
     TOwnership &Ownership;
     std::atomic<bool> Stopping{false};
     std::atomic<int> Streams{0};
+    std::shared_ptr<class TEventHub> Hub = nullptr;  // EventStream.cpp; set by the server
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the
@@ -67,8 +67,8 @@ struct TQueryParam {
 };
 
 struct TCall {
-    const httplib::Request &Request;
-    httplib::Response &Response;
+    const THttpRequest &Request;
+    THttpResponse &Response;
     std::map<std::string, std::string> PathArgs;  // {name} segments
     TPrincipal Principal;
     const std::string &Body;
@@ -97,10 +97,10 @@ struct TRoute {
 const std::vector<TRoute> &Routes();
 
 // Answers.
-void SendJson(httplib::Response &Res, int Status, const json &Body);
-void SendError(httplib::Response &Res, int Status, const std::string &Outcome,
+void SendJson(THttpResponse &Res, int Status, const json &Body);
+void SendError(THttpResponse &Res, int Status, const std::string &Outcome,
                const std::string &Message, const json &Extra = json::object());
-void SendOutcome(httplib::Response &Res, const TResult &Result);
+void SendOutcome(THttpResponse &Res, const TResult &Result);
 
 // A request path as it may go into a log line: control characters and
 // anything past 200 bytes replaced, so that a request cannot forge lines.
@@ -108,19 +108,18 @@ std::string LogPath(const std::string &Path);
 
 // Auth.cpp: the principal of the request's bearer token, or an answer
 // (401) already given.
-std::optional<TPrincipal> Authenticate(TContext &Context, const httplib::Request &Req,
-                                       httplib::Response &Res);
+std::optional<TPrincipal> Authenticate(TContext &Context, const THttpRequest &Req,
+                                       THttpResponse &Res);
 
 // Routes.cpp: one request, already read (Body) and within the size limit.
-void Dispatch(TContext &Context, const httplib::Request &Req, httplib::Response &Res,
+void Dispatch(TContext &Context, const THttpRequest &Req, THttpResponse &Res,
               const std::string &Body);
-bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &Req, json &Out,
+bool ParseQuery(const std::vector<TQueryParam> &Params, const THttpRequest &Req, json &Out,
                 std::string &Error);
 // "YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z]" to "YYYY-MM-DDTHH:MM:SS.mmmZ"; nullopt when malformed.
 std::optional<std::string> NormaliseTimestamp(const std::string &Text);
 
 // EventStream.cpp (the event's JSON form is records/Event.h's)
-int ConnectionSocket(const httplib::Request &Req);
 using gateway::EventJson;
 void HandleEvents(TContext &Context, TCall &Call);
 void HandleEventsCsv(TContext &Context, TCall &Call);

@@ -22,13 +22,13 @@ namespace virede::gateway::api {
 
 // ---------------------------------------------------------------- answers
 
-void SendJson(httplib::Response &Res, int Status, const json &Body) {
+void SendJson(THttpResponse &Res, int Status, const json &Body) {
     Res.status = Status;
     Res.set_content(Body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
                     "application/json");
 }
 
-void SendError(httplib::Response &Res, int Status, const std::string &Outcome,
+void SendError(THttpResponse &Res, int Status, const std::string &Outcome,
                const std::string &Message, const json &Extra) {
     json Body = json::object();
     Body["error"] = Message;
@@ -62,7 +62,7 @@ std::string DefaultMessage(TOutcome Outcome) {
 
 }  // namespace
 
-void SendOutcome(httplib::Response &Res, const TResult &Result) {
+void SendOutcome(THttpResponse &Res, const TResult &Result) {
     const int Status = HttpStatus(Result.Outcome);
     if (Result.Outcome == TOutcome::Accepted) {
         json Body = json::object();
@@ -179,7 +179,7 @@ std::optional<std::string> NormaliseTimestamp(const std::string &Text) {
     return std::string(Buffer);
 }
 
-bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &Req, json &Out,
+bool ParseQuery(const std::vector<TQueryParam> &Params, const THttpRequest &Req, json &Out,
                 std::string &Error) {
     Out = json::object();
     std::set<std::string> Seen;
@@ -320,7 +320,7 @@ void HandleControllers(TContext &Context, TCall &Call) {
     SendJson(Call.Response, 200, json{{"controllers", List}});
 }
 
-void NoSuchController(httplib::Response &Res, const std::string &Name) {
+void NoSuchController(THttpResponse &Res, const std::string &Name) {
     SendError(Res, 404, "not found",
               "no controller named '" + Name +
                   "' in this gateway's configuration (GET /api/v1/controllers lists them)");
@@ -495,7 +495,7 @@ bool AddPathArguments(const TOperation &Op, TCall &Call, json &Args, std::string
 
 void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Name,
               const json &Array) {
-    httplib::Response &Res = Call.Response;
+    THttpResponse &Res = Call.Response;
     const size_t Max = Context.Config.Http.MaxArray;
     Call.AuditArguments = Array;
     if (Array.empty()) {
@@ -589,7 +589,7 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const std::s
 }
 
 void RunOperation(TContext &Context, TCall &Call, const TOperation &Op) {
-    httplib::Response &Res = Call.Response;
+    THttpResponse &Res = Call.Response;
     const std::string Name = Call.PathArgs["name"];
     if (!Context.Workers.Knows(Name)) {
         NoSuchController(Res, Name);
@@ -834,7 +834,7 @@ bool NotModifiedSince(const std::string &Header) {
 
 // One of the page's files, with its validators: a revalidation that
 // matches is 304 without the body.
-void ServeAsset(const httplib::Request &Req, httplib::Response &Res, const TAsset &A) {
+void ServeAsset(const THttpRequest &Req, THttpResponse &Res, const TAsset &A) {
     const std::string ETag = "\"" + std::string(A.ETag) + "\"";
     Res.set_header("ETag", ETag);
     Res.set_header("Last-Modified", AssetsModified());
@@ -851,7 +851,7 @@ void ServeAsset(const httplib::Request &Req, httplib::Response &Res, const TAsse
     Res.set_content(std::string(A.Body), std::string(A.ContentType));
 }
 
-void DispatchRoute(TContext &Context, const httplib::Request &Req, httplib::Response &Res,
+void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Res,
                    const std::string &Body) {
     const std::string Method = Req.method == "HEAD" ? "GET" : Req.method;
     const std::string &Path = Req.path;
@@ -945,7 +945,7 @@ const std::vector<TRoute> &Routes() {
     return All;
 }
 
-void Dispatch(TContext &Context, const httplib::Request &Req, httplib::Response &Res,
+void Dispatch(TContext &Context, const THttpRequest &Req, THttpResponse &Res,
               const std::string &Body) {
     try {
         DispatchRoute(Context, Req, Res, Body);
