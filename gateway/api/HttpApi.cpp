@@ -362,9 +362,17 @@ private:
         Disarm();
         co_return !Ec;
     }
-    asio::awaitable<bool> Write(const std::string &Text) { co_return co_await Write(asio::buffer(Text)); }
+    asio::awaitable<bool> WriteText(std::string Text) {
+        const asio::const_buffer Buffer = asio::buffer(Text);
+        const bool Ok = co_await Write(Buffer);
+        co_return Ok;
+    }
 
     asio::awaitable<void> Refuse(THttpResponse Res, const THttpRequest *Req);
+    asio::awaitable<void> RefuseWith(int Status, std::string Message, const THttpRequest *Req) {
+        THttpResponse Res = Refusal(Status, Message);
+        co_await Refuse(std::move(Res), Req);
+    }
     asio::awaitable<void> Close(bool Drain);
     asio::awaitable<bool> Answer(const THttpRequest &Req, THttpResponse &Res, bool Close);
     asio::awaitable<void> Stream(THttpResponse &Res);
@@ -412,7 +420,8 @@ asio::awaitable<void> TSession<TStream>::Refuse(THttpResponse Res, const THttpRe
     if (Req) Decorate(*Req, Res);
     else Decorate(THttpRequest{}, Res);
     const std::string Text = Head(Res, static_cast<long long>(Res.body.size()), false, true) + Res.body;
-    if (co_await Write(Text)) co_await Close(true);
+    const bool Ok = co_await WriteText(Text);
+    if (Ok) co_await Close(true);
     else Socket().close();
 }
 
@@ -421,7 +430,9 @@ asio::awaitable<bool> TSession<TStream>::Answer(const THttpRequest &Req, THttpRe
     const bool HeadOnly = Req.method == "HEAD";
     if (Res.provider) {
         // A streamed answer: each piece made on a worker, sent as a chunk.
-        if (!co_await Write(Head(Res, -1, true, Ending))) co_return false;
+        std::string Top = Head(Res, -1, true, Ending);
+        const bool Begun = co_await WriteText(std::move(Top));
+        if (!Begun) co_return false;
         if (HeadOnly) co_return true;
         TChunkSink Sink;
         bool Going = true;
@@ -440,15 +451,20 @@ asio::awaitable<bool> TSession<TStream>::Answer(const THttpRequest &Req, THttpRe
                 const std::string Size = ChunkHead(Sink.Pending.size());
                 const std::array<asio::const_buffer, 3> Buffers{asio::buffer(Size), asio::buffer(Sink.Pending),
                                                                 asio::buffer("\r\n", 2)};
-                if (!co_await Write(Buffers)) co_return false;
+                const bool Sent = co_await Write(Buffers);
+                if (!Sent) co_return false;
             }
             if (!Going) co_return false;  // cut: no last chunk
             if (Sink.Done) break;
         }
-        co_return co_await Write(std::string("0\r\n\r\n"));
+        std::string Last = "0\r\n\r\n";
+        const bool Ended = co_await WriteText(std::move(Last));
+        co_return Ended;
     }
     if (Res.status == 304 || Res.status == 204) {
-        co_return co_await Write(Head(Res, -1, false, Ending));
+        std::string Top = Head(Res, -1, false, Ending);
+        const bool Sent = co_await WriteText(std::move(Top));
+        co_return Sent;
     }
     if (!Res.body.empty() && AcceptsGzip(Req) && Compressible(Res.get_header_value("Content-Type"))) {
         if (auto Packed = Gzip(Res.body)) {
@@ -457,9 +473,10 @@ asio::awaitable<bool> TSession<TStream>::Answer(const THttpRequest &Req, THttpRe
         }
     }
     const std::string Top = Head(Res, static_cast<long long>(Res.body.size()), false, Ending);
-    if (HeadOnly) co_return co_await Write(Top);
-    const std::array<asio::const_buffer, 2> Buffers{asio::buffer(Top), asio::buffer(Res.body)};
-    co_return co_await Write(Buffers);
+    std::array<asio::const_buffer, 2> Buffers{asio::buffer(Top), asio::buffer(Res.body)};
+    if (HeadOnly) Buffers[1] = asio::const_buffer();
+    const bool Sent = co_await Write(Buffers);
+    co_return Sent;
 }
 
 template <class TStream>
@@ -497,8 +514,9 @@ asio::awaitable<void> TSession<TStream>::Stream(THttpResponse &Res) {
     });
     Res.stream.reset();
     const auto Chunk = [](const std::string &Text) { return ChunkHead(Text.size()) + Text + "\r\n"; };
-    bool Ok = co_await Write(Head(Res, -1, true, false) +
-                             Chunk("retry: 2000\n: events after id " + std::to_string(Sub->Cursor) + "\n\n"));
+    std::string Opening = Head(Res, -1, true, false) +
+                          Chunk("retry: 2000\n: events after id " + std::to_string(Sub->Cursor) + "\n\n");
+    bool Ok = co_await WriteText(std::move(Opening));
     if (Ok) asio::co_spawn(Executor, WatchPeer(), asio::detached);
     // What the store holds between the client's cursor and the live queue.
     while (Ok && !FPeerGone && !Sub->Ended() && !Sub->Overflowed()) {
@@ -517,7 +535,10 @@ asio::awaitable<void> TSession<TStream>::Stream(THttpResponse &Res) {
             Ok = false;
             break;
         }
-        if (!Text.empty()) Ok = co_await Write(Chunk(Text));
+        if (!Text.empty()) {
+            std::string Piece = Chunk(Text);
+            Ok = co_await WriteText(std::move(Piece));
+        }
         if (Done) break;
     }
     // Then the live queue: the same bytes for every subscriber, sent by
@@ -560,7 +581,9 @@ asio::awaitable<void> TSession<TStream>::Stream(THttpResponse &Res) {
     if (Ok && !FPeerGone) {
         // The end: the last words (if any) and the last chunk.
         const std::string Final = Sub->Final();
-        co_await Write((Final.empty() ? std::string() : Chunk(Final)) + "0\r\n\r\n");
+        std::string Last = Final.empty() ? std::string() : Chunk(Final);
+        Last += "0\r\n\r\n";
+        co_await WriteText(std::move(Last));
     }
     Finish();
     error_code Ec;
@@ -574,6 +597,8 @@ asio::awaitable<void> TSession<TStream>::Run() {
     const THttpConfig &Http = FImpl.Context.Config.Http;
     const auto HeaderTime = std::chrono::seconds(Http.HeaderTimeoutS);
     const auto RequestTime = std::chrono::seconds(Http.RequestTimeoutS);
+    const std::string TooLarge = "the request body is over the limit of " + std::to_string(Http.MaxBodyBytes) +
+                                 " bytes (http.max_body_bytes); send fewer elements per request";
     error_code Ec;
     if constexpr (!std::is_same_v<TStream, tcp::socket>) {
         FReading = true;
@@ -587,8 +612,9 @@ asio::awaitable<void> TSession<TStream>::Run() {
         }
     }
     if (FRefuse) {
-        THttpResponse Res = Refusal(503, "too many connections are open (" + std::to_string(FImpl.MaxConnections) +
-                                             ", http.max_connections); try again later");
+        std::string Why = "too many connections are open (" + std::to_string(FImpl.MaxConnections) +
+                          ", http.max_connections); try again later";
+        THttpResponse Res = Refusal(503, Why);
         Res.set_header("Retry-After", "5");
         co_await Refuse(std::move(Res), nullptr);
         co_return;
@@ -609,10 +635,9 @@ asio::awaitable<void> TSession<TStream>::Run() {
             if (FImpl.Context.Stopping && !FTimedOut) break;
             if (FTimedOut) {
                 if (!Begun) break;  // an idle connection: closed without a word
-                co_await Refuse(Refusal(408, "the request's header did not arrive within " +
-                                                 std::to_string(Http.HeaderTimeoutS) +
-                                                 " s (http.header_timeout_s)"),
-                                nullptr);
+                std::string Why = "the request's header did not arrive within " +
+                                  std::to_string(Http.HeaderTimeoutS) + " s (http.header_timeout_s)";
+                co_await RefuseWith(408, std::move(Why), nullptr);
                 co_return;
             }
             if (ReadEc == bhttp::error::end_of_stream || ReadEc == asio::error::eof ||
@@ -620,20 +645,17 @@ asio::awaitable<void> TSession<TStream>::Run() {
                 ReadEc == asio::ssl::error::stream_truncated) {
                 if (!Begun || ReadEc != bhttp::error::end_of_stream) break;
             }
+            int Status = 400;
+            std::string Why = "the request could not be read (" + ReadEc.message() +
+                              "): check the request line, headers and body";
             if (ReadEc == bhttp::error::header_limit) {
-                co_await Refuse(Refusal(431, "the request's header is over " + std::to_string(MaxHeaderBytes) +
-                                                 " bytes"),
-                                nullptr);
+                Status = 431;
+                Why = "the request's header is over " + std::to_string(MaxHeaderBytes) + " bytes";
             } else if (ReadEc == bhttp::error::body_limit) {
-                co_await Refuse(Refusal(413, "the request body is over the limit of " +
-                                                 std::to_string(Http.MaxBodyBytes) +
-                                                 " bytes (http.max_body_bytes); send fewer elements per request"),
-                                nullptr);
-            } else {
-                co_await Refuse(Refusal(400, "the request could not be read (" + ReadEc.message() +
-                                                 "): check the request line, headers and body"),
-                                nullptr);
+                Status = 413;
+                Why = TooLarge;
             }
+            co_await RefuseWith(Status, std::move(Why), nullptr);
             co_return;
         }
 
@@ -675,8 +697,7 @@ asio::awaitable<void> TSession<TStream>::Run() {
         else if (HasBody && Req.has_header("Range") && !ReadableRange(Req.get_header_value("Range")))
             Refused = Refusal(400, "the Range header could not be read; send the request without it");
         else if (Parser.content_length() && *Parser.content_length() > Http.MaxBodyBytes)
-            Refused = Refusal(413, "the request body is over the limit of " + std::to_string(Http.MaxBodyBytes) +
-                                       " bytes (http.max_body_bytes); send fewer elements per request");
+            Refused = Refusal(413, TooLarge);
         if (Refused) {
             co_await Refuse(std::move(*Refused), &Req);
             co_return;
@@ -684,7 +705,8 @@ asio::awaitable<void> TSession<TStream>::Run() {
 
         if (HasBody) {
             if (::strcasecmp(Req.get_header_value("Expect").c_str(), "100-continue") == 0) {
-                const bool Told = co_await Write(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+                std::string Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+                const bool Told = co_await WriteText(std::move(Continue));
                 if (!Told) break;
             }
             FReading = true;
@@ -694,23 +716,20 @@ asio::awaitable<void> TSession<TStream>::Run() {
             FReading = false;
             if (BodyEc) {
                 if (FImpl.Context.Stopping && !FTimedOut) break;
-                if (FTimedOut)
-                    co_await Refuse(Refusal(408, "the request did not arrive within " +
-                                                     std::to_string(Http.RequestTimeoutS) +
-                                                     " s (http.request_timeout_s)"),
-                                    &Req);
-                else if (BodyEc == bhttp::error::body_limit)
-                    co_await Refuse(Refusal(413, "the request body is over the limit of " +
-                                                     std::to_string(Http.MaxBodyBytes) +
-                                                     " bytes (http.max_body_bytes); send fewer elements per request"),
-                                    &Req);
-                else if (BodyEc == bhttp::error::partial_message || BodyEc == asio::error::eof ||
-                         BodyEc == asio::error::connection_reset)
+                if (!FTimedOut && (BodyEc == bhttp::error::partial_message || BodyEc == asio::error::eof ||
+                                   BodyEc == asio::error::connection_reset))
                     break;
-                else
-                    co_await Refuse(Refusal(400, "the request body could not be read to its end (" +
-                                                     BodyEc.message() + ")"),
-                                    &Req);
+                int Status = 400;
+                std::string Why = "the request body could not be read to its end (" + BodyEc.message() + ")";
+                if (FTimedOut) {
+                    Status = 408;
+                    Why = "the request did not arrive within " + std::to_string(Http.RequestTimeoutS) +
+                          " s (http.request_timeout_s)";
+                } else if (BodyEc == bhttp::error::body_limit) {
+                    Status = 413;
+                    Why = TooLarge;
+                }
+                co_await RefuseWith(Status, std::move(Why), &Req);
                 co_return;
             }
             Req.body = std::move(Parser.get().body());
@@ -743,7 +762,8 @@ asio::awaitable<void> TSession<TStream>::Run() {
         --FImpl.InFlight;
         if (!Written) break;
         if (Ending) {
-            co_await Close(Res.status >= 400);
+            const bool Drain = Res.status >= 400;
+            co_await Close(Drain);
             co_return;
         }
     }
@@ -752,7 +772,8 @@ asio::awaitable<void> TSession<TStream>::Run() {
 
 asio::awaitable<void> THttpApi::TImpl::Accept() {
     for (;;) {
-        auto [Ec, Socket] = co_await Acceptor->async_accept(asio::make_strand(*Io), Awaitable);
+        auto Strand = asio::make_strand(*Io);
+        auto [Ec, Socket] = co_await Acceptor->async_accept(Strand, Awaitable);
         if (Ec) {
             if (Ec == asio::error::operation_aborted || !Acceptor->is_open()) co_return;
             // Out of descriptors, most likely: a moment's pause, not a spin.
