@@ -127,8 +127,6 @@ class Gateway:
         if lease_s is not None:
             lines.append(f"lease_s = {lease_s}")
         lines += ["[http]", f'listen = "{listen or "127.0.0.1:%d" % self.port}"']
-        # A small bound on event streams, which the tests of the bound reach.
-        lines.append("max_streams = 64")
         lines += ["[store]", store or 'sqlite = "data/virede.db"']
         lines += ["[auth]", 'tokens = "tokens"']
         lines.append(extra)
