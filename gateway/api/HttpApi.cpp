@@ -755,7 +755,9 @@ asio::awaitable<void> TSession<TStream>::Run() {
             --FImpl.InFlight;
             co_return;
         }
-        const bool Ending = !KeepAlive || FImpl.Context.Stopping ||
+        // A body the handler could not use (400, 413) may leave the client
+        // out of step with the connection: it ends with the answer.
+        const bool Ending = !KeepAlive || FImpl.Context.Stopping || Res.status == 400 || Res.status == 413 ||
                             ::strcasecmp(Res.get_header_value("Connection").c_str(), "close") == 0;
         if (Req.version == "HTTP/1.0" && !Ending) Res.set_header("Connection", "keep-alive");
         const bool Written = co_await Answer(Req, Res, Ending);
