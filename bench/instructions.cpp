@@ -46,11 +46,10 @@ extern "C" __attribute__((noinline)) void CountRaw(TRawUdpClient &Raw) {
 
 int main(int Argc, char **Argv) {
     const std::string Mode = Argc > 1 ? Argv[1] : "";
-    // A host name that the resolver maps to 127.0.0.1 (by default the
-    // machine's own, which /etc/hosts usually gives as a loopback address).
-    char Own[256] = "localhost.localdomain";
-    gethostname(Own, sizeof Own - 1);
-    const char *Name = Argc > 2 ? Argv[2] : Own;
+    // A host name that the resolver maps to 127.0.0.1 from /etc/hosts (by
+    // default "localhost"; the machine's own name may be missing there and
+    // would then be asked of the name server, off the machine).
+    const char *Name = Argc > 2 ? Argv[2] : "localhost";
     TUdpResponder Responder(TReplies::Acknowledge);
     const char *Host = Mode.rfind("name", 0) == 0 ? Name : "127.0.0.1";
     if (Mode == "export" || Mode == "name-export") {

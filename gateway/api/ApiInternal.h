@@ -1,7 +1,8 @@
 // Inside the HTTP outlet: the route table that both the server and the
 // OpenAPI document are made from, the helpers that answer JSON, and the
-// pieces split by concern (Auth.cpp, Routes.cpp, EventStream.cpp,
-// Metrics.cpp, OpenApi.cpp).  Not used outside gateway/api.
+// pieces split by concern (Auth.cpp, Answers.cpp, Query.cpp, Routing.cpp,
+// the handlers by resource, StaticFiles.cpp, EventStream.cpp, Metrics.cpp,
+// OpenApi.cpp).  Not used outside gateway/api.
 #pragma once
 
 #include <atomic>
@@ -17,16 +18,20 @@
 
 #include "Config.h"
 #include "HttpMessage.h"
-#include "Operations.h"
+#include "Metrics.h"
+#include "OperationTable.h"
 #include "Outcome.h"
+#include "OutcomeStatus.h"
 #include "Store.h"
 #include "Tokens.h"
+#include "common/TimeForms.h"
 
 namespace virede::gateway {
 
 class TStore;
 class TWorkers;
 class TOwnership;
+struct TAsset;
 
 namespace api {
 
@@ -47,6 +52,7 @@ struct TContext {
     TWorkers &Workers;
     TTokenFile &Tokens;
     TOwnership &Ownership;
+    const TMetrics &Metrics;       // the other parts' figures for /metrics
     std::atomic<bool> Stopping{false};
     std::atomic<int> Streams{0};
     std::shared_ptr<class TEventHub> Hub = nullptr;  // EventStream.cpp; set by the server
@@ -111,13 +117,42 @@ std::string LogPath(const std::string &Path);
 std::optional<TPrincipal> Authenticate(TContext &Context, const THttpRequest &Req,
                                        THttpResponse &Res);
 
-// Routes.cpp: one request, already read (Body) and within the size limit.
+// Routing.cpp: one request, already read (Body) and within the size limit.
 void Dispatch(TContext &Context, const THttpRequest &Req, THttpResponse &Res,
               const std::string &Body);
+
+// Answers.cpp: the message of an outcome whose result has none.
+std::string DefaultMessage(TOutcome Outcome);
+
+// Query.cpp
 bool ParseQuery(const std::vector<TQueryParam> &Params, const THttpRequest &Req, json &Out,
                 std::string &Error);
-// "YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z]" to "YYYY-MM-DDTHH:MM:SS.mmmZ"; nullopt when malformed.
-std::optional<std::string> NormaliseTimestamp(const std::string &Text);
+// A whole decimal number (a sign only as "-"), and true/false/1/0.
+bool ParseInt(const std::string &Text, int64_t &Value);
+bool ParseBool(const std::string &Text, bool &Value);
+// "YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z]" to "YYYY-MM-DDTHH:MM:SS.mmmZ"; nullopt
+// when malformed (common/TimeForms.h).
+using common::NormaliseTimestamp;
+
+// ControllerHandlers.cpp
+void HandleControllers(TContext &Context, TCall &Call);
+void HandleController(TContext &Context, TCall &Call);
+// 404 for a controller that the configuration does not list.
+void NoSuchController(THttpResponse &Res, const std::string &Name);
+
+// StatusHandlers.cpp
+void HandleWhoami(TContext &Context, TCall &Call);
+void HandleHealthz(TContext &Context, TCall &Call);
+void HandleReadyz(TContext &Context, TCall &Call);
+void HandleMetrics(TContext &Context, TCall &Call);
+void HandleOpenApi(TContext &Context, TCall &Call);
+
+// OperationHandlers.cpp: an operation's route (and a batch of it).
+void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Method);
+
+// StaticFiles.cpp: one of the page's files, 304 when a revalidation
+// matches.
+void ServeAsset(const THttpRequest &Req, THttpResponse &Res, const TAsset &A);
 
 // EventStream.cpp (the event's JSON form is records/Event.h's)
 using gateway::EventJson;
@@ -126,9 +161,12 @@ void HandleEventsCsv(TContext &Context, TCall &Call);
 void HandleEventStream(TContext &Context, TCall &Call);
 void HandleHourly(TContext &Context, TCall &Call);
 
+// GatewayHandlers.cpp
+void HandleGateways(TContext &Context, TCall &Call);
+
 // Metrics.cpp
 std::string MetricsText(TContext &Context);
-std::string EscapeLabel(const std::string &Value);
+// (EscapeLabel: Metrics.h)
 
 // OpenApi.cpp
 json OpenApiDocument(const TContext &Context);

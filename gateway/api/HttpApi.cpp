@@ -295,8 +295,8 @@ struct THttpApi::TImpl {
     std::vector<std::thread> IoThreads;
 
     TImpl(const TConfig &Config, TStore &Store, TWorkers &Workers, TTokenFile &Tokens,
-          TOwnership &Ownership)
-        : Context{Config, Store, Workers, Tokens, Ownership} {}
+          TOwnership &Ownership, const TMetrics &Metrics)
+        : Context{Config, Store, Workers, Tokens, Ownership, Metrics} {}
 
     asio::awaitable<void> Accept();
 };
@@ -829,8 +829,8 @@ asio::awaitable<void> THttpApi::TImpl::Accept() {
 }
 
 THttpApi::THttpApi(const TConfig &Config, TStore &Store, TWorkers &Workers, TTokenFile &Tokens,
-                   TOwnership &Ownership)
-    : FImpl(std::make_unique<TImpl>(Config, Store, Workers, Tokens, Ownership)) {}
+                   TOwnership &Ownership, const TMetrics &Metrics)
+    : FImpl(std::make_unique<TImpl>(Config, Store, Workers, Tokens, Ownership, Metrics)) {}
 
 THttpApi::~THttpApi() { Stop(); }
 

@@ -15,11 +15,13 @@ class TStore;
 class TWorkers;
 class TTokenFile;
 class TOwnership;
+class TMetrics;
 
 class THttpApi {
 public:
+    // Metrics: the other parts' figures that /metrics shows after its own.
     THttpApi(const TConfig &Config, TStore &Store, TWorkers &Workers, TTokenFile &Tokens,
-             TOwnership &Ownership);
+             TOwnership &Ownership, const TMetrics &Metrics);
     ~THttpApi();
     // Binds the listening socket (TLS when configured) and starts serving;
     // false with Error when it cannot.

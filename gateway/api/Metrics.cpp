@@ -1,27 +1,15 @@
-// /metrics: the Prometheus text format (version 0.0.4).  Per controller
-// the exchange counters and its state, per link the queue depth, and the
-// store's commit time; label values escaped as the format asks.
+// /metrics: the Prometheus text format (version 0.0.4, TMetricsWriter).
+// Per controller the exchange counters and its state, per link the queue
+// depth, the store's commit time, then the figures of the parts registered
+// in TMetrics.
 #include <ctime>
-#include <sstream>
 
 #include "ApiInternal.h"
 #include "LinkWorker.h"
-#include "MqttOutlet.h"
+#include "Metrics.h"
 #include "Store.h"
 
 namespace virede::gateway::api {
-
-std::string EscapeLabel(const std::string &Value) {
-    std::string Out;
-    Out.reserve(Value.size());
-    for (char C : Value) {
-        if (C == '\\') Out += "\\\\";
-        else if (C == '"') Out += "\\\"";
-        else if (C == '\n') Out += "\\n";
-        else Out += C;
-    }
-    return Out;
-}
 
 namespace {
 
@@ -39,21 +27,15 @@ double EpochSeconds(const std::string &Iso) {
     return static_cast<double>(timegm(&Tm)) + Milli / 1000.0;
 }
 
-void Family(std::ostringstream &Out, const char *Name, const char *Type, const char *Help) {
-    Out << "# HELP " << Name << ' ' << Help << "\n# TYPE " << Name << ' ' << Type << '\n';
-}
-
 }  // namespace
 
 std::string MetricsText(TContext &Context) {
-    std::ostringstream Out;
-    Out.precision(15);
+    TMetricsWriter Out;
     const std::vector<TControllerStatus> Status = Context.Workers.Status();
     const auto PerController = [&](const char *Name, const char *Type, const char *Help,
                                    auto Value) {
-        Family(Out, Name, Type, Help);
-        for (const TControllerStatus &S : Status)
-            Out << Name << "{controller=\"" << EscapeLabel(S.Name) << "\"} " << Value(S) << '\n';
+        Out.Family(Name, Type, Help);
+        for (const TControllerStatus &S : Status) Out.Sample(Name, "controller", S.Name, Value(S));
     };
     PerController("virede_exchanges_total", "counter", "Exchanges with the controller.",
                   [](const TControllerStatus &S) { return S.Exchanges; });
@@ -73,12 +55,12 @@ std::string MetricsText(TContext &Context) {
     PerController("virede_owned", "gauge", "1 while this gateway holds the controller's lease.",
                   [](const TControllerStatus &S) { return S.Owned ? 1 : 0; });
 
-    Family(Out, "virede_link_queue_depth", "gauge", "Commands waiting for the link's worker.");
+    Out.Family("virede_link_queue_depth", "gauge", "Commands waiting for the link's worker.");
     for (const TWorkers::TLinkStatus &L : Context.Workers.Links())
-        Out << "virede_link_queue_depth{link=\"" << EscapeLabel(L.Key) << "\"} " << L.QueueDepth << '\n';
-    Family(Out, "virede_link_running", "gauge", "1 while the link's worker runs.");
+        Out.Sample("virede_link_queue_depth", "link", L.Key, L.QueueDepth);
+    Out.Family("virede_link_running", "gauge", "1 while the link's worker runs.");
     for (const TWorkers::TLinkStatus &L : Context.Workers.Links())
-        Out << "virede_link_running{link=\"" << EscapeLabel(L.Key) << "\"} " << (L.Running ? 1 : 0) << '\n';
+        Out.Sample("virede_link_running", "link", L.Key, L.Running ? 1 : 0);
 
     double CommitSeconds = 0;
     uint64_t Commits = 0;
@@ -90,16 +72,15 @@ std::string MetricsText(TContext &Context) {
     } catch (const std::exception &) {
         Healthy = false;
     }
-    Family(Out, "virede_store_commit_seconds_total", "counter", "Time spent in event commits.");
-    Out << "virede_store_commit_seconds_total " << CommitSeconds << '\n';
-    Family(Out, "virede_store_commits_total", "counter", "Event commits (transactions).");
-    Out << "virede_store_commits_total " << Commits << '\n';
-    Family(Out, "virede_store_healthy", "gauge", "1 while the store is open and its last write succeeded.");
-    Out << "virede_store_healthy " << (Healthy ? 1 : 0) << '\n';
-    Family(Out, "virede_http_event_streams", "gauge", "Open event streams.");
-    Out << "virede_http_event_streams " << Context.Streams.load() << '\n';
-    Out << MqttMetricsText();
-    return Out.str();
+    Out.Single("virede_store_commit_seconds_total", "counter", "Time spent in event commits.",
+               CommitSeconds);
+    Out.Single("virede_store_commits_total", "counter", "Event commits (transactions).", Commits);
+    Out.Single("virede_store_healthy", "gauge",
+               "1 while the store is open and its last write succeeded.", Healthy ? 1 : 0);
+    Out.Single("virede_http_event_streams", "gauge", "Open event streams.", Context.Streams.load());
+    // The other parts' figures (the MQTT outlet's), as the service wired them.
+    Context.Metrics.Write(Out);
+    return Out.Text();
 }
 
 }  // namespace virede::gateway::api

@@ -133,6 +133,24 @@ json OkSchemaOf(const TRoute &R) {
         return {{"type", "object"},
                 {"properties", {{"controllers", {{"type", "array"}, {"items", Ref("Controller")}}}}}};
     if (R.Path == "/api/v1/controllers/{name}") return Ref("Controller");
+    if (R.Path == "/api/v1/gateways") {
+        const json Names = {{"type", "array"}, {"items", {{"type", "string"}}}};
+        json Gateway = {{"type", "object"}};
+        Gateway["properties"] = {
+            {"id", {{"type", "string"}}},
+            {"this", {{"type", "boolean"}, {"description", "the answering gateway"}}},
+            {"heartbeat_at", {{"type", "string"}, {"description", "UTC, by the store's clock"}}},
+            {"heartbeat_age_ms", {{"type", "integer"}}},
+            {"live", {{"type", "boolean"}, {"description", "the heartbeat is younger than lease_s"}}},
+            {"lease_s", {{"type", "integer"}}},
+            {"holds", Names},
+            {"unreachable", Names}};
+        json Body = {{"type", "object"}};
+        Body["properties"] = {
+            {"shared", {{"type", "boolean"}, {"description", "false on SQLite: this gateway alone"}}},
+            {"gateways", {{"type", "array"}, {"items", Gateway}}}};
+        return Body;
+    }
     if (R.Path == "/readyz") return Ref("Ready");
     if (R.Path == "/api/v1/whoami")
         return {{"type", "object"},
@@ -222,7 +240,7 @@ json OpenApiDocument(const TContext &Context) {
             json Properties = json::object();
             json Required = json::array();
             for (const TArgument &A : O.Arguments) {
-                if (A.InPath) {
+                if (A.Target) {
                     Params.push_back({{"name", A.Name},
                                       {"in", "path"},
                                       {"required", true},
@@ -230,7 +248,7 @@ json OpenApiDocument(const TContext &Context) {
                                       {"schema", ArgumentSchema(A)}});
                     continue;
                 }
-                if (O.Method == "GET") {
+                if (R.Method == "GET") {
                     Params.push_back({{"name", A.Name},
                                       {"in", "query"},
                                       {"required", A.Required},
@@ -241,11 +259,11 @@ json OpenApiDocument(const TContext &Context) {
                 Properties[A.Name] = ArgumentSchema(A);
                 if (A.Required) Required.push_back(A.Name);
             }
-            if (O.Method != "GET") {
+            if (R.Method != "GET") {
                 json Body = {{"type", "object"}, {"properties", Properties}, {"additionalProperties", false}};
                 if (!Required.empty()) Body["required"] = Required;
                 json Schema = Body;
-                if (O.BatchBody)
+                if (O.Batch)
                     Schema = {{"oneOf",
                                {Body,
                                 {{"type", "array"},
@@ -255,7 +273,7 @@ json OpenApiDocument(const TContext &Context) {
                 Op["requestBody"] = {{"required", !Required.empty()}, {"content", JsonContent(Schema)}};
             }
             Responses["200"] = {{"description", "accepted"},
-                                {"content", JsonContent(O.BatchBody ? json{{"anyOf", {Ref("Outcome"), Ref("BatchResult")}}}
+                                {"content", JsonContent(O.Batch ? json{{"anyOf", {Ref("Outcome"), Ref("BatchResult")}}}
                                                                     : Ref("Outcome"))}};
             Responses["400"] = ErrorResponse("bad input (a field missing, unknown, of the wrong type or out of range; bad JSON): nothing was sent");
             Responses["404"] = ErrorResponse("no controller of that name");
@@ -263,7 +281,7 @@ json OpenApiDocument(const TContext &Context) {
             Responses["421"] = ErrorResponse("another gateway holds the controller (see owner)");
             Responses["503"] = ErrorResponse("busy: the command could not start before its deadline; or the store failed");
             Responses["504"] = ErrorResponse("no valid reply from the controller");
-            if (O.Method != "GET") {
+            if (R.Method != "GET") {
                 Responses["403"] = ErrorResponse("the token is read-only");
                 Responses["413"] = ErrorResponse("the body (or the array) is over the limit");
             }

@@ -273,7 +273,7 @@ void ReadMqtt(const toml::table &Root, TConfig &C) {
         throw TFail{M.Line("broker"), "mqtt.broker must start with mqtt:// or mqtts://"};
     }
     if (!Rest.empty() && Rest.back() == '/') Rest.pop_back();
-    if (Rest.find(':') == std::string::npos) Rest += ":" + std::to_string(C.Mqtt.Port);
+    if (Rest.find(':') == std::string::npos) Rest.append(":").append(std::to_string(C.Mqtt.Port));
     if (!SplitHostPort(Rest, C.Mqtt.Host, C.Mqtt.Port, false) || Rest.find('@') != std::string::npos)
         throw TFail{M.Line("broker"), "mqtt.broker must be mqtt://HOST[:PORT] (no user or password in it)"};
     if (auto V = M.Text("client_id")) {
@@ -376,7 +376,7 @@ const TControllerConfig *TConfig::Find(const std::string &Name) const {
 
 std::string TConfigError::Text() const {
     std::string T = File.string();
-    if (Line > 0) T += ":" + std::to_string(Line);
+    if (Line > 0) T.append(":").append(std::to_string(Line));
     return T + ": " + Reason;
 }
 

@@ -247,6 +247,7 @@ struct TLinkWorker::TImpl {
         uint16_t Tag = 0;
         bool NeedsAck = false;
         const int32_t Got = Controller.PeekTransaction(Raw.data(), &Tag, &NeedsAck);
+        const auto ReadAt = TClock::now();
         Update(S, [](TControllerStatus &St) { ++St.Exchanges; });
         AfterExchange(S);
         const auto Now = TClock::now();
@@ -306,7 +307,12 @@ struct TLinkWorker::TImpl {
             S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
             return;
         }
-        if (NeedsAck) {
+        // The fence, after the pause the controller wants before an
+        // acknowledgement (so that the library sends it at once): none once
+        // the lease may be another's (the record comes again, and its next
+        // owner finds it a repeat).
+        if (NeedsAck) std::this_thread::sleep_until(ReadAt + milliseconds(TransactionAckPause));
+        if (NeedsAck && Ownership.UsableNow(S.Config->Name)) {
             Controller.AcknowledgeTransaction(Tag);
             AfterExchange(S);
         }
@@ -329,6 +335,9 @@ struct TLinkWorker::TImpl {
         TResult R;
         bool Malformed = false;
         try {
+            // The fence: the lease held for the first exchange's time-out.
+            if (!Ownership.UsableNow(S.Config->Name, milliseconds(TimeoutMs(S))))
+                return Busy("the lease of controller " + S.Config->Name + " is running out");
             R = Job.Command(Controller);
         } catch (const std::exception &E) {
             R = TResult{};
@@ -542,16 +551,12 @@ void TLinkWorker::Stop() {
     for (const auto &Job : Left) Job->Finish(Busy("the gateway is stopping"));
 }
 
-TResult TLinkWorker::Run(const std::string &Controller, TCommand Command,
-                         TClock::time_point Deadline) {
+TResult TLinkWorker::Run(size_t Slot, TCommand Command, TClock::time_point Deadline) {
     TImpl &I = *FImpl;
-    size_t Slot = I.Slots.size();
-    for (size_t i = 0; i < I.Slots.size(); ++i)
-        if (I.Slots[i].Config->Name == Controller) Slot = i;
-    if (Slot == I.Slots.size()) {
+    if (Slot >= I.Slots.size()) {
         TResult R;
         R.Outcome = TOutcome::NotFound;
-        R.Message = "no controller named '" + Controller + "' on the link " + I.Link.Key;
+        R.Message = "no controller in place " + std::to_string(Slot) + " of the link " + I.Link.Key;
         return R;
     }
     auto Job = std::make_shared<TJob>();
@@ -621,9 +626,13 @@ const std::string &TLinkWorker::Key() const { return FImpl->Link.Key; }
 
 TWorkers::TWorkers(const TConfig &Config, TStore &Store, TObserver &Observer,
                    TOwnership &Ownership)
-    : FConfig(Config), FOwnership(Ownership), FWorkerOf(Config.Controllers.size(), 0) {
+    : FConfig(Config), FOwnership(Ownership), FWorkerOf(Config.Controllers.size(), 0),
+      FSlotOf(Config.Controllers.size(), 0) {
     for (const TLinkConfig &Link : Config.Links) {
-        for (size_t Index : Link.Controllers) FWorkerOf.at(Index) = FWorkers.size();
+        for (size_t Slot = 0; Slot < Link.Controllers.size(); ++Slot) {
+            FWorkerOf.at(Link.Controllers[Slot]) = FWorkers.size();
+            FSlotOf.at(Link.Controllers[Slot]) = Slot;
+        }
         FWorkers.push_back(std::make_unique<TLinkWorker>(Config, Link, Store, Observer, Ownership));
     }
 }
@@ -642,21 +651,16 @@ void TWorkers::Stop() {
     for (auto &T : Stoppers) T.join();
 }
 
-bool TWorkers::Knows(const std::string &Controller) const {
-    return FConfig.Find(Controller) != nullptr;
+std::optional<TControllerRef> TWorkers::Find(const std::string &Name) const {
+    const TControllerConfig *Config = FConfig.Find(Name);
+    if (!Config || FWorkers.empty()) return std::nullopt;
+    const size_t Index = static_cast<size_t>(Config - FConfig.Controllers.data());
+    return TControllerRef(*Config, *FWorkers[FWorkerOf[Index]], FSlotOf[Index]);
 }
 
-TResult TWorkers::Run(const std::string &Controller, const TOperation &Operation,
-                      const nlohmann::json &Args, TClock::time_point Deadline) {
-    size_t Index = FConfig.Controllers.size();
-    for (size_t i = 0; i < FConfig.Controllers.size(); ++i)
-        if (FConfig.Controllers[i].Name == Controller) Index = i;
-    if (Index == FConfig.Controllers.size() || FWorkers.empty()) {
-        TResult R;
-        R.Outcome = TOutcome::NotFound;
-        R.Message = "no controller named '" + Controller + "' (GET /api/v1/controllers lists them)";
-        return R;
-    }
+TResult TWorkers::Run(const TControllerRef &Target, const TCheckedArguments &Arguments,
+                      TClock::time_point Deadline) {
+    const std::string &Controller = Target.Name();
     if (!FOwnership.Owns(Controller)) {
         TResult R;
         R.Outcome = TOutcome::NotOwner;
@@ -667,17 +671,9 @@ TResult TWorkers::Run(const std::string &Controller, const TOperation &Operation
                          : ": send the request to gateway " + R.Data["owner"].get<std::string>());
         return R;
     }
-    nlohmann::json Checked = Args;
-    if (std::string Why = ValidateArguments(Operation, Checked); !Why.empty()) {
-        TResult R;
-        R.Outcome = TOutcome::BadInput;
-        R.Message = Why;
-        return R;
-    }
-    const TOperation *Op = &Operation;
-    return FWorkers[FWorkerOf[Index]]->Run(
-        Controller,
-        [Op, Checked](TController &C) { return Op->Run(C, Checked); }, Deadline);
+    return Target.FWorker->Run(
+        Target.FSlot,
+        [Arguments](TController &C) { return Arguments.Operation().Run(C, Arguments); }, Deadline);
 }
 
 std::vector<TControllerStatus> TWorkers::Status() const {

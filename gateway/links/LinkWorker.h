@@ -30,12 +30,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Config.h"
-#include "Operations.h"
+#include "OperationTable.h"
 #include "Outcome.h"
 
 namespace virede::gateway {
@@ -72,11 +73,11 @@ public:
     // and ends the thread.
     void Stop();
 
-    // Runs Command on the controller named Controller (one of this link's)
-    // when the worker gets to it.  Busy when it has not started by
-    // Deadline; the wait for its end is bounded by the controller's
-    // time-out on top.
-    TResult Run(const std::string &Controller, TCommand Command, TClock::time_point Deadline);
+    // Runs Command on the link's controller in Slot (its place in the
+    // link's list of controllers) when the worker gets to it.  Busy when it
+    // has not started by Deadline; the wait for its end is bounded by the
+    // controller's time-out on top.
+    TResult Run(size_t Slot, TCommand Command, TClock::time_point Deadline);
 
     std::vector<TControllerStatus> Status() const;
     size_t QueueDepth() const;
@@ -88,6 +89,24 @@ private:
     std::unique_ptr<TImpl> FImpl;
 };
 
+class TWorkers;
+
+// A controller of the configuration as the workers serve it: found once by
+// its name (TWorkers::Find), then used as it is for the ownership check and
+// the run.  Valid as long as the TWorkers that gave it.
+class TControllerRef {
+public:
+    const std::string &Name() const { return FConfig->Name; }
+
+private:
+    friend class TWorkers;
+    TControllerRef(const TControllerConfig &Config, TLinkWorker &Worker, size_t Slot)
+        : FConfig(&Config), FWorker(&Worker), FSlot(Slot) {}
+    const TControllerConfig *FConfig;
+    TLinkWorker *FWorker;
+    size_t FSlot;
+};
+
 // Every worker of the configuration, and the controller names they serve.
 class TWorkers {
 public:
@@ -95,11 +114,13 @@ public:
     ~TWorkers();
     void Start();
     void Stop();
-    bool Knows(const std::string &Controller) const;
-    // Validated Args of Operation on Controller: NotFound, NotOwner (Data
-    // "owner"), or the operation's result.
-    TResult Run(const std::string &Controller, const TOperation &Operation,
-                const nlohmann::json &Args, TClock::time_point Deadline);
+    // The controller named Name, or nothing when the configuration does
+    // not list it.
+    std::optional<TControllerRef> Find(const std::string &Name) const;
+    // The checked arguments' operation on Controller: NotOwner (Data
+    // "owner") while another gateway holds it, else the operation's result.
+    TResult Run(const TControllerRef &Controller, const TCheckedArguments &Arguments,
+                TClock::time_point Deadline);
     std::vector<TControllerStatus> Status() const;
     struct TLinkStatus {
         std::string Key;
@@ -114,6 +135,7 @@ private:
     TOwnership &FOwnership;
     std::vector<std::unique_ptr<TLinkWorker>> FWorkers;
     std::vector<size_t> FWorkerOf;    // per controller index
+    std::vector<size_t> FSlotOf;      // per controller index: its place on its link
 };
 
 }  // namespace virede::gateway

@@ -20,6 +20,7 @@ struct TConfig;
 class TStore;
 class TWorkers;
 class TOwnership;
+class TMetricsWriter;
 
 // What the outlet has done so far, for /metrics.
 struct TMqttStats {
@@ -46,8 +47,8 @@ public:
     void Stop();
     bool Connected() const;
     TMqttStats Stats() const;
-    // The stats in the Prometheus text format (virede_mqtt_* lines).
-    std::string MetricsText() const;
+    // The stats for /metrics (the virede_mqtt_* families).
+    void WriteMetrics(TMetricsWriter &Out) const;
 
     void ControllerStatus(const std::string &Controller, bool Online,
                           const std::string &LastSeen) override;
@@ -57,9 +58,5 @@ private:
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
 };
-
-// The metrics of the outlet started in this process (MetricsText()), or ""
-// when MQTT is off: for /metrics, without handing the outlet around.
-std::string MqttMetricsText();
 
 }  // namespace virede::gateway

@@ -38,6 +38,23 @@ std::optional<std::string> ParseGatewayStatusTopic(const std::string &Prefix,
 // "1".."255" without sign, blanks or leading zeros; nullopt otherwise.
 std::optional<int> ParseDoor(const std::string &Text);
 
+// The door commands: a payload of PREFIX/CONTROLLER/doors/DOOR/set and the
+// operation it runs (FindOperation).
+struct TDoorCommand {
+    const char *Payload;
+    const char *Operation;
+};
+inline constexpr TDoorCommand DoorCommands[] = {
+    {"open", "door-open"},
+    {"force-open", "door-force-open"},
+    {"force-close", "door-force-close"},
+    {"resume", "door-resume"},
+};
+// The operation's name for a payload as received (trimmed), or nullptr.
+const char *DoorCommandOperation(const std::string &Payload);
+// "open, force-open, force-close or resume".
+std::string DoorCommandPayloads();
+
 // The event as the HTTP API gives it (records/Event.h).
 using gateway::EventJson;
 

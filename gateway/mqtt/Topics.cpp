@@ -1,5 +1,7 @@
 #include "MqttTopics.h"
 
+#include <iterator>
+
 #include "Config.h"
 
 namespace virede::gateway::mqtt {
@@ -29,6 +31,20 @@ std::string DoorResultTopic(const std::string &Prefix, const std::string &Contro
 
 std::string GatewayStatusTopic(const std::string &Prefix, const std::string &GatewayId) {
     return Prefix + "/gateway/" + GatewayId + "/status";
+}
+
+const char *DoorCommandOperation(const std::string &Payload) {
+    for (const TDoorCommand &C : DoorCommands)
+        if (Payload == C.Payload) return C.Operation;
+    return nullptr;
+}
+
+std::string DoorCommandPayloads() {
+    std::string Out;
+    const size_t N = std::size(DoorCommands);
+    for (size_t I = 0; I < N; ++I)
+        Out += (I == 0 ? "" : I + 1 == N ? " or " : ", ") + std::string(DoorCommands[I].Payload);
+    return Out;
 }
 
 namespace {

@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "HttpApi.h"
 #include "LinkWorker.h"
 #include "Log.h"
+#include "Metrics.h"
 #include "MqttOutlet.h"
 #include "Observer.h"
 #include "Ownership.h"
@@ -78,11 +80,17 @@ int RunService(const TConfig &Config) {
     TObservers Observers;
     std::optional<TMqttOutlet> Mqtt;
     TWorkers Workers(Config, *Store, Observers, Ownership);
+    Ownership.SetReach([&Workers] {
+        std::map<std::string, bool> Online;
+        for (const TControllerStatus &S : Workers.Status()) Online[S.Name] = S.Online;
+        return Online;
+    });
     if (Config.Mqtt.Enabled) {
         Mqtt.emplace(Config, *Store, Workers, Ownership);
         Observers.Add(&*Mqtt);
     }
-    THttpApi Api(Config, *Store, Workers, Tokens, Ownership);
+    TMetrics Metrics;
+    THttpApi Api(Config, *Store, Workers, Tokens, Ownership, Metrics);
 
     if (!Api.Start(Error)) {
         LogError(Error);
@@ -95,6 +103,7 @@ int RunService(const TConfig &Config) {
         Ownership.Stop();
         return 1;
     }
+    if (Mqtt) Metrics.Add([&Mqtt](TMetricsWriter &Out) { Mqtt->WriteMetrics(Out); });
     Workers.Start();
 
     // An IPv6 address is written in brackets, as in a URL.

@@ -172,8 +172,17 @@ std::string InsertEventsSql(bool Times) {
            "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time, n) "
            "ORDER BY i.n "
            "ON CONFLICT (controller, tag, raw) DO NOTHING "
-           "RETURNING id, controller, tag, encode(raw, 'hex')";
+           "RETURNING id, controller, tag, encode(raw, 'hex'), " + PgIsoText("received_at") + " AS received_at";
 }
+// The counters of a batch, from the rows that it inserted (one row each
+// per controller, in the same transaction): their new totals come back.
+const char *const CountEventsSql =
+    "INSERT INTO event_counters (controller, events, last_id, last_at) "
+    "SELECT * FROM unnest($1::text[], $2::bigint[], $3::bigint[], $4::timestamptz[]) "
+    "ON CONFLICT (controller) DO UPDATE SET events = event_counters.events + EXCLUDED.events, "
+    "last_id = GREATEST(event_counters.last_id, EXCLUDED.last_id), "
+    "last_at = GREATEST(event_counters.last_at, EXCLUDED.last_at) "
+    "RETURNING controller, events, last_id";
 const char *const ExistingEventsSql =
     "SELECT e.id, e.controller, e.tag, encode(e.raw, 'hex') FROM events e "
     "JOIN unnest($1::text[], $2::integer[], $3::text[]) AS k(controller, tag, raw) "
@@ -206,6 +215,18 @@ private:
     std::string FText = "{";
 };
 
+std::vector<std::string> SplitLines(const std::string &Text) {
+    std::vector<std::string> Out;
+    size_t Start = 0;
+    while (Start < Text.size()) {
+        size_t End = Text.find('\n', Start);
+        if (End == std::string::npos) End = Text.size();
+        if (End > Start) Out.push_back(Text.substr(Start, End - Start));
+        Start = End + 1;
+    }
+    return Out;
+}
+
 std::string EventKey(const std::string &Controller, int64_t Tag, const std::string &Hex) {
     return Controller + '\n' + std::to_string(Tag) + '\n' + Hex;
 }
@@ -214,13 +235,16 @@ class TPostgresStore final : public TGroupCommitStore {
 public:
     TPostgresStore(const TStoreConfig &Config, std::string GatewayId, int TargetVersion)
         : FInfo(ParseConnection(Config)), FGatewayId(std::move(GatewayId)),
-          FInsertEventsSql(InsertEventsSql((TargetVersion > 0 ? TargetVersion : LatestSchemaVersion()) >= 3)) {
-        Migrate(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion());
+          FVersion(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion()),
+          FInsertEventsSql(InsertEventsSql(FVersion >= 3)) {
+        Migrate(FVersion);
+        if (FVersion >= CountersVersion)
+            FCounters.Probe();
         Notifier().Notify(LastEventId());
     }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
-        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres);
+        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion);
         std::vector<TEvent> Result;
         Read([&](pqxx::nontransaction &T) {
             Result.clear();
@@ -237,6 +261,8 @@ public:
     }
 
     int64_t EventCount(const std::string &Controller) override {
+        if (FVersion >= CountersVersion)
+            return FCounters.Count(Controller);
         int64_t Count = 0;
         Read([&](pqxx::nontransaction &T) {
             Count = Controller.empty()
@@ -296,6 +322,100 @@ public:
         return Holder;
     }
 
+    // The whole round in one statement (one round trip, one transaction):
+    // the data-modifying parts see the leases as they were before it, and
+    // report what they changed.
+    TLeaseRoundResult LeaseRound(const TLeaseRound &Round) override {
+        TArray Take, Give, Watch, Known;
+        for (const std::string &R : Round.Take) Take.Add(R);
+        for (const std::string &R : Round.Give) Give.Add(R);
+        for (const std::string &R : Round.Watch) Watch.Add(R);
+        for (const std::string &K : Round.Known) Known.Add(K);
+        TLeaseRoundResult Result;
+        Write([&](pqxx::work &T) {
+            Result.Leases.clear();
+            Result.Gateways.clear();
+            const pqxx::result Rows = T.exec_params(
+                "WITH beat AS ("
+                " INSERT INTO gateways (id, epoch, heartbeat_at, lease_s, controllers, unreachable)"
+                " SELECT $1, $2, clock_timestamp(), $3::int, COALESCE($6::text, ''), COALESCE($7::text, '')"
+                " WHERE NOT $10::boolean"
+                " ON CONFLICT (id) DO UPDATE SET epoch = EXCLUDED.epoch, heartbeat_at = EXCLUDED.heartbeat_at,"
+                " lease_s = EXCLUDED.lease_s,"
+                " controllers = CASE WHEN $6::text IS NULL THEN gateways.controllers ELSE EXCLUDED.controllers END,"
+                " unreachable = CASE WHEN $7::text IS NULL THEN gateways.unreachable ELSE EXCLUDED.unreachable END"
+                " RETURNING 1),"
+                " bye AS (DELETE FROM gateways WHERE id = $1 AND $10::boolean RETURNING 1),"
+                " gone AS (DELETE FROM leases WHERE holder = $1 AND resource = ANY($5::text[]) RETURNING resource),"
+                " took AS ("
+                " INSERT INTO leases (resource, holder, expires_at)"
+                " SELECT r, $1, clock_timestamp() + make_interval(secs => $3::int) FROM unnest($4::text[]) AS r"
+                " ON CONFLICT (resource) DO UPDATE SET holder = EXCLUDED.holder, expires_at = EXCLUDED.expires_at"
+                " WHERE leases.holder = EXCLUDED.holder OR leases.expires_at <= clock_timestamp()"
+                " RETURNING resource)"
+                " SELECT 'l', w.r,"
+                " CASE WHEN t.resource IS NOT NULL THEN $1::text WHEN d.resource IS NOT NULL THEN ''"
+                " WHEN l.expires_at > clock_timestamp() THEN l.holder ELSE '' END,"
+                " CASE WHEN t.resource IS NOT NULL THEN $3::int * 1000::bigint"
+                " WHEN d.resource IS NULL AND l.expires_at > clock_timestamp()"
+                " THEN floor(extract(epoch FROM l.expires_at - clock_timestamp()) * 1000)::bigint ELSE 0 END,"
+                " NULL::text, NULL::text, NULL::text, NULL::int, (SELECT count(*) FROM beat)"
+                " FROM unnest($8::text[]) AS w(r)"
+                " LEFT JOIN took t ON t.resource = w.r LEFT JOIN gone d ON d.resource = w.r"
+                " LEFT JOIN leases l ON l.resource = w.r"
+                " UNION ALL"
+                " SELECT 'g', g.id, g.epoch,"
+                " floor(extract(epoch FROM clock_timestamp() - g.heartbeat_at) * 1000)::bigint,"
+                " to_char(g.heartbeat_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'),"
+                " CASE WHEN (g.id || E'\\n' || g.epoch) = ANY($9::text[]) THEN NULL ELSE g.controllers END,"
+                " g.unreachable, g.lease_s, 0"
+                " FROM gateways g",
+                Round.Owner, Round.Epoch, Round.LeaseS < 1 ? 1 : Round.LeaseS, Take.Text(), Give.Text(),
+                Round.Lists, Round.Unreachable, Watch.Text(), Known.Text(), Round.Leaving);
+            for (const pqxx::row &R : Rows) {
+                if (R[0].as<std::string>() == "l") {
+                    Result.Leases.push_back({R[1].as<std::string>(), R[2].as<std::string>(), R[3].as<int64_t>()});
+                    continue;
+                }
+                TGatewayBeat G;
+                G.Id = R[1].as<std::string>();
+                G.Epoch = R[2].as<std::string>();
+                G.AgeMs = R[3].as<int64_t>();
+                G.HeartbeatAt = R[4].as<std::string>();
+                if (!R[5].is_null()) G.Lists = R[5].as<std::string>();
+                G.Unreachable = R[6].as<std::string>();
+                G.LeaseS = R[7].as<int>();
+                Result.Gateways.push_back(std::move(G));
+            }
+        });
+        return Result;
+    }
+
+    std::vector<TGatewayBeat> GatewayStatus() override {
+        std::vector<TGatewayBeat> All;
+        Read([&](pqxx::nontransaction &T) {
+            All.clear();
+            for (const pqxx::row &R : T.exec(
+                     "SELECT g.id, g.epoch, to_char(g.heartbeat_at AT TIME ZONE 'UTC', "
+                     "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+                     "floor(extract(epoch FROM clock_timestamp() - g.heartbeat_at) * 1000)::bigint, g.lease_s, "
+                     "g.unreachable, COALESCE((SELECT string_agg(l.resource, E'\\n' ORDER BY l.resource) "
+                     "FROM leases l WHERE l.holder = g.id AND l.expires_at > clock_timestamp()), '') "
+                     "FROM gateways g ORDER BY g.id")) {
+                TGatewayBeat G;
+                G.Id = R[0].as<std::string>();
+                G.Epoch = R[1].as<std::string>();
+                G.HeartbeatAt = R[2].as<std::string>();
+                G.AgeMs = R[3].as<int64_t>();
+                G.LeaseS = R[4].as<int>();
+                G.Unreachable = R[5].as<std::string>();
+                G.Holds = SplitLines(R[6].as<std::string>());
+                All.push_back(std::move(G));
+            }
+        });
+        return All;
+    }
+
     int64_t Cursor(const std::string &Outlet) override {
         int64_t Id = 0;
         Read([&](pqxx::nontransaction &T) {
@@ -327,8 +447,21 @@ protected:
     void CommitBatch(const std::vector<const TNewEvent *> &Batch, std::vector<TCommitResult> &Results) override {
         // A batch retried after a lost connection finds what it committed as
         // repeats: the records are then acknowledged, which is right.
+        std::vector<std::pair<std::string, TCounter>> Counters;  // what this batch wrote
         WriteRaw([&](pqxx::work &T) {
-            T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + ")");
+            Counters.clear();
+            std::string Latest;
+            int64_t Lateness = 0;
+            if (FVersion >= TimeOrderVersion) {
+                // With the order lock: the latest time before this batch.
+                const pqxx::row R = T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + "), " +
+                                           PgIsoText("(SELECT max(received_at) FROM events)") +
+                                           ", (SELECT lateness_ms FROM event_order)")[0];
+                Latest = R[1].is_null() ? "" : R[1].as<std::string>();
+                Lateness = R[2].is_null() ? 0 : R[2].as<int64_t>();
+            } else {
+                T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + ")");
+            }
             TArray Controllers, Tags, Raws, ReceivedAt, Cards, Doors, Kinds, Granted, Reasons, Times;
             std::vector<std::string> Keys;
             for (const TNewEvent *E : Batch) {
@@ -349,11 +482,42 @@ protected:
             // Inserted now: the first of the batch with its key is new, any
             // later one with the same key a repeat of it.
             std::map<std::string, int64_t> Inserted;
+            std::map<int64_t, std::pair<std::string, std::string>> New;  // id: controller, received_at
             for (const pqxx::row &R : T.exec_prepared("insert_events", Controllers.Text(), Tags.Text(), Raws.Text(),
                                                     ReceivedAt.Text(), Cards.Text(), Doors.Text(), Kinds.Text(),
-                                                    Granted.Text(), Reasons.Text(), Times.Text(), FGatewayId))
+                                                    Granted.Text(), Reasons.Text(), Times.Text(), FGatewayId)) {
                 Inserted[EventKey(R[1].as<std::string>(), R[2].as<int64_t>(), R[3].as<std::string>())] =
                     R[0].as<int64_t>();
+                if (R.size() > 4)
+                    New[R[0].as<int64_t>()] = {R[1].as<std::string>(), R[4].as<std::string>()};
+            }
+            if (FVersion >= TimeOrderVersion && !New.empty()) {
+                std::vector<std::string> InOrder;
+                for (const auto &[Id, Row] : New)
+                    InOrder.push_back(Row.second);
+                const int64_t Late = BatchLatenessMs(Latest, InOrder);
+                if (Late > Lateness)
+                    T.exec_params("UPDATE event_order SET lateness_ms = $1 WHERE lateness_ms < $1", Late);
+            }
+            if (FVersion >= CountersVersion && !New.empty()) {
+                std::map<std::string, TCounter> Added;
+                for (const auto &[Id, Row] : New) {
+                    TCounter &C = Added[Row.first];
+                    ++C.Events;
+                    C.LastId = Id;
+                    C.LastAt = std::max(C.LastAt, Row.second);
+                }
+                TArray Names, Counts, LastIds, LastAts;
+                for (const auto &[Controller, C] : Added) {
+                    Names.Add(Controller);
+                    Counts.Add(std::to_string(C.Events));
+                    LastIds.Add(std::to_string(C.LastId));
+                    LastAts.Add(C.LastAt);
+                }
+                for (const pqxx::row &R : T.exec_prepared("count_events", Names.Text(), Counts.Text(),
+                                                        LastIds.Text(), LastAts.Text()))
+                    Counters.push_back({R[0].as<std::string>(), {R[1].as<int64_t>(), R[2].as<int64_t>(), ""}});
+            }
             std::set<std::string> Claimed;
             std::vector<size_t> Earlier;
             for (size_t I = 0; I < Batch.size(); ++I) {
@@ -386,6 +550,8 @@ protected:
                 Results[I] = {It->second, true};
             }
         });
+        for (const auto &[Controller, C] : Counters)
+            FCounters.Merge(Controller, C);
     }
 
 private:
@@ -407,6 +573,8 @@ private:
             }
             Connection->prepare("insert_events", FInsertEventsSql);
             Connection->prepare("existing_events", ExistingEventsSql);
+            if (FVersion >= CountersVersion)
+                Connection->prepare("count_events", CountEventsSql);
             return Connection;
         } catch (const std::exception &E) {
             throw TStoreError(FInfo.Describe + ": cannot connect: " + Trim(E.what()));
@@ -513,10 +681,19 @@ private:
 
     TConnectionInfo FInfo;
     std::string FGatewayId;
+    int FVersion;  // the schema version migrated to
     std::string FInsertEventsSql;
     std::mutex FWriteMutex;
     std::unique_ptr<pqxx::connection> FWriter;
     TConnectionPool<pqxx::connection> FReaders{MaxReaders};
+    TEventCounters FCounters{[this](int64_t After, const TEventCounters::TRow &Row) {
+        Read([&](pqxx::nontransaction &T) {
+            for (const pqxx::row &R : T.exec_params("SELECT controller, events, last_id, " + PgIsoText("last_at") +
+                                                        " FROM event_counters WHERE last_id > $1",
+                                                    After))
+                Row(R[0].as<std::string>(), {R[1].as<int64_t>(), R[2].as<int64_t>(), R[3].as<std::string>()});
+        });
+    }};
 };
 
 }  // namespace

@@ -95,6 +95,83 @@ const std::vector<TMigration> &Migrations() {
              "ALTER TABLE events ALTER COLUMN received_at TYPE TIMESTAMPTZ USING received_at::timestamptz",
              "ALTER TABLE audit ALTER COLUMN at TYPE TIMESTAMPTZ USING at::timestamptz",
          }},
+        // The history is read newest or oldest first by id, a page at a
+        // time: an index (column, id) per documented filter walks one
+        // filter's events in id order and stops at the page.  A time range
+        // becomes a range of ids (see EventsQuery), bounded with the help
+        // of event_order: the most that a stored event's received_at ever
+        // fell behind an event stored before it (commit order is nearly
+        // time order; a late one widens the bound).
+        {4,
+         "history indexes and time order",
+         {
+             "CREATE INDEX events_door_id ON events (door, id)",
+             "CREATE INDEX events_card_id ON events (card, id)",
+             "DROP INDEX events_card",
+             "CREATE INDEX events_event_id ON events (event, id)",
+             "CREATE INDEX events_granted_id ON events (granted, id)",
+             "CREATE TABLE event_order (lateness_ms INTEGER NOT NULL)",
+             "INSERT INTO event_order (lateness_ms) SELECT max(0, COALESCE(max(late), 0)) FROM ("
+             " SELECT CAST(round((julianday(max(received_at) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING"
+             " AND 1 PRECEDING)) - julianday(received_at)) * 86400000.0) AS INTEGER) AS late FROM events)",
+         },
+         {
+             "CREATE INDEX events_door_id ON events (door, id)",
+             "CREATE INDEX events_card_id ON events (card, id)",
+             "DROP INDEX events_card",
+             "CREATE INDEX events_event_id ON events (event, id)",
+             "CREATE INDEX events_granted_id ON events (granted, id)",
+             "CREATE TABLE event_order (lateness_ms BIGINT NOT NULL)",
+             "INSERT INTO event_order (lateness_ms) SELECT GREATEST(0, COALESCE(max(late), 0)) FROM ("
+             " SELECT ceil(extract(epoch FROM max(received_at) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING"
+             " AND 1 PRECEDING) - received_at) * 1000)::bigint AS late FROM events) AS l",
+         }},
+        // Per controller: how many events, the last id and the latest
+        // received_at, kept with every commit, so that a count is a
+        // lookup rather than a scan.  Filled from the events stored before.
+        {5,
+         "event counters",
+         {
+             "CREATE TABLE event_counters ("
+             " controller TEXT PRIMARY KEY,"
+             " events INTEGER NOT NULL,"
+             " last_id INTEGER NOT NULL,"
+             " last_at TEXT NOT NULL)",
+             "INSERT INTO event_counters (controller, events, last_id, last_at)"
+             " SELECT controller, count(*), max(id), max(received_at) FROM events GROUP BY controller",
+         },
+         {
+             "CREATE TABLE event_counters ("
+             " controller TEXT PRIMARY KEY,"
+             " events BIGINT NOT NULL,"
+             " last_id BIGINT NOT NULL,"
+             " last_at TIMESTAMPTZ NOT NULL)",
+             "INSERT INTO event_counters (controller, events, last_id, last_at)"
+             " SELECT controller, count(*), max(id), max(received_at) FROM events GROUP BY controller",
+         }},
+        // A heartbeat row per gateway, written in its lease round: which
+        // gateways are alive, what each lists and cannot reach, so that the
+        // controllers are spread over the live ones (TOwnership).
+        {6,
+         "gateway heartbeats",
+         {
+             "CREATE TABLE gateways ("
+             " id TEXT PRIMARY KEY,"
+             " epoch TEXT NOT NULL,"
+             " heartbeat_at TEXT NOT NULL,"
+             " lease_s INTEGER NOT NULL,"
+             " controllers TEXT NOT NULL,"
+             " unreachable TEXT NOT NULL)",
+         },
+         {
+             "CREATE TABLE gateways ("
+             " id TEXT PRIMARY KEY,"
+             " epoch TEXT NOT NULL,"
+             " heartbeat_at TIMESTAMPTZ NOT NULL,"
+             " lease_s INTEGER NOT NULL,"
+             " controllers TEXT NOT NULL,"
+             " unreachable TEXT NOT NULL)",
+         }},
     };
     return List;
 }

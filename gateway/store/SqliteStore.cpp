@@ -13,9 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "Config.h"
 #include "StoreBase.h"
@@ -208,6 +212,11 @@ const char *const InsertEventSql =
     "reason, event_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
 const char *const ExistingEventSql = "SELECT id FROM events WHERE controller = ? AND tag = ? AND raw = ?";
+const char *const CountEventsSql =
+    "INSERT INTO event_counters (controller, events, last_id, last_at) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT (controller) DO UPDATE SET events = events + excluded.events, "
+    "last_id = max(last_id, excluded.last_id), last_at = max(last_at, excluded.last_at) "
+    "RETURNING events, last_id, last_at";
 const char *const NowSql = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 class TSqliteStore final : public TGroupCommitStore {
@@ -234,13 +243,18 @@ public:
         const int Fd = ::open(FPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
         if (Fd >= 0)
             ::close(Fd);
-        std::lock_guard<std::mutex> Lock(FWriteMutex);
-        Migrate(Writer(), TargetVersion > 0 ? TargetVersion : LatestSchemaVersion());
+        FVersion = TargetVersion > 0 ? TargetVersion : LatestSchemaVersion();
+        {
+            std::lock_guard<std::mutex> Lock(FWriteMutex);
+            Migrate(Writer(), FVersion);
+        }
+        if (FVersion >= CountersVersion)
+            FCounters.Probe();
         Notifier().Notify(LastEventId());
     }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
-        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite);
+        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion);
         std::vector<TEvent> Result;
         Read([&](TSqliteDb &Db) {
             Result.clear();
@@ -256,6 +270,8 @@ public:
     }
 
     int64_t EventCount(const std::string &Controller) override {
+        if (FVersion >= CountersVersion)
+            return FCounters.Count(Controller);
         int64_t Count = 0;
         Read([&](TSqliteDb &Db) {
             Count = Controller.empty() ? Db.Integer("SELECT count(*) FROM events", {})
@@ -288,7 +304,8 @@ public:
 
     std::string TryLease(const std::string &Resource, const std::string &Owner, int LeaseS) override {
         std::string Holder;
-        const std::string Span = "+" + std::to_string(LeaseS < 1 ? 1 : LeaseS) + " seconds";
+        const std::string Span =
+            std::string("+").append(std::to_string(LeaseS < 1 ? 1 : LeaseS)).append(" seconds");
         Write([&](TSqliteDb &Db) {
             Db.Query(std::string("INSERT INTO leases (resource, holder, expires_at) VALUES "
                                  "(?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)) "
@@ -319,6 +336,109 @@ public:
         return Holder;
     }
 
+    // The whole round in one transaction: one durable write per round
+    // whatever the number of controllers.  Every lease of the round gets
+    // the same expiry, read once from the store's clock.
+    TLeaseRoundResult LeaseRound(const TLeaseRound &Round) override {
+        TLeaseRoundResult Result;
+        const std::string Span =
+            std::string("+").append(std::to_string(Round.LeaseS < 1 ? 1 : Round.LeaseS)).append(" seconds");
+        const std::set<std::string> Known(Round.Known.begin(), Round.Known.end());
+        const std::set<std::string> Watch(Round.Watch.begin(), Round.Watch.end());
+        const auto Optional = [](const std::optional<std::string> &V) {
+            return V ? TSqlValue(*V) : TSqlValue(std::monostate{});
+        };
+        Write([&](TSqliteDb &Db) {
+            Result.Leases.clear();
+            Result.Gateways.clear();
+            std::string Now, Expires;
+            Db.Query(std::string("SELECT ") + NowSql + ", strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)", {Span},
+                     [&](sqlite3_stmt *S) {
+                         Now = Text(S, 0);
+                         Expires = Text(S, 1);
+                     });
+            if (Round.Leaving) {
+                Db.Query("DELETE FROM gateways WHERE id = ?", {Round.Owner}, nullptr);
+            } else {
+                Db.Query("INSERT INTO gateways (id, epoch, heartbeat_at, lease_s, controllers, unreachable) "
+                         "VALUES (?1, ?2, ?3, ?4, COALESCE(?5, ''), COALESCE(?6, '')) "
+                         "ON CONFLICT (id) DO UPDATE SET epoch = excluded.epoch, "
+                         "heartbeat_at = excluded.heartbeat_at, lease_s = excluded.lease_s, "
+                         "controllers = CASE WHEN ?5 IS NULL THEN gateways.controllers ELSE excluded.controllers END, "
+                         "unreachable = CASE WHEN ?6 IS NULL THEN gateways.unreachable ELSE excluded.unreachable END",
+                         {Round.Owner, Round.Epoch, Now, int64_t{Round.LeaseS}, Optional(Round.Lists),
+                          Optional(Round.Unreachable)},
+                         nullptr);
+            }
+            for (const std::string &Resource : Round.Give)
+                Db.Query("DELETE FROM leases WHERE resource = ? AND holder = ?", {Resource, Round.Owner}, nullptr);
+            for (const std::string &Resource : Round.Take)
+                Db.Query("INSERT INTO leases (resource, holder, expires_at) VALUES (?1, ?2, ?3) "
+                         "ON CONFLICT (resource) DO UPDATE SET holder = excluded.holder, "
+                         "expires_at = excluded.expires_at "
+                         "WHERE leases.holder = excluded.holder OR leases.expires_at <= ?4",
+                         {Resource, Round.Owner, Expires, Now}, nullptr);
+            std::map<std::string, TLeaseSeen> Seen;
+            Db.Query("SELECT resource, holder, CAST((julianday(expires_at) - julianday(?1)) * 86400000 AS INTEGER) "
+                     "FROM leases WHERE expires_at > ?1",
+                     {Now}, [&](sqlite3_stmt *S) {
+                         const std::string Resource = Text(S, 0);
+                         if (Watch.count(Resource))
+                             Seen[Resource] = {Resource, Text(S, 1), sqlite3_column_int64(S, 2)};
+                     });
+            for (const std::string &Resource : Round.Watch) {
+                const auto It = Seen.find(Resource);
+                Result.Leases.push_back(It != Seen.end() ? It->second : TLeaseSeen{Resource, "", 0});
+            }
+            Db.Query("SELECT id, epoch, heartbeat_at, "
+                     "CAST((julianday(?1) - julianday(heartbeat_at)) * 86400000 AS INTEGER), lease_s, "
+                     "controllers, unreachable FROM gateways",
+                     {Now}, [&](sqlite3_stmt *S) {
+                         TGatewayBeat G;
+                         G.Id = Text(S, 0);
+                         G.Epoch = Text(S, 1);
+                         G.HeartbeatAt = Text(S, 2);
+                         G.AgeMs = sqlite3_column_int64(S, 3);
+                         G.LeaseS = sqlite3_column_int(S, 4);
+                         if (!Known.count(G.Id + "\n" + G.Epoch)) G.Lists = Text(S, 5);
+                         G.Unreachable = Text(S, 6);
+                         Result.Gateways.push_back(std::move(G));
+                     });
+        });
+        return Result;
+    }
+
+    std::vector<TGatewayBeat> GatewayStatus() override {
+        std::vector<TGatewayBeat> All;
+        Read([&](TSqliteDb &Db) {
+            All.clear();
+            Db.Query(std::string("SELECT g.id, g.epoch, g.heartbeat_at, "
+                                 "CAST((julianday('now') - julianday(g.heartbeat_at)) * 86400000 AS INTEGER), "
+                                 "g.lease_s, g.unreachable, (SELECT group_concat(resource, char(10)) FROM "
+                                 "(SELECT l.resource FROM leases l WHERE l.holder = g.id AND l.expires_at > ") +
+                         NowSql + " ORDER BY l.resource)) FROM gateways g ORDER BY g.id",
+                     {}, [&](sqlite3_stmt *S) {
+                         TGatewayBeat G;
+                         G.Id = Text(S, 0);
+                         G.Epoch = Text(S, 1);
+                         G.HeartbeatAt = Text(S, 2);
+                         G.AgeMs = sqlite3_column_int64(S, 3);
+                         G.LeaseS = sqlite3_column_int(S, 4);
+                         G.Unreachable = Text(S, 5);
+                         const std::string Holds = Text(S, 6);
+                         size_t Start = 0;
+                         while (Start < Holds.size()) {
+                             size_t End = Holds.find('\n', Start);
+                             if (End == std::string::npos) End = Holds.size();
+                             if (End > Start) G.Holds.push_back(Holds.substr(Start, End - Start));
+                             Start = End + 1;
+                         }
+                         All.push_back(std::move(G));
+                     });
+        });
+        return All;
+    }
+
     int64_t Cursor(const std::string &Outlet) override {
         int64_t Id = 0;
         Read([&](TSqliteDb &Db) { Id = Db.Integer("SELECT last_id FROM cursors WHERE outlet = ?", {Outlet}); });
@@ -346,7 +466,15 @@ protected:
         std::lock_guard<std::mutex> Lock(FWriteMutex);
         try {
             TSqliteDb &Db = Writer();
+            std::map<std::string, TCounter> Counters;  // what this batch wrote
             Db.Transaction([&] {
+                Counters.clear();
+                std::string Latest;
+                if (FVersion >= TimeOrderVersion)
+                    Db.Query("SELECT max(received_at) FROM events", {},
+                             [&](sqlite3_stmt *S) { Latest = Text(S, 0); });
+                std::vector<std::string> Times;
+                std::map<std::string, TCounter> Added;
                 for (size_t I = 0; I < Batch.size(); ++I) {
                     const TNewEvent &E = *Batch[I];
                     const int64_t Tag = RecordTag(E.Raw);
@@ -360,16 +488,37 @@ protected:
                               D.Time},
                              [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
                     Results[I].Repeat = Id == 0;
+                    if (Id != 0) {
+                        Times.push_back(E.ReceivedAt);
+                        TCounter &C = Added[E.Controller];
+                        ++C.Events;
+                        C.LastId = Id;
+                        C.LastAt = std::max(C.LastAt, E.ReceivedAt);
+                    }
                     if (Id == 0)
                         Id = Db.Integer(ExistingEventSql, {E.Controller, Tag, E.Raw});
                     if (Id == 0)
                         throw TStoreError(Describe() + ": an event neither inserted nor found");
                     Results[I].Id = Id;
                 }
+                if (FVersion >= TimeOrderVersion) {
+                    const int64_t Late = BatchLatenessMs(Latest, Times);
+                    if (Late > 0)
+                        Db.Query("UPDATE event_order SET lateness_ms = ? WHERE lateness_ms < ?", {Late, Late},
+                                 nullptr);
+                }
+                if (FVersion >= CountersVersion)
+                    for (const auto &[Controller, C] : Added)
+                        Db.Query(CountEventsSql, {Controller, C.Events, C.LastId, C.LastAt}, [&](sqlite3_stmt *S) {
+                            Counters[Controller] = {sqlite3_column_int64(S, 0), sqlite3_column_int64(S, 1),
+                                                    Text(S, 2)};
+                        });
             });
             // Committed, yet to a file that may be gone: then the batch
             // fails, and nothing of it is acknowledged.
             CheckFiles(Db);
+            for (const auto &[Controller, C] : Counters)
+                FCounters.Merge(Controller, C);
         } catch (const TStoreError &) {
             FWriter.reset();
             throw;
@@ -473,6 +622,15 @@ private:
     std::pair<dev_t, ino_t> FWalId{}, FShmId{};
     std::string FLost;
     TConnectionPool<TSqliteDb> FReaders{MaxReaders};
+    int FVersion = 0;  // the schema version migrated to
+    TEventCounters FCounters{[this](int64_t After, const TEventCounters::TRow &Row) {
+        Read([&](TSqliteDb &Db) {
+            Db.Query("SELECT controller, events, last_id, last_at FROM event_counters WHERE last_id > ?", {After},
+                     [&](sqlite3_stmt *S) {
+                         Row(Text(S, 0), {sqlite3_column_int64(S, 1), sqlite3_column_int64(S, 2), Text(S, 3)});
+                     });
+        });
+    }};
 };
 
 }  // namespace

@@ -88,6 +88,49 @@ private:
     bool FStopped = false;
 };
 
+// One round of a gateway's controller leases, in one transaction (see
+// TOwnership): the heartbeat of the gateway in the table gateways, the
+// leases taken or renewed, those given back, and what the store holds
+// then for every lease the gateway asks about.
+struct TLeaseRound {
+    std::string Owner;                   // this gateway's id
+    std::string Epoch;                   // this process's start, unique per run
+    int LeaseS = 15;
+    std::vector<std::string> Take;       // take when free or expired, renew when held
+    std::vector<std::string> Give;       // give back when held
+    std::vector<std::string> Watch;      // report the holder of (Take included)
+    // The gateway's lists, written with the heartbeat when set: the
+    // controllers it lists and those it cannot reach (one name a line).
+    std::optional<std::string> Lists;
+    std::optional<std::string> Unreachable;
+    // Gateways ("ID\nEPOCH") whose lists the caller has: not sent again.
+    std::vector<std::string> Known;
+    bool Leaving = false;                // the last round: the heartbeat row is removed
+};
+
+struct TLeaseSeen {
+    std::string Resource;
+    std::string Holder;                  // "" when free or expired
+    int64_t RemainingMs = 0;             // until it expires, by the store's clock
+};
+
+struct TGatewayBeat {
+    std::string Id;
+    std::string Epoch;
+    std::string HeartbeatAt;             // ISO 8601 UTC, by the store's clock
+    int64_t AgeMs = 0;                   // since the heartbeat
+    int LeaseS = 0;
+    std::optional<std::string> Lists;    // absent when in Known
+    std::optional<std::string> Unreachable;
+    std::vector<std::string> Holds;      // GatewayStatus(): unexpired leases held
+};
+
+struct TLeaseRoundResult {
+    bool Shared = true;                  // false: the store serves one gateway alone (SQLite)
+    std::vector<TLeaseSeen> Leases;      // of Watch
+    std::vector<TGatewayBeat> Gateways;  // every gateway with a heartbeat row
+};
+
 class TStore {
 public:
     virtual ~TStore() = default;
@@ -114,6 +157,12 @@ public:
                                  int LeaseS) = 0;
     virtual void ReleaseLease(const std::string &Resource, const std::string &Owner) = 0;
     virtual std::string LeaseHolder(const std::string &Resource) = 0;  // "" when free/expired
+
+    // One lease round in one transaction.  The default does it lease by
+    // lease with TryLease and ReleaseLease (no heartbeat, no gateways).
+    virtual TLeaseRoundResult LeaseRound(const TLeaseRound &Round);
+    // Every gateway with a heartbeat row and the leases it holds now.
+    virtual std::vector<TGatewayBeat> GatewayStatus() { return {}; }
 
     // The outbox cursor of an outlet: the last event id that it delivered.
     virtual int64_t Cursor(const std::string &Outlet) = 0;

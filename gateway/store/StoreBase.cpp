@@ -1,6 +1,8 @@
 #include "StoreBase.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "common/TimeForms.h"
@@ -135,9 +137,114 @@ std::string StoredTime(const std::string &Time) {
     return common::NormaliseTimestamp(Time).value_or(Time);
 }
 
+int64_t StoredTimeMs(const std::string &Time) {
+    if (!IsStoredTime(Time))
+        return -1;
+    std::tm Tm{};
+    int Milli = 0;
+    if (std::sscanf(Time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday, &Tm.tm_hour,
+                    &Tm.tm_min, &Tm.tm_sec, &Milli) != 7)
+        return -1;
+    Tm.tm_year -= 1900;
+    Tm.tm_mon -= 1;
+    return static_cast<int64_t>(timegm(&Tm)) * 1000 + Milli;
+}
+
+int64_t BatchLatenessMs(std::string Latest, const std::vector<std::string> &Times) {
+    constexpr int64_t Century = int64_t{100} * 366 * 86400 * 1000;
+    int64_t Late = 0;
+    int64_t LatestMs = Latest.empty() ? -1 : StoredTimeMs(Latest);
+    if (!Latest.empty() && LatestMs < 0)
+        return Century;
+    for (const std::string &T : Times) {
+        const int64_t Ms = StoredTimeMs(T);
+        if (Ms < 0)
+            return Century;
+        if (LatestMs >= 0 && Ms < LatestMs)
+            Late = std::max(Late, LatestMs - Ms);
+        LatestMs = std::max(LatestMs, Ms);
+    }
+    return Late;
+}
+
+void TEventCounters::MergeLocked(const std::string &Controller, const TCounter &Counter) {
+    TCounter &Held = FCounters[Controller];
+    if (Counter.LastId <= Held.LastId)
+        return;
+    FTotal += Counter.Events - Held.Events;
+    Held = Counter;
+}
+
+void TEventCounters::Merge(const std::string &Controller, const TCounter &Counter) {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    MergeLocked(Controller, Counter);
+}
+
+void TEventCounters::Probe() {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    ProbeLocked();
+    FProbeAt = {};  // the first count reads again: what others stored since the opening
+}
+
+void TEventCounters::ProbeLocked() {
+    FProbeAt = std::chrono::steady_clock::now();
+    try {
+        int64_t Highest = FProbed;
+        FLoad(FProbed, [&](const std::string &Controller, const TCounter &Counter) {
+            MergeLocked(Controller, Counter);
+            Highest = std::max(Highest, Counter.LastId);
+        });
+        FProbed = Highest;
+        FProbeError.clear();
+    } catch (const TStoreError &E) {
+        FProbeError = E.what();
+        throw;
+    }
+}
+
+int64_t TEventCounters::Count(const std::string &Controller) {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    if (FProbeAt == std::chrono::steady_clock::time_point{} ||
+        std::chrono::steady_clock::now() - FProbeAt >= ProbeInterval)
+        ProbeLocked();
+    else if (!FProbeError.empty())
+        throw TStoreError(FProbeError);
+    if (Controller.empty())
+        return FTotal;
+    const auto It = FCounters.find(Controller);
+    return It == FCounters.end() ? 0 : It->second.Events;
+}
+
 int ClampLimit(int Limit) { return Limit < 1 ? 1 : (Limit > 1000 ? 1000 : Limit); }
 
-TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
+bool IsStoredTime(const std::string &Time) {
+    return Time.size() == 24 && Time[10] == 'T' && Time[19] == '.' && Time[23] == 'Z' && StoredTime(Time) == Time;
+}
+
+// Ids are handed out in commit order, and received_at follows it but for
+// the lateness L kept in event_order: no event's received_at is more than
+// L before that of an event stored earlier.  So an event at or after From
+// has an id above that of any event before From - L, and an event before
+// To an id below that of any event at or after To + L: the id of the
+// nearest such event (one step in the time index) bounds the range.  One
+// millisecond more covers the rounding of SQLite's date arithmetic.
+std::string TimeBoundSql(bool Lower, TSqlDialect Dialect) {
+    if (Dialect == TSqlDialect::Postgres)
+        return Lower ? "id > COALESCE((SELECT id FROM events WHERE received_at < ?::timestamptz - "
+                       "((SELECT lateness_ms FROM event_order) + 1) * interval '1 millisecond' "
+                       "ORDER BY received_at DESC LIMIT 1), 0)"
+                     : "id < COALESCE((SELECT id FROM events WHERE received_at >= ?::timestamptz + "
+                       "((SELECT lateness_ms FROM event_order) + 1) * interval '1 millisecond' "
+                       "ORDER BY received_at ASC LIMIT 1), 9223372036854775807)";
+    return Lower ? "id > COALESCE((SELECT id FROM events WHERE received_at < strftime('%Y-%m-%dT%H:%M:%fZ', "
+                   "julianday(?) - ((SELECT lateness_ms FROM event_order) + 1) / 86400000.0) "
+                   "ORDER BY received_at DESC LIMIT 1), 0)"
+                 : "id < COALESCE((SELECT id FROM events WHERE received_at >= strftime('%Y-%m-%dT%H:%M:%fZ', "
+                   "julianday(?) + ((SELECT lateness_ms FROM event_order) + 1) / 86400000.0) "
+                   "ORDER BY received_at ASC LIMIT 1), 9223372036854775807)";
+}
+
+TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder) {
     const bool Pg = Dialect == TSqlDialect::Postgres;
     TSqlQuery Q;
     Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") + ", " +
@@ -146,7 +253,7 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
     std::string Where;
     auto Add = [&](const std::string &Condition, TSqlValue Value) {
         Q.Args.push_back(std::move(Value));
-        const std::string Mark = Pg ? "$" + std::to_string(Q.Args.size()) : "?";
+        const std::string Mark = Pg ? std::string("$").append(std::to_string(Q.Args.size())) : "?";
         std::string Text = Condition;
         Text.replace(Text.find('?'), 1, Mark);
         Where += (Where.empty() ? " WHERE " : " AND ") + Text;
@@ -167,10 +274,24 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect) {
     }
     if (!Filter.Event.empty())
         Add("event = ?", Filter.Event);
-    if (!Filter.From.empty())
-        Add("received_at >= ?", StoredTime(Filter.From));
-    if (!Filter.To.empty())
-        Add("received_at < ?", StoredTime(Filter.To));
+    // A time range in the stored form also bounds the ids (see
+    // TimeBoundSql), and the time condition is then only checked on the
+    // rows in that id range, in id order: "+received_at" (SQLite) and
+    // "received_at + interval '0'" (PostgreSQL) keep the planner from
+    // walking the time index and sorting what it finds.
+    const std::string From = Filter.From.empty() ? "" : StoredTime(Filter.From);
+    const std::string To = Filter.To.empty() ? "" : StoredTime(Filter.To);
+    const bool Bounded = TimeOrder && (IsStoredTime(From) || IsStoredTime(To)) &&
+                         (From.empty() || IsStoredTime(From)) && (To.empty() || IsStoredTime(To));
+    const std::string Time = !Bounded ? "received_at" : Pg ? "(received_at + interval '0 s')" : "+received_at";
+    if (!From.empty())
+        Add(Time + " >= ?", From);
+    if (!To.empty())
+        Add(Time + " < ?", To);
+    if (Bounded && !From.empty())
+        Add(TimeBoundSql(true, Dialect), From);
+    if (Bounded && !To.empty())
+        Add(TimeBoundSql(false, Dialect), To);
     Q.Sql += Where;
     Q.Sql += Filter.Descending ? " ORDER BY id DESC" : " ORDER BY id ASC";
     Q.Sql += " LIMIT " + std::to_string(ClampLimit(Filter.Limit));

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +115,62 @@ private:
     size_t FOpen = 0;  // idle or in use
 };
 
+// The schema versions that brought the history indexes with event_order,
+// and the per-controller counters.
+constexpr int TimeOrderVersion = 4;
+constexpr int CountersVersion = 5;
+
+// A controller's row of event_counters.
+struct TCounter {
+    int64_t Events = 0;
+    int64_t LastId = 0;
+    std::string LastAt;   // the latest received_at, stored form
+};
+
+// The event counters held in memory.  A commit of this process sets the
+// totals that its transaction wrote; the rows that other processes changed
+// (another gateway on the same PostgreSQL database) are read back at most
+// once per ProbeInterval, as the rows whose last_id is above the highest one
+// read before: ids become visible in increasing order, so nothing is
+// missed.  A row replaces what is held only when its last_id is higher, so
+// a late answer never takes a count back.
+class TEventCounters {
+public:
+    using TRow = std::function<void(const std::string &Controller, const TCounter &Counter)>;
+    // Load gives every row with last_id above After to Row; it throws
+    // TStoreError when the store cannot be read.
+    using TLoad = std::function<void(int64_t After, const TRow &Row)>;
+    static constexpr std::chrono::milliseconds ProbeInterval{250};
+
+    explicit TEventCounters(TLoad Load) : FLoad(std::move(Load)) {}
+    void Merge(const std::string &Controller, const TCounter &Counter);
+    // Events of Controller ("" for all); throws the last probe's error
+    // while the store cannot be read.
+    int64_t Count(const std::string &Controller);
+    // Reads the changed rows now (at opening); the first count reads again.
+    void Probe();
+
+private:
+    void MergeLocked(const std::string &Controller, const TCounter &Counter);
+    void ProbeLocked();
+    TLoad FLoad;
+    std::mutex FMutex;
+    std::map<std::string, TCounter, std::less<>> FCounters;
+    int64_t FTotal = 0;
+    int64_t FProbed = 0;  // the highest last_id read by a probe
+    std::chrono::steady_clock::time_point FProbeAt{};  // none: due
+    std::string FProbeError;
+};
+
+// Milliseconds since 1970 of a time in the stored form; -1 otherwise.
+int64_t StoredTimeMs(const std::string &Time);
+
+// The lateness of a batch: how far its events' received_at fall behind the
+// latest one stored before each (Latest: the store's latest before the
+// batch, stored form or empty).  Times not in the stored form count as a
+// century late, which turns the id bounds of time ranges off.
+int64_t BatchLatenessMs(std::string Latest, const std::vector<std::string> &Times);
+
 // One transaction of a migration, in an engine's terms.
 class TMigrationStep {
 public:
@@ -142,7 +200,14 @@ struct TSqlQuery {
 // The columns that every event query selects, in this order: id,
 // controller, tag, raw (SQLite: the blob; PostgreSQL: hex text),
 // received_at, gateway, card, door, event, granted, reason, event_time.
-TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect);
+// TimeOrder: the schema has event_order (version 4 on), so that a time
+// range is also a range of ids.
+TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder = true);
+// A time in the stored form "YYYY-MM-DDTHH:MM:SS.mmmZ".
+bool IsStoredTime(const std::string &Time);
+// The condition on id that a lower (From) or upper (To) time bound implies;
+// one placeholder, the bound.
+std::string TimeBoundSql(bool Lower, TSqlDialect Dialect);
 std::string EventsPerHourSql(TSqlDialect Dialect);
 // PostgreSQL keeps times as timestamptz: this expression gives Column in
 // the stored text form "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC), as SQLite holds it.

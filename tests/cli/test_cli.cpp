@@ -1017,6 +1017,7 @@ TEST(CliLink, FailuresToOpenTheLinkAreNamedWithTheReason) {
     close(DeniedFd);
     chmod(Denied, 0);
 
+    const std::string Unresolvable = std::string(70, 'x') + ".invalid";
     struct TCase {
         std::vector<std::string> Args;
         std::string Mentions;
@@ -1027,8 +1028,9 @@ TEST(CliLink, FailuresToOpenTheLinkAreNamedWithTheReason) {
          "/nonexistent/tty: " + std::string(std::strerror(ENOENT))},
         {{"--serial", Busy.SlavePath(), "reset"}, std::strerror(EBUSY)},
         {{"--serial", Denied, "reset"}, std::strerror(EACCES), true},
-        {{"--udp", "no-such-host.invalid:4001", "reset"},
-         "cannot resolve the host 'no-such-host.invalid'"},
+        // A label longer than 63 characters: the resolver refuses the name
+        // before any query, so nothing leaves the machine.
+        {{"--udp", Unresolvable + ":4001", "reset"}, "cannot resolve the host '" + Unresolvable + "'"},
         {{"--udp", "255.255.255.255:4001", "reset"},
          "255.255.255.255:4001: " + std::string(std::strerror(EACCES))},
     };

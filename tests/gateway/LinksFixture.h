@@ -215,8 +215,13 @@ public:
                 int DeadlineMs = 3000) {
         const TOperation *Op = FindOperation(Operation);
         if (!Op) throw std::runtime_error("no operation " + Operation);
-        return FWorkers->Run(Controller, *Op, Args,
-                             TClock::now() + std::chrono::milliseconds(DeadlineMs));
+        // As an outlet does: the controller found once, the arguments checked once.
+        const std::optional<TControllerRef> Target = FWorkers->Find(Controller);
+        if (!Target) return TResult{TOutcome::NotFound, nlohmann::json::object(), "no controller " + Controller};
+        std::string Error;
+        const std::optional<TCheckedArguments> Checked = CheckArguments(*Op, std::move(Args), Error);
+        if (!Checked) return TResult{TOutcome::BadInput, nlohmann::json::object(), Error};
+        return FWorkers->Run(*Target, *Checked, TClock::now() + std::chrono::milliseconds(DeadlineMs));
     }
     TControllerStatus Status(const std::string &Name) {
         for (const TControllerStatus &S : FWorkers->Status())

@@ -375,10 +375,12 @@ class SseCollector:
 
 
 def sanitized(pid):
-    """True when the process runs with AddressSanitizer, whose quarantine
-    makes its resident memory grow by design."""
+    """True when the process runs with AddressSanitizer or ThreadSanitizer,
+    whose quarantine or access history makes its resident memory grow by
+    design."""
     with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
 
 
 # --- Two shared links and kill cycles (exactly-once, SIGKILL and soak tests)

@@ -838,19 +838,21 @@ class NotOwnerTest(unittest.TestCase):
         sim = gwtest.Sim(dirs[0])
         store = f'sqlite = "{os.path.join(dirs[0], "shared.db")}"'
         front = [{"name": "front", "udp": f"127.0.0.1:{sim.port}", "address": 1}]
-        first = gwtest.Gateway(dirs[0], front, store=store, gateway_id="first")
-        second = gwtest.Gateway(dirs[1], front, store=store, gateway_id="second")
+        # Ids for which rendezvous hashing gives "front" to "one", the first
+        # started: it keeps it when "two" joins.
+        first = gwtest.Gateway(dirs[0], front, store=store, gateway_id="one")
+        second = gwtest.Gateway(dirs[1], front, store=store, gateway_id="two")
         try:
             first.start()
             gwtest.wait_until(lambda: first.get("/api/v1/controllers/front")[1]["owned"], 10,
-                              what="first owns front")
+                              what="one owns front")
             second.start()
             answer = second.post("/api/v1/controllers/front/doors/1/open")
             self.assertEqual(answer[0], 421, answer[1])
-            self.assertEqual((answer[1]["outcome"], answer[1]["owner"]), ("not owner", "first"))
-            self.assertIn("first", answer[1]["error"])
+            self.assertEqual((answer[1]["outcome"], answer[1]["owner"]), ("not owner", "one"))
+            self.assertIn("one", answer[1]["error"])
             status, body, _ = second.get("/api/v1/controllers/front")
-            self.assertEqual((status, body["owned"], body["owner"]), (200, False, "first"))
+            self.assertEqual((status, body["owned"], body["owner"]), (200, False, "one"))
             self.assertEqual(first.post("/api/v1/controllers/front/doors/1/open")[0], 200)
         finally:
             second.stop()

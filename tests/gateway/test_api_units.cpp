@@ -4,7 +4,10 @@
 // escaping.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ApiInternal.h"
+#include "OperationRoutes.h"
 
 namespace virede::gateway::api {
 namespace {
@@ -66,6 +69,29 @@ TEST(ApiText, LabelValuesAreEscaped) {
 TEST(ApiText, LogPathsCannotForgeLines) {
     EXPECT_EQ(LogPath("/api/v1/x\n2026 info y"), "/api/v1/x%0A2026 info y");
     EXPECT_EQ(LogPath(std::string(300, 'a')), std::string(200, 'a') + "...");
+}
+
+// Every operation of the table has one route, its own; reading routes are
+// GET, the others change something; the {segments} of a path are the
+// operation's Target arguments.
+TEST(ApiRoutes, EveryOperationHasItsRoute) {
+    std::set<std::string> Routes;
+    for (const TOperation &Op : Operations()) {
+        SCOPED_TRACE(Op.Name);
+        const TOperationRoute *R = OperationRoute(Op.Name);
+        ASSERT_NE(R, nullptr);
+        const std::string Method = R->Method, Path = R->Path;
+        EXPECT_TRUE(Routes.insert(Method + " " + Path).second) << "route twice";
+        EXPECT_TRUE(Method == "GET" || Method == "POST" || Method == "PUT");
+        EXPECT_EQ(Op.Writes, Method != "GET");
+        std::set<std::string> InPath, Targets;
+        for (size_t Open = Path.find('{'); Open != std::string::npos; Open = Path.find('{', Open + 1))
+            InPath.insert(Path.substr(Open + 1, Path.find('}', Open) - Open - 1));
+        for (const TArgument &A : Op.Arguments)
+            if (A.Target) Targets.insert(A.Name);
+        EXPECT_EQ(InPath, Targets);
+    }
+    EXPECT_EQ(OperationRoute("no-such-operation"), nullptr);
 }
 
 }  // namespace

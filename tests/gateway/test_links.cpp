@@ -9,7 +9,7 @@
 
 #include "Controller.h"
 #include "LinksFixture.h"
-#include "Operations.h"
+#include "OperationTable.h"
 #include "SimProcess.h"
 
 namespace virede::gateway::test {

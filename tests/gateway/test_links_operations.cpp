@@ -4,8 +4,9 @@
 
 #include <set>
 
-#include "Operations.h"
+#include "OperationTable.h"
 #include "Outcome.h"
+#include "OutcomeStatus.h"
 #include "RecordLayout.h"
 
 namespace virede::gateway {
@@ -105,37 +106,32 @@ TEST(LinksValidation, FillsDefaultsAndNormalisesForms) {
     EXPECT_EQ(Holiday["bytes"], "0a0b0c0d");
 }
 
-// The routes, the OpenAPI document and the MQTT commands are made from the
-// table: its rows must agree with themselves.
+// The outlets make their commands from the table: its rows must agree
+// with themselves.  (The HTTP routes of the rows: ApiRoutes in
+// test_api_units.cpp.)
 TEST(LinksTable, EveryRowIsCoherent) {
-    std::set<std::string> Names, Routes;
+    std::set<std::string> Names;
     for (const TOperation &Op : Operations()) {
         SCOPED_TRACE(Op.Name);
         EXPECT_TRUE(Names.insert(Op.Name).second) << "name twice";
-        EXPECT_TRUE(Routes.insert(Op.Method + " " + Op.Path).second) << "route twice";
-        EXPECT_TRUE(Op.Method == "GET" || Op.Method == "POST" || Op.Method == "PUT");
-        EXPECT_EQ(Op.Writes, Op.Method != "GET");
         EXPECT_NE(Op.Run, nullptr);
         EXPECT_FALSE(Op.Summary.empty());
-        std::set<std::string> InPath;
-        for (size_t Open = Op.Path.find('{'); Open != std::string::npos;
-             Open = Op.Path.find('{', Open + 1))
-            InPath.insert(Op.Path.substr(Open + 1, Op.Path.find('}', Open) - Open - 1));
-        std::set<std::string> Declared, Fields;
+        std::set<std::string> Fields;
         for (const TArgument &A : Op.Arguments) {
             EXPECT_TRUE(Fields.insert(A.Name).second) << A.Name << " twice";
             EXPECT_FALSE(A.Description.empty()) << A.Name;
-            if (A.InPath) {
-                Declared.insert(A.Name);
+            if (A.Target) {
                 EXPECT_TRUE(A.Required) << A.Name;
             }
         }
-        EXPECT_EQ(InPath, Declared);
     }
-    for (const char *Door : {"open", "force-open", "force-close", "resume"}) {
-        const auto It = std::find_if(Operations().begin(), Operations().end(),
-                                     [&](const TOperation &Op) { return Op.MqttCommand == Door; });
-        EXPECT_NE(It, Operations().end()) << Door;
+    // The door commands (MQTT's among them) run with a door alone.
+    for (const char *Door : {"door-open", "door-force-open", "door-force-close", "door-resume"}) {
+        const TOperation *Op = FindOperation(Door);
+        ASSERT_NE(Op, nullptr) << Door;
+        EXPECT_TRUE(Op->Writes) << Door;
+        json Args = {{"door", 1}};
+        EXPECT_EQ(ValidateArguments(*Op, Args), "") << Door;
     }
 }
 

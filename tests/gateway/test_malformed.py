@@ -402,7 +402,7 @@ class MalformedRequests(unittest.TestCase):
         self.assert_nothing_sent(state_before)
         # Memory: within 16 MiB of what it was before (buffers of the
         # largest requests in flight may be kept by the allocator).
-        if not gwtest.sanitized(pid):  # AddressSanitizer's quarantine grows by design
+        if not gwtest.sanitized(pid):  # a sanitizer's memory grows by design
             self.assertLessEqual(rss_after, rss_before + 16384, f"{rss_before} -> {rss_after} KiB")
         self.assertEqual(gw.get("/api/v1/controllers")[0], 200)
         self.assertEqual(gw.stop(), 0)

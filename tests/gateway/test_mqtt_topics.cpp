@@ -7,6 +7,7 @@
 #include "ApiInternal.h"
 #include "Config.h"
 #include "MqttTopics.h"
+#include "OperationTable.h"
 
 namespace virede::gateway {
 namespace {
@@ -134,6 +135,22 @@ TEST(MqttTopics, DiscoveryAnnouncesEveryDoorWithItsTopics) {
         ++Removed;
     }
     EXPECT_EQ(Removed, 8);
+}
+
+// Each door command runs an operation of the table that a door alone
+// satisfies; the answer to a wrong payload names them all.
+TEST(MqttTopics, DoorCommandsRunDoorOperations) {
+    for (const mqtt::TDoorCommand &C : mqtt::DoorCommands) {
+        EXPECT_STREQ(mqtt::DoorCommandOperation(C.Payload), C.Operation);
+        const TOperation *Operation = FindOperation(C.Operation);
+        ASSERT_NE(Operation, nullptr) << C.Payload;
+        EXPECT_TRUE(Operation->Writes) << C.Payload;
+        json Args = {{"door", 1}};
+        EXPECT_EQ(ValidateArguments(*Operation, Args), "") << C.Payload;
+    }
+    for (const char *Payload : {"", "OPEN", "open ", "door-open", "status"})
+        EXPECT_EQ(mqtt::DoorCommandOperation(Payload), nullptr) << Payload;
+    EXPECT_EQ(mqtt::DoorCommandPayloads(), "open, force-open, force-close or resume");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ class Soak(unittest.TestCase):
         rss_first = statistics.median(s[1] for s in first)
         rss_last = statistics.median(s[1] for s in last)
         if gwtest.sanitized(pid):
-            print("AddressSanitizer: memory reported, not checked", file=sys.stderr)
+            print("sanitizer build: memory reported, not checked", file=sys.stderr)
             rss_last = rss_first
         self.assertLessEqual(rss_last, rss_first + max(8192, rss_first / 10),
                              f"resident memory grew from {rss_first} KiB to {rss_last} KiB")

@@ -93,7 +93,7 @@ TEST_F(PostgresStore, AnOldStoreWithDataMigratesItsTimesToTimestamptzAndKeepsThe
     EXPECT_EQ(Before[0], Before[0].substr(0, Before[0].find(' ')) + " " + Times[0]);
 
     auto Store = OpenPostgresStore(Config, "gw");
-    EXPECT_EQ(Store->SchemaVersion(), 3);
+    EXPECT_EQ(Store->SchemaVersion(), LatestSchemaVersion());
     for (const char *Column : {"events.received_at", "audit.at"}) {
         const std::string Table(Column, std::strchr(Column, '.'));
         EXPECT_EQ(Sql("SELECT data_type FROM information_schema.columns WHERE table_name = '" + Table +

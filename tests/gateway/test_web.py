@@ -50,8 +50,12 @@ def contrast(a, b):
 def start_browser(profile, downloads):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
+    # The page is on 127.0.0.1; every other host name is answered "not
+    # found" by the browser itself, so that its own services (updates,
+    # autofill, the start page) send no DNS query off the machine.
     for arg in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
                 f"--user-data-dir={profile}",
                 f"--window-size={DESKTOP[0]},{DESKTOP[1]}"):
         options.add_argument(arg)

@@ -151,7 +151,9 @@ TEST_F(UdpLink, HostNamesAndFailedLookUps) {
     EXPECT_EQ(Link.Run(0x02, {}), 7);
 
     // A name that cannot be resolved drops the send; the read finds nothing.
-    Link.SetHost("no-such-host.invalid");
+    // Its label is longer than 63 characters, so the resolver refuses it
+    // before any query: the test sends nothing beyond loopback.
+    Link.SetHost(std::string(70, 'x') + ".invalid");
     Link.SetReadTimeOut(100);
     EXPECT_EQ(Link.Run(0x02, {}), 0);
     EXPECT_EQ(Peer.Requests().size(), 1u);

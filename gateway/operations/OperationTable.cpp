@@ -1,4 +1,4 @@
-#include "Operations.h"
+#include "OperationTable.h"
 
 #include <cstdio>
 #include <ctime>
@@ -9,25 +9,12 @@
 #include "CommandCodes.h"
 #include "Controller.h"
 #include "Conversions.h"
+#include "common/Hex.h"
+#include "common/TimeForms.h"
 
 namespace virede::gateway {
 
 using nlohmann::json;
-
-std::string DoorStateText(uint8_t Status) {
-    switch (Status) {
-    case 0: return "closed";
-    case 1:
-    case 2: return "alarm";
-    case 3: return "forced-open";
-    case 4: return "forced-closed";
-    case 5: return "open";
-    default: break;
-    }
-    char Buffer[16];
-    std::snprintf(Buffer, sizeof Buffer, "state-%02x", Status);
-    return Buffer;
-}
 
 namespace {
 
@@ -114,11 +101,7 @@ uint16_t U16(const json &Args, const char *Name) {
 
 // Validated hex (normalised to plain digit pairs) as bytes.
 std::vector<uint8_t> Bytes(const json &Args, const char *Name) {
-    const std::string Text = Args.at(Name).get<std::string>();
-    std::vector<uint8_t> Out;
-    for (size_t i = 0; i + 1 < Text.size(); i += 2)
-        Out.push_back(static_cast<uint8_t>(std::stoul(Text.substr(i, 2), nullptr, 16)));
-    return Out;
+    return common::ParseHex(Args.at(Name).get<std::string>()).value();
 }
 
 std::string DateTimeText(TDateTime Value) {
@@ -131,83 +114,24 @@ std::string DateTimeText(TDateTime Value) {
 
 // --- parsing of the text forms --------------------------------------------------------
 
-bool Digits(const std::string &T, size_t From, size_t Count) {
-    if (From + Count > T.size()) return false;
-    for (size_t i = From; i < From + Count; ++i)
-        if (T[i] < '0' || T[i] > '9') return false;
-    return true;
-}
-
-int Number(const std::string &T, size_t From, size_t Count) {
-    return std::stoi(T.substr(From, Count));
-}
-
-bool LeapYear(int Y) { return (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0; }
-
-int DaysIn(int Y, int M) {
-    static const int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return M == 2 && LeapYear(Y) ? 29 : Days[M - 1];
-}
-
-struct TDateParts {
-    int Year, Month, Day;
-};
-
-std::optional<TDateParts> ParseDate(const std::string &T) {
-    if (T.size() != 10 || T[4] != '-' || T[7] != '-' || !Digits(T, 0, 4) || !Digits(T, 5, 2) ||
-        !Digits(T, 8, 2))
-        return std::nullopt;
-    const TDateParts D{Number(T, 0, 4), Number(T, 5, 2), Number(T, 8, 2)};
-    if (D.Month < 1 || D.Month > 12 || D.Day < 1 || D.Day > DaysIn(D.Year, D.Month))
-        return std::nullopt;
-    return D;
-}
-
-// "HH:MM" (or "H:MM") as minutes; "24:00" too when AllowEnd (as 23:59).
-std::optional<int> ParseTime(const std::string &T, bool AllowEnd) {
-    const size_t Colon = T.find(':');
-    if (Colon == std::string::npos || Colon < 1 || Colon > 2 || T.size() != Colon + 3 ||
-        !Digits(T, 0, Colon) || !Digits(T, Colon + 1, 2))
-        return std::nullopt;
-    const int H = Number(T, 0, Colon), M = Number(T, Colon + 1, 2);
-    if (AllowEnd && H == 24 && M == 0) return 1439;
-    if (H > 23 || M > 59) return std::nullopt;
-    return H * 60 + M;
-}
-
 // "" or why the text is no range; Start and End set when it is one.
 std::string ParseRange(const std::string &T, int &Start, int &End) {
-    const size_t Dash = T.find('-');
-    const auto S = Dash == std::string::npos ? std::nullopt : ParseTime(T.substr(0, Dash), false);
-    const auto E = Dash == std::string::npos ? std::nullopt : ParseTime(T.substr(Dash + 1), true);
-    if (!S || !E)
+    common::TRangeFault Fault = common::TRangeFault::None;
+    const auto Range = common::ParseMinuteRange(T, &Fault);
+    if (Fault == common::TRangeFault::Reversed) return "'" + T + "' ends before it starts";
+    if (!Range)
         return "'" + T + "' is not a range HH:MM-HH:MM (00:00 to 23:59; 24:00 as the end)";
-    if (*E < *S) return "'" + T + "' ends before it starts";
-    Start = *S;
-    End = *E;
+    Start = Range->Start;
+    End = Range->End;
     return "";
 }
 
 // Hex digit pairs, blanks, colons and dashes between pairs allowed;
 // normalised to plain lower-case digits.
 std::optional<std::string> NormaliseHex(const std::string &T) {
-    std::string Out;
-    for (char C : T) {
-        if (C == ' ' || C == ':' || C == '-') {
-            if (Out.size() % 2) return std::nullopt;
-            continue;
-        }
-        if (C >= '0' && C <= '9')
-            Out += C;
-        else if (C >= 'a' && C <= 'f')
-            Out += C;
-        else if (C >= 'A' && C <= 'F')
-            Out += static_cast<char>(C - 'A' + 'a');
-        else
-            return std::nullopt;
-    }
-    if (Out.size() % 2) return std::nullopt;
-    return Out;
+    const auto Bytes = common::ParseHex(T);
+    if (!Bytes) return std::nullopt;
+    return common::ToHex(Bytes->data(), Bytes->size());
 }
 
 // A decimal number, or hex behind 0x.
@@ -248,7 +172,7 @@ std::string CheckValue(const TArgument &A, json &Value) {
         else if (Value.is_number_unsigned())
             V = Value.get<uint64_t>() > uint64_t(INT64_MAX) ? std::optional<int64_t>()
                                                             : int64_t(Value.get<uint64_t>());
-        else if (Value.is_string() && (A.NumberText || A.InPath))
+        else if (Value.is_string() && (A.NumberText || A.Target))
             V = NumberFromText(Value.get<std::string>(), A.NumberText);
         if (!V)
             return N + ": must be a whole number from " + Range(A.Min, A.Max) +
@@ -283,20 +207,17 @@ std::string CheckValue(const TArgument &A, json &Value) {
         return "";
     }
     case TArgKind::Date: {
-        const auto D = Value.is_string() ? ParseDate(Value.get<std::string>()) : std::nullopt;
+        const auto D = Value.is_string() ? common::ParseDate(Value.get<std::string>()) : std::nullopt;
         if (!D) return N + ": must be a date YYYY-MM-DD";
         if (D->Year < A.Min || D->Year > A.Max)
             return N + ": the year " + std::to_string(D->Year) + " is outside " + Range(A.Min, A.Max);
         return "";
     }
     case TArgKind::DateTime: {
-        const std::string T = Value.is_string() ? Value.get<std::string>() : "";
-        const auto D = T.size() == 16 && (T[10] == ' ' || T[10] == 'T') ? ParseDate(T.substr(0, 10))
-                                                                        : std::nullopt;
-        const auto Time = D ? ParseTime(T.substr(11), false) : std::nullopt;
-        if (!D || !Time) return N + ": must be a date and time \"YYYY-MM-DD HH:MM\"";
-        if (D->Year < A.Min || D->Year > A.Max)
-            return N + ": the year " + std::to_string(D->Year) + " is outside " + Range(A.Min, A.Max);
+        const auto D = Value.is_string() ? common::ParseDateMinute(Value.get<std::string>()) : std::nullopt;
+        if (!D) return N + ": must be a date and time \"YYYY-MM-DD HH:MM\"";
+        if (D->Date.Year < A.Min || D->Date.Year > A.Max)
+            return N + ": the year " + std::to_string(D->Date.Year) + " is outside " + Range(A.Min, A.Max);
         return "";
     }
     case TArgKind::MinuteRange: {
@@ -353,11 +274,11 @@ TArgument Arg(const std::string &Name, TArgKind Kind, const std::string &Descrip
 }
 
 TArgument Int(const std::string &Name, int64_t Min, int64_t Max, const std::string &Description,
-              bool InPath = false) {
+              bool Target = false) {
     TArgument A = Arg(Name, TArgKind::Integer, Description);
     A.Min = Min;
     A.Max = Max;
-    A.InPath = InPath;
+    A.Target = Target;
     return A;
 }
 
@@ -396,7 +317,7 @@ TResult DoorResult(TResult R, uint8_t Door, const char *State) {
 }
 
 std::string CardDateText(const std::string &Text) {
-    const TDateParts D = *ParseDate(Text);
+    const common::TDate D = *common::ParseDate(Text);
     char Buffer[16];
     std::snprintf(Buffer, sizeof Buffer, "%02d%02d%02d", D.Year % 100, D.Month, D.Day);
     return Buffer;
@@ -415,7 +336,8 @@ std::string CheckCard(const json &Args) {
     return "";
 }
 
-TResult RunCardAdd(TController &C, const json &Args) {
+TResult RunCardAdd(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint32_t Card = static_cast<uint32_t>(Args["card"].get<int64_t>());
     const uint32_t V = static_cast<uint32_t>(Args["value32"].get<int64_t>());
     // The library sends Value32 from its last byte to its first: least
@@ -435,7 +357,7 @@ TResult RunCardAdd(TController &C, const json &Args) {
     return R;
 }
 
-TResult RunClock(TController &C, const json &) {
+TResult RunClock(TController &C, const TCheckedArguments &) {
     const TDateTime Value = C.GetControllerDateTime();
     TResult R;
     if (C.LastReply().Length != 12 && Value == NoControllerDateTime) return NoReply(R);
@@ -443,7 +365,7 @@ TResult RunClock(TController &C, const json &) {
     return R;
 }
 
-TResult RunClockSync(TController &C, const json &) {
+TResult RunClockSync(TController &C, const TCheckedArguments &) {
     const std::time_t Now = std::time(nullptr);
     std::tm Local{};
     localtime_r(&Now, &Local);
@@ -454,7 +376,7 @@ TResult RunClockSync(TController &C, const json &) {
     return R;
 }
 
-TResult RunInfo(TController &C, const json &) {
+TResult RunInfo(TController &C, const TCheckedArguments &) {
     TControllerInfo Info{};
     TResult R;
     if (!C.GetControllerInfo(Info)) return NoReply(R);
@@ -464,7 +386,8 @@ TResult RunInfo(TController &C, const json &) {
     return R;
 }
 
-TResult RunDoorStatus(TController &C, const json &Args) {
+TResult RunDoorStatus(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     uint8_t Status = 0xFF;
     TResult R;
@@ -477,28 +400,33 @@ TResult RunDoorStatus(TController &C, const json &Args) {
     return R;
 }
 
-TResult RunDoorOpen(TController &C, const json &Args) {
+TResult RunDoorOpen(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     return DoorResult(FromLengthFlag(C, C.OpenDoorNow(Door, U8(Args, "value_a"), U8(Args, "value_b"))),
                       Door, "open");
 }
 
-TResult RunForceOpen(TController &C, const json &Args) {
+TResult RunForceOpen(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     return DoorResult(FromLengthFlag(C, C.ForceOpenDoorNow(Door)), Door, "forced-open");
 }
 
-TResult RunForceClose(TController &C, const json &Args) {
+TResult RunForceClose(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     return DoorResult(FromLengthFlag(C, C.ForceCloseDoorNow(Door)), Door, "forced-closed");
 }
 
-TResult RunResume(TController &C, const json &Args) {
+TResult RunResume(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     return DoorResult(FromLengthFlag(C, C.ResumeDoorNormalNow(Door)), Door, "closed");
 }
 
-TResult RunOpenTime(TController &C, const json &Args) {
+TResult RunOpenTime(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     const uint16_t Seconds = U16(Args, "seconds");
     // The library puts its third argument first on the wire, and the
@@ -510,14 +438,16 @@ TResult RunOpenTime(TController &C, const json &Args) {
     return R;
 }
 
-TResult RunOpenMode(TController &C, const json &Args) {
+TResult RunOpenMode(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
     TResult R = FromStatusFlag(C, C.SetDoorOpenMode(Door, U8(Args, "mode")));
     R.Data["door"] = Door;
     return R;
 }
 
-TResult RunTimeZone(TController &C, const json &Args) {
+TResult RunTimeZone(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     std::vector<int32_t> Minutes;
     for (const json &Text : Args["ranges"]) {
         int S = 0, E = 0;
@@ -529,54 +459,59 @@ TResult RunTimeZone(TController &C, const json &Args) {
     return FromInteger(C, C.SendTimeZoneMinutes(U8(Args, "zone"), Count, Minutes.data()));
 }
 
-TResult RunTimeTable(TController &C, const json &Args) {
+TResult RunTimeTable(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> Table = Bytes(Args, "bytes");
     return FromInteger(C, C.SendTimeTable(U8(Args, "table"), Table.data()));
 }
 
-TResult RunHoliday(TController &C, const json &Args) {
+TResult RunHoliday(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> B = Bytes(Args, "bytes");
     return FromInteger(C, C.SendHoliday(B[0], B[1], B[2], B[3]));
 }
 
-TResult RunPinDisable(TController &C, const json &Args) {
+TResult RunPinDisable(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> Table = Bytes(Args, "table");
     return FromInteger(C, C.SendPinDisableTimeTable(Table.data()));
 }
 
-TResult RunGroup(TController &C, const json &Args) {
+TResult RunGroup(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> Table = Bytes(Args, "table");
     return FromLengthResult(C, C.SendGroup(U8(Args, "group"), U16(Args, "bits"), Table.data()));
 }
 
-TResult RunAntiPassBack(TController &C, const json &Args) {
+TResult RunAntiPassBack(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     return FromInteger(C, C.SendAntiPassBack(U16(Args, "value"), U8(Args, "param1"),
                                              U8(Args, "param2")));
 }
 
-TResult RunAllowAnyCard(TController &C, const json &Args) {
+TResult RunAllowAnyCard(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     return FromStatusFlag(C, C.SetAllowAnyCard(Args["allow"].get<bool>()));
 }
 
-TResult RunAutoOpen(TController &C, const json &Args) {
+TResult RunAutoOpen(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> S = Bytes(Args, "schedule");
     return FromStatusFlag(C, C.SendAutoOpenDoorTimeTable(S));
 }
 
-TResult RunAutoForceClose(TController &C, const json &Args) {
+TResult RunAutoForceClose(TController &C, const TCheckedArguments &Checked) {
+    const json &Args = Checked.Values();
     const std::vector<uint8_t> S = Bytes(Args, "schedule");
     return FromStatusFlag(C, C.SendAutoForceCloseDoorTimeTable(S));
 }
 
 std::vector<TOperation> MakeOperations() {
     std::vector<TOperation> Ops;
-    auto Add = [&Ops](std::string Name, std::string Method, std::string Path, std::string Summary,
-                      std::vector<TArgument> Args, bool Writes,
-                      TResult (*Run)(TController &, const json &)) -> TOperation & {
+    auto Add = [&Ops](std::string Name, std::string Summary, std::vector<TArgument> Args, bool Writes,
+                      TResult (*Run)(TController &, const TCheckedArguments &)) -> TOperation & {
         TOperation Op;
         Op.Name = std::move(Name);
-        Op.Method = std::move(Method);
-        Op.Path = std::move(Path);
         Op.Summary = std::move(Summary);
         Op.Arguments = std::move(Args);
         Op.Writes = Writes;
@@ -585,33 +520,29 @@ std::vector<TOperation> MakeOperations() {
         return Ops.back();
     };
 
-    Add("clock", "GET", "/clock",
+    Add("clock",
         "Read the controller's clock (its local wall-clock time, \"YYYY-MM-DDTHH:MM:SS\")", {},
         false, &RunClock);
-    Add("clock-sync", "POST", "/clock/sync", "Set the controller's clock from the gateway's local time",
+    Add("clock-sync", "Set the controller's clock from the gateway's local time",
         {}, true, &RunClockSync);
-    Add("info", "GET", "/info", "Read the controller's information block: seven 16-bit values",
+    Add("info", "Read the controller's information block: seven 16-bit values",
         {}, false, &RunInfo);
-    Add("door-status", "GET", "/doors/{door}",
+    Add("door-status",
         "Read a door's state: closed, open, forced-open, forced-closed, alarm (or state-NN)",
         {Door()}, false, &RunDoorStatus);
-    Add("door-open", "POST", "/doors/{door}/open", "Open the door now, for its open time",
+    Add("door-open", "Open the door now, for its open time",
         {Door(), Optional(Int("value_a", 0, 255, "first value byte sent with the command"), 0),
          Optional(Int("value_b", 0, 255, "second value byte sent with the command"), 0)},
-        true, &RunDoorOpen)
-        .MqttCommand = "open";
-    Add("door-force-open", "POST", "/doors/{door}/force-open", "Force the door open until resumed",
-        {Door()}, true, &RunForceOpen)
-        .MqttCommand = "force-open";
-    Add("door-force-close", "POST", "/doors/{door}/force-close",
-        "Force the door closed until resumed", {Door()}, true, &RunForceClose)
-        .MqttCommand = "force-close";
-    Add("door-resume", "POST", "/doors/{door}/resume", "Return the door to normal operation",
-        {Door()}, true, &RunResume)
-        .MqttCommand = "resume";
-    Add("door-open-time", "PUT", "/doors/{door}/open-time", "Set how long the door opens",
+        true, &RunDoorOpen);
+    Add("door-force-open", "Force the door open until resumed",
+        {Door()}, true, &RunForceOpen);
+    Add("door-force-close",
+        "Force the door closed until resumed", {Door()}, true, &RunForceClose);
+    Add("door-resume", "Return the door to normal operation",
+        {Door()}, true, &RunResume);
+    Add("door-open-time", "Set how long the door opens",
         {Door(), Int("seconds", 0, 65535, "open time in seconds")}, true, &RunOpenTime);
-    Add("door-open-mode", "PUT", "/doors/{door}/open-mode", "Set the door's open mode byte",
+    Add("door-open-mode", "Set the door's open mode byte",
         {Door(), Int("mode", 0, 255, "the mode byte")}, true, &RunOpenMode);
 
     {
@@ -630,7 +561,7 @@ std::vector<TOperation> MakeOperations() {
             Bool("alt", "sorted list only: send with the alternative command code (default false)"),
             false);
         TOperation &Op = Add(
-            "card-add", "POST", "/cards",
+            "card-add",
             "Add one card, or an array of cards (answered per card), to the sorted or the unsorted list",
             {Card, List,
              CardDate("start", "first day of validity, YYYY-MM-DD (2000-2099); with end, or neither "
@@ -639,7 +570,7 @@ std::vector<TOperation> MakeOperations() {
              Optional(Int("value16", 0, 65535, "16-bit value of the card entry (default 0)"), 0),
              Value32, Alt},
             true, &RunCardAdd);
-        Op.BatchBody = true;
+        Op.Batch = true;
         Op.Check = &CheckCard;
     }
     {
@@ -651,30 +582,30 @@ std::vector<TOperation> MakeOperations() {
         Ranges.Description =
             "ranges \"HH:MM-HH:MM\" (24:00 as an end means 23:59); each covers the 5-minute slots "
             "of its start and end and all between; an empty array gives an empty zone";
-        Add("time-zone", "PUT", "/time-zones/{zone}", "Download a time zone",
+        Add("time-zone", "Download a time zone",
             {Int("zone", 0, 255, "zone number", true), Ranges}, true, &RunTimeZone);
     }
-    Add("time-table", "PUT", "/time-tables/{table}", "Download a time table of 11 bytes",
+    Add("time-table", "Download a time table of 11 bytes",
         {Int("table", 0, 255, "table number", true), HexArg("bytes", 11, "the 11 table bytes in hex")},
         true, &RunTimeTable);
-    Add("holiday", "PUT", "/holidays", "Download a holiday entry of 4 bytes",
+    Add("holiday", "Download a holiday entry of 4 bytes",
         {HexArg("bytes", 4, "the 4 holiday bytes in hex")}, true, &RunHoliday);
-    Add("pin-disable", "PUT", "/pin-disable", "Download the PIN-disable time table",
+    Add("pin-disable", "Download the PIN-disable time table",
         {HexArg("table", 16, "the 16 table bytes in hex")}, true, &RunPinDisable);
-    Add("group", "PUT", "/groups/{group}", "Define a group (sent in two frames)",
+    Add("group", "Define a group (sent in two frames)",
         {Int("group", 0, 255, "group number", true), Int("bits", 0, 65535, "16-bit group bits"),
          HexArg("table", 16, "the 16 group table bytes in hex")},
         true, &RunGroup);
-    Add("anti-passback", "PUT", "/anti-passback", "Send the anti-passback setting",
+    Add("anti-passback", "Send the anti-passback setting",
         {Int("value", 0, 65535, "16-bit anti-passback value"),
          Int("param1", 0, 255, "first parameter byte"), Int("param2", 0, 255, "second parameter byte")},
         true, &RunAntiPassBack);
-    Add("allow-any-card", "PUT", "/allow-any-card", "Let any card in, or only known ones",
+    Add("allow-any-card", "Let any card in, or only known ones",
         {Bool("allow", "true: any card is granted")}, true, &RunAllowAnyCard);
-    Add("schedule-auto-open", "PUT", "/schedules/auto-open",
+    Add("schedule-auto-open",
         "Download the schedule by which doors open automatically",
         {HexArg("schedule", 16, "the 16 schedule bytes in hex")}, true, &RunAutoOpen);
-    Add("schedule-auto-force-close", "PUT", "/schedules/auto-force-close",
+    Add("schedule-auto-force-close",
         "Download the schedule by which doors are forced closed automatically",
         {HexArg("schedule", 16, "the 16 schedule bytes in hex")}, true, &RunAutoForceClose);
     return Ops;
@@ -717,6 +648,13 @@ std::string ValidateArguments(const TOperation &Operation, nlohmann::json &Args)
     }
     if (Operation.Check) return Operation.Check(Args);
     return "";
+}
+
+std::optional<TCheckedArguments> CheckArguments(const TOperation &Operation, nlohmann::json Args,
+                                                std::string &Error) {
+    Error = ValidateArguments(Operation, Args);
+    if (!Error.empty()) return std::nullopt;
+    return TCheckedArguments(Operation, std::move(Args));
 }
 
 }  // namespace virede::gateway

@@ -1,0 +1,289 @@
+// The route table, the dispatcher and the audit of writes.  Fixed routes
+// are written here; the controller operations' routes are generated from
+// the operations table (OperationTable.h), so the server, its validation
+// and the OpenAPI document (OpenApi.cpp) come from the same rows.
+#include <algorithm>
+
+#include "ApiInternal.h"
+#include "Assets.h"
+#include "Log.h"
+#include "OperationRoutes.h"
+#include "Store.h"
+
+namespace virede::gateway::api {
+
+// ------------------------------------------------------------ the routes
+
+namespace {
+
+bool MatchPath(const std::string &Pattern, const std::string &Path,
+               std::map<std::string, std::string> &Args) {
+    Args.clear();
+    size_t P = 0, Q = 0;
+    while (P < Pattern.size() && Q < Path.size()) {
+        if (Pattern[P] == '{') {
+            const size_t Close = Pattern.find('}', P);
+            const std::string Name = Pattern.substr(P + 1, Close - P - 1);
+            size_t End = Path.find('/', Q);
+            if (End == std::string::npos) End = Path.size();
+            if (End == Q) return false;
+            Args[Name] = Path.substr(Q, End - Q);
+            P = Close + 1;
+            Q = End;
+        } else {
+            if (Pattern[P] != Path[Q]) return false;
+            ++P;
+            ++Q;
+        }
+    }
+    return P == Pattern.size() && Q == Path.size();
+}
+
+TQueryParam IntParam(const char *Name, int64_t Min, int64_t Max, json Default, const char *Text) {
+    TQueryParam P;
+    P.Name = Name;
+    P.Kind = TParamKind::Integer;
+    P.Min = Min;
+    P.Max = Max;
+    P.Default = std::move(Default);
+    P.Description = Text;
+    return P;
+}
+
+TQueryParam Param(const char *Name, TParamKind Kind, const char *Text) {
+    TQueryParam P;
+    P.Name = Name;
+    P.Kind = Kind;
+    P.Description = Text;
+    return P;
+}
+
+constexpr int64_t MaxId = 9007199254740991;  // 2^53 - 1: exact in every JSON reader
+
+std::vector<TQueryParam> EventFilters(int64_t MaxLimit, int64_t DefaultLimit) {
+    std::vector<TQueryParam> P;
+    P.push_back(Param("controller", TParamKind::Name, "only events of this controller"));
+    P.push_back(IntParam("after", 0, MaxId, nullptr, "only events with an id above this one"));
+    P.push_back(IntParam("before", 1, MaxId, nullptr, "only events with an id below this one"));
+    P.push_back(IntParam("limit", 1, MaxLimit, DefaultLimit, "at most this many events"));
+    P.push_back(IntParam("door", 1, 255, nullptr, "only events at this door"));
+    P.push_back(IntParam("card", 0, 4294967295LL, nullptr, "only events of this card number"));
+    P.push_back(Param("granted", TParamKind::Boolean, "true: only granted card events; false: only denied ones"));
+    TQueryParam Event = Param("event", TParamKind::Choice, "only events of this type");
+    Event.Choices = {"granted", "denied", "door-opened", "forced-open", "forced-closed", "resumed", "alarm"};
+    P.push_back(Event);
+    P.push_back(Param("from", TParamKind::Timestamp, "only events received at or after this UTC time (ISO 8601)"));
+    P.push_back(Param("to", TParamKind::Timestamp, "only events received before this UTC time (ISO 8601)"));
+    TQueryParam Order = Param("order", TParamKind::Choice,
+                              "asc: oldest first (page on with after=next); desc: newest first "
+                              "(page on with before=next)");
+    Order.Choices = {"asc", "desc"};
+    Order.Default = "asc";
+    P.push_back(Order);
+    return P;
+}
+
+std::vector<TRoute> MakeRoutes() {
+    std::vector<TRoute> R;
+    const auto Fixed = [&](const char *Method, const char *Path, bool Token, const char *Summary,
+                           THandler Handler, std::vector<TQueryParam> Query = {},
+                           const char *Produces = "application/json") {
+        TRoute Route;
+        Route.Method = Method;
+        Route.Path = Path;
+        Route.NeedsToken = Token;
+        Route.Summary = Summary;
+        Route.Handler = std::move(Handler);
+        Route.Query = std::move(Query);
+        Route.Produces = Produces;
+        R.push_back(std::move(Route));
+    };
+    Fixed("GET", "/healthz", false, "The process is up (no token needed)", HandleHealthz);
+    Fixed("GET", "/readyz", false,
+          "The store is open and every link worker runs (no token needed); 503 otherwise",
+          HandleReadyz);
+    Fixed("GET", "/metrics", true, "Counters and gauges in the Prometheus text format",
+          HandleMetrics, {}, "text/plain");
+    Fixed("GET", "/api/v1/whoami", true, "The presented token's name and rights", HandleWhoami);
+    Fixed("GET", "/api/v1/openapi.json", true, "This document", HandleOpenApi);
+    Fixed("GET", "/api/v1/controllers", true, "Every configured controller with its state",
+          HandleControllers);
+    Fixed("GET", "/api/v1/controllers/{name}", true, "One controller with its state",
+          HandleController);
+    Fixed("GET", "/api/v1/events", true, "Stored events, one page, in id order", HandleEvents,
+          EventFilters(1000, 100));
+    Fixed("GET", "/api/v1/events.csv", true,
+          "Every stored event that the filters select, as a CSV download", HandleEventsCsv,
+          EventFilters(MaxCsvRows, MaxCsvRows), "text/csv");
+    {
+        std::vector<TQueryParam> Q;
+        Q.push_back(Param("controller", TParamKind::Name, "only events of this controller"));
+        Q.push_back(IntParam("after", 0, MaxId, nullptr,
+                             "start after this id (the Last-Event-ID header wins); without "
+                             "either, only events stored from now on"));
+        Fixed("GET", "/api/v1/events/stream", true,
+              "New events as they are stored (Server-Sent Events), resumable with Last-Event-ID",
+              HandleEventStream, std::move(Q), "text/event-stream");
+    }
+    Fixed("GET", "/api/v1/gateways", true, "Every gateway of the store, its heartbeat and what it holds",
+          HandleGateways);
+    Fixed("GET", "/api/v1/stats/hourly", true,
+          "Events per hour and controller over the last hours (the current hour included)",
+          HandleHourly, {IntParam("hours", 1, 168, 24, "how many hours, the current one included")});
+
+    for (const TOperation &Op : Operations()) {
+        const TOperationRoute *Form = OperationRoute(Op.Name);
+        if (!Form) continue;  // not offered over HTTP
+        TRoute Route;
+        Route.Method = Form->Method;
+        Route.Path = "/api/v1/controllers/{name}" + std::string(Form->Path);
+        Route.NeedsToken = true;
+        Route.Writes = Op.Writes || Route.Method != "GET";
+        Route.Operation = &Op;
+        Route.Summary = Op.Summary;
+        Route.Handler = [&Op, Method = Route.Method](TContext &Context, TCall &Call) {
+            RunOperation(Context, Call, Op, Method);
+        };
+        R.push_back(std::move(Route));
+    }
+    return R;
+}
+
+void Audit(TContext &Context, TCall &Call, const std::string &Method) {
+    const int Status = Call.Response.status;
+    std::string Outcome = Call.AuditOutcome;
+    if (Outcome.empty()) {
+        const json Body = json::parse(Call.Response.body, nullptr, false);
+        if (Body.is_object() && Body.contains("outcome") && Body["outcome"].is_string())
+            Outcome = Body["outcome"].get<std::string>();
+        else
+            Outcome = Status < 300 ? "accepted" : "error";
+    }
+    LogInfo("http: " + Method + " " + LogPath(Call.Request.path) + " by '" + Call.Principal.Name + "': " +
+            std::to_string(Status) + " " + Outcome);
+    TAuditEntry Entry;
+    Entry.Token = Call.Principal.Name;
+    Entry.Method = Method;
+    Entry.Route = Call.Request.path;
+    Entry.Arguments = Call.AuditArguments.is_null() ? std::string("{}")
+                      : Call.AuditArguments.is_string()
+                          ? Call.AuditArguments.get<std::string>()
+                          : Call.AuditArguments.dump(-1, ' ', false, json::error_handler_t::replace);
+    Entry.Outcome = Outcome;
+    Entry.Status = Status;
+    try {
+        Context.Store.Audit(Entry);
+    } catch (const std::exception &E) {
+        LogError(std::string("http: the audit row of a ") + Method + " " + LogPath(Call.Request.path) +
+                 " could not be stored: " + E.what());
+    }
+}
+
+void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Res,
+                   const std::string &Body) {
+    const std::string Method = Req.method == "HEAD" ? "GET" : Req.method;
+    const std::string &Path = Req.path;
+
+    if (Context.Config.Http.Web && Path.rfind("/api/", 0) != 0) {
+        const std::string &AssetPath = Path == "/index.html" ? std::string("/") : Path;
+        for (const TAsset &A : WebAssets()) {
+            if (A.Path != AssetPath) continue;
+            if (Method != "GET") {
+                Res.set_header("Allow", "GET, HEAD");
+                SendError(Res, 405, "method not allowed", Req.method + " is not allowed here; use GET");
+                return;
+            }
+            ServeAsset(Req, Res, A);
+            return;
+        }
+    }
+
+    const bool Api = Path.rfind("/api/", 0) == 0;
+    std::optional<TPrincipal> Principal;
+    if (Api) {
+        Principal = Authenticate(Context, Req, Res);
+        if (!Principal) return;
+    }
+
+    std::map<std::string, std::string> Args;
+    const TRoute *Route = nullptr;
+    std::map<std::string, std::string> RouteArgs;
+    std::vector<std::string> Allowed;
+    for (const TRoute &R : Routes()) {
+        if (!MatchPath(R.Path, Path, Args)) continue;
+        if (R.Method == Method) {
+            Route = &R;
+            RouteArgs = Args;
+            break;
+        }
+        Allowed.push_back(R.Method);
+    }
+    if (!Route) {
+        if (!Allowed.empty()) {
+            std::string Allow;
+            for (const auto &M : Allowed) Allow += (Allow.empty() ? "" : ", ") + M;
+            if (std::find(Allowed.begin(), Allowed.end(), "GET") != Allowed.end()) Allow += ", HEAD";
+            Res.set_header("Allow", Allow);
+            SendError(Res, 405, "method not allowed",
+                      Req.method + " is not allowed on " + Path + "; allowed: " + Allow);
+            return;
+        }
+        SendError(Res, 404, "not found",
+                  Api ? "no such route: " + Req.method + " " + Path +
+                            " (see /api/v1/openapi.json for every route)"
+                      : "nothing here: " + Path);
+        return;
+    }
+    if (Route->NeedsToken && !Principal) {
+        Principal = Authenticate(Context, Req, Res);
+        if (!Principal) return;
+    }
+
+    TCall Call{Req, Res, RouteArgs, Principal.value_or(TPrincipal{}), Body, json::object(), json(), std::string()};
+    if (Route->Writes && Call.Principal.ReadOnly) {
+        SendError(Res, 403, "forbidden",
+                  "the token '" + Call.Principal.Name +
+                      "' is read-only: it may only GET; this needs a read-write token");
+        Call.AuditOutcome = "forbidden";
+        Audit(Context, Call, Method);
+        return;
+    }
+    if (!Route->Operation) {
+        std::string Error;
+        if (!ParseQuery(Route->Query, Req, Call.Query, Error)) {
+            SendError(Res, 400, "bad input", Error);
+            return;
+        }
+    }
+    try {
+        Route->Handler(Context, Call);
+    } catch (const TStoreError &E) {
+        LogError(std::string("http: ") + Method + " " + LogPath(Path) + ": store: " + E.what());
+        SendError(Res, 503, "store error",
+                  "the gateway's store failed (see the gateway's log); try again");
+        Call.AuditOutcome = "store error";
+    }
+    if (Route->Writes) Audit(Context, Call, Method);
+}
+
+}  // namespace
+
+const std::vector<TRoute> &Routes() {
+    static const std::vector<TRoute> All = MakeRoutes();
+    return All;
+}
+
+void Dispatch(TContext &Context, const THttpRequest &Req, THttpResponse &Res,
+              const std::string &Body) {
+    try {
+        DispatchRoute(Context, Req, Res, Body);
+    } catch (const TStoreError &E) {
+        LogError("http: " + Req.method + " " + LogPath(Req.path) + ": store: " + E.what());
+        SendError(Res, 503, "store error", "the gateway's store failed (see the gateway's log); try again");
+    } catch (const std::exception &E) {
+        LogError("http: " + Req.method + " " + LogPath(Req.path) + ": " + E.what());
+        SendError(Res, 500, "error", "the gateway failed on this request; see its log");
+    }
+}
+
+}  // namespace virede::gateway::api
