@@ -12,11 +12,15 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 int main(int argc, char **argv) {
     int Port = 0, Clients = 1;
@@ -43,18 +47,43 @@ int main(int argc, char **argv) {
     std::vector<std::thread> Threads;
     for (int C = 0; C < Clients; ++C) {
         Threads.emplace_back([&] {
-            httplib::Client Client("127.0.0.1", Port);
-            Client.set_keep_alive(true);
-            Client.set_read_timeout(30, 0);
-            const httplib::Headers Headers{{"Authorization", "Bearer " + Token}};
+            namespace http = boost::beast::http;
+            using boost::asio::ip::tcp;
+            boost::asio::io_context Io;
+            std::optional<boost::beast::tcp_stream> Stream;
+            boost::beast::flat_buffer Buffer;
             std::vector<double> Mine;
             std::map<int, long> MyStatuses;
             while (Next.fetch_add(1) < Requests && Clock::now() < End) {
                 const auto T0 = Clock::now();
-                auto Res = Method == "POST" ? Client.Post(Path.c_str(), Headers, "", "application/json")
-                                            : Client.Get(Path.c_str(), Headers);
+                int Status = 0;
+                // One connection kept alive, opened again when it fails.
+                for (int Attempt = 0; Attempt < 2 && Status == 0; ++Attempt) {
+                    try {
+                        if (!Stream) {
+                            Stream.emplace(Io);
+                            Stream->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                          static_cast<unsigned short>(Port)));
+                            Buffer.clear();
+                        }
+                        Stream->expires_after(std::chrono::seconds(30));
+                        http::request<http::string_body> Req(Method == "POST" ? http::verb::post : http::verb::get,
+                                                             Path, 11);
+                        Req.set(http::field::host, "127.0.0.1");
+                        Req.set(http::field::authorization, "Bearer " + Token);
+                        if (Method == "POST") Req.set(http::field::content_type, "application/json");
+                        Req.prepare_payload();
+                        http::write(*Stream, Req);
+                        http::response<http::string_body> Res;
+                        http::read(*Stream, Buffer, Res);
+                        Status = Res.result_int();
+                        if (!Res.keep_alive()) Stream.reset();
+                    } catch (const std::exception &) {
+                        Stream.reset();
+                    }
+                }
                 Mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - T0).count());
-                ++MyStatuses[Res ? Res->status : 0];
+                ++MyStatuses[Status];
             }
             std::lock_guard Lock(Mutex);
             Latencies.insert(Latencies.end(), Mine.begin(), Mine.end());

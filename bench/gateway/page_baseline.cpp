@@ -1,30 +1,99 @@
-// The baseline of an API page: a server on the gateway's HTTP library, set
-// up as the gateway sets it up (threads, keep-alive, TCP_NODELAY), that
-// answers every GET with the bytes of one captured answer and does nothing
-// else.  What a route costs on top of this is the gateway's own work.
+// The baseline of an API page: a server on the gateway's HTTP library
+// (Boost.Beast over Asio), set up as the gateway sets it up (a few I/O
+// threads, keep-alive, TCP_NODELAY), that answers every request with the
+// bytes of one captured answer and does nothing else.  What a route costs
+// on top of this is the gateway's own work.
 //
 //   virede_gateway_page_baseline --body FILE [--content-type T] [--threads N]
 //
 // Listens on 127.0.0.1 at a free port, prints "port N" and serves until
 // its standard input closes.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct TPage {
+    std::string Body;
+    std::string ContentType;
+};
+
+class TSession : public std::enable_shared_from_this<TSession> {
+public:
+    TSession(tcp::socket Socket, const TPage &Page) : FStream(std::move(Socket)), FPage(Page) {}
+    void Start() { Read(); }
+
+private:
+    void Read() {
+        FRequest = {};
+        FStream.expires_after(std::chrono::seconds(10));
+        http::async_read(FStream, FBuffer, FRequest,
+                         [Self = shared_from_this()](beast::error_code Error, size_t) {
+                             if (Error) return Self->Close();
+                             Self->Answer();
+                         });
+    }
+    void Answer() {
+        auto Response = std::make_shared<http::response<http::string_body>>(http::status::ok,
+                                                                             FRequest.version());
+        Response->set(http::field::content_type, FPage.ContentType);
+        Response->keep_alive(FRequest.keep_alive());
+        Response->body() = FPage.Body;
+        Response->prepare_payload();
+        http::async_write(FStream, *Response,
+                          [Self = shared_from_this(), Response](beast::error_code Error, size_t) {
+                              if (Error || !Response->keep_alive()) return Self->Close();
+                              Self->Read();
+                          });
+    }
+    void Close() {
+        beast::error_code Ignored;
+        FStream.socket().shutdown(tcp::socket::shutdown_send, Ignored);
+    }
+    beast::tcp_stream FStream;
+    beast::flat_buffer FBuffer;
+    http::request<http::string_body> FRequest;
+    const TPage &FPage;
+};
+
+void Accept(tcp::acceptor &Acceptor, const TPage &Page) {
+    Acceptor.async_accept([&Acceptor, &Page](beast::error_code Error, tcp::socket Socket) {
+        if (Error) return;
+        Socket.set_option(tcp::no_delay(true));
+        std::make_shared<TSession>(std::move(Socket), Page)->Start();
+        Accept(Acceptor, Page);
+    });
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
-    std::string BodyFile, ContentType = "application/json";
-    int Threads = 8 + 64 + 2;  // the gateway's pool at its default http.threads
+    TPage Page{"", "application/json"};
+    std::string BodyFile;
+    // The gateway's I/O threads: half the cores, 1 to 4.
+    int Threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
     for (int I = 1; I + 1 < argc; I += 2) {
         if (!std::strcmp(argv[I], "--body")) BodyFile = argv[I + 1];
-        else if (!std::strcmp(argv[I], "--content-type")) ContentType = argv[I + 1];
-        else if (!std::strcmp(argv[I], "--threads")) Threads = std::atoi(argv[I + 1]);
+        else if (!std::strcmp(argv[I], "--content-type")) Page.ContentType = argv[I + 1];
+        else if (!std::strcmp(argv[I], "--threads")) Threads = std::max(1, std::atoi(argv[I + 1]));
     }
     std::ifstream In(BodyFile, std::ios::binary);
     if (!In) {
@@ -33,25 +102,19 @@ int main(int argc, char **argv) {
     }
     std::ostringstream Text;
     Text << In.rdbuf();
-    const std::string Body = Text.str();
+    Page.Body = Text.str();
 
-    httplib::Server S;
-    S.new_task_queue = [Threads] { return new httplib::ThreadPool(static_cast<size_t>(Threads)); };
-    S.set_read_timeout(10, 0);
-    S.set_write_timeout(10, 0);
-    S.set_keep_alive_max_count(100);
-    S.set_keep_alive_timeout(2);
-    S.set_tcp_nodelay(true);
-    S.Get(".*", [&](const httplib::Request &, httplib::Response &Res) { Res.set_content(Body, ContentType); });
-    const int Port = S.bind_to_any_port("127.0.0.1");
-    if (Port <= 0) return 2;
-    std::printf("port %d\n", Port);
+    asio::io_context Io(Threads);
+    tcp::acceptor Acceptor(Io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::printf("port %d\n", Acceptor.local_endpoint().port());
     std::fflush(stdout);
-    std::thread Server([&] { S.listen_after_bind(); });
+    Accept(Acceptor, Page);
+    std::vector<std::thread> Pool;
+    for (int I = 0; I < Threads; ++I) Pool.emplace_back([&Io] { Io.run(); });
     std::string Line;
     while (std::getline(std::cin, Line)) {
     }
-    S.stop();
-    Server.join();
+    Io.stop();
+    for (std::thread &T : Pool) T.join();
     return 0;
 }

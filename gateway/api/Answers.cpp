@@ -6,13 +6,13 @@
 
 namespace virede::gateway::api {
 
-void SendJson(httplib::Response &Res, int Status, const json &Body) {
+void SendJson(THttpResponse &Res, int Status, const json &Body) {
     Res.status = Status;
     Res.set_content(Body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
                     "application/json");
 }
 
-void SendError(httplib::Response &Res, int Status, const std::string &Outcome,
+void SendError(THttpResponse &Res, int Status, const std::string &Outcome,
                const std::string &Message, const json &Extra) {
     json Body = json::object();
     Body["error"] = Message;
@@ -42,7 +42,7 @@ std::string DefaultMessage(TOutcome Outcome) {
     return "failed";
 }
 
-void SendOutcome(httplib::Response &Res, const TResult &Result) {
+void SendOutcome(THttpResponse &Res, const TResult &Result) {
     const int Status = HttpStatus(Result.Outcome);
     if (Result.Outcome == TOutcome::Accepted) {
         json Body = json::object();

@@ -9,14 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "Config.h"
+#include "HttpMessage.h"
 #include "Metrics.h"
 #include "OperationTable.h"
 #include "Outcome.h"
@@ -36,8 +37,6 @@ namespace api {
 
 using nlohmann::json;
 
-// At most this many event streams at once; one more is answered 503.
-constexpr int MaxEventStreams = 64;
 // A comment line on an idle event stream this often.
 constexpr int KeepAliveSeconds = 15;
 // Rows of one CSV download at most.
@@ -56,6 +55,7 @@ struct TContext {
     const TMetrics &Metrics;       // the other parts' figures for /metrics
     std::atomic<bool> Stopping{false};
     std::atomic<int> Streams{0};
+    std::shared_ptr<class TEventHub> Hub = nullptr;  // EventStream.cpp; set by the server
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the
@@ -73,8 +73,8 @@ struct TQueryParam {
 };
 
 struct TCall {
-    const httplib::Request &Request;
-    httplib::Response &Response;
+    const THttpRequest &Request;
+    THttpResponse &Response;
     std::map<std::string, std::string> PathArgs;  // {name} segments
     TPrincipal Principal;
     const std::string &Body;
@@ -110,10 +110,10 @@ struct TRoute {
 const std::vector<TRoute> &Routes();
 
 // Answers.
-void SendJson(httplib::Response &Res, int Status, const json &Body);
-void SendError(httplib::Response &Res, int Status, const std::string &Outcome,
+void SendJson(THttpResponse &Res, int Status, const json &Body);
+void SendError(THttpResponse &Res, int Status, const std::string &Outcome,
                const std::string &Message, const json &Extra = json::object());
-void SendOutcome(httplib::Response &Res, const TResult &Result);
+void SendOutcome(THttpResponse &Res, const TResult &Result);
 
 // A request path as it may go into a log line: control characters and
 // anything past 200 bytes replaced, so that a request cannot forge lines.
@@ -121,18 +121,18 @@ std::string LogPath(const std::string &Path);
 
 // Auth.cpp: the principal of the request's bearer token, or an answer
 // (401) already given.
-std::optional<TPrincipal> Authenticate(TContext &Context, const httplib::Request &Req,
-                                       httplib::Response &Res);
+std::optional<TPrincipal> Authenticate(TContext &Context, const THttpRequest &Req,
+                                       THttpResponse &Res);
 
 // Routing.cpp: one request, already read (Body) and within the size limit.
-void Dispatch(TContext &Context, const httplib::Request &Req, httplib::Response &Res,
+void Dispatch(TContext &Context, const THttpRequest &Req, THttpResponse &Res,
               const std::string &Body);
 
 // Answers.cpp: the message of an outcome whose result has none.
 std::string DefaultMessage(TOutcome Outcome);
 
 // Query.cpp
-bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &Req, json &Out,
+bool ParseQuery(const std::vector<TQueryParam> &Params, const THttpRequest &Req, json &Out,
                 std::string &Error);
 // A whole decimal number (a sign only as "-"), and true/false/1/0.
 bool ParseInt(const std::string &Text, int64_t &Value);
@@ -145,7 +145,7 @@ using common::NormaliseTimestamp;
 void HandleControllers(TContext &Context, TCall &Call);
 void HandleController(TContext &Context, TCall &Call);
 // 404 for a controller that the configuration does not list.
-void NoSuchController(httplib::Response &Res, const std::string &Name);
+void NoSuchController(THttpResponse &Res, const std::string &Name);
 
 // StatusHandlers.cpp
 void HandleWhoami(TContext &Context, TCall &Call);
@@ -180,10 +180,9 @@ json AccessListSchema();
 
 // StaticFiles.cpp: one of the page's files, 304 when a revalidation
 // matches.
-void ServeAsset(const httplib::Request &Req, httplib::Response &Res, const TAsset &A);
+void ServeAsset(const THttpRequest &Req, THttpResponse &Res, const TAsset &A);
 
 // EventStream.cpp (the event's JSON form is records/Event.h's)
-int ConnectionSocket(const httplib::Request &Req);
 using gateway::EventJson;
 void HandleEvents(TContext &Context, TCall &Call);
 void HandleEventsCsv(TContext &Context, TCall &Call);

@@ -27,8 +27,8 @@ std::string Trim(const std::string &Text) {
 
 }  // namespace
 
-std::optional<TPrincipal> Authenticate(TContext &Context, const httplib::Request &Req,
-                                       httplib::Response &Res) {
+std::optional<TPrincipal> Authenticate(TContext &Context, const THttpRequest &Req,
+                                       THttpResponse &Res) {
     const std::string Header = Req.get_header_value("Authorization");
     std::string Token;
     const size_t Space = Header.find(' ');

@@ -34,7 +34,7 @@ void HandleControllers(TContext &Context, TCall &Call) {
     SendJson(Call.Response, 200, json{{"controllers", List}});
 }
 
-void NoSuchController(httplib::Response &Res, const std::string &Name) {
+void NoSuchController(THttpResponse &Res, const std::string &Name) {
     SendError(Res, 404, "not found",
               "no controller named '" + Name +
                   "' in this gateway's configuration (GET /api/v1/controllers lists them)");

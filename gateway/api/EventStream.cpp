@@ -2,19 +2,14 @@
 // stream (Server-Sent Events) and the hourly counts.  Every event an outlet
 // shows was read from the store, in id order, so a client that resumes
 // after the last id it saw gets neither a gap nor a repeat.
-#include <dirent.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "ApiInternal.h"
+#include "EventHub.h"
 #include "Log.h"
 #include "common/TimeText.h"
 #include "records/Event.h"
@@ -47,62 +42,253 @@ void AppendSseEvent(std::string &Out, const TEvent &E) {
     Out += "\n\n";
 }
 
-}  // namespace
-
-// The socket of the request's connection, found by its addresses (the
-// server library does not hand it to handlers), or -1.  Used to see that
-// a stream's client has gone, so that its place is given back within a
-// second and not at the next keep-alive line, and to end a connection
-// after an answer that says so (HttpApi.cpp).
-int ConnectionSocket(const httplib::Request &Req) {
-    if (Req.ssl) return SSL_get_fd(Req.ssl);
-    DIR *Fds = opendir("/proc/self/fd");
-    if (!Fds) return -1;
-    int Found = -1;
-    while (dirent *Entry = readdir(Fds)) {
-        char *End = nullptr;
-        const long Fd = std::strtol(Entry->d_name, &End, 10);
-        if (End == Entry->d_name || *End != 0 || Fd == dirfd(Fds)) continue;
-        sockaddr_storage Local{}, Peer{};
-        socklen_t LocalLength = sizeof Local, PeerLength = sizeof Peer;
-        if (getsockname(static_cast<int>(Fd), reinterpret_cast<sockaddr *>(&Local), &LocalLength) != 0 ||
-            getpeername(static_cast<int>(Fd), reinterpret_cast<sockaddr *>(&Peer), &PeerLength) != 0)
-            continue;
-        char LocalPort[16], PeerHost[NI_MAXHOST], PeerPort[16];
-        if (getnameinfo(reinterpret_cast<sockaddr *>(&Local), LocalLength, nullptr, 0, LocalPort,
-                        sizeof LocalPort, NI_NUMERICSERV) != 0 ||
-            getnameinfo(reinterpret_cast<sockaddr *>(&Peer), PeerLength, PeerHost, sizeof PeerHost,
-                        PeerPort, sizeof PeerPort, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-            continue;
-        if (std::atoi(LocalPort) == Req.local_port && std::atoi(PeerPort) == Req.remote_port &&
-            Req.remote_addr == PeerHost) {
-            Found = static_cast<int>(Fd);
-            break;
-        }
-    }
-    closedir(Fds);
-    return Found;
+std::string SseEvent(const TEvent &E) {
+    std::string Out;
+    Out.reserve(512);
+    AppendSseEvent(Out, E);
+    return Out;
 }
+
+}  // namespace
 
 namespace {
 
-// The client closed its side (or the connection failed).
-bool PeerGone(int Socket) {
-    if (Socket < 0) return false;
-    pollfd P{Socket, POLLRDHUP, 0};
-    return poll(&P, 1, 0) > 0 && (P.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
-}
-
 // The stream's token is still in the token file, under the same name.
 bool StillValid(TContext &Context, const std::string &Authorization, const std::string &Name) {
-    httplib::Request Probe;
+    THttpRequest Probe;
     Probe.set_header("Authorization", Authorization);
-    httplib::Response Ignored;
+    THttpResponse Ignored;
     const std::optional<TPrincipal> Principal = Authenticate(Context, Probe, Ignored);
     return Principal && Principal->Name == Name;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- subscriber
+
+void TEventSubscriber::SetWake(std::function<void()> Wake) {
+    std::lock_guard Lock(FMutex);
+    FWake = std::move(Wake);
+}
+
+void TEventSubscriber::WakeUp() {
+    std::function<void()> Wake;
+    {
+        std::lock_guard Lock(FMutex);
+        Wake = FWake;
+    }
+    if (Wake) Wake();
+}
+
+void TEventSubscriber::Take(std::vector<TStreamItem> &Out) {
+    std::lock_guard Lock(FMutex);
+    Out.swap(FQueue);
+    FQueue.clear();
+    FQueuedBytes = 0;
+}
+
+bool TEventSubscriber::Ended() const {
+    std::lock_guard Lock(FMutex);
+    return FEnded;
+}
+
+bool TEventSubscriber::Overflowed() const {
+    std::lock_guard Lock(FMutex);
+    return FOverflow;
+}
+
+std::string TEventSubscriber::Final() const {
+    std::lock_guard Lock(FMutex);
+    return FFinal;
+}
+
+std::chrono::steady_clock::time_point TEventSubscriber::LastPush() const {
+    std::lock_guard Lock(FMutex);
+    return FLastPush;
+}
+
+void TEventSubscriber::Push(const std::vector<TStreamItem> &Items) {
+    bool Queued = false;
+    {
+        std::lock_guard Lock(FMutex);
+        if (FEnded || FOverflow) return;
+        for (const TStreamItem &I : Items) {
+            if (I.Controller && !Controller.empty() && *I.Controller != Controller) continue;
+            FQueuedBytes += I.Bytes->size();
+            FQueue.push_back(I);
+            Queued = true;
+        }
+        if (Queued) FLastPush = std::chrono::steady_clock::now();
+        if (FQueuedBytes > TEventHub::MaxQueuedBytes) {
+            // The client does not keep up: its queue goes, and so does the
+            // connection; it resumes from the store with Last-Event-ID.
+            FOverflow = true;
+            FQueue.clear();
+            FQueuedBytes = 0;
+        }
+    }
+    if (Queued) WakeUp();
+}
+
+void TEventSubscriber::End(const std::string &LastWords) {
+    {
+        std::lock_guard Lock(FMutex);
+        if (FEnded) return;
+        FEnded = true;
+        FFinal = LastWords;
+    }
+    WakeUp();
+}
+
+bool CatchUp(TContext &Context, TEventSubscriber &Subscriber, std::string &Out) {
+    if (Subscriber.Cursor >= Subscriber.LiveFrom) return true;
+    TEventFilter F;
+    F.Controller = Subscriber.Controller;
+    F.After = Subscriber.Cursor;
+    F.Limit = 500;
+    const std::vector<TEvent> Events = Context.Store.Events(F);
+    for (const TEvent &E : Events) {
+        if (E.Id > Subscriber.LiveFrom) break;
+        Out += SseEvent(E);
+        Subscriber.Cursor = E.Id;
+    }
+    if (static_cast<int>(Events.size()) < F.Limit || (!Events.empty() && Events.back().Id >= Subscriber.LiveFrom))
+        Subscriber.Cursor = std::max(Subscriber.Cursor, Subscriber.LiveFrom);
+    return Subscriber.Cursor >= Subscriber.LiveFrom;
+}
+
+// ---------------------------------------------------------------- hub
+
+TEventHub::TEventHub(TContext &Context) : FContext(Context) {}
+
+TEventHub::~TEventHub() { Stop(); }
+
+void TEventHub::Start() {
+    try {
+        FTop = FContext.Store.LastEventId();
+    } catch (const std::exception &E) {
+        LogError(std::string("http: event stream: store: ") + E.what());
+    }
+    FThread = std::thread([this] { Run(); });
+}
+
+void TEventHub::Stop() {
+    std::set<std::shared_ptr<TEventSubscriber>> All;
+    {
+        std::lock_guard Lock(FMutex);
+        FStopped = true;
+        All = FSubscribers;
+    }
+    for (const auto &S : All) S->End(std::string());
+    if (FThread.joinable()) FThread.join();
+}
+
+bool TEventHub::Add(const std::shared_ptr<TEventSubscriber> &Subscriber) {
+    std::lock_guard Lock(FMutex);
+    if (FStopped) return false;
+    Subscriber->LiveFrom = FTop;
+    FSubscribers.insert(Subscriber);
+    return true;
+}
+
+void TEventHub::Remove(const std::shared_ptr<TEventSubscriber> &Subscriber) {
+    std::lock_guard Lock(FMutex);
+    FSubscribers.erase(Subscriber);
+}
+
+void TEventHub::Publish(const std::vector<TStreamItem> &Items) {
+    // Under the lock, so that a subscriber added meanwhile has its
+    // LiveFrom on one side of these events or the other, never between.
+    std::lock_guard Lock(FMutex);
+    for (const auto &S : FSubscribers) S->Push(Items);
+    for (const TStreamItem &I : Items) FTop = std::max(FTop, I.Id);
+}
+
+void TEventHub::CheckSubscribers() {
+    std::vector<std::shared_ptr<TEventSubscriber>> All;
+    {
+        std::lock_guard Lock(FMutex);
+        All.assign(FSubscribers.begin(), FSubscribers.end());
+    }
+    // A token taken out of the token file (and SIGHUP) ends its streams at
+    // once, as it ends its other requests.  Each token is checked once.
+    std::map<std::pair<std::string, std::string>, bool> Valid;
+    static const auto KeepAlive = std::make_shared<const std::string>(": keep-alive\n\n");
+    const auto Now = std::chrono::steady_clock::now();
+    for (const auto &S : All) {
+        const auto Key = std::make_pair(S->Authorization, S->Principal);
+        auto It = Valid.find(Key);
+        if (It == Valid.end()) It = Valid.emplace(Key, StillValid(FContext, S->Authorization, S->Principal)).first;
+        if (!It->second) {
+            S->End(": the token is no longer valid\n\n");
+            continue;
+        }
+        if (Now - S->LastPush() >= std::chrono::seconds(KeepAliveSeconds))
+            S->Push({TStreamItem{0, nullptr, KeepAlive}});
+    }
+}
+
+void TEventHub::Run() {
+    using namespace std::chrono;
+    bool StoreFailing = false;
+    auto LastCheck = steady_clock::now();
+    for (;;) {
+        int64_t Top;
+        bool Empty;
+        {
+            std::lock_guard Lock(FMutex);
+            if (FStopped) return;
+            Top = FTop;
+            Empty = FSubscribers.empty();
+        }
+        try {
+            if (Empty) {
+                // Nobody to tell: the last id moves on unread, unless a
+                // subscriber came in meanwhile.
+                const int64_t Last = FContext.Store.LastEventId();
+                std::lock_guard Lock(FMutex);
+                if (FSubscribers.empty()) FTop = std::max(FTop, Last);
+            } else {
+                TEventFilter F;
+                F.After = Top;
+                F.Limit = 500;
+                const std::vector<TEvent> Events = FContext.Store.Events(F);
+                StoreFailing = false;
+                if (!Events.empty()) {
+                    std::vector<TStreamItem> Items;
+                    Items.reserve(Events.size());
+                    std::shared_ptr<const std::string> Name;
+                    for (const TEvent &E : Events) {
+                        if (!Name || *Name != E.Controller) Name = std::make_shared<const std::string>(E.Controller);
+                        Items.push_back(TStreamItem{E.Id, Name, std::make_shared<const std::string>(SseEvent(E))});
+                    }
+                    Publish(Items);
+                    if (static_cast<int>(Events.size()) == F.Limit) continue;  // more at once
+                }
+            }
+            StoreFailing = false;
+        } catch (const std::exception &E) {
+            if (!StoreFailing) LogError(std::string("http: event stream: store: ") + E.what());
+            StoreFailing = true;
+        }
+        if (steady_clock::now() - LastCheck >= milliseconds(1000)) {
+            LastCheck = steady_clock::now();
+            CheckSubscribers();
+        }
+        {
+            std::lock_guard Lock(FMutex);
+            if (FStopped) return;
+            Top = FTop;
+        }
+        // Woken by this process's commits; the time-out is the poll for
+        // events that other gateways commit to a shared store.
+        FContext.Store.Notifier().WaitAfter(StoreFailing ? INT64_MAX : Top, milliseconds(1000));
+        if (steady_clock::now() - LastCheck >= milliseconds(1000)) {
+            LastCheck = steady_clock::now();
+            CheckSubscribers();
+        }
+    }
+}
 
 void HandleEvents(TContext &Context, TCall &Call) {
     const TEventFilter F = FilterOf(Call.Query);
@@ -151,9 +337,9 @@ void HandleEventsCsv(TContext &Context, TCall &Call) {
     Call.Response.status = 200;
     Call.Response.set_header("Content-Disposition", "attachment; filename=\"events.csv\"");
     Call.Response.set_chunked_content_provider(
-        "text/csv; charset=utf-8", [&Context, State, Page](size_t, httplib::DataSink &Sink) {
+        "text/csv; charset=utf-8", [&Context, State, Page](TChunkSink &Sink) {
             if (!State->Pending.empty()) {
-                if (!Sink.write(State->Pending.data(), State->Pending.size())) return false;
+                Sink.write(State->Pending);
                 State->Pending.clear();
             }
             if (State->Finished) {
@@ -176,7 +362,7 @@ void HandleEventsCsv(TContext &Context, TCall &Call) {
 }
 
 void HandleEventStream(TContext &Context, TCall &Call) {
-    httplib::Response &Res = Call.Response;
+    THttpResponse &Res = Call.Response;
     int64_t Cursor = 0;
     const std::string LastId = Call.Request.get_header_value("Last-Event-ID");
     if (!LastId.empty()) {
@@ -194,99 +380,39 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     } else {
         Cursor = Context.Store.LastEventId();
     }
-    if (Context.Stopping) {
-        Res.set_header("Retry-After", "2");
-        SendError(Res, 503, "busy", "the gateway is stopping");
-        return;
-    }
-    if (++Context.Streams > MaxEventStreams) {
-        --Context.Streams;
-        Res.set_header("Retry-After", "5");
-        SendError(Res, 503, "busy",
-                  "too many event streams are open (" + std::to_string(MaxEventStreams) +
-                      "); close one or try again later");
-        return;
-    }
-    struct TState {
-        int64_t Cursor = 0;
-        std::string Controller;
-        std::string Authorization;  // checked again on every turn
-        std::string Principal;
-        int Socket = -1;
-        bool First = true;
-        bool StoreFailing = false;
-        std::chrono::steady_clock::time_point LastWrite = std::chrono::steady_clock::now();
+    const auto Busy = [&](const char *RetryAfter, const std::string &Message) {
+        Res.set_header("Retry-After", RetryAfter);
+        Res.set_header("Connection", "close");
+        SendError(Res, 503, "busy", Message);
     };
-    auto State = std::make_shared<TState>();
-    State->Cursor = Cursor;
-    State->Controller = Call.Query.value("controller", std::string());
-    State->Socket = ConnectionSocket(Call.Request);
-    State->Authorization = Call.Request.get_header_value("Authorization");
-    State->Principal = Call.Principal.Name;
+    if (Context.Stopping || !Context.Hub) {
+        Busy("2", "the gateway is stopping");
+        return;
+    }
+    const int Max = Context.Config.Http.MaxStreams;
+    if (++Context.Streams > Max) {
+        --Context.Streams;
+        Busy("5", "too many event streams are open (" + std::to_string(Max) +
+                      ", http.max_streams); close one or try again later");
+        return;
+    }
+    auto Subscriber = std::make_shared<TEventSubscriber>();
+    Subscriber->Cursor = Cursor;
+    Subscriber->Controller = Call.Query.value("controller", std::string());
+    Subscriber->Authorization = Call.Request.get_header_value("Authorization");
+    Subscriber->Principal = Call.Principal.Name;
+    if (!Context.Hub->Add(Subscriber)) {
+        --Context.Streams;
+        Busy("2", "the gateway is stopping");
+        return;
+    }
+    // The server takes it from here (HttpApi.cpp): it sends what the
+    // subscriber is given, and gives back the stream's place at the end.
     Res.status = 200;
     Res.set_header("X-Accel-Buffering", "no");
-    Res.set_chunked_content_provider(
-        "text/event-stream",
-        [&Context, State](size_t, httplib::DataSink &Sink) {
-            using namespace std::chrono;
-            const auto Write = [&](const std::string &Text) {
-                State->LastWrite = steady_clock::now();
-                return Sink.write(Text.data(), Text.size());
-            };
-            // A token taken out of the token file (and SIGHUP) ends its
-            // streams at once, as it ends its other requests.
-            const auto EndInvalid = [&] {
-                if (!Write(": the token is no longer valid\n\n")) return false;
-                Sink.done();
-                return true;
-            };
-            if (State->First) {
-                State->First = false;
-                if (!Write("retry: 2000\n: events after id " + std::to_string(State->Cursor) + "\n\n"))
-                    return false;
-            }
-            if (Context.Stopping) {
-                Sink.done();
-                return true;
-            }
-            if (!StillValid(Context, State->Authorization, State->Principal)) return EndInvalid();
-            int64_t WaitFrom = State->Cursor;
-            try {
-                // The last id first: a filtered stream then waits for ids
-                // above what it has looked at, not above what it has sent.
-                const int64_t Top = Context.Store.LastEventId();
-                TEventFilter F;
-                F.Controller = State->Controller;
-                F.After = State->Cursor;
-                F.Limit = 500;
-                const std::vector<TEvent> Events = Context.Store.Events(F);
-                State->StoreFailing = false;
-                if (!Events.empty()) {
-                    std::string Text;
-                    Text.reserve(Events.size() * 440);
-                    for (const TEvent &E : Events) AppendSseEvent(Text, E);
-                    if (!Write(Text)) return false;
-                    State->Cursor = Events.back().Id;
-                    return true;
-                }
-                WaitFrom = std::max(State->Cursor, Top);
-            } catch (const std::exception &E) {
-                if (!State->StoreFailing) LogError(std::string("http: event stream: store: ") + E.what());
-                State->StoreFailing = true;
-                WaitFrom = INT64_MAX;  // just the pause
-            }
-            if (steady_clock::now() - State->LastWrite >= seconds(KeepAliveSeconds) &&
-                !Write(": keep-alive\n\n"))
-                return false;
-            // Woken by this process's commits; the time-out is the poll for
-            // events that other gateways commit to a shared store.
-            Context.Store.Notifier().WaitAfter(WaitFrom, milliseconds(1000));
-            if (PeerGone(State->Socket)) return false;
-            if (Context.Stopping) Sink.done();
-            else if (!StillValid(Context, State->Authorization, State->Principal)) return EndInvalid();
-            return true;
-        },
-        [&Context](bool) { --Context.Streams; });
+    Res.headers.erase("Content-Type");
+    Res.set_header("Content-Type", "text/event-stream");
+    Res.stream = std::move(Subscriber);
 }
 
 void HandleHourly(TContext &Context, TCall &Call) {

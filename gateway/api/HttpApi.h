@@ -31,8 +31,9 @@ public:
     void Stop();
     uint16_t Port() const;   // the bound port (useful with port 0)
 
+    struct TImpl;            // HttpApi.cpp's
+
 private:
-    struct TImpl;
     std::unique_ptr<TImpl> FImpl;
 };
 

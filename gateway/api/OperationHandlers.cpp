@@ -135,7 +135,7 @@ bool AddPathArguments(const TOperation &Op, TCall &Call, json &Args, std::string
 
 void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const TControllerRef &Controller,
               const json &Array) {
-    httplib::Response &Res = Call.Response;
+    THttpResponse &Res = Call.Response;
     const size_t Max = Context.Config.Http.MaxArray;
     Call.AuditArguments = Array;
     if (Array.empty()) {
@@ -233,7 +233,7 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const TContr
 }  // namespace
 
 void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Method) {
-    httplib::Response &Res = Call.Response;
+    THttpResponse &Res = Call.Response;
     const std::string Name = Call.PathArgs["name"];
     const std::optional<TControllerRef> Controller = Context.Workers.Find(Name);
     if (!Controller) {

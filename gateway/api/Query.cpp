@@ -41,7 +41,7 @@ std::string Names(const std::vector<TQueryParam> &Params) {
 
 }  // namespace
 
-bool ParseQuery(const std::vector<TQueryParam> &Params, const httplib::Request &Req, json &Out,
+bool ParseQuery(const std::vector<TQueryParam> &Params, const THttpRequest &Req, json &Out,
                 std::string &Error) {
     Out = json::object();
     std::set<std::string> Seen;

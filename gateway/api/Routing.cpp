@@ -257,7 +257,7 @@ void Audit(TContext &Context, TCall &Call, const std::string &Method) {
     }
 }
 
-void DispatchRoute(TContext &Context, const httplib::Request &Req, httplib::Response &Res,
+void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Res,
                    const std::string &Body) {
     const std::string Method = Req.method == "HEAD" ? "GET" : Req.method;
     const std::string &Path = Req.path;
@@ -351,7 +351,7 @@ const std::vector<TRoute> &Routes() {
     return All;
 }
 
-void Dispatch(TContext &Context, const httplib::Request &Req, httplib::Response &Res,
+void Dispatch(TContext &Context, const THttpRequest &Req, THttpResponse &Res,
               const std::string &Body) {
     try {
         DispatchRoute(Context, Req, Res, Body);

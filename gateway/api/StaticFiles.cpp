@@ -55,7 +55,7 @@ bool NotModifiedSince(const std::string &Header) {
 
 // One of the page's files, with its validators: a revalidation that
 // matches is 304 without the body.
-void ServeAsset(const httplib::Request &Req, httplib::Response &Res, const TAsset &A) {
+void ServeAsset(const THttpRequest &Req, THttpResponse &Res, const TAsset &A) {
     std::string ETag(1, '"');
     ETag.append(A.ETag).append(1, '"');
     Res.set_header("ETag", ETag);

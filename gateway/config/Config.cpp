@@ -168,7 +168,8 @@ void ReadHttp(const toml::table &Root, TConfig &C) {
     if (T) {
         TTable H(*T, "http");
         H.Known({"listen", "tls_certificate", "tls_key", "insecure", "max_body_bytes", "max_array",
-                 "threads", "command_deadline_ms", "web"});
+                 "threads", "command_deadline_ms", "web", "max_connections", "max_streams",
+                 "header_timeout_s", "request_timeout_s"});
         if (auto V = H.Text("listen")) C.Http.Listen = *V;
         if (auto V = H.Text("tls_certificate")) C.Http.TlsCertificate = Relative(C.Folder, *V);
         if (auto V = H.Text("tls_key")) C.Http.TlsKey = Relative(C.Folder, *V);
@@ -176,6 +177,10 @@ void ReadHttp(const toml::table &Root, TConfig &C) {
         if (auto V = H.Number("max_body_bytes", 1024, 64 << 20)) C.Http.MaxBodyBytes = static_cast<size_t>(*V);
         if (auto V = H.Number("max_array", 1, 100000)) C.Http.MaxArray = static_cast<size_t>(*V);
         if (auto V = H.Number("threads", 1, 256)) C.Http.Threads = static_cast<int>(*V);
+        if (auto V = H.Number("max_connections", 16, 1000000)) C.Http.MaxConnections = static_cast<int>(*V);
+        if (auto V = H.Number("max_streams", 1, 1000000)) C.Http.MaxStreams = static_cast<int>(*V);
+        if (auto V = H.Number("header_timeout_s", 1, 3600)) C.Http.HeaderTimeoutS = static_cast<int>(*V);
+        if (auto V = H.Number("request_timeout_s", 1, 3600)) C.Http.RequestTimeoutS = static_cast<int>(*V);
         if (auto V = H.Number("command_deadline_ms", 1, 600000)) C.Http.CommandDeadlineMs = static_cast<int>(*V);
         if (auto V = H.Flag("web")) C.Http.Web = *V;
         if (!SplitHostPort(C.Http.Listen, C.Http.Host, C.Http.Port, true))

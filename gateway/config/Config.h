@@ -21,6 +21,10 @@ struct THttpConfig {
     size_t MaxBodyBytes = 1 << 20;
     size_t MaxArray = 1000;                  // elements of a JSON array in one request
     int Threads = 8;                         // request threads
+    int MaxConnections = 12000;              // open connections at once; more are answered 503
+    int MaxStreams = 10000;                  // event streams at once; more are answered 503
+    int HeaderTimeoutS = 10;                 // to receive a request's header (and idle keep-alive)
+    int RequestTimeoutS = 60;                // to receive a whole request
     int CommandDeadlineMs = 5000;            // a command that cannot start by then: busy
     bool Web = true;                         // serve the web page at /
 };

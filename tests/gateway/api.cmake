@@ -7,3 +7,4 @@ target_link_libraries(virede_gateway_api_tests PRIVATE virede_gateway_core GTest
 gtest_discover_tests(virede_gateway_api_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 virede_gateway_e2e(api test_api.py 240)
 virede_gateway_e2e(http test_http.py 240)
+virede_gateway_e2e(http_attacks test_http_attacks.py 900)

@@ -101,7 +101,7 @@ class ApiTest(unittest.TestCase):
              "timeout_ms": 200, "poll_ms": 200},
         ]
         cls.gw = gwtest.Gateway(cls.dir, controllers)
-        set_http_keys(cls.gw, f"max_array = {MAX_ARRAY}\nmax_body_bytes = {MAX_BODY}")
+        set_http_keys(cls.gw, f"max_array = {MAX_ARRAY}\nmax_body_bytes = {MAX_BODY}\nmax_streams = 64")
         cls.gw.start()
         gwtest.wait_until(lambda: cls.controller("quiet")["online"], 10, what="quiet online")
         gwtest.wait_until(lambda: cls.controller("front")["online"], 10, what="front online")

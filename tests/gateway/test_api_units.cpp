@@ -39,7 +39,7 @@ TEST(ApiText, QueryParametersAreCheckedAgainstTheirRanges) {
     TQueryParam Name{"controller", TParamKind::Name, 0, 0, {}, nullptr, ""};
     const std::vector<TQueryParam> Params{Limit, Granted, Order, Name};
     const auto Parse = [&](std::multimap<std::string, std::string> Query, json &Out) {
-        httplib::Request Req;
+        THttpRequest Req;
         Req.params = std::move(Query);
         std::string Error;
         const bool Ok = ParseQuery(Params, Req, Out, Error);
