@@ -192,6 +192,10 @@ void HandleHourly(TContext &Context, TCall &Call);
 // GatewayHandlers.cpp
 void HandleGateways(TContext &Context, TCall &Call);
 
+// WebhookHandlers.cpp
+void HandleWebhooks(TContext &Context, TCall &Call);
+json WebhooksSchema();
+
 // Metrics.cpp
 std::string MetricsText(TContext &Context);
 // (EscapeLabel: Metrics.h)

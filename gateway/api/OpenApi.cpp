@@ -156,6 +156,7 @@ json OkSchemaOf(const TRoute &R) {
         return Body;
     }
     if (R.Path == "/readyz") return Ref("Ready");
+    if (R.Path == "/api/v1/webhooks") return WebhooksSchema();
     if (R.Path == "/api/v1/whoami")
         return {{"type", "object"},
                 {"properties", {{"name", {{"type", "string"}}}, {"read_only", {{"type", "boolean"}}}}}};

@@ -127,6 +127,8 @@ std::vector<TRoute> MakeRoutes() {
     }
     Fixed("GET", "/api/v1/gateways", true, "Every gateway of the store, its heartbeat and what it holds",
           HandleGateways);
+    Fixed("GET", "/api/v1/webhooks", true, "Every webhook with its outbox: cursor, failures, last error",
+          HandleWebhooks);
     Fixed("GET", "/api/v1/stats/hourly", true,
           "Events per hour and controller over the last hours (the current hour included)",
           HandleHourly, {IntParam("hours", 1, 168, 24, "how many hours, the current one included")});

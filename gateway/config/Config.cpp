@@ -366,7 +366,126 @@ void ReadControllers(const toml::table &Root, TConfig &C) {
     }
 }
 
+// http(s)://HOST[:PORT][/PATH...]: the host and the scheme into W.
+bool ParseWebhookUrl(TWebhookConfig &W, std::string &Why) {
+    std::string Rest;
+    if (W.Url.rfind("https://", 0) == 0) {
+        W.Tls = true;
+        Rest = W.Url.substr(8);
+    } else if (W.Url.rfind("http://", 0) == 0) {
+        Rest = W.Url.substr(7);
+    } else {
+        Why = "must start with https:// or http://";
+        return false;
+    }
+    const std::string Authority = Rest.substr(0, Rest.find_first_of("/?#"));
+    if (Authority.find('@') != std::string::npos) {
+        Why = "must not hold a user or password: the receiver checks the signature instead";
+        return false;
+    }
+    for (const char C : W.Url)
+        if (static_cast<unsigned char>(C) <= ' ' || C == 0x7f) {
+            Why = "must not hold spaces or control characters";
+            return false;
+        }
+    uint16_t Port = 0;
+    if (Authority.empty() || Authority.back() == ']' || Authority.rfind(':') == std::string::npos ||
+        (Authority.front() == '[' && Authority.find("]:") == std::string::npos)) {
+        W.Host = Authority;
+        if (W.Host.size() > 2 && W.Host.front() == '[' && W.Host.back() == ']')
+            W.Host = W.Host.substr(1, W.Host.size() - 2);
+    } else if (!SplitHostPort(Authority, W.Host, Port, false)) {
+        Why = "has a port that is not 1..65535";
+        return false;
+    }
+    if (W.Host.empty()) {
+        Why = "has no host";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> TextList(const TTable &T, const char *Key) {
+    std::vector<std::string> List;
+    const toml::node *N = T.Find(Key);
+    if (!N) return List;
+    const toml::array *A = N->as_array();
+    if (!A) throw TFail{LineOf(*N), T.Where(Key) + " must be a list of texts, such as [\"a\", \"b\"]"};
+    for (const toml::node &Item : *A) {
+        if (!Item.is_string()) throw TFail{LineOf(Item), T.Where(Key) + " must be a list of texts in quotes"};
+        List.push_back(Item.as_string()->get());
+    }
+    return List;
+}
+
+void ReadWebhooks(const toml::table &Root, TConfig &C) {
+    const toml::node *N = Root.get("webhook");
+    if (!N) return;
+    const toml::array *List = N->as_array();
+    if (!List || !List->is_array_of_tables())
+        throw TFail{LineOf(*N), "webhooks are given as [[webhook]] tables"};
+    std::map<std::string, int> Urls;
+    for (const toml::node &Item : *List) {
+        TTable T(*Item.as_table(), "webhook");
+        T.Known({"url", "kinds", "controllers", "live_only", "secret_file", "timeout_ms", "retry_s",
+                 "insecure"});
+        TWebhookConfig W;
+        W.Line = T.Line();
+        const auto Url = T.Text("url");
+        if (!Url) throw TFail{W.Line, "a [[webhook]] needs url = \"https://HOST/PATH\""};
+        W.Url = *Url;
+        std::string Why;
+        if (!ParseWebhookUrl(W, Why)) throw TFail{T.Line("url"), "webhook.url = \"" + W.Url + "\" " + Why};
+        if (Urls.count(W.Url))
+            throw TFail{T.Line("url"), "webhook.url = \"" + W.Url + "\" is used twice (first on line " +
+                                           std::to_string(Urls[W.Url]) +
+                                           "): give one [[webhook]] with every kind it takes"};
+        Urls[W.Url] = W.Line;
+        if (!T.Find("kinds"))
+            throw TFail{W.Line, "webhook \"" + W.Url + "\" needs kinds = [\"events\"] (any of events, "
+                                "alarms, lockdown, sync)"};
+        for (const std::string &Kind : TextList(T, "kinds")) {
+            if (std::find(WebhookKinds().begin(), WebhookKinds().end(), Kind) == WebhookKinds().end())
+                throw TFail{T.Line("kinds"), "webhook.kinds: unknown kind '" + Kind +
+                                                 "' (known: events, alarms, lockdown, sync)"};
+            if (std::find(W.Kinds.begin(), W.Kinds.end(), Kind) != W.Kinds.end())
+                throw TFail{T.Line("kinds"), "webhook.kinds names '" + Kind + "' twice"};
+            W.Kinds.push_back(Kind);
+        }
+        if (W.Kinds.empty()) throw TFail{T.Line("kinds"), "webhook.kinds is empty: name at least one kind"};
+        for (const std::string &Name : TextList(T, "controllers")) {
+            if (!C.Find(Name))
+                throw TFail{T.Line("controllers"), "webhook.controllers names '" + Name +
+                                                       "', which no [[controller]] is"};
+            W.Controllers.push_back(Name);
+        }
+        if (T.Find("controllers") && W.Controllers.empty())
+            throw TFail{T.Line("controllers"),
+                        "webhook.controllers is empty: leave the key out for every controller"};
+        if (auto V = T.Flag("live_only")) W.LiveOnly = *V;
+        const auto Secret = T.Text("secret_file");
+        if (!Secret || Secret->empty())
+            throw TFail{W.Line, "webhook \"" + W.Url + "\" needs secret_file = \"FILE\": its first line "
+                                "is the key the deliveries are signed with"};
+        W.SecretFile = Relative(C.Folder, *Secret);
+        if (auto V = T.Number("timeout_ms", 100, 600000)) W.TimeoutMs = static_cast<int>(*V);
+        if (auto V = T.Number("retry_s", 1, 30 * 86400)) W.RetryS = static_cast<int>(*V);
+        if (auto V = T.Flag("insecure")) W.Insecure = *V;
+        // Loopback by the addresses the name stands for, as for http.listen.
+        if (!W.Tls && !W.Insecure && !IsLoopbackHost(W.Host))
+            throw TFail{T.Line("url"), "webhook.url = \"" + W.Url +
+                                           "\" is plain HTTP to a host that is not loopback: use https://, "
+                                           "or say insecure = true to send the events unencrypted"};
+        C.Webhooks.push_back(std::move(W));
+    }
+}
+
 }  // namespace
+
+const std::vector<std::string> &WebhookKinds() {
+    static const std::vector<std::string> Kinds = {"events", "alarms", "lockdown", "sync"};
+    return Kinds;
+}
 
 const TControllerConfig *TConfig::Find(const std::string &Name) const {
     for (const TControllerConfig &K : Controllers)
@@ -390,13 +509,14 @@ TConfigResult LoadConfig(const fs::path &File) {
         if (!fs::exists(C.File)) throw TFail{0, "cannot read the file: no such file"};
         toml::table Root = toml::parse_file(C.File.string());
         TTable Top(Root, "the file");
-        Top.Known({"gateway", "http", "store", "auth", "mqtt", "controller"});
+        Top.Known({"gateway", "http", "store", "auth", "mqtt", "controller", "webhook"});
         ReadGateway(Root, C);
         ReadHttp(Root, C);
         ReadStore(Root, C);
         ReadAuth(Root, C);
         ReadMqtt(Root, C);
         ReadControllers(Root, C);
+        ReadWebhooks(Root, C);
         R.Config = std::move(C);
     } catch (const toml::parse_error &E) {
         R.Error = TConfigError{static_cast<int>(E.source().begin.line), std::string(E.description()), C.File};

@@ -79,6 +79,26 @@ struct TControllerConfig {
     int Line = 0;                            // line of the [[controller]] table
 };
 
+// A receiver of webhooks ([[webhook]]): one POST per item, signed with
+// the secret, delivered at least once from an outbox in the store (see
+// docs/gateway/WEBHOOKS.md).
+struct TWebhookConfig {
+    std::string Url;                         // http(s)://HOST[:PORT][/PATH], no user or password
+    std::string Host;                        // from the URL, brackets removed
+    bool Tls = false;                        // https
+    std::vector<std::string> Kinds;          // of WebhookKinds(), each once
+    std::vector<std::string> Controllers;    // empty: every controller
+    bool LiveOnly = false;                   // events read live only
+    std::filesystem::path SecretFile;        // its first line is the HMAC key
+    int TimeoutMs = 5000;                    // one delivery, connection included
+    int RetryS = 3600;                       // a delivery failing this long is given up
+    bool Insecure = false;                   // plain http off loopback, said in so many words
+    int Line = 0;                            // line of the [[webhook]] table
+};
+
+// The kinds a webhook may ask for, as the configuration names them.
+const std::vector<std::string> &WebhookKinds();
+
 // Controllers that share one link (one serial line, or one UDP endpoint):
 // one worker serialises every exchange on it.
 struct TLinkConfig {
@@ -96,6 +116,7 @@ struct TConfig {
     TMqttConfig Mqtt;
     std::vector<TControllerConfig> Controllers;
     std::vector<TLinkConfig> Links;
+    std::vector<TWebhookConfig> Webhooks;
 
     const TControllerConfig *Find(const std::string &Name) const;
 };

@@ -213,6 +213,14 @@ std::string TokenFileModeProblem(const fs::path &File) {
                        "other users can add a token to it", "go-w");
 }
 
+std::string WebhookSecret(const fs::path &File) {
+    std::ifstream In(File);
+    std::string Line;
+    std::getline(In, Line);
+    while (!Line.empty() && (Line.back() == '\r' || Line.back() == ' ' || Line.back() == '\t')) Line.pop_back();
+    return Line;
+}
+
 bool IsLoopbackHost(const std::string &Host) {
     addrinfo Hints{};
     Hints.ai_family = AF_UNSPEC;
@@ -268,6 +276,17 @@ TStartCheck CheckStart(const TConfig &Config) {
         }
         if (!M.CaFile.empty()) ReadCertificate(Errors, M.CaFile, "the MQTT CA file");
         if (!M.CertFile.empty()) CertificateAndKey(Errors, M.CertFile, M.KeyFile, "MQTT client");
+    }
+
+    for (const TWebhookConfig &W : Config.Webhooks) {
+        std::string Reason;
+        if (!FirstLine(W.SecretFile, Reason))
+            Errors.push_back("webhook " + W.Url + ": cannot read the secret file " + W.SecretFile.string() +
+                             ": " + Reason);
+        else if (WebhookSecret(W.SecretFile).empty())
+            Errors.push_back("webhook " + W.Url + ": the secret file " + W.SecretFile.string() +
+                             " has an empty first line: write the key there");
+        SecretMode(Errors, W.SecretFile, "the webhook secret file");
     }
 
     // A controller's host name, looked up as its link will (IPv4).

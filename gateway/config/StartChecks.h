@@ -25,6 +25,10 @@ TStartCheck CheckStart(const TConfig &Config);
 // or "" (also when there is no such file).
 std::string TokenFileModeProblem(const std::filesystem::path &File);
 
+// The key of a webhook's secret file: its first line without the line end
+// and trailing blanks; "" when it cannot be read.
+std::string WebhookSecret(const std::filesystem::path &File);
+
 // True when every address Host stands for is a loopback one (127.0.0.0/8,
 // ::1): a literal address, or a name resolved here.  A name that does not
 // resolve is not loopback.

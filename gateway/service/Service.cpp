@@ -19,6 +19,7 @@
 #include "StartChecks.h"
 #include "Store.h"
 #include "Tokens.h"
+#include "Webhooks.h"
 
 namespace virede::gateway {
 
@@ -104,6 +105,15 @@ int RunService(const TConfig &Config) {
         return 1;
     }
     if (Mqtt) Metrics.Add([&Mqtt](TMetricsWriter &Out) { Mqtt->WriteMetrics(Out); });
+    TWebhooks Webhooks(Config, *Store);
+    if (!Webhooks.Start(Error)) {
+        LogError(Error);
+        Api.Stop();
+        if (Mqtt) Mqtt->Stop();
+        Ownership.Stop();
+        return 1;
+    }
+    const int WebhookMetrics = Metrics.Add([&Webhooks](TMetricsWriter &Out) { Webhooks.WriteMetrics(Out); });
     Workers.Start();
 
     // An IPv6 address is written in brackets, as in a URL.
@@ -139,6 +149,8 @@ int RunService(const TConfig &Config) {
 
     Api.Stop();
     Workers.Stop();
+    Metrics.Remove(WebhookMetrics);
+    Webhooks.Stop();
     if (Mqtt) Mqtt->Stop();
     Ownership.Stop();
     Store->Notifier().Stop();

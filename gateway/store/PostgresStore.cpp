@@ -435,6 +435,48 @@ public:
         });
     }
 
+    std::optional<TWebhookState> WebhookState(const std::string &Webhook, const std::string &Kind) override {
+        std::optional<TWebhookState> State;
+        Read([&](pqxx::nontransaction &T) {
+            State.reset();
+            const pqxx::result R = T.exec_params(
+                "SELECT last_id, failed, last_error, last_error_at, delivered_at FROM webhook_cursors "
+                "WHERE webhook = $1 AND kind = $2",
+                Webhook, Kind);
+            if (!R.empty())
+                State = TWebhookState{R[0][0].as<int64_t>(), R[0][1].as<int64_t>(), R[0][2].as<std::string>(),
+                                      R[0][3].as<std::string>(), R[0][4].as<std::string>()};
+        });
+        return State;
+    }
+
+    void StartWebhook(const std::string &Webhook, const std::string &Kind, int64_t Start) override {
+        Write([&](pqxx::work &T) {
+            T.exec_params("INSERT INTO webhook_cursors (webhook, kind, last_id) VALUES ($1, $2, $3) "
+                          "ON CONFLICT (webhook, kind) DO NOTHING",
+                          Webhook, Kind, Start);
+        });
+    }
+
+    void UpdateWebhook(const std::string &Webhook, const std::string &Kind, const TWebhookUpdate &U) override {
+        const std::string Now = StoreUtcNow();
+        Write([&](pqxx::work &T) {
+            if (U.GaveUp > 0)
+                T.exec_params("INSERT INTO webhook_failures (webhook, kind, item_id, failed_at, error) "
+                              "VALUES ($1, $2, $3, $4, $5)",
+                              Webhook, Kind, U.GaveUp, Now, U.Error);
+            T.exec_params("INSERT INTO webhook_cursors (webhook, kind, last_id, failed, last_error, last_error_at, "
+                          "delivered_at) VALUES ($1, $2, $3, $4, $5, CASE WHEN $5 = '' THEN '' ELSE $6 END, "
+                          "CASE WHEN $7 THEN $6 ELSE '' END) "
+                          "ON CONFLICT (webhook, kind) DO UPDATE SET last_id = EXCLUDED.last_id, "
+                          "failed = webhook_cursors.failed + EXCLUDED.failed, "
+                          "last_error = CASE WHEN $5 = '' THEN webhook_cursors.last_error ELSE $5 END, "
+                          "last_error_at = CASE WHEN $5 = '' THEN webhook_cursors.last_error_at ELSE $6 END, "
+                          "delivered_at = CASE WHEN $7 THEN $6 ELSE webhook_cursors.delivered_at END",
+                          Webhook, Kind, U.Cursor, int64_t{U.GaveUp > 0 ? 1 : 0}, U.Error, Now, U.Delivered);
+        });
+    }
+
     int SchemaVersion() override {
         int Version = 0;
         Read([&](pqxx::nontransaction &T) {

@@ -242,6 +242,47 @@ const std::vector<TMigration> &Migrations() {
              " PRIMARY KEY (person_id, group_name))",
              "CREATE INDEX memberships_group ON memberships (group_name)",
          }},
+        // The webhook outbox: per webhook (its URL) and kind, the last item
+        // id delivered or given up, the deliveries given up, the last error
+        // and the last delivery; a row per delivery given up.
+        {8,
+         "webhook outbox",
+         {
+             "CREATE TABLE webhook_cursors ("
+             " webhook TEXT NOT NULL,"
+             " kind TEXT NOT NULL,"
+             " last_id INTEGER NOT NULL,"
+             " failed INTEGER NOT NULL DEFAULT 0,"
+             " last_error TEXT NOT NULL DEFAULT '',"
+             " last_error_at TEXT NOT NULL DEFAULT '',"
+             " delivered_at TEXT NOT NULL DEFAULT '',"
+             " PRIMARY KEY (webhook, kind))",
+             "CREATE TABLE webhook_failures ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " webhook TEXT NOT NULL,"
+             " kind TEXT NOT NULL,"
+             " item_id INTEGER NOT NULL,"
+             " failed_at TEXT NOT NULL,"
+             " error TEXT NOT NULL)",
+         },
+         {
+             "CREATE TABLE webhook_cursors ("
+             " webhook TEXT NOT NULL,"
+             " kind TEXT NOT NULL,"
+             " last_id BIGINT NOT NULL,"
+             " failed BIGINT NOT NULL DEFAULT 0,"
+             " last_error TEXT NOT NULL DEFAULT '',"
+             " last_error_at TEXT NOT NULL DEFAULT '',"
+             " delivered_at TEXT NOT NULL DEFAULT '',"
+             " PRIMARY KEY (webhook, kind))",
+             "CREATE TABLE webhook_failures ("
+             " id BIGSERIAL PRIMARY KEY,"
+             " webhook TEXT NOT NULL,"
+             " kind TEXT NOT NULL,"
+             " item_id BIGINT NOT NULL,"
+             " failed_at TIMESTAMPTZ NOT NULL,"
+             " error TEXT NOT NULL)",
+         }},
     };
     return List;
 }

@@ -513,6 +513,48 @@ public:
         });
     }
 
+    std::optional<TWebhookState> WebhookState(const std::string &Webhook, const std::string &Kind) override {
+        std::optional<TWebhookState> State;
+        Read([&](TSqliteDb &Db) {
+            State.reset();
+            Db.Query("SELECT last_id, failed, last_error, last_error_at, delivered_at FROM webhook_cursors "
+                     "WHERE webhook = ? AND kind = ?",
+                     {Webhook, Kind}, [&](sqlite3_stmt *S) {
+                         State = TWebhookState{sqlite3_column_int64(S, 0), sqlite3_column_int64(S, 1), Text(S, 2),
+                                               Text(S, 3), Text(S, 4)};
+                     });
+        });
+        return State;
+    }
+
+    void StartWebhook(const std::string &Webhook, const std::string &Kind, int64_t Start) override {
+        Write([&](TSqliteDb &Db) {
+            Db.Query("INSERT INTO webhook_cursors (webhook, kind, last_id) VALUES (?, ?, ?) "
+                     "ON CONFLICT (webhook, kind) DO NOTHING",
+                     {Webhook, Kind, Start}, nullptr);
+        });
+    }
+
+    void UpdateWebhook(const std::string &Webhook, const std::string &Kind, const TWebhookUpdate &U) override {
+        const std::string Now = StoreUtcNow();
+        Write([&](TSqliteDb &Db) {
+            if (U.GaveUp > 0)
+                Db.Query("INSERT INTO webhook_failures (webhook, kind, item_id, failed_at, error) VALUES (?, ?, ?, ?, ?)",
+                         {Webhook, Kind, U.GaveUp, Now, U.Error}, nullptr);
+            Db.Query("INSERT INTO webhook_cursors (webhook, kind, last_id, failed, last_error, last_error_at, "
+                     "delivered_at) VALUES (?1, ?2, ?3, ?4, ?5, CASE WHEN ?5 = '' THEN '' ELSE ?6 END, "
+                     "CASE WHEN ?7 THEN ?6 ELSE '' END) "
+                     "ON CONFLICT (webhook, kind) DO UPDATE SET last_id = excluded.last_id, "
+                     "failed = failed + excluded.failed, "
+                     "last_error = CASE WHEN ?5 = '' THEN last_error ELSE ?5 END, "
+                     "last_error_at = CASE WHEN ?5 = '' THEN last_error_at ELSE ?6 END, "
+                     "delivered_at = CASE WHEN ?7 THEN ?6 ELSE delivered_at END",
+                     {Webhook, Kind, U.Cursor, int64_t{U.GaveUp > 0 ? 1 : 0}, U.Error, Now,
+                      int64_t{U.Delivered ? 1 : 0}},
+                     nullptr);
+        });
+    }
+
     int SchemaVersion() override {
         int64_t Version = 0;
         Read([&](TSqliteDb &Db) { Version = Db.Integer("SELECT max(version) FROM schema_version", {}); });

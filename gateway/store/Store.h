@@ -132,6 +132,24 @@ struct TLeaseRoundResult {
     std::vector<TGatewayBeat> Gateways;  // every gateway with a heartbeat row
 };
 
+// A webhook's outbox for one kind (webhook_cursors).
+struct TWebhookState {
+    int64_t Cursor = 0;                  // every item up to this id was delivered or given up
+    int64_t Failed = 0;                  // deliveries given up
+    std::string LastError;               // "" when none yet
+    std::string LastErrorAt;             // ISO 8601 UTC, "" when none
+    std::string DeliveredAt;             // the last 2xx, "" when none
+};
+
+// What an outbox writes after a delivery, a failed attempt or a delivery
+// given up (one transaction).
+struct TWebhookUpdate {
+    int64_t Cursor = 0;
+    std::string Error;                   // a failed attempt: its reason
+    bool Delivered = false;              // the receiver answered 2xx
+    int64_t GaveUp = 0;                  // an item given up: its id (a failures row)
+};
+
 // The access data (people, cards, groups) is read and changed through
 // TAccessStore (AccessStore.h).
 class TStore : public TAccessStore {
@@ -169,6 +187,22 @@ public:
     // The outbox cursor of an outlet: the last event id that it delivered.
     virtual int64_t Cursor(const std::string &Outlet) = 0;
     virtual void SetCursor(const std::string &Outlet, int64_t Id) = 0;
+
+    // The webhook outbox, per webhook and kind.  StartWebhook makes the
+    // row with the cursor at Start when there is none (a webhook delivers
+    // what is stored from its first start on).  The defaults keep none.
+    virtual std::optional<TWebhookState> WebhookState(const std::string &Webhook, const std::string &Kind) {
+        (void)Webhook, (void)Kind;
+        return std::nullopt;
+    }
+    virtual void StartWebhook(const std::string &Webhook, const std::string &Kind, int64_t Start) {
+        (void)Webhook, (void)Kind, (void)Start;
+        throw TStoreError("this store keeps no webhook outbox");
+    }
+    virtual void UpdateWebhook(const std::string &Webhook, const std::string &Kind, const TWebhookUpdate &Update) {
+        (void)Webhook, (void)Kind, (void)Update;
+        throw TStoreError("this store keeps no webhook outbox");
+    }
 
     // Schema version after migrations.  Commits() counts the event
     // transactions committed by this process (several events may share
