@@ -172,6 +172,16 @@ const std::vector<TMigration> &Migrations() {
              " controllers TEXT NOT NULL,"
              " unreachable TEXT NOT NULL)",
          }},
+        // Whether an event was read live or out of a backlog; NULL for the
+        // events stored before (unknown).
+        {7,
+         "events read live",
+         {
+             "ALTER TABLE events ADD COLUMN live INTEGER",
+         },
+         {
+             "ALTER TABLE events ADD COLUMN live BOOLEAN",
+         }},
     };
     return List;
 }
