@@ -133,6 +133,8 @@ void AppendEventJson(std::string &Out, const TEvent &E) {
     Out += !D.Granted ? "null" : *D.Granted ? "true" : "false";
     Out += ",\"id\":";
     AppendNumber(Out, E.Id);
+    Out += ",\"live\":";
+    Out += !E.Live ? "null" : *E.Live ? "true" : "false";
     Out += ",\"raw\":\"";
     AppendHex(Out, E.Raw.data(), E.Raw.size());
     Out += "\",\"reason\":";
@@ -167,6 +169,7 @@ json EventJson(const TEvent &E) {
     J["granted"] = E.Decoded.Granted ? json(*E.Decoded.Granted) : json(nullptr);
     J["reason"] = E.Decoded.Reason.empty() ? json(nullptr) : json(E.Decoded.Reason);
     J["time"] = E.Decoded.Time.empty() ? json(nullptr) : json(E.Decoded.Time);
+    J["live"] = E.Live ? json(*E.Live) : json(nullptr);
     return J;
 }
 
@@ -188,7 +191,7 @@ void AppendCsvField(std::string &Out, const std::string &Text) {
 }  // namespace
 
 const char *const EventCsvHeader =
-    "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time\r\n";
+    "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live\r\n";
 
 void AppendEventCsvRow(std::string &Out, const TEvent &E) {
     const TDecoded &D = E.Decoded;
@@ -215,6 +218,8 @@ void AppendEventCsvRow(std::string &Out, const TEvent &E) {
     AppendCsvField(Out, D.Reason);
     Out += ',';
     AppendCsvField(Out, D.Time);
+    Out += ',';
+    if (E.Live) Out += *E.Live ? "true" : "false";
     Out += "\r\n";
 }
 

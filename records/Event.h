@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,14 @@ struct TEvent {
     std::string ReceivedAt;          // UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"
     std::string Gateway;             // id of the gateway that stored it
     TDecoded Decoded;
+    // Read in the normal course of polling within a few seconds of the
+    // controller's time (true), or out of a backlog (false); unknown
+    // (null) for events stored before the gateway recorded it.
+    std::optional<bool> Live;
 };
 
 // id, controller, tag, raw (hex), received_at, gateway, card, door, event,
-// granted, reason, time (null where the layout gives nothing).
+// granted, reason, time (null where the layout gives nothing), live.
 nlohmann::json EventJson(const TEvent &Event);
 
 // The same object as JSON text, written at the end of Out without building

@@ -101,7 +101,11 @@ json Components() {
           {"event", {{"type", "string"}}},
           {"granted", {{"type", "boolean"}, {"nullable", true}}},
           {"reason", NullableText},
-          {"time", {{"type", "string"}, {"nullable", true}, {"description", "the controller's clock, no zone"}}}}}};
+          {"time", {{"type", "string"}, {"nullable", true}, {"description", "the controller's clock, no zone"}}},
+          {"live",
+           {{"type", "boolean"},
+            {"nullable", true},
+            {"description", "read live (true) or out of a backlog (false); null: stored before it was recorded"}}}}}};
     Schemas["Controller"] = {
         {"type", "object"},
         {"properties",

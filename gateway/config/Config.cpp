@@ -154,13 +154,14 @@ void ReadGateway(const toml::table &Root, TConfig &C) {
     const toml::table *T = Section(Root, "gateway");
     if (!T) return;
     TTable G(*T, "gateway");
-    G.Known({"id", "lease_s"});
+    G.Known({"id", "lease_s", "live_window_s"});
     if (auto V = G.Text("id")) {
         if (!GoodName(*V))
             throw TFail{G.Line("id"), "gateway.id must be 1 to 64 letters, digits, - or _"};
         C.Gateway.Id = *V;
     }
     if (auto V = G.Number("lease_s", 3, 3600)) C.Gateway.LeaseS = static_cast<int>(*V);
+    if (auto V = G.Number("live_window_s", 1, 86400)) C.Gateway.LiveWindowS = static_cast<int>(*V);
 }
 
 void ReadHttp(const toml::table &Root, TConfig &C) {

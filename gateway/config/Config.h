@@ -44,6 +44,9 @@ struct TAuthConfig {
 struct TGatewaySection {
     std::string Id = "gateway";
     int LeaseS = 15;
+    // An event is live when the controller's time of it is at most this
+    // far from the gateway's clock (and it was not read in a catch-up).
+    int LiveWindowS = 10;
 };
 
 struct TMqttConfig {

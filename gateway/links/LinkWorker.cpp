@@ -1,7 +1,9 @@
 #include "LinkWorker.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "CommandCodes.h"
@@ -92,6 +94,24 @@ struct TDoorRead {
     std::shared_ptr<TJob> Pending;
 };
 
+// Whether a controller's wall-clock time ("YYYY-MM-DDTHH:MM:SS", the
+// gateway's local zone, as the gateway sets the controllers' clocks) is
+// within WindowS seconds of now.
+bool ClockNear(const std::string &Time, int WindowS) {
+    std::tm Given{};
+    if (std::sscanf(Time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Given.tm_year, &Given.tm_mon, &Given.tm_mday,
+                    &Given.tm_hour, &Given.tm_min, &Given.tm_sec) != 6)
+        return false;
+    Given.tm_year -= 1900;
+    Given.tm_mon -= 1;
+    const std::time_t Now = std::time(nullptr);
+    std::tm Local{};
+    localtime_r(&Now, &Local);
+    // Both read as if UTC: their difference is the local one.
+    const std::time_t A = timegm(&Given), B = timegm(&Local);
+    return A != -1 && (A > B ? A - B : B - A) <= WindowS;
+}
+
 }  // namespace
 
 struct TLinkWorker::TImpl {
@@ -111,6 +131,10 @@ struct TLinkWorker::TImpl {
         int FollowReads = 0;
         // The doors' last states read from the wire, under DoorMutex.
         std::map<int, TDoorRead> Doors;
+
+        // From coming online until the log is first found empty: what is
+        // read meanwhile is a backlog, not live.
+        bool CatchUp = true;
     };
 
     TImpl(const TConfig &Config, const TLinkConfig &Link, TStore &Store, TObserver &Observer,
@@ -238,6 +262,7 @@ struct TLinkWorker::TImpl {
         });
         if (S.State != TLinkState::Online) {
             S.State = TLinkState::Online;
+            S.CatchUp = true;
             LogInfo("controller " + S.Config->Name + " is online (" + Link.Key + ")");
             Observer.ControllerStatus(S.Config->Name, true, Now);
         }
@@ -287,6 +312,7 @@ struct TLinkWorker::TImpl {
             if (Controller.LastReply().Length == AckReplyLength) {
                 // The log is empty.
                 Heard(S);
+                S.CatchUp = false;
                 S.NextPoll = Now + milliseconds(S.Config->PollMs);
             } else if (Controller.LastReply().Received > Before) {
                 // A damaged record, or a reply that is none: it comes again.
@@ -307,6 +333,8 @@ struct TLinkWorker::TImpl {
         Event.Raw = Raw;
         Event.ReceivedAt = UtcNow();
         if (S.Layout) Event.Decoded = S.Layout->Decode(Raw);
+        Event.Live = !S.CatchUp && (Event.Decoded.Time.empty() ||
+                                    ClockNear(Event.Decoded.Time, Config.Gateway.LiveWindowS));
         TCommitResult Commit;
         try {
             Commit = Store.CommitEvent(Event);

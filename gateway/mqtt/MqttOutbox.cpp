@@ -67,6 +67,9 @@ void TMqttOutbox::Published(int Mid, int Reason) {
                        true);
         Refused = true;
     } else {
+        // A live event goes out twice (events and events/live): delivered
+        // once the broker has both.
+        if (std::any_of(Mids.begin(), Mids.end(), [&](const auto &M) { return M.second == Id; })) return;
         ++EventsAcknowledged;
         Pending[Id] = true;
         while (!Pending.empty() && Pending.begin()->second) {
@@ -236,12 +239,22 @@ void TMqttOutbox::Loop() {
         for (const TEvent &E : Events) {
             int Mid = 0;
             std::string Error;
-            if (!Client.TryPublish(mqtt::EventsTopic(Prefix, E.Controller), EventJsonText(E),
-                                   false, Mid, Error)) {
+            const std::string Payload = EventJsonText(E);
+            int LiveMid = 0;
+            if (!Client.TryPublish(mqtt::EventsTopic(Prefix, E.Controller), Payload, false, Mid, Error) ||
+                (E.Live.value_or(false) &&
+                 !Client.TryPublish(mqtt::LiveEventsTopic(Prefix, E.Controller), Payload, false, LiveMid, Error))) {
                 Client.Problem("cannot publish event " + std::to_string(E.Id) + ": " + Error, false);
+                if (Mid != 0) {
+                    // The events copy is out, the live one not: the event is
+                    // read again (Next stays) and both go out once more.
+                    Mids[Mid] = E.Id;
+                    Pending[E.Id] = false;
+                }
                 break;
             }
             Mids[Mid] = E.Id;
+            if (LiveMid != 0) Mids[LiveMid] = E.Id;
             Pending[E.Id] = false;
             Next = E.Id;
             ++EventsPublished;

@@ -17,6 +17,8 @@ struct TMqttConfig;
 namespace mqtt {
 
 std::string EventsTopic(const std::string &Prefix, const std::string &Controller);
+// The same events, only those read live (see TEvent::Live).
+std::string LiveEventsTopic(const std::string &Prefix, const std::string &Controller);
 std::string StatusTopic(const std::string &Prefix, const std::string &Controller);
 std::string DoorStateTopic(const std::string &Prefix, const std::string &Controller, int Door);
 std::string DoorSetTopic(const std::string &Prefix, const std::string &Controller, int Door);

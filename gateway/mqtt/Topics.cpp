@@ -12,6 +12,10 @@ std::string EventsTopic(const std::string &Prefix, const std::string &Controller
     return Prefix + "/" + Controller + "/events";
 }
 
+std::string LiveEventsTopic(const std::string &Prefix, const std::string &Controller) {
+    return EventsTopic(Prefix, Controller) + "/live";
+}
+
 std::string StatusTopic(const std::string &Prefix, const std::string &Controller) {
     return Prefix + "/" + Controller + "/status";
 }

@@ -155,6 +155,8 @@ TEvent EventFromRow(const pqxx::row &R) {
         E.Decoded.Granted = R[9].as<bool>();
     E.Decoded.Reason = R[10].as<std::string>();
     E.Decoded.Time = R[11].as<std::string>();
+    if (R.size() > 12 && !R[12].is_null())
+        E.Live = R[12].as<bool>();
     return E;
 }
 
@@ -162,15 +164,18 @@ TEvent EventFromRow(const pqxx::row &R) {
 // order lock is held briefly even over a slow network): the columns go in
 // as arrays and unnest() turns them back into rows.
 // Times: from schema version 3 on, received_at is timestamptz.
-std::string InsertEventsSql(bool Times) {
+// Live: from the version with events.live on, $12 holds its values.
+std::string InsertEventsSql(bool Times, bool Live) {
     return std::string("INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, "
-                       "granted, reason, event_time) "
-                       "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at") +
+                       "granted, reason, event_time") + (Live ? ", live" : "") + ") "
+                       "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at" +
            (Times ? "::timestamptz" : "") +
-           ", $11, i.card, i.door, i.event, i.granted, i.reason, i.event_time "
+           ", $11, i.card, i.door, i.event, i.granted, i.reason, i.event_time" + (Live ? ", i.live " : " ") +
            "FROM unnest($1::text[], $2::integer[], $3::text[], $4::text[], $5::bigint[], $6::integer[], "
-           "$7::text[], $8::boolean[], $9::text[], $10::text[]) WITH ORDINALITY "
-           "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time, n) "
+           "$7::text[], $8::boolean[], $9::text[], $10::text[]" + (Live ? ", $12::boolean[]" : "") +
+           ") WITH ORDINALITY "
+           "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time" +
+           (Live ? ", live" : "") + ", n) "
            "ORDER BY i.n "
            "ON CONFLICT (controller, tag, raw) DO NOTHING "
            "RETURNING id, controller, tag, encode(raw, 'hex'), " + PgIsoText("received_at") + " AS received_at";
@@ -237,7 +242,7 @@ public:
     TPostgresStore(const TStoreConfig &Config, std::string GatewayId, int TargetVersion)
         : FInfo(ParseConnection(Config)), FGatewayId(std::move(GatewayId)),
           FVersion(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion()),
-          FInsertEventsSql(InsertEventsSql(FVersion >= 3)) {
+          FInsertEventsSql(InsertEventsSql(FVersion >= 3, FVersion >= LiveVersion)) {
         Migrate(FVersion);
         if (FVersion >= CountersVersion)
             FCounters.Probe();
@@ -245,7 +250,8 @@ public:
     }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
-        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion);
+        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion,
+                                          FVersion >= LiveVersion);
         std::vector<TEvent> Result;
         Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](pqxx::nontransaction &T) {
@@ -552,7 +558,7 @@ protected:
             } else {
                 T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + ")");
             }
-            TArray Controllers, Tags, Raws, ReceivedAt, Cards, Doors, Kinds, Granted, Reasons, Times;
+            TArray Controllers, Tags, Raws, ReceivedAt, Cards, Doors, Kinds, Granted, Reasons, Times, Live;
             std::vector<std::string> Keys;
             for (const TNewEvent *E : Batch) {
                 const int64_t Tag = RecordTag(E->Raw);
@@ -568,14 +574,21 @@ protected:
                 Granted.Add(E->Decoded.Granted);
                 Reasons.Add(E->Decoded.Reason);
                 Times.Add(E->Decoded.Time);
+                Live.Add(std::optional<bool>(E->Live));
             }
             // Inserted now: the first of the batch with its key is new, any
             // later one with the same key a repeat of it.
             std::map<std::string, int64_t> Inserted;
             std::map<int64_t, std::pair<std::string, std::string>> New;  // id: controller, received_at
-            for (const pqxx::row &R : T.exec_prepared("insert_events", Controllers.Text(), Tags.Text(), Raws.Text(),
-                                                    ReceivedAt.Text(), Cards.Text(), Doors.Text(), Kinds.Text(),
-                                                    Granted.Text(), Reasons.Text(), Times.Text(), FGatewayId)) {
+            const pqxx::result Rows =
+                FVersion >= LiveVersion
+                    ? T.exec_prepared("insert_events", Controllers.Text(), Tags.Text(), Raws.Text(), ReceivedAt.Text(),
+                                      Cards.Text(), Doors.Text(), Kinds.Text(), Granted.Text(), Reasons.Text(),
+                                      Times.Text(), FGatewayId, Live.Text())
+                    : T.exec_prepared("insert_events", Controllers.Text(), Tags.Text(), Raws.Text(), ReceivedAt.Text(),
+                                      Cards.Text(), Doors.Text(), Kinds.Text(), Granted.Text(), Reasons.Text(),
+                                      Times.Text(), FGatewayId);
+            for (const pqxx::row &R : Rows) {
                 Inserted[EventKey(R[1].as<std::string>(), R[2].as<int64_t>(), R[3].as<std::string>())] =
                     R[0].as<int64_t>();
                 if (R.size() > 4)

@@ -283,6 +283,16 @@ const std::vector<TMigration> &Migrations() {
              " failed_at TIMESTAMPTZ NOT NULL,"
              " error TEXT NOT NULL)",
          }},
+        // Whether an event was read live or out of a backlog; NULL for the
+        // events stored before (unknown).
+        {9,
+         "events read live",
+         {
+             "ALTER TABLE events ADD COLUMN live INTEGER",
+         },
+         {
+             "ALTER TABLE events ADD COLUMN live BOOLEAN",
+         }},
     };
     return List;
 }

@@ -264,11 +264,18 @@ void EventFromRow(sqlite3_stmt *S, TEvent &E) {
         E.Decoded.Granted = sqlite3_column_int(S, 9) != 0;
     AssignText(E.Decoded.Reason, S, 10);
     AssignText(E.Decoded.Time, S, 11);
+    E.Live.reset();
+    if (sqlite3_column_type(S, 12) != SQLITE_NULL)
+        E.Live = sqlite3_column_int(S, 12) != 0;
 }
 
 const char *const InsertEventSql =
     "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
     "reason, event_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
+const char *const InsertLiveEventSql =
+    "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
+    "reason, event_time, live) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
 const char *const ExistingEventSql = "SELECT id FROM events WHERE controller = ? AND tag = ? AND raw = ?";
 const char *const CountEventsSql =
@@ -313,7 +320,8 @@ public:
     }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
-        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion);
+        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
+                                          FVersion >= LiveVersion);
         std::vector<TEvent> Result;
         Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](TSqliteDb &Db) {
@@ -623,13 +631,20 @@ protected:
                     const int64_t Tag = RecordTag(E.Raw);
                     const TDecoded &D = E.Decoded;
                     int64_t Id = 0;
-                    Db.QueryViews(InsertEventSql,
-                                  {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId,
-                                   D.Card ? TSqlView(int64_t{*D.Card}) : TSqlView(),
-                                   D.Door ? TSqlView(int64_t{*D.Door}) : TSqlView(), D.Event,
-                                   D.Granted ? TSqlView(int64_t{*D.Granted ? 1 : 0}) : TSqlView(), D.Reason,
-                                   D.Time},
-                                  [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
+                    const auto Inserted = [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); };
+                    const TSqlView Card = D.Card ? TSqlView(int64_t{*D.Card}) : TSqlView();
+                    const TSqlView Door = D.Door ? TSqlView(int64_t{*D.Door}) : TSqlView();
+                    const TSqlView Granted = D.Granted ? TSqlView(int64_t{*D.Granted ? 1 : 0}) : TSqlView();
+                    if (FVersion >= LiveVersion)
+                        Db.QueryViews(InsertLiveEventSql,
+                                      {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card, Door, D.Event,
+                                       Granted, D.Reason, D.Time, int64_t{E.Live ? 1 : 0}},
+                                      Inserted);
+                    else
+                        Db.QueryViews(InsertEventSql,
+                                      {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card, Door, D.Event,
+                                       Granted, D.Reason, D.Time},
+                                      Inserted);
                     Results[I].Repeat = Id == 0;
                     if (Id != 0) {
                         Times.push_back(E.ReceivedAt);

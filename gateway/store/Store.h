@@ -35,6 +35,7 @@ struct TNewEvent {
     TRecord Raw{};
     std::string ReceivedAt;
     TDecoded Decoded;
+    bool Live = true;                // see TEvent::Live
 };
 
 struct TCommitResult {

@@ -244,12 +244,13 @@ std::string TimeBoundSql(bool Lower, TSqlDialect Dialect) {
                    "ORDER BY received_at ASC LIMIT 1), 9223372036854775807)";
 }
 
-TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder) {
+TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder, bool Live) {
     const bool Pg = Dialect == TSqlDialect::Postgres;
     TSqlQuery Q;
     Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") + ", " +
             (Pg ? PgIsoText("received_at") : "received_at") +
-            ", gateway, card, door, event, granted, reason, event_time FROM events";
+            ", gateway, card, door, event, granted, reason, event_time, " + (Live ? "live" : "NULL") +
+            " FROM events";
     std::string Where;
     auto Add = [&](const std::string &Condition, TSqlValue Value) {
         Q.Args.push_back(std::move(Value));

@@ -122,6 +122,8 @@ constexpr int TimeOrderVersion = 4;
 constexpr int CountersVersion = 5;
 // The version that brought the access tables (people, cards, groups).
 constexpr int AccessVersion = 7;
+// The version that brought events.live.
+constexpr int LiveVersion = 9;
 
 // A controller's row of event_counters.
 struct TCounter {
@@ -201,10 +203,12 @@ struct TSqlQuery {
 
 // The columns that every event query selects, in this order: id,
 // controller, tag, raw (SQLite: the blob; PostgreSQL: hex text),
-// received_at, gateway, card, door, event, granted, reason, event_time.
+// received_at, gateway, card, door, event, granted, reason, event_time, live.
 // TimeOrder: the schema has event_order (version 4 on), so that a time
-// range is also a range of ids.
-TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder = true);
+// range is also a range of ids.  Live: the schema has events.live (the
+// thirteenth column; else NULL in its place).
+TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder = true,
+                      bool Live = true);
 // A time in the stored form "YYYY-MM-DDTHH:MM:SS.mmmZ".
 bool IsStoredTime(const std::string &Time);
 // The condition on id that a lower (From) or upper (To) time bound implies;

@@ -21,6 +21,7 @@ TEvent CardEvent() {
     E.ReceivedAt = "2026-12-24T10:00:00.123Z";
     E.Gateway = "gw-1";
     E.Decoded = FindLayout("sim")->Decode(E.Raw);
+    E.Live = true;
     return E;
 }
 
@@ -29,13 +30,17 @@ TEST(RecordsEvent, JsonAndCsvCarryTheSameFields) {
     const nlohmann::json J = EventJson(E);
     EXPECT_EQ(J.dump(),
               R"({"card":1000001,"controller":"front","door":1,"event":"denied","gateway":"gw-1",)"
-              R"("granted":false,"id":42,"raw":"000f4241010232bfaabb01810201",)"
+              R"("granted":false,"id":42,"live":true,"raw":"000f4241010232bfaabb01810201",)"
               R"("reason":"unknown-card","received_at":"2026-12-24T10:00:00.123Z","tag":513,)"
               R"("time":"2026-12-24T10:04:43"})");
     EXPECT_EQ(EventCsvRow(E), "42,front,513,000f4241010232bfaabb01810201,2026-12-24T10:00:00.123Z,gw-1,"
-                              "1000001,1,denied,false,unknown-card,2026-12-24T10:04:43\r\n");
+                              "1000001,1,denied,false,unknown-card,2026-12-24T10:04:43,true\r\n");
     EXPECT_STREQ(EventCsvHeader,
-                 "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time\r\n");
+                 "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live\r\n");
+    TEvent Backlog = E;
+    Backlog.Live = false;
+    EXPECT_FALSE(EventJson(Backlog)["live"].get<bool>());
+    EXPECT_TRUE(EventCsvRow(Backlog).ends_with(",2026-12-24T10:04:43,false\r\n"));
 }
 
 TEST(RecordsEvent, MissingFieldsAreNullOrEmptyAndTextIsQuoted) {
@@ -46,10 +51,10 @@ TEST(RecordsEvent, MissingFieldsAreNullOrEmptyAndTextIsQuoted) {
     E.ReceivedAt = "line\nbreak";
     E.Decoded.Event = "event-7f";
     const nlohmann::json J = EventJson(E);
-    for (const char *Null : {"card", "door", "granted", "reason", "time"})
+    for (const char *Null : {"card", "door", "granted", "reason", "time", "live"})
         EXPECT_TRUE(J[Null].is_null()) << Null;
     EXPECT_EQ(EventCsvRow(E), "7,\"a,b\",0,0000000000000000000000000000,\"line\nbreak\","
-                              "\"say \"\"hi\"\"\",,,event-7f,,,\r\n");
+                              "\"say \"\"hi\"\"\",,,event-7f,,,,\r\n");
 }
 
 // The JSON text written straight into a buffer is byte for byte the json
@@ -70,6 +75,8 @@ TEST(RecordsEventJsonText, IsTheObjectsDumpForEveryKindOfEvent) {
             E.Raw[5] = static_cast<uint8_t>(Type);
             E.Raw[11] = static_cast<uint8_t>(Type % 2 ? 0x00 : Type * 7);
             E.Decoded = Layout.Decode(E.Raw);
+            // live: true, false and unknown (stored before it was recorded)
+            E.Live = Type % 3 == 0 ? std::optional<bool>() : std::optional<bool>(Type % 3 == 1);
             Table.push_back(E);
         }
     }

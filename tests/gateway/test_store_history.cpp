@@ -136,7 +136,7 @@ TEST_P(StoreHistory, TimeRangesStayExactWithEventsStoredOutOfTimeOrder) {
     auto Store = Open();
     std::mt19937 Random(7);
     auto At = [](int Second) {
-        char Text[32];
+        char Text[64];
         std::snprintf(Text, sizeof Text, "2026-12-24T%02d:%02d:%02d.%03dZ", Second / 3600, Second / 60 % 60,
                       Second % 60, Second * 7 % 1000);
         return std::string(Text);
