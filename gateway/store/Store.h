@@ -57,6 +57,7 @@ struct TEventFilter {
 };
 
 struct TAuditEntry {
+    int64_t Id = 0;                  // 0: a new row; else the row whose outcome and status to set
     std::string Token;               // the token's name
     std::string Method;
     std::string Route;
@@ -104,7 +105,11 @@ public:
     // Events per hour since From (ISO 8601 UTC), per controller.
     virtual std::vector<THourCount> EventsPerHour(const std::string &From) = 0;
 
-    virtual void Audit(const TAuditEntry &Entry) = 0;
+    // Writes a new audit row and gives its id, or (Entry.Id set) the
+    // outcome and status of that row.  A write is audited before it is run
+    // (outcome "requested") and refused when that fails, so that nothing
+    // reaches a controller unrecorded.
+    virtual int64_t Audit(const TAuditEntry &Entry) = 0;
 
     // Leases: Resource (a controller name, or "outbox:mqtt") is held by
     // Owner until it expires LeaseS seconds after the last renewal, by the
