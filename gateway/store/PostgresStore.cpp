@@ -620,18 +620,19 @@ private:
         FClockError.clear();
     }
 
-    // A new connection, given up (libpq's connect_timeout, whole seconds
-    // and 2 s at least) by Deadline; none is begun with less than that left.
+    // A new connection, given up (libpq's connect_timeout: whole seconds,
+    // 2 s at least) by Deadline, or a second after it when less than 2 s
+    // were left; none is begun with less than a second left.
     std::unique_ptr<pqxx::connection> Connect(TClock::time_point Deadline) {
         std::string Conninfo = FInfo.Conninfo;
         if (!FInfo.ConnectTimeoutGiven) {
             const auto Left =
                 Deadline == TClock::time_point::max()
-                    ? int64_t{10}
-                    : std::chrono::duration_cast<std::chrono::seconds>(Deadline - TClock::now()).count();
-            if (Left < 2)
+                    ? int64_t{10000}
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+            if (Left < 1000)
                 throw TStoreError(FInfo.Describe + ": no time left within the deadline to connect");
-            Conninfo += " connect_timeout='" + std::to_string(std::min<int64_t>(Left, 10)) + "'";
+            Conninfo += " connect_timeout='" + std::to_string(std::clamp<int64_t>(Left / 1000, 2, 10)) + "'";
         }
         try {
             auto Connection = std::make_unique<pqxx::connection>(Conninfo);
