@@ -11,6 +11,7 @@ started (no network namespace needed)."""
 import os
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,7 +26,26 @@ DEADLINE_MS = 2000
 # Attempts at freezing a gateway at a moment when its session holds the
 # event order lock inside an open transaction (which a gateway that stores
 # a batch in one statement never does).
-FREEZE_TRIES = 60
+FREEZE_TRIES = 500
+
+
+def local_ports(pid):
+    """The local TCP ports of a process's sockets (IPv4)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    with open(f"/proc/{pid}/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[9] in inodes:
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 class OnePostgres(unittest.TestCase):
@@ -63,6 +83,24 @@ class OnePostgres(unittest.TestCase):
 
     def sql(self, query):
         return self.pg.psql("virede", query)
+
+    def session(self):
+        """One psql session kept open, for queries many times a second: a
+        function of a query that gives its first output line."""
+        proc = subprocess.Popen([os.path.join(self.pg.bindir, "psql"), "-X", "-q", "-A", "-t", "-h", "127.0.0.1",
+                                 "-p", str(self.pg.port), "-U", "postgres", "-d", "virede"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+        def close():
+            proc.stdin.close()
+            proc.wait(10)
+        self.addCleanup(close)
+
+        def query(text):
+            proc.stdin.write(text.rstrip(";") + ";\n")
+            proc.stdin.flush()
+            return proc.stdout.readline().strip()
+        return query
 
     def gateway(self, gateway_id, names, ports, deadline_ms=None):
         workdir = os.path.join(self.dir, gateway_id)
@@ -116,25 +154,28 @@ class FrozenGateway(OnePostgres):
         b.start()
         gwtest.wait_until(lambda: all(gwtest.controller(g, n)["owned"] for g, ns in ((a, a_names), (b, b_names))
                                       for n in ns), 30, what="each gateway owns its controllers")
-        sim.command("swipe-rate 100 all")
-        gwtest.wait_until(lambda: self.stored(a_names) > 200 and self.stored(b_names) > 200, 30,
+        sim.command("swipe-rate 20 all")
+        gwtest.wait_until(lambda: self.stored(a_names) > 50 and self.stored(b_names) > 50, 30,
                           what="both gateways storing")
 
         # Freeze gw-a again and again for a moment until it is caught with
         # its session inside a transaction that holds the event order lock;
         # a gateway that stores each batch in one statement is never caught
         # so, and is frozen anyway at the last try.
+        ports = ", ".join(str(p) for p in local_ports(a.proc.pid))
         held_query = ("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity s ON s.pid = l.pid "
-                      "WHERE l.locktype = 'advisory' AND l.granted AND s.state LIKE 'idle in transaction%'")
+                      "WHERE l.locktype = 'advisory' AND l.granted AND s.state LIKE 'idle in transaction%' "
+                      f"AND s.client_port IN ({ports})")
+        query = self.session()
         caught = False
         for attempt in range(FREEZE_TRIES):
             self.freeze([a.proc.pid])
-            time.sleep(0.02)
-            caught = int(self.sql(held_query)) > 0
+            time.sleep(0.005)
+            caught = int(query(held_query)) > 0
             if caught or attempt == FREEZE_TRIES - 1:
                 break
             self.thaw([a.proc.pid])
-            time.sleep(0.03)
+            time.sleep(0.01)
         frozen_at = time.monotonic()
         before = self.stored(b_names)
         print(f"\ngw-a frozen after {attempt + 1} tries, holding the order lock: {caught}", file=sys.stderr)
@@ -143,7 +184,7 @@ class FrozenGateway(OnePostgres):
         gwtest.wait_until(lambda: self.stored(b_names) > before + 20, LEASE_S + 2, 0.02,
                           "gw-b storing while gw-a is frozen")
         print(f"gw-b stored 20 more events {time.monotonic() - frozen_at:.2f} s after gw-a froze "
-              f"(200 per second come in)", file=sys.stderr)
+              f"(40 per second come in)", file=sys.stderr)
 
         time.sleep(LEASE_S + 1)  # past gw-a's leases
         self.thaw([a.proc.pid])
