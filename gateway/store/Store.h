@@ -57,7 +57,7 @@ struct TEventFilter {
 };
 
 struct TAuditEntry {
-    int64_t Id = 0;                  // 0: a new row; else the row whose outcome and status to set
+    int64_t Id = 0;                  // 0: a new row; else the row to complete (arguments, outcome, status)
     std::string Token;               // the token's name
     std::string Method;
     std::string Route;
@@ -105,8 +105,8 @@ public:
     // Events per hour since From (ISO 8601 UTC), per controller.
     virtual std::vector<THourCount> EventsPerHour(const std::string &From) = 0;
 
-    // Writes a new audit row and gives its id, or (Entry.Id set) the
-    // outcome and status of that row.  A write is audited before it is run
+    // Writes a new audit row and gives its id, or (Entry.Id set) sets the
+    // arguments, outcome and status of that row.  A write is audited before it is run
     // (outcome "requested") and refused when that fails, so that nothing
     // reaches a controller unrecorded.
     virtual int64_t Audit(const TAuditEntry &Entry) = 0;
