@@ -693,10 +693,21 @@ private:
             const bool Fresh = !Connection;
             if (!Connection)
                 Connection = Connect(Deadline);
-            TWatchdog::TGuard Guard(FWatchdog, Connection->sock(), Deadline);
+            bool Fired = false;  // the deadline passed, and the socket was shut down
             try {
-                Body(*Connection);
-                if (Guard.Fired()) {
+                {
+                    // Disarmed before the connection (its socket) may be
+                    // closed below.
+                    TWatchdog::TGuard Guard(FWatchdog, Connection->sock(), Deadline);
+                    try {
+                        Body(*Connection);
+                    } catch (...) {
+                        Fired = Guard.Fired();
+                        throw;
+                    }
+                    Fired = Guard.Fired();
+                }
+                if (Fired) {
                     Connection.reset();
                     throw TStoreError(FInfo.Describe + ": no answer within the deadline");
                 }
@@ -707,7 +718,7 @@ private:
             } catch (const pqxx::failure &E) {
                 const bool Gone = Broken(E, Connection.get());
                 Connection.reset();
-                if (Guard.Fired())
+                if (Fired)
                     throw TStoreError(FInfo.Describe + ": no answer within the deadline");
                 if (Gone && !Fresh && Attempt == 0 && TClock::now() < Deadline)
                     continue;
