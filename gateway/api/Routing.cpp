@@ -229,7 +229,7 @@ std::vector<TRoute> MakeRoutes() {
     return R;
 }
 
-void Audit(TContext &Context, TCall &Call, const std::string &Method) {
+void Audit(TContext &Context, TCall &Call, const std::string &Method, int64_t Id = 0) {
     const int Status = Call.Response.status;
     std::string Outcome = Call.AuditOutcome;
     if (Outcome.empty()) {
@@ -251,6 +251,7 @@ void Audit(TContext &Context, TCall &Call, const std::string &Method) {
                           : Call.AuditArguments.dump(-1, ' ', false, json::error_handler_t::replace);
     Entry.Outcome = Outcome;
     Entry.Status = Status;
+    Entry.Id = Id;  // the row written before the call ran
     try {
         Context.Store.Audit(Entry);
     } catch (const std::exception &E) {
@@ -335,6 +336,20 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
             return;
         }
     }
+    // A write is recorded before it runs: one whose audit row cannot be
+    // stored is refused before anything reaches a controller.
+    int64_t AuditId = 0;
+    if (Route->Writes) {
+        try {
+            AuditId = Context.Store.Audit({.Token = Call.Principal.Name, .Method = Method, .Route = Path,
+                                           .Arguments = Body.substr(0, 4096), .Outcome = "requested"});
+        } catch (const std::exception &E) {
+            LogError("http: " + Method + " " + LogPath(Path) + " refused: its audit row could not be stored: " +
+                     E.what());
+            SendError(Res, 503, "store error", "the gateway's store failed, so nothing was run; try again");
+            return;
+        }
+    }
     try {
         Route->Handler(Context, Call);
     } catch (const TStoreError &E) {
@@ -343,7 +358,7 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
                   "the gateway's store failed (see the gateway's log); try again");
         Call.AuditOutcome = "store error";
     }
-    if (Route->Writes) Audit(Context, Call, Method);
+    if (Route->Writes) Audit(Context, Call, Method, AuditId);
 }
 
 }  // namespace

@@ -204,6 +204,8 @@ void ReadHttp(const toml::table &Root, TConfig &C) {
 }
 
 void ReadStore(const toml::table &Root, TConfig &C) {
+    C.Store.LeaseS = C.Gateway.LeaseS;  // read before: [gateway] and [http]
+    C.Store.DeadlineMs = C.Http.CommandDeadlineMs;
     const toml::table *T = Section(Root, "store");
     std::optional<std::string> Sqlite, Postgresql;
     int Line = 1;

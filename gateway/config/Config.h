@@ -35,6 +35,8 @@ struct TStoreConfig {
     std::filesystem::path PasswordFile;      // PostgreSQL password, optional
     int BusyTimeoutMs = 5000;
     std::string Synchronous = "full";        // SQLite: "full" or "normal"
+    int LeaseS = 15;                         // gateway.lease_s: PostgreSQL's time-outs are a third
+    int DeadlineMs = 5000;                   // http.command_deadline_ms: audit rows and reads
 };
 
 struct TAuthConfig {

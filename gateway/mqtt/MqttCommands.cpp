@@ -111,7 +111,7 @@ void TMqttCommands::Abandon() {
 void TMqttCommands::Count(TMqttStats &Stats) const { Stats.Commands = Commands; }
 
 // One audit row and one log line for a door command.
-void TMqttCommands::AuditCommand(const TJob &Job, TOutcome Outcome, const std::string &Error) {
+void TMqttCommands::AuditCommand(const TJob &Job, TOutcome Outcome, const std::string &Error, int64_t AuditId) {
     const std::string Outcome_ = OutcomeName(Outcome);
     const std::string Line = "mqtt: " + Printable(Job.Payload) + " on " + Printable(Job.Topic) +
                              (Job.Retained ? " (retained)" : "") + ": " + Outcome_ +
@@ -125,19 +125,25 @@ void TMqttCommands::AuditCommand(const TJob &Job, TOutcome Outcome, const std::s
         Client.Changed.notify_all();
         return;
     }
+    TAuditEntry Entry = AuditEntry(Job, Outcome_, HttpStatus(Outcome));
+    Entry.Id = AuditId;
+    Audits.push_back(std::move(Entry));
+    Client.Changed.notify_all();
+}
+
+TAuditEntry TMqttCommands::AuditEntry(const TJob &Job, const std::string &Outcome, int Status) const {
     TAuditEntry Entry;
     Entry.Token = "mqtt:" + Config.Mqtt.ClientId;
     Entry.Method = "MQTT";
     Entry.Route = Job.Topic;
     Entry.Arguments = json{{"payload", Job.Payload}, {"bytes", Job.Bytes}, {"retain", Job.Retained}}
                           .dump(-1, ' ', false, json::error_handler_t::replace);
-    Entry.Outcome = Outcome_;
-    Entry.Status = HttpStatus(Outcome);
-    Audits.push_back(std::move(Entry));
-    Client.Changed.notify_all();
+    Entry.Outcome = Outcome;
+    Entry.Status = Status;
+    return Entry;
 }
 
-void TMqttCommands::Answer(const TJob &Job, const TResult &Result) {
+void TMqttCommands::Answer(const TJob &Job, const TResult &Result, int64_t AuditId) {
     json Body = {{"command", Job.Payload},
                  {"outcome", OutcomeName(Result.Outcome)},
                  {"error", Result.Message.empty() ? json(nullptr) : json(Result.Message)},
@@ -148,7 +154,7 @@ void TMqttCommands::Answer(const TJob &Job, const TResult &Result) {
     ++Commands;
     Client.Publish(mqtt::DoorResultTopic(Config.Mqtt.Prefix, Job.Controller, Job.Door), Body.dump(),
                    false);
-    AuditCommand(Job, Result.Outcome, Result.Message);
+    AuditCommand(Job, Result.Outcome, Result.Message, AuditId);
 }
 
 // --- the command threads -----------------------------------------------------
@@ -177,6 +183,7 @@ void TMqttCommands::RunCommand(const TJob &Job) {
         return;
     }
     TResult Result;
+    int64_t AuditId = 0;
     const auto Door = mqtt::ParseDoor(Job.Door);
     const char *Name = mqtt::DoorCommandOperation(Job.Payload);
     const TOperation *Operation = Name ? FindOperation(Name) : nullptr;
@@ -197,16 +204,27 @@ void TMqttCommands::RunCommand(const TJob &Job) {
         std::string Invalid;
         const auto Checked = CheckArguments(*Operation, Args, Invalid);
         const auto Controller = Workers.Find(Job.Controller);
-        if (!Checked)
+        if (!Checked) {
             Result = {TOutcome::BadInput, json::object(), Invalid};
-        else if (!Controller)
+        } else if (!Controller) {
             Result = {TOutcome::NotFound, json::object(),
                       "no controller named '" + Job.Controller + "' on this gateway"};
-        else
-            Result = Workers.Run(*Controller, *Checked, Job.Deadline);
+        } else {
+            // Recorded before it runs: a command whose audit row cannot be
+            // stored is refused before anything reaches the controller.
+            try {
+                AuditId = Store.Audit(AuditEntry(Job, "requested", 0));
+            } catch (const std::exception &E) {
+                LogError("mqtt: " + Printable(Job.Payload) + " on " + Printable(Job.Topic) +
+                         " refused: its audit row could not be stored: " + E.what());
+                Result = {TOutcome::StoreError, json::object(),
+                          "the gateway's store failed, so nothing was run; try again"};
+            }
+            if (AuditId) Result = Workers.Run(*Controller, *Checked, Job.Deadline);
+        }
     }
     std::lock_guard Lock(Client.Mutex);
-    Answer(Job, Result);
+    Answer(Job, Result, AuditId);
 }
 
 void TMqttCommands::CommandLoop() {

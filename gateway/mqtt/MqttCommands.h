@@ -74,8 +74,11 @@ private:
         bool Retained = false;
     };
 
-    void Answer(const TJob &Job, const TResult &Result);                          // under Mutex
-    void AuditCommand(const TJob &Job, TOutcome Outcome, const std::string &Error); // under Mutex
+    // AuditId: the row written before the command ran, given its outcome.
+    void Answer(const TJob &Job, const TResult &Result, int64_t AuditId = 0);  // under Mutex
+    void AuditCommand(const TJob &Job, TOutcome Outcome, const std::string &Error,
+                      int64_t AuditId = 0);                                     // under Mutex
+    TAuditEntry AuditEntry(const TJob &Job, const std::string &Outcome, int Status) const;
     void RunCommand(const TJob &Job);
     void CommandLoop();
     void AuditLoop();

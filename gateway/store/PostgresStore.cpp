@@ -1,19 +1,39 @@
 // The shared store: PostgreSQL through libpqxx.  The same schema and
-// migrations as SQLite; one write connection (group commit of events and
-// the other writes) and a small pool of read connections.  A connection
-// that failed is dropped; the next call connects again, so the store comes
-// back by itself after a server restart.
+// migrations as SQLite; one write connection (events, audit rows, cursors),
+// one for the leases (so that a renewal never waits behind a write), and a
+// small pool of read connections.  A connection that failed is dropped; the
+// next call connects again, so the store comes back by itself after a
+// server restart.
 //
 // Event ids come from a sequence, which hands out numbers when a row is
 // inserted, not when its transaction commits: with two gateways, id 11 may
 // commit before id 10, and a reader that has just read 11 and continues
-// with "id > 11" would never see 10.  Every transaction that inserts
-// events therefore takes one store-wide transaction-scoped advisory lock
-// first (pg_advisory_xact_lock): the inserting transactions run one after
-// the other, so ids become visible in increasing order.  The lock is held
-// only for the inserts and the commit of a batch.
+// with "id > 11" would never see 10.  A batch of events is therefore
+// stored by one statement, sent as one message of the simple query
+// protocol, that first takes a store-wide transaction-scoped advisory lock
+// (pg_advisory_xact_lock) and then inserts the events, updates their
+// counters and the time order, and commits: the inserting transactions run
+// one after the other, so ids become visible in increasing order.  The
+// server runs the whole statement and its commit without waiting for the
+// client, so a gateway that freezes or loses its network while storing
+// cannot hold the lock: the lock is held for the time the server needs to
+// run the statement, never for a round trip.
+//
+// Every call is bounded: the server ends statements, lock waits and idle
+// transactions after a third of lease_s; the client gives up on a call
+// after its deadline (command_deadline_ms for audit rows and reads) by
+// shutting the connection's socket down (a stopped server or a cut network
+// would otherwise leave libpq waiting without end), and waits that long at
+// most for the write connection.
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <thread>
 
 #include <fstream>
 #include <functional>
@@ -39,6 +59,7 @@ constexpr int64_t AccessLock = 0x76697261;  // "vira": changes of the access dat
 struct TConnectionInfo {
     std::string Conninfo;  // key='value' pairs, the password included when given
     std::string Describe;  // postgresql://user@host:port/database, no secret
+    bool ConnectTimeoutGiven = false;
 };
 
 std::string Quote(const std::string &Value) {
@@ -50,6 +71,10 @@ std::string Quote(const std::string &Value) {
     }
     return Out + "'";
 }
+
+// The server's time-outs (statements, lock waits, idle transactions): a
+// third of lease_s, so that no gateway blocks another for longer.
+int StatementMs(const TStoreConfig &Config) { return std::max(1000, Config.LeaseS * 1000 / 3); }
 
 TConnectionInfo ParseConnection(const TStoreConfig &Config) {
     char *Error = nullptr;
@@ -76,16 +101,19 @@ TConnectionInfo ParseConnection(const TStoreConfig &Config) {
             Password.pop_back();
         Values["password"] = Password;
     }
-    // A server or network that stops answering is noticed within about
-    // half a minute, not after the system's TCP time-outs.
-    Values.try_emplace("connect_timeout", "10");
-    Values.try_emplace("keepalives", "1");
-    Values.try_emplace("keepalives_idle", "30");
-    Values.try_emplace("keepalives_interval", "10");
-    Values.try_emplace("keepalives_count", "3");
-    Values.try_emplace("tcp_user_timeout", "30000");
-    Values.try_emplace("application_name", "virede-gateway");
+    // A server or network that stops answering is noticed within about a
+    // third of lease_s (keep-alives on an idle connection, tcp_user_timeout
+    // for data sent and not acknowledged).  connect_timeout, unless given,
+    // is set for each connection from what is left of the call's deadline.
+    const int Third = StatementMs(Config);
     TConnectionInfo Info;
+    Info.ConnectTimeoutGiven = Values.count("connect_timeout") > 0;
+    Values.try_emplace("keepalives", "1");
+    Values.try_emplace("keepalives_idle", std::to_string(std::max(1, Third / 1000)));
+    Values.try_emplace("keepalives_interval", "1");
+    Values.try_emplace("keepalives_count", "3");
+    Values.try_emplace("tcp_user_timeout", std::to_string(Third));
+    Values.try_emplace("application_name", "virede-gateway");
     for (const auto &[Key, Value] : Values)
         Info.Conninfo += (Info.Conninfo.empty() ? "" : " ") + Key + "=" + Quote(Value);
     auto Get = [&](const char *Key) {
@@ -160,35 +188,65 @@ TEvent EventFromRow(const pqxx::row &R) {
     return E;
 }
 
-// A batch of events is inserted with one statement (one round trip, so the
-// order lock is held briefly even over a slow network): the columns go in
-// as arrays and unnest() turns them back into rows.
-// Times: from schema version 3 on, received_at is timestamptz.
-// Live: from the version with events.live on, $12 holds its values.
-std::string InsertEventsSql(bool Times, bool Live) {
-    return std::string("INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, "
-                       "granted, reason, event_time") + (Live ? ", live" : "") + ") "
-                       "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at" +
-           (Times ? "::timestamptz" : "") +
-           ", $11, i.card, i.door, i.event, i.granted, i.reason, i.event_time" + (Live ? ", i.live " : " ") +
-           "FROM unnest($1::text[], $2::integer[], $3::text[], $4::text[], $5::bigint[], $6::integer[], "
-           "$7::text[], $8::boolean[], $9::text[], $10::text[]" + (Live ? ", $12::boolean[]" : "") +
-           ") WITH ORDINALITY "
-           "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time" +
-           (Live ? ", live" : "") + ", n) "
-           "ORDER BY i.n "
-           "ON CONFLICT (controller, tag, raw) DO NOTHING "
-           "RETURNING id, controller, tag, encode(raw, 'hex'), " + PgIsoText("received_at") + " AS received_at";
+// A batch of events, stored by one statement (see the top of this file):
+// the columns go in as array literals and unnest() turns them back into
+// rows; the lock is taken before the first row is inserted (the rows come
+// out of a join with it), and so before any id is drawn.
+// The statement gives the inserted rows (kind 0: id, controller, tag, raw)
+// and the controllers' new counters (kind 1: last_id, controller, events).
+// Columns that a schema version does not have yet are left out: received_at
+// is timestamptz from version 3 on, event_order comes with version 4,
+// event_counters with 5 and event_order.latest_at with 6.
+//
+// The time order: the batch's lateness is the most that an event's
+// received_at falls behind one stored before it, in the batch or before
+// (event_order.latest_at).  All parts of a statement read the snapshot of
+// its start, which may predate the commit of a batch that held the lock
+// while this one waited; but an UPDATE of a row changed since works on its
+// newest version, so latest_at and lateness_ms are read as the batch
+// before left them.
+std::string StoreBatchSql(int Version, const std::vector<std::string> &Arrays, const std::string &Gateway) {
+    const bool Times = Version >= 3;
+    const bool Live = Version >= LiveVersion && Arrays.size() > 10;
+    std::string Sql =
+        "WITH lk AS MATERIALIZED (SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + ")), "
+        "ins AS (INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
+        "reason, event_time" + (Live ? ", live" : "") + ") "
+        "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at" + (Times ? "::timestamptz" : "") +
+        ", " + Gateway +
+        ", i.card, i.door, i.event, i.granted, i.reason, i.event_time" + (Live ? ", i.live " : " ") +
+        "FROM lk CROSS JOIN unnest(" + Arrays[0] + "::text[], " + Arrays[1] + "::integer[], " + Arrays[2] +
+        "::text[], " + Arrays[3] + "::text[], " + Arrays[4] + "::bigint[], " + Arrays[5] + "::integer[], " +
+        Arrays[6] + "::text[], " + Arrays[7] + "::boolean[], " + Arrays[8] + "::text[], " + Arrays[9] +
+        "::text[]" + (Live ? ", " + Arrays[10] + "::boolean[]" : std::string()) + ") WITH ORDINALITY "
+        "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time" +
+        (Live ? ", live" : "") + ", n) "
+        "ORDER BY i.n "
+        "ON CONFLICT (controller, tag, raw) DO NOTHING "
+        "RETURNING id, controller, tag, raw, received_at)";
+    if (Version >= TimeOrderVersion) {
+        const std::string Latest = Version >= LatestAtVersion ? "latest_at" : "(SELECT max(received_at) FROM events)";
+        Sql += ", b AS (SELECT min(received_at) AS first_at, max(received_at) AS last_at, "
+               "COALESCE(max(late), 0) AS late FROM (SELECT received_at, "
+               "ceil(extract(epoch FROM max(received_at) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING "
+               "AND 1 PRECEDING) - received_at) * 1000)::bigint AS late FROM ins) AS w), "
+               "ord AS (UPDATE event_order SET lateness_ms = GREATEST(lateness_ms, (SELECT late FROM b), "
+               "COALESCE(ceil(extract(epoch FROM " + Latest + " - (SELECT first_at FROM b)) * 1000)::bigint, 0))" +
+               (Version >= LatestAtVersion ? ", latest_at = GREATEST(latest_at, (SELECT last_at FROM b))" : "") +
+               " WHERE EXISTS (SELECT 1 FROM ins))";
+    }
+    if (Version >= CountersVersion)
+        Sql += ", cnt AS (INSERT INTO event_counters (controller, events, last_id, last_at) "
+               "SELECT controller, count(*), max(id), max(received_at) FROM ins GROUP BY controller "
+               "ON CONFLICT (controller) DO UPDATE SET events = event_counters.events + EXCLUDED.events, "
+               "last_id = GREATEST(event_counters.last_id, EXCLUDED.last_id), "
+               "last_at = GREATEST(event_counters.last_at, EXCLUDED.last_at) "
+               "RETURNING controller, events, last_id)";
+    Sql += " SELECT 0 AS kind, id, controller, tag, encode(raw, 'hex'), NULL::bigint FROM ins";
+    if (Version >= CountersVersion)
+        Sql += " UNION ALL SELECT 1, last_id, controller, NULL, NULL, events FROM cnt";
+    return Sql;
 }
-// The counters of a batch, from the rows that it inserted (one row each
-// per controller, in the same transaction): their new totals come back.
-const char *const CountEventsSql =
-    "INSERT INTO event_counters (controller, events, last_id, last_at) "
-    "SELECT * FROM unnest($1::text[], $2::bigint[], $3::bigint[], $4::timestamptz[]) "
-    "ON CONFLICT (controller) DO UPDATE SET events = event_counters.events + EXCLUDED.events, "
-    "last_id = GREATEST(event_counters.last_id, EXCLUDED.last_id), "
-    "last_at = GREATEST(event_counters.last_at, EXCLUDED.last_at) "
-    "RETURNING controller, events, last_id";
 const char *const ExistingEventsSql =
     "SELECT e.id, e.controller, e.tag, encode(e.raw, 'hex') FROM events e "
     "JOIN unnest($1::text[], $2::integer[], $3::text[]) AS k(controller, tag, raw) "
@@ -237,12 +295,109 @@ std::string EventKey(const std::string &Controller, int64_t Tag, const std::stri
     return Controller + '\n' + std::to_string(Tag) + '\n' + Hex;
 }
 
+// Bounds calls on the client's side.  A server that stops answering (a
+// stopped process, a network cut without a reset) leaves libpq waiting on
+// its socket without end; a guard arms a deadline for a connection's
+// socket, and past it the socket is shut down, which ends the wait with a
+// broken connection.  The socket stays open while it is armed, so the
+// shutdown never hits another file.
+class TWatchdog {
+public:
+    using TClock = std::chrono::steady_clock;
+
+    TWatchdog() : FThread([this] { Loop(); }) {}
+    ~TWatchdog() {
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            FStopping = true;
+        }
+        FChanged.notify_all();
+        FThread.join();
+    }
+    TWatchdog(const TWatchdog &) = delete;
+    TWatchdog &operator=(const TWatchdog &) = delete;
+
+    class TGuard {
+    public:
+        TGuard(TWatchdog &Dog, int Socket, TClock::time_point Deadline) : FDog(Dog) {
+            if (Socket >= 0 && Deadline != TClock::time_point::max())
+                FId = Dog.Arm(Socket, Deadline);
+        }
+        ~TGuard() {
+            if (FId)
+                FDog.Disarm(FId);
+        }
+        TGuard(const TGuard &) = delete;
+        TGuard &operator=(const TGuard &) = delete;
+        bool Fired() { return FId && FDog.Fired(FId); }
+
+    private:
+        TWatchdog &FDog;
+        uint64_t FId = 0;
+    };
+
+private:
+    struct TEntry {
+        int Socket;
+        TClock::time_point Deadline;
+        bool Fired = false;
+    };
+
+    uint64_t Arm(int Socket, TClock::time_point Deadline) {
+        uint64_t Id = 0;
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            Id = ++FLastId;
+            FArmed[Id] = {Socket, Deadline};
+        }
+        FChanged.notify_all();
+        return Id;
+    }
+    void Disarm(uint64_t Id) {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FArmed.erase(Id);
+    }
+    bool Fired(uint64_t Id) {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        const auto It = FArmed.find(Id);
+        return It != FArmed.end() && It->second.Fired;
+    }
+    void Loop() {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        while (!FStopping) {
+            TClock::time_point Next = TClock::time_point::max();
+            const TClock::time_point Now = TClock::now();
+            for (auto &[Id, E] : FArmed) {
+                if (E.Fired)
+                    continue;
+                if (E.Deadline <= Now) {
+                    ::shutdown(E.Socket, SHUT_RDWR);
+                    E.Fired = true;
+                } else {
+                    Next = std::min(Next, E.Deadline);
+                }
+            }
+            if (Next == TClock::time_point::max())
+                FChanged.wait(Lock);
+            else
+                FChanged.wait_until(Lock, Next);
+        }
+    }
+
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::map<uint64_t, TEntry> FArmed;
+    uint64_t FLastId = 0;
+    bool FStopping = false;
+    std::thread FThread;  // last: starts once the rest is built
+};
+
 class TPostgresStore final : public TGroupCommitStore {
 public:
     TPostgresStore(const TStoreConfig &Config, std::string GatewayId, int TargetVersion)
         : FInfo(ParseConnection(Config)), FGatewayId(std::move(GatewayId)),
-          FVersion(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion()),
-          FInsertEventsSql(InsertEventsSql(FVersion >= 3, FVersion >= LiveVersion)) {
+          FVersion(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion()), FStatementMs(StatementMs(Config)),
+          FCallMs(std::max(1, Config.DeadlineMs)), FCommitMs(FStatementMs + 1000) {
         Migrate(FVersion);
         if (FVersion >= CountersVersion)
             FCounters.Probe();
@@ -291,18 +446,29 @@ public:
         return Result;
     }
 
-    void Audit(const TAuditEntry &Entry) override {
+    int64_t Audit(const TAuditEntry &Entry) override {
+        int64_t Id = Entry.Id;
         Write([&](pqxx::work &T) {
-            T.exec_params("INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
-                          "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                          StoreUtcNow(), Entry.Token, Entry.Method, Entry.Route, Entry.Arguments, Entry.Outcome,
-                          Entry.Status);
+            if (Entry.Id) {
+                T.exec_params("UPDATE audit SET arguments = $2, outcome = $3, status = $4 WHERE id = $1", Entry.Id,
+                              Entry.Arguments, Entry.Outcome, Entry.Status);
+                return;
+            }
+            // The server's clock from version 3 on (at is timestamptz).
+            Id = T.exec_params(std::string("INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
+                                           "VALUES (") +
+                                   (FVersion >= 3 ? "date_trunc('milliseconds', clock_timestamp())"
+                                                  : "'" + StoreUtcNow() + "'") +
+                                   ", $1, $2, $3, $4, $5, $6) RETURNING id",
+                               Entry.Token, Entry.Method, Entry.Route, Entry.Arguments, Entry.Outcome, Entry.Status)[0][0]
+                     .as<int64_t>();
         });
+        return Id;
     }
 
     std::string TryLease(const std::string &Resource, const std::string &Owner, int LeaseS) override {
         std::string Holder;
-        Write([&](pqxx::work &T) {
+        LeaseWrite([&](pqxx::work &T) {
             T.exec_params("INSERT INTO leases (resource, holder, expires_at) "
                           "VALUES ($1, $2, clock_timestamp() + make_interval(secs => $3)) "
                           "ON CONFLICT (resource) DO UPDATE SET holder = EXCLUDED.holder, "
@@ -315,7 +481,7 @@ public:
     }
 
     void ReleaseLease(const std::string &Resource, const std::string &Owner) override {
-        Write([&](pqxx::work &T) {
+        LeaseWrite([&](pqxx::work &T) {
             T.exec_params("DELETE FROM leases WHERE resource = $1 AND holder = $2", Resource, Owner);
         });
     }
@@ -340,7 +506,7 @@ public:
         for (const std::string &R : Round.Watch) Watch.Add(R);
         for (const std::string &K : Round.Known) Known.Add(K);
         TLeaseRoundResult Result;
-        Write([&](pqxx::work &T) {
+        LeaseWrite([&](pqxx::work &T) {
             Result.Leases.clear();
             Result.Gateways.clear();
             const pqxx::result Rows = T.exec_params(
@@ -531,33 +697,26 @@ protected:
             });
             return;
         }
-        FReaders.Use([&](std::unique_ptr<pqxx::connection> &Connection) {
-            this->Run(Connection, [&](pqxx::connection &C) {
-                pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> T(C);
-                Run(T);
-                T.commit();
-            });
-        });
+        const TClock::time_point Deadline = TClock::now() + std::chrono::milliseconds(FCallMs);
+        if (!FReaders.Use(Deadline, [&](std::unique_ptr<pqxx::connection> &Connection) {
+                this->Run(Connection, Deadline, [&](pqxx::connection &C) {
+                    pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> T(C);
+                    Run(T);
+                    T.commit();
+                });
+            }))
+            throw TStoreError(FInfo.Describe + ": the store is busy: no read connection within " +
+                              std::to_string(FCallMs) + " ms");
     }
 
     void CommitBatch(const std::vector<const TNewEvent *> &Batch, std::vector<TCommitResult> &Results) override {
         // A batch retried after a lost connection finds what it committed as
         // repeats: the records are then acknowledged, which is right.
         std::vector<std::pair<std::string, TCounter>> Counters;  // what this batch wrote
-        WriteRaw([&](pqxx::work &T) {
+        Run(FWriteMutex, FWriter, FCommitMs, [&](pqxx::connection &C) {
+            pqxx::nontransaction T(C);  // every statement commits by itself
             Counters.clear();
-            std::string Latest;
-            int64_t Lateness = 0;
-            if (FVersion >= TimeOrderVersion) {
-                // With the order lock: the latest time before this batch.
-                const pqxx::row R = T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + "), " +
-                                           PgIsoText("(SELECT max(received_at) FROM events)") +
-                                           ", (SELECT lateness_ms FROM event_order)")[0];
-                Latest = R[1].is_null() ? "" : R[1].as<std::string>();
-                Lateness = R[2].is_null() ? 0 : R[2].as<int64_t>();
-            } else {
-                T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + ")");
-            }
+            CheckClock(T);
             TArray Controllers, Tags, Raws, ReceivedAt, Cards, Doors, Kinds, Granted, Reasons, Times, Live;
             std::vector<std::string> Keys;
             for (const TNewEvent *E : Batch) {
@@ -576,50 +735,23 @@ protected:
                 Times.Add(E->Decoded.Time);
                 Live.Add(std::optional<bool>(E->Live));
             }
+            std::vector<std::string> Arrays;
+            for (const TArray *A : {&Controllers, &Tags, &Raws, &ReceivedAt, &Cards, &Doors, &Kinds, &Granted, &Reasons, &Times})
+                Arrays.push_back(T.quote(A->Text()));
+            if (FVersion >= LiveVersion) Arrays.push_back(T.quote(Live.Text()));
             // Inserted now: the first of the batch with its key is new, any
             // later one with the same key a repeat of it.
             std::map<std::string, int64_t> Inserted;
-            std::map<int64_t, std::pair<std::string, std::string>> New;  // id: controller, received_at
-            const pqxx::result Rows =
-                FVersion >= LiveVersion
-                    ? T.exec_prepared("insert_events", Controllers.Text(), Tags.Text(), Raws.Text(), ReceivedAt.Text(),
-                                      Cards.Text(), Doors.Text(), Kinds.Text(), Granted.Text(), Reasons.Text(),
-                                      Times.Text(), FGatewayId, Live.Text())
-                    : T.exec_prepared("insert_events", Controllers.Text(), Tags.Text(), Raws.Text(), ReceivedAt.Text(),
-                                      Cards.Text(), Doors.Text(), Kinds.Text(), Granted.Text(), Reasons.Text(),
-                                      Times.Text(), FGatewayId);
-            for (const pqxx::row &R : Rows) {
-                Inserted[EventKey(R[1].as<std::string>(), R[2].as<int64_t>(), R[3].as<std::string>())] =
-                    R[0].as<int64_t>();
-                if (R.size() > 4)
-                    New[R[0].as<int64_t>()] = {R[1].as<std::string>(), R[4].as<std::string>()};
-            }
-            if (FVersion >= TimeOrderVersion && !New.empty()) {
-                std::vector<std::string> InOrder;
-                for (const auto &[Id, Row] : New)
-                    InOrder.push_back(Row.second);
-                const int64_t Late = BatchLatenessMs(Latest, InOrder);
-                if (Late > Lateness)
-                    T.exec_params("UPDATE event_order SET lateness_ms = $1 WHERE lateness_ms < $1", Late);
-            }
-            if (FVersion >= CountersVersion && !New.empty()) {
-                std::map<std::string, TCounter> Added;
-                for (const auto &[Id, Row] : New) {
-                    TCounter &C = Added[Row.first];
-                    ++C.Events;
-                    C.LastId = Id;
-                    C.LastAt = std::max(C.LastAt, Row.second);
-                }
-                TArray Names, Counts, LastIds, LastAts;
-                for (const auto &[Controller, C] : Added) {
-                    Names.Add(Controller);
-                    Counts.Add(std::to_string(C.Events));
-                    LastIds.Add(std::to_string(C.LastId));
-                    LastAts.Add(C.LastAt);
-                }
-                for (const pqxx::row &R : T.exec_prepared("count_events", Names.Text(), Counts.Text(),
-                                                        LastIds.Text(), LastAts.Text()))
-                    Counters.push_back({R[0].as<std::string>(), {R[1].as<int64_t>(), R[2].as<int64_t>(), ""}});
+            // exec() without parameters: one Query message, so the
+            // statement and its commit run on the server without waiting
+            // for this client (the extended protocol would leave the
+            // transaction open until a Sync message arrived).
+            for (const pqxx::row &R : T.exec(StoreBatchSql(FVersion, Arrays, T.quote(FGatewayId)))) {
+                if (R[0].as<int>() == 1)
+                    Counters.push_back({R[2].as<std::string>(), {R[5].as<int64_t>(), R[1].as<int64_t>(), ""}});
+                else
+                    Inserted[EventKey(R[2].as<std::string>(), R[3].as<int64_t>(), R[4].as<std::string>())] =
+                        R[1].as<int64_t>();
             }
             std::set<std::string> Claimed;
             std::vector<size_t> Earlier;
@@ -634,7 +766,9 @@ protected:
             }
             if (Earlier.empty())
                 return;
-            // Stored before this batch.
+            // Stored before this batch, perhaps by a batch that committed
+            // while this one waited for the lock: read in a statement of
+            // its own, which sees it.
             TArray KeyControllers, KeyTags, KeyRaws;
             for (size_t I : Earlier) {
                 KeyControllers.Add(Batch[I]->Controller);
@@ -658,26 +792,73 @@ protected:
     }
 
 private:
-    std::unique_ptr<pqxx::connection> Connect() {
+    using TClock = std::chrono::steady_clock;
+
+    // received_at is this gateway's clock, and the time order of the
+    // history (event_order) assumes that the gateways of an estate agree
+    // on the time.  Every ClockCheckEvery the writer compares this
+    // gateway's clock with the database server's; past MaxClockOffset
+    // (beyond the round trip's uncertainty) no event is stored, so that
+    // nothing is acknowledged with a wrong time, until the clock is set.
+    static constexpr std::chrono::seconds ClockCheckEvery{10};
+    static constexpr int64_t MaxClockOffsetMs = 2000;
+
+    void CheckClock(pqxx::nontransaction &T) {
+        const TClock::time_point Now = TClock::now();
+        if (FClockCheckedAt != TClock::time_point{} && Now - FClockCheckedAt < ClockCheckEvery &&
+            FClockError.empty())
+            return;
+        using namespace std::chrono;
+        const auto Local = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); };
+        const int64_t Before = Local();
+        const int64_t Server =
+            T.exec("SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint")[0][0].as<int64_t>();
+        const int64_t After = Local();
+        const int64_t Offset = Server - (Before + After) / 2;
+        FClockCheckedAt = Now;
+        if (std::abs(Offset) > MaxClockOffsetMs + (After - Before) / 2 + 1) {
+            FClockError = FInfo.Describe + ": this gateway's clock is " + std::to_string(Offset > 0 ? Offset : -Offset) +
+                          " ms " + (Offset > 0 ? "behind" : "ahead of") +
+                          " the database server's (more than " + std::to_string(MaxClockOffsetMs) +
+                          " ms): no event is stored until its time is set (NTP)";
+            throw TStoreError(FClockError);
+        }
+        FClockError.clear();
+    }
+
+    // A new connection, given up (libpq's connect_timeout: whole seconds,
+    // 2 s at least) by Deadline, or a second after it when less than 2 s
+    // were left; none is begun with less than a second left.
+    std::unique_ptr<pqxx::connection> Connect(TClock::time_point Deadline) {
+        std::string Conninfo = FInfo.Conninfo;
+        if (!FInfo.ConnectTimeoutGiven) {
+            const auto Left =
+                Deadline == TClock::time_point::max()
+                    ? int64_t{10000}
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+            if (Left < 1000)
+                throw TStoreError(FInfo.Describe + ": no time left within the deadline to connect");
+            Conninfo += " connect_timeout='" + std::to_string(std::clamp<int64_t>(Left / 1000, 2, 10)) + "'";
+        }
         try {
-            auto Connection = std::make_unique<pqxx::connection>(FInfo.Conninfo);
+            auto Connection = std::make_unique<pqxx::connection>(Conninfo);
             {
                 pqxx::nontransaction Session(*Connection);
                 // A commit returns only once it is on disk, whatever the
                 // server's default: a record is acknowledged after that.
                 Session.exec("SET synchronous_commit = on");
-                // Waiting for the event order lock (held by another
-                // gateway) is bounded; and a gateway that vanishes inside a
-                // transaction has it ended by the server, its lock freed.
-                Session.exec("SET lock_timeout = '10s'");
-                Session.exec("SET idle_in_transaction_session_timeout = '60s'");
+                // No statement, wait for a lock (the event order lock, a
+                // lease's row) or transaction left idle by a gateway that
+                // froze or lost its network lasts longer than a third of
+                // lease_s: no gateway holds up another for longer.
+                const std::string Third = "'" + std::to_string(FStatementMs) + "ms'";
+                Session.exec("SET statement_timeout = " + Third);
+                Session.exec("SET lock_timeout = " + Third);
+                Session.exec("SET idle_in_transaction_session_timeout = " + Third);
                 // A time without a zone is UTC, as everywhere in the store.
                 Session.exec("SET TimeZone = 'UTC'");
             }
-            Connection->prepare("insert_events", FInsertEventsSql);
             Connection->prepare("existing_events", ExistingEventsSql);
-            if (FVersion >= CountersVersion)
-                Connection->prepare("count_events", CountEventsSql);
             return Connection;
         } catch (const std::exception &E) {
             throw TStoreError(FInfo.Describe + ": cannot connect: " + Trim(E.what()));
@@ -705,19 +886,37 @@ private:
         return poll(&P, 1, 0) == 0;
     }
 
-    // Runs Body on Connection (connecting first when there is none).  A
-    // connection that turns out to be gone is dropped; when it was an old
-    // one, the call is tried once more on a new connection, so the first
-    // call after a server restart succeeds.
-    void Run(std::unique_ptr<pqxx::connection> &Connection, const std::function<void(pqxx::connection &)> &Body) {
+    // Runs Body on Connection (connecting first when there is none), within
+    // Deadline: past it the connection's socket is shut down, which ends
+    // any wait inside libpq.  A connection that turns out to be gone is
+    // dropped; when it was an old one, the call is tried once more on a new
+    // connection, so the first call after a server restart succeeds.
+    void Run(std::unique_ptr<pqxx::connection> &Connection, TClock::time_point Deadline,
+             const std::function<void(pqxx::connection &)> &Body) {
         if (Connection && !Idle(*Connection))
             Connection.reset();
         for (int Attempt = 0;; ++Attempt) {
             const bool Fresh = !Connection;
             if (!Connection)
-                Connection = Connect();
+                Connection = Connect(Deadline);
+            bool Fired = false;  // the deadline passed, and the socket was shut down
             try {
-                Body(*Connection);
+                {
+                    // Disarmed before the connection (its socket) may be
+                    // closed below.
+                    TWatchdog::TGuard Guard(FWatchdog, Connection->sock(), Deadline);
+                    try {
+                        Body(*Connection);
+                    } catch (...) {
+                        Fired = Guard.Fired();
+                        throw;
+                    }
+                    Fired = Guard.Fired();
+                }
+                if (Fired) {
+                    Connection.reset();
+                    throw TStoreError(FInfo.Describe + ": no answer within the deadline");
+                }
                 return;
             } catch (const pqxx::in_doubt_error &E) {
                 Connection.reset();
@@ -725,7 +924,9 @@ private:
             } catch (const pqxx::failure &E) {
                 const bool Gone = Broken(E, Connection.get());
                 Connection.reset();
-                if (Gone && !Fresh && Attempt == 0)
+                if (Fired)
+                    throw TStoreError(FInfo.Describe + ": no answer within the deadline");
+                if (Gone && !Fresh && Attempt == 0 && TClock::now() < Deadline)
                     continue;
                 throw TStoreError(FInfo.Describe + ": " + Trim(E.what()));
             } catch (const TStoreError &) {
@@ -738,9 +939,21 @@ private:
         }
     }
 
-    void WriteRaw(const std::function<void(pqxx::work &)> &Body) {
-        std::lock_guard<std::mutex> Lock(FWriteMutex);
-        Run(FWriter, [&](pqxx::connection &C) {
+    // Run on a connection of its own (the writer's, the leases'), taken
+    // within Ms; Ms = 0: without a deadline (migrations).
+    void Run(std::timed_mutex &Mutex, std::unique_ptr<pqxx::connection> &Connection, int Ms,
+             const std::function<void(pqxx::connection &)> &Body) {
+        const TClock::time_point Deadline = Ms > 0 ? TClock::now() + std::chrono::milliseconds(Ms)
+                                                   : TClock::time_point::max();
+        std::unique_lock<std::timed_mutex> Lock(Mutex, std::defer_lock);
+        if (!Lock.try_lock_until(Deadline))
+            throw TStoreError(FInfo.Describe + ": the store is busy: no connection within " + std::to_string(Ms) +
+                              " ms");
+        Run(Connection, Deadline, Body);
+    }
+
+    void WriteRaw(const std::function<void(pqxx::work &)> &Body, int Ms) {
+        Run(FWriteMutex, FWriter, Ms, [&](pqxx::connection &C) {
             pqxx::work T(C);
             Body(T);
             T.commit();
@@ -748,20 +961,34 @@ private:
     }
 
     void Write(const std::function<void(pqxx::work &)> &Body) {
-        TrackHealth([&] { WriteRaw(Body); });
+        TrackHealth([&] { WriteRaw(Body, FCallMs); });
     }
 
-    void Read(const std::function<void(pqxx::nontransaction &)> &Body) {
-        FReaders.Use([&](std::unique_ptr<pqxx::connection> &Connection) {
-            Run(Connection, [&](pqxx::connection &C) {
-                pqxx::nontransaction T(C);
-                Body(T);
-            });
+    // Leases on their own connection: a renewal never waits for a write.
+    void LeaseWrite(const std::function<void(pqxx::work &)> &Body) {
+        Run(FLeaseMutex, FLeaser, FCommitMs, [&](pqxx::connection &C) {
+            pqxx::work T(C);
+            Body(T);
+            T.commit();
         });
     }
 
+    void Read(const std::function<void(pqxx::nontransaction &)> &Body) {
+        const TClock::time_point Deadline = TClock::now() + std::chrono::milliseconds(FCallMs);
+        if (!FReaders.Use(Deadline, [&](std::unique_ptr<pqxx::connection> &Connection) {
+                Run(Connection, Deadline, [&](pqxx::connection &C) {
+                    pqxx::nontransaction T(C);
+                    Body(T);
+                });
+            }))
+            throw TStoreError(FInfo.Describe + ": the store is busy: no read connection within " +
+                              std::to_string(FCallMs) + " ms");
+    }
+
     // Every step under the migration lock, so that gateways starting
-    // together on one database migrate it once.
+    // together on one database migrate it once; without the statement and
+    // lock time-outs (an index on a large table takes its time, and so does
+    // another gateway's migration).
     void Migrate(int Target) {
         struct TStep : TMigrationStep {
             pqxx::work &T;
@@ -774,20 +1001,31 @@ private:
         };
         MigrateSchema(Describe(), TSqlDialect::Postgres, Target,
                       [&](const std::function<void(TMigrationStep &)> &Body) {
-                          WriteRaw([&](pqxx::work &T) {
-                              T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(MigrationLock) + ")");
-                              TStep Step(T);
-                              Body(Step);
-                          });
+                          WriteRaw(
+                              [&](pqxx::work &T) {
+                                  T.exec("SET LOCAL statement_timeout = 0");
+                                  T.exec("SET LOCAL lock_timeout = 0");
+                                  T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(MigrationLock) + ")");
+                                  TStep Step(T);
+                                  Body(Step);
+                              },
+                              0);
                       });
     }
 
     TConnectionInfo FInfo;
     std::string FGatewayId;
     int FVersion;  // the schema version migrated to
-    std::string FInsertEventsSql;
-    std::mutex FWriteMutex;
+    int FStatementMs;  // the server's time-outs: a third of lease_s
+    int FCallMs;       // audit rows and reads: command_deadline_ms
+    int FCommitMs;     // a batch of events: the server's time-out and a second
+    TClock::time_point FClockCheckedAt{};  // under FWriteMutex
+    std::string FClockError;
+    TWatchdog FWatchdog;
+    std::timed_mutex FWriteMutex;
     std::unique_ptr<pqxx::connection> FWriter;
+    std::timed_mutex FLeaseMutex;
+    std::unique_ptr<pqxx::connection> FLeaser;
     TConnectionPool<pqxx::connection> FReaders{MaxReaders};
     TEventCounters FCounters{[this](int64_t After, const TEventCounters::TRow &Row) {
         Read([&](pqxx::nontransaction &T) {

@@ -293,6 +293,18 @@ const std::vector<TMigration> &Migrations() {
          {
              "ALTER TABLE events ADD COLUMN live BOOLEAN",
          }},
+        // PostgreSQL: the latest received_at, kept in event_order with
+        // every commit, so that a batch finds the time of the batch before
+        // it as that batch left it (a batch is one statement, which reads
+        // the table as it was when the statement began).  SQLite has one
+        // writer at a time and reads the events.
+        {10,
+         "latest time in event_order",
+         {},
+         {
+             "ALTER TABLE event_order ADD COLUMN latest_at TIMESTAMPTZ",
+             "UPDATE event_order SET latest_at = (SELECT max(received_at) FROM events)",
+         }},
     };
     return List;
 }

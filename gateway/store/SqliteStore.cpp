@@ -360,14 +360,21 @@ public:
         return Result;
     }
 
-    void Audit(const TAuditEntry &Entry) override {
+    int64_t Audit(const TAuditEntry &Entry) override {
+        int64_t Id = Entry.Id;
         Write([&](TSqliteDb &Db) {
+            if (Entry.Id) {
+                Db.Query("UPDATE audit SET arguments = ?, outcome = ?, status = ? WHERE id = ?",
+                         {Entry.Arguments, Entry.Outcome, int64_t{Entry.Status}, Entry.Id}, nullptr);
+                return;
+            }
             Db.Query("INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
                      {StoreUtcNow(), Entry.Token, Entry.Method, Entry.Route, Entry.Arguments, Entry.Outcome,
                       int64_t{Entry.Status}},
-                     nullptr);
+                     [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
         });
+        return Id;
     }
 
     std::string TryLease(const std::string &Resource, const std::string &Owner, int LeaseS) override {

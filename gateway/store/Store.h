@@ -59,6 +59,7 @@ struct TEventFilter {
 };
 
 struct TAuditEntry {
+    int64_t Id = 0;                  // 0: a new row; else the row to complete (arguments, outcome, status)
     std::string Token;               // the token's name
     std::string Method;
     std::string Route;
@@ -168,7 +169,11 @@ public:
     // Events per hour since From (ISO 8601 UTC), per controller.
     virtual std::vector<THourCount> EventsPerHour(const std::string &From) = 0;
 
-    virtual void Audit(const TAuditEntry &Entry) = 0;
+    // Writes a new audit row and gives its id, or (Entry.Id set) sets the
+    // arguments, outcome and status of that row.  A write is audited before it is run
+    // (outcome "requested") and refused when that fails, so that nothing
+    // reaches a controller unrecorded.
+    virtual int64_t Audit(const TAuditEntry &Entry) = 0;
 
     // Leases: Resource (a controller name, or "outbox:mqtt") is held by
     // Owner until it expires LeaseS seconds after the last renewal, by the

@@ -197,6 +197,10 @@ void TEventCounters::ProbeLocked() {
         FProbed = Highest;
         FProbeError.clear();
     } catch (const TStoreError &E) {
+        // The next probe one interval after this failure, which may have
+        // taken the whole deadline: until then callers get the error at
+        // once rather than wait as long again.
+        FProbeAt = std::chrono::steady_clock::now();
         FProbeError = E.what();
         throw;
     }

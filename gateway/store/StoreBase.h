@@ -75,10 +75,20 @@ public:
     explicit TConnectionPool(size_t Most) : FMost(Most) {}
 
     void Use(const std::function<void(std::unique_ptr<TConnection> &)> &Body) {
+        Use(std::chrono::steady_clock::time_point::max(), Body);
+    }
+    // The same, waiting for a connection until Deadline at most: false
+    // (Body not run) when none became free by then.
+    bool Use(std::chrono::steady_clock::time_point Deadline,
+             const std::function<void(std::unique_ptr<TConnection> &)> &Body) {
         std::unique_ptr<TConnection> Connection;
         {
             std::unique_lock<std::mutex> Lock(FMutex);
-            FFree.wait(Lock, [&] { return !FIdle.empty() || FOpen < FMost; });
+            const auto Free = [&] { return !FIdle.empty() || FOpen < FMost; };
+            if (Deadline == std::chrono::steady_clock::time_point::max())
+                FFree.wait(Lock, Free);
+            else if (!FFree.wait_until(Lock, Deadline, Free))
+                return false;
             if (!FIdle.empty()) {
                 Connection = std::move(FIdle.back());
                 FIdle.pop_back();
@@ -94,6 +104,7 @@ public:
             throw;
         }
         Give(std::move(Connection));
+        return true;
     }
 
 private:
@@ -117,13 +128,15 @@ private:
 };
 
 // The schema versions that brought the history indexes with event_order,
-// and the per-controller counters.
+// the per-controller counters, and the latest time in event_order.
 constexpr int TimeOrderVersion = 4;
 constexpr int CountersVersion = 5;
 // The version that brought the access tables (people, cards, groups).
 constexpr int AccessVersion = 7;
 // The version that brought events.live.
 constexpr int LiveVersion = 9;
+// event_order.latest_at (PostgreSQL): the latest received_at stored.
+constexpr int LatestAtVersion = 10;
 
 // A controller's row of event_counters.
 struct TCounter {

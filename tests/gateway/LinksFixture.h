@@ -63,7 +63,7 @@ public:
         return static_cast<int64_t>(Events(F).size());
     }
     std::vector<THourCount> EventsPerHour(const std::string &) override { return {}; }
-    void Audit(const TAuditEntry &) override {}
+    int64_t Audit(const TAuditEntry &) override { return 1; }
     std::string TryLease(const std::string &Resource, const std::string &Owner, int LeaseS) override {
         std::lock_guard Lock(FMutex);
         const auto Now = std::chrono::steady_clock::now();

@@ -7,3 +7,5 @@ virede_gateway_e2e(soak test_soak.py 300)
 virede_gateway_e2e(faults_sigkill test_faults_sigkill.py 300)
 virede_gateway_e2e(malformed test_malformed.py 300)
 virede_gateway_e2e(capture_load test_capture_load.py 300)
+# Gateways on PostgreSQL with one gateway, or the database, frozen.
+virede_gateway_e2e(store_pauses test_store_pauses.py 300)
