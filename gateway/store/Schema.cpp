@@ -242,6 +242,35 @@ const std::vector<TMigration> &Migrations() {
              " PRIMARY KEY (person_id, group_name))",
              "CREATE INDEX memberships_group ON memberships (group_name)",
          }},
+        // What each controller's sorted list holds as far as the gateway
+        // knows: one row per position, written after the controller
+        // acknowledged it (the card sync, links/CardSync.cpp).
+        {8,
+         "card sync state",
+         {
+             "CREATE TABLE card_sync ("
+             " controller TEXT NOT NULL,"
+             " position INTEGER NOT NULL,"
+             " card INTEGER NOT NULL,"
+             " value16 INTEGER NOT NULL,"
+             " value32 INTEGER NOT NULL,"
+             " start_date TEXT NOT NULL,"
+             " end_date TEXT NOT NULL,"
+             " sure INTEGER NOT NULL,"
+             " PRIMARY KEY (controller, position))",
+         },
+         {
+             "CREATE TABLE card_sync ("
+             " controller TEXT NOT NULL,"
+             " position INTEGER NOT NULL,"
+             " card BIGINT NOT NULL,"
+             " value16 INTEGER NOT NULL,"
+             " value32 BIGINT NOT NULL,"
+             " start_date TEXT NOT NULL,"
+             " end_date TEXT NOT NULL,"
+             " sure INTEGER NOT NULL,"
+             " PRIMARY KEY (controller, position))",
+         }},
     };
     return List;
 }

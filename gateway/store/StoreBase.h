@@ -122,6 +122,7 @@ constexpr int TimeOrderVersion = 4;
 constexpr int CountersVersion = 5;
 // The version that brought the access tables (people, cards, groups).
 constexpr int AccessVersion = 7;
+constexpr int CardSyncVersion = 8;
 
 // A controller's row of event_counters.
 struct TCounter {
