@@ -34,7 +34,10 @@ void HandleSync(TContext &Context, TCall &Call) {
 void HandleForceSync(TContext &Context, TCall &Call) {
     const std::string &Name = Call.PathArgs["name"];
     if (!Context.Config.Find(Name)) return NoSuchController(Call.Response, Name);
-    if (!Call.Request.body.empty()) return SendError(Call.Response, 400, "bad input", "this route takes no body");
+    if (Call.Body.find_first_not_of(" \t\r\n") != std::string::npos) {
+        Call.AuditArguments = Call.Body.substr(0, 4096);
+        return SendError(Call.Response, 400, "bad input", "this route takes no body: the controller is named in the path");
+    }
     if (!Context.Workers.Sync().ForceFull(Name))
         return SendError(Call.Response, 409, "conflict",
                          "controller " + Name + " is not managed: no access group names it, so the gateway "
