@@ -30,6 +30,7 @@ namespace virede::gateway {
 
 class TStore;
 class TWorkers;
+struct TControllerStatus;
 class TOwnership;
 struct TAsset;
 
@@ -177,6 +178,13 @@ void HandleControllerAccess(TContext &Context, TCall &Call);
 json PersonSchema();
 json GroupSchema();
 json AccessListSchema();
+
+// SyncHandlers.cpp: the card sync's state (null for a controller that is
+// not managed) and its routes.
+json SyncJson(TContext &Context, const TControllerStatus &S);
+json SyncSchema();
+void HandleSync(TContext &Context, TCall &Call);
+void HandleForceSync(TContext &Context, TCall &Call);
 
 // StaticFiles.cpp: one of the page's files, 304 when a revalidation
 // matches.

@@ -25,6 +25,7 @@ json ControllerJson(TContext &Context, const TControllerStatus &S) {
     J["exchanges"] = S.Exchanges;
     J["failures"] = S.Failures;
     J["no_replies"] = S.NoReplies;
+    J["sync"] = SyncJson(Context, S);
     return J;
 }
 

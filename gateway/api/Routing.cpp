@@ -209,6 +209,15 @@ std::vector<TRoute> MakeRoutes() {
         Access("GET", "/api/v1/controllers/{name}/access",
                "What this controller must hold, computed from people, cards and groups (card order)",
                HandleControllerAccess, nullptr, AccessListSchema(), {{"404", "no controller of that name"}});
+        Access("GET", "/api/v1/sync", "The card sync of every managed controller (one that a group names)",
+               HandleSync, nullptr,
+               {{"type", "object"}, {"properties", {{"controllers", {{"type", "array"}, {"items", SyncSchema()}}}}}});
+        Access("POST", "/api/v1/controllers/{name}/sync",
+               "Writes the controller's whole card list again (a replaced controller); 202 with its sync state",
+               HandleForceSync, nullptr, SyncSchema(),
+               {{"400", "a body was given"}, {"404", "no controller of that name"},
+                {"409", "the controller is not managed: no access group names it"}});
+        R.back().OkStatus = 202;
     }
 
     for (const TOperation &Op : Operations()) {

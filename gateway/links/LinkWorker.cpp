@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <utility>
 
 #include "CommandCodes.h"
 #include "Controller.h"
@@ -138,8 +139,8 @@ struct TLinkWorker::TImpl {
     };
 
     TImpl(const TConfig &Config, const TLinkConfig &Link, TStore &Store, TObserver &Observer,
-          TOwnership &Ownership)
-        : Config(Config), Link(Link), Store(Store), Observer(Observer), Ownership(Ownership) {
+          TOwnership &Ownership, TCardSync *Sync)
+        : Config(Config), Link(Link), Store(Store), Observer(Observer), Ownership(Ownership), Sync(Sync) {
         for (size_t Index : Link.Controllers) {
             TSlot S;
             S.Config = &Config.Controllers.at(Index);
@@ -157,6 +158,7 @@ struct TLinkWorker::TImpl {
     TStore &Store;
     TObserver &Observer;
     TOwnership &Ownership;
+    TCardSync *Sync;
 
     TController Controller;
     TLinkServices Services;
@@ -168,6 +170,7 @@ struct TLinkWorker::TImpl {
     std::condition_variable Wake;
     std::deque<std::shared_ptr<TJob>> Queue;
     bool Stopping = false;
+    bool Nudged = false;
     std::atomic<bool> Running{false};
     std::thread Thread;
 
@@ -492,8 +495,11 @@ struct TLinkWorker::TImpl {
         Follow(S, Door, State, std::min(PauseMs * 2, FollowMaxMs));
     }
 
-    static bool Due(const TSlot &S, TClock::time_point Now) {
-        return S.NextPoll <= Now || NextFollow(S) <= Now;
+    // A log step is due, or (with a share of the card sync's writes after
+    // it) the card sync has work for a controller that answers.
+    bool Due(const TSlot &S, TClock::time_point Now) const {
+        return S.NextPoll <= Now || NextFollow(S) <= Now ||
+               (Sync && S.State != TLinkState::Offline && Sync->DueAt(S.Config->Name) <= Now);
     }
 
     // The log step of S that is due: a door's follow-up read first, else a
@@ -504,6 +510,8 @@ struct TLinkWorker::TImpl {
                 FollowUp(S);
             else
                 Poll(S);
+            if (Sync && S.State != TLinkState::Offline)
+                Sync->Share(S.Config->Name, Controller, milliseconds(TimeoutMs(S)));
         } catch (const std::exception &E) {
             // Nothing was acknowledged that was not committed; the worker
             // goes on.
@@ -585,7 +593,7 @@ struct TLinkWorker::TImpl {
                 Earliest = std::min({Earliest, S.NextPoll, NextFollow(S)});
             }
             if (Stepped) continue;
-            Wake.wait_until(Lock, Earliest, [this] { return Stopping || !Queue.empty(); });
+            Wake.wait_until(Lock, Earliest, [this] { return Stopping || !Queue.empty() || std::exchange(Nudged, false); });
         }
         std::deque<std::shared_ptr<TJob>> Left;
         Left.swap(Queue);
@@ -596,8 +604,16 @@ struct TLinkWorker::TImpl {
 };
 
 TLinkWorker::TLinkWorker(const TConfig &Config, const TLinkConfig &Link, TStore &Store,
-                         TObserver &Observer, TOwnership &Ownership)
-    : FImpl(std::make_unique<TImpl>(Config, Link, Store, Observer, Ownership)) {}
+                         TObserver &Observer, TOwnership &Ownership, TCardSync *Sync)
+    : FImpl(std::make_unique<TImpl>(Config, Link, Store, Observer, Ownership, Sync)) {}
+
+void TLinkWorker::Nudge() {
+    {
+        std::lock_guard Lock(FImpl->Mutex);
+        FImpl->Nudged = true;
+    }
+    FImpl->Wake.notify_all();
+}
 
 TLinkWorker::~TLinkWorker() { Stop(); }
 
@@ -753,26 +769,33 @@ const std::string &TLinkWorker::Key() const { return FImpl->Link.Key; }
 
 TWorkers::TWorkers(const TConfig &Config, TStore &Store, TObserver &Observer,
                    TOwnership &Ownership)
-    : FConfig(Config), FOwnership(Ownership), FWorkerOf(Config.Controllers.size(), 0),
-      FSlotOf(Config.Controllers.size(), 0) {
+    : FConfig(Config), FOwnership(Ownership), FSync(Config, Store, Ownership),
+      FWorkerOf(Config.Controllers.size(), 0), FSlotOf(Config.Controllers.size(), 0) {
     for (const TLinkConfig &Link : Config.Links) {
         for (size_t Slot = 0; Slot < Link.Controllers.size(); ++Slot) {
             FWorkerOf.at(Link.Controllers[Slot]) = FWorkers.size();
             FSlotOf.at(Link.Controllers[Slot]) = Slot;
         }
-        FWorkers.push_back(std::make_unique<TLinkWorker>(Config, Link, Store, Observer, Ownership));
+        FWorkers.push_back(std::make_unique<TLinkWorker>(Config, Link, Store, Observer, Ownership, &FSync));
     }
+    FSync.SetWake([this](const std::string &Name) {
+        if (const TControllerConfig *C = FConfig.Find(Name))
+            FWorkers[FWorkerOf[static_cast<size_t>(C - FConfig.Controllers.data())]]->Nudge();
+    });
+    Store.SetAccessListener([this] { FSync.Changed(); });
 }
 
 TWorkers::~TWorkers() { Stop(); }
 
 void TWorkers::Start() {
     for (auto &W : FWorkers) W->Start();
+    if (!FWorkers.empty()) FSync.Start();
 }
 
 void TWorkers::Stop() {
     // Every link finishes its exchange in flight at once, not one after
     // the other.
+    FSync.Stop();
     std::vector<std::thread> Stoppers;
     for (auto &W : FWorkers) Stoppers.emplace_back([&W] { W->Stop(); });
     for (auto &T : Stoppers) T.join();
@@ -796,6 +819,15 @@ TResult TWorkers::Run(const TControllerRef &Target, const TCheckedArguments &Arg
                     (R.Data["owner"].get<std::string>().empty()
                          ? ": no gateway holds it at the moment; try again shortly"
                          : ": send the request to gateway " + R.Data["owner"].get<std::string>());
+        return R;
+    }
+    if (Arguments.Operation().Name == "card-add" && FSync.Managed(Controller)) {
+        TResult R;
+        R.Outcome = TOutcome::Refused;
+        R.Data["managed"] = true;
+        R.Message = "controller " + Controller + " is managed: an access group names it, so the gateway "
+                    "writes its card lists from the people and groups (a card written by hand would be "
+                    "overwritten, or outlive its revocation); change the people or groups instead";
         return R;
     }
     TCommand Command = [Arguments](TController &C) {

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "CardSync.h"
 #include "Config.h"
 #include "OperationTable.h"
 #include "Outcome.h"
@@ -74,7 +75,7 @@ using TClock = std::chrono::steady_clock;
 class TLinkWorker {
 public:
     TLinkWorker(const TConfig &Config, const TLinkConfig &Link, TStore &Store,
-                TObserver &Observer, TOwnership &Ownership);
+                TObserver &Observer, TOwnership &Ownership, TCardSync *Sync = nullptr);
     ~TLinkWorker();
     void Start();
     // Lets the exchange in flight finish, answers queued commands as busy,
@@ -93,6 +94,8 @@ public:
     TResult ReadDoor(size_t Slot, int Door, TCommand Read, TClock::time_point Deadline);
 
     std::vector<TControllerStatus> Status() const;
+    // Looks at once whether a controller is due (the card sync has work).
+    void Nudge();
     size_t QueueDepth() const;
     bool Running() const;
     const std::string &Key() const;
@@ -142,10 +145,13 @@ public:
     };
     std::vector<TLinkStatus> Links() const;
     bool AllRunning() const;
+    // The sorted lists of the managed controllers (CardSync.h).
+    TCardSync &Sync() { return FSync; }
 
 private:
     const TConfig &FConfig;
     TOwnership &FOwnership;
+    TCardSync FSync;
     std::vector<std::unique_ptr<TLinkWorker>> FWorkers;
     std::vector<size_t> FWorkerOf;    // per controller index
     std::vector<size_t> FSlotOf;      // per controller index: its place on its link

@@ -261,6 +261,7 @@ std::vector<int64_t> TAccessStore::ChangeAccess(const std::function<void(TAccess
         for (size_t I : Added) Ids.push_back(New.People[I].Id);
     });
     if (Refused) throw *Refused;
+    if (FListener) FListener();
     return Ids;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,18 @@ public:
                        const std::function<void(const TSqlRow &)> &Row = nullptr) = 0;
 };
 
+// One entry of a controller's sorted list as it was written (its dates
+// as sent, YYMMDD).  Sure is false after a forced re-send was asked for:
+// the entry is written again whatever it holds.
+struct THeldEntry {
+    uint32_t Card = 0;
+    uint16_t Value16 = 0;
+    uint32_t Value32 = 0;
+    std::string Start, End;
+    bool Sure = true;
+    bool operator==(const THeldEntry &) const = default;
+};
+
 struct TPeopleFilter {
     std::string Q;                    // part of the name or external_id (any case); empty: all
     std::string Group;                // only members of this group; empty: all
@@ -68,11 +81,26 @@ public:
     // Data.People.
     std::vector<int64_t> ChangeAccess(const std::function<void(access::TAccessData &Data)> &Change);
 
+    // Called after every access change that committed (on the caller's
+    // thread; must not block).
+    void SetAccessListener(std::function<void()> Listener) { FListener = std::move(Listener); }
+
+    // What this gateway believes Controller's sorted list holds, by
+    // position (SyncState.cpp): written only after the controller
+    // acknowledged the entries.
+    std::map<int, THeldEntry> HeldEntries(const std::string &Controller);
+    void SetHeldEntries(const std::string &Controller, const std::vector<std::pair<int, THeldEntry>> &Written);
+    // Every entry of Controller unsure: the next sync writes them all.
+    void DoubtHeldEntries(const std::string &Controller);
+
 protected:
     // Runs Body in one transaction (Write: a write one, serialised with
     // every other access change, also of other gateways on the store).
     // Stores without access tables throw TStoreError.
     virtual void AccessSql(bool Write, const std::function<void(TSqlSession &)> &Body);
+
+private:
+    std::function<void()> FListener;
 };
 
 // The checks of ChangeAccess, on their own (TAccessError).

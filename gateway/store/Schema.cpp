@@ -305,6 +305,35 @@ const std::vector<TMigration> &Migrations() {
              "ALTER TABLE event_order ADD COLUMN latest_at TIMESTAMPTZ",
              "UPDATE event_order SET latest_at = (SELECT max(received_at) FROM events)",
          }},
+        // What each controller's sorted list holds as far as the gateway
+        // knows: one row per position, written after the controller
+        // acknowledged it (the card sync, links/CardSync.cpp).
+        {11,
+         "card sync state",
+         {
+             "CREATE TABLE card_sync ("
+             " controller TEXT NOT NULL,"
+             " position INTEGER NOT NULL,"
+             " card INTEGER NOT NULL,"
+             " value16 INTEGER NOT NULL,"
+             " value32 INTEGER NOT NULL,"
+             " start_date TEXT NOT NULL,"
+             " end_date TEXT NOT NULL,"
+             " sure INTEGER NOT NULL,"
+             " PRIMARY KEY (controller, position))",
+         },
+         {
+             "CREATE TABLE card_sync ("
+             " controller TEXT NOT NULL,"
+             " position INTEGER NOT NULL,"
+             " card BIGINT NOT NULL,"
+             " value16 INTEGER NOT NULL,"
+             " value32 BIGINT NOT NULL,"
+             " start_date TEXT NOT NULL,"
+             " end_date TEXT NOT NULL,"
+             " sure INTEGER NOT NULL,"
+             " PRIMARY KEY (controller, position))",
+         }},
     };
     return List;
 }

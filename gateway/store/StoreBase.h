@@ -137,6 +137,8 @@ constexpr int AccessVersion = 7;
 constexpr int LiveVersion = 9;
 // event_order.latest_at (PostgreSQL): the latest received_at stored.
 constexpr int LatestAtVersion = 10;
+// card_sync: what each managed controller acknowledged.
+constexpr int CardSyncVersion = 11;
 
 // A controller's row of event_counters.
 struct TCounter {

@@ -1,0 +1,282 @@
+#include "CardSync.h"
+
+#include <algorithm>
+
+#include "AccessModel.h"
+#include "CommandCodes.h"
+#include "Controller.h"
+#include "Log.h"
+#include "Ownership.h"
+#include "Store.h"
+#include "common/TimeText.h"
+
+namespace virede::gateway {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int FirstBackoffMs = 1000;
+constexpr int MaxBackoffMs = 60000;
+
+// A "YYYY-MM-DD" day as the controller's YYMMDD, inside the years it
+// takes (2000-2099); an open end is the first or the last of them.
+std::string WireDay(const access::TDay &Day, bool Start) {
+    std::string D = Day ? *Day : (Start ? "2000-01-01" : "2099-12-31");
+    D = std::clamp(D, std::string("2000-01-01"), std::string("2099-12-31"));
+    return D.substr(2, 2) + D.substr(5, 2) + D.substr(8, 2);
+}
+
+THeldEntry Wire(const access::TEntry &E) {
+    return {E.Card, E.Value16, E.Value32, WireDay(E.ValidFrom, true), WireDay(E.ValidUntil, false), true};
+}
+
+// What a position past the end of the list gets: never granted (its
+// period ended before 2000-01-02), and the highest number, so that the
+// list stays in order.
+const THeldEntry &Filler() {
+    static const THeldEntry F{4294967295u, 0, 0, "000101", "000101", true};
+    return F;
+}
+
+}  // namespace
+
+TCardSync::TCardSync(const TConfig &Config, TStore &Store, TOwnership &Ownership)
+    : FConfig(Config), FStore(Store), FOwnership(Ownership) {}
+
+TCardSync::~TCardSync() { Stop(); }
+
+void TCardSync::Start() {
+    std::lock_guard Lock(FLoopMutex);
+    if (FThread.joinable()) return;
+    FStopping = false;
+    FDirty = true;
+    FThread = std::thread([this] { Loop(); });
+}
+
+void TCardSync::Stop() {
+    {
+        std::lock_guard Lock(FLoopMutex);
+        FStopping = true;
+    }
+    FLoopWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+}
+
+void TCardSync::Changed() {
+    {
+        std::lock_guard Lock(FLoopMutex);
+        FDirty = true;
+    }
+    FLoopWake.notify_all();
+}
+
+void TCardSync::Loop() {
+    std::unique_lock Lock(FLoopMutex);
+    std::string Said;  // the failure said in the log, until it reads again
+    while (!FStopping) {
+        FDirty = false;
+        Lock.unlock();
+        try {
+            Reload();
+            Said.clear();
+        } catch (const std::exception &E) {
+            if (Said != E.what()) LogWarning(std::string("card sync: the access data could not be read: ") + E.what());
+            Said = E.what();
+        }
+        Lock.lock();
+        FLoopWake.wait_for(Lock, milliseconds(ReloadMs), [this] { return FStopping || FDirty; });
+    }
+}
+
+void TCardSync::Recompute(TState &S) {
+    S.Writes.clear();
+    for (size_t I = 0; I < S.Target.size(); ++I) {
+        const auto It = S.Held.find(static_cast<int>(I));
+        if (It == S.Held.end() || !It->second.Sure || !(It->second == S.Target[I]))
+            S.Writes.push_back(static_cast<int>(I));
+    }
+    for (auto It = S.Held.lower_bound(static_cast<int>(S.Target.size())); It != S.Held.end(); ++It)
+        if (!It->second.Sure || !(It->second == Filler())) S.Writes.push_back(It->first);
+}
+
+void TCardSync::Reload() {
+    const access::TAccessData Data = FStore.AccessData();
+    std::set<std::string> Named;
+    for (const access::TGroup &G : Data.Groups)
+        for (const std::string &C : G.Controllers)
+            if (FConfig.Find(C)) Named.insert(C);
+    std::vector<std::string> Woken;
+    for (const std::string &Name : Named) {
+        std::vector<THeldEntry> Target;
+        for (const access::TEntry &E : access::ComputeList(Data, Name).Entries) Target.push_back(Wire(E));
+        bool Load;
+        {
+            std::lock_guard Lock(FMutex);
+            Load = !FStates[Name].Loaded;
+        }
+        std::map<int, THeldEntry> Held;
+        if (Load) Held = FStore.HeldEntries(Name);
+        std::lock_guard Lock(FMutex);
+        TState &S = FStates[Name];
+        if (Load && !S.Loaded) {
+            S.Held = std::move(Held);
+            S.Loaded = true;
+        }
+        if (S.Target == Target && !Load) continue;
+        S.Target = std::move(Target);
+        Recompute(S);
+        if (!S.Writes.empty()) {
+            // A change is tried at once, also after a failure.
+            S.RetryAt = TClock::time_point{};
+            Woken.push_back(Name);
+        }
+    }
+    {
+        // A controller that no group names any more keeps what it holds
+        // and is the operator's again.
+        std::lock_guard Lock(FMutex);
+        for (auto It = FStates.begin(); It != FStates.end();)
+            It = Named.count(It->first) ? std::next(It) : FStates.erase(It);
+    }
+    if (FWake)
+        for (const std::string &Name : Woken) FWake(Name);
+}
+
+bool TCardSync::Managed(const std::string &Controller) const {
+    std::lock_guard Lock(FMutex);
+    return FStates.count(Controller) > 0;
+}
+
+std::vector<std::string> TCardSync::ManagedControllers() const {
+    std::lock_guard Lock(FMutex);
+    std::vector<std::string> Names;
+    for (const TControllerConfig &C : FConfig.Controllers)
+        if (FStates.count(C.Name)) Names.push_back(C.Name);
+    return Names;
+}
+
+TCardSync::TClock::time_point TCardSync::DueAt(const std::string &Controller) const {
+    std::lock_guard Lock(FMutex);
+    const auto It = FStates.find(Controller);
+    if (It == FStates.end() || !It->second.Loaded || It->second.Writes.empty()) return TClock::time_point::max();
+    return It->second.RetryAt;
+}
+
+void TCardSync::Share(const std::string &Controller, TController &C, milliseconds Timeout) {
+    std::vector<std::pair<int, THeldEntry>> Batch;
+    {
+        std::lock_guard Lock(FMutex);
+        const auto It = FStates.find(Controller);
+        if (It == FStates.end() || !It->second.Loaded || TClock::now() < It->second.RetryAt) return;
+        const TState &S = It->second;
+        for (int Position : S.Writes) {
+            if (static_cast<int>(Batch.size()) >= MaxWritesPerShare) break;
+            Batch.emplace_back(Position, static_cast<size_t>(Position) < S.Target.size()
+                                             ? S.Target[static_cast<size_t>(Position)]
+                                             : Filler());
+        }
+    }
+    if (Batch.empty()) return;
+    std::vector<std::pair<int, THeldEntry>> Done;
+    std::string Error;
+    for (const auto &[Position, E] : Batch) {
+        if (Position > 65535) {
+            Error = "the list has more entries than the sorted list's 65536 positions";
+            break;
+        }
+        if (!FOwnership.UsableNow(Controller, Timeout)) break;  // its next owner goes on
+        const uint8_t Value32[4] = {uint8_t(E.Value32), uint8_t(E.Value32 >> 8), uint8_t(E.Value32 >> 16),
+                                    uint8_t(E.Value32 >> 24)};
+        C.AddSortedCardA(static_cast<uint16_t>(Position), E.Card, Value32, true, E.Value16, E.Start, E.End,
+                         false);
+        const TReplyReport &R = C.LastReply();
+        if (R.Outcome == roAccepted && R.Length == AckReplyLength) {
+            Done.emplace_back(Position, E);
+            continue;
+        }
+        char Status[8];
+        std::snprintf(Status, sizeof Status, "0x%02x", R.Status);
+        Error = R.Outcome == roRefused   ? "the controller refused the entry at position " + std::to_string(Position) +
+                                             " (status " + Status + ")"
+                : R.Outcome == roNoReply ? "no reply to the entry at position " + std::to_string(Position)
+                                         : "a malformed reply to the entry at position " + std::to_string(Position);
+        break;
+    }
+    bool Stored = true;
+    try {
+        FStore.SetHeldEntries(Controller, Done);
+    } catch (const std::exception &E) {
+        // Not kept: those entries are written again.
+        Stored = false;
+        Error = std::string("the store failed: ") + E.what();
+    }
+    std::lock_guard Lock(FMutex);
+    const auto It = FStates.find(Controller);
+    if (It == FStates.end()) return;
+    TState &S = It->second;
+    if (Done.empty() && Error.empty()) {
+        // The lease is running out: its next holder goes on.
+        S.RetryAt = TClock::now() + milliseconds(FirstBackoffMs);
+        return;
+    }
+    if (Stored)
+        for (const auto &[Position, E] : Done) S.Held[Position] = E;
+    Recompute(S);
+    if (!Error.empty()) {
+        if (!S.Failed) LogWarning("card sync of " + Controller + " failed: " + Error);
+        S.Failed = true;
+        S.LastError = Error;
+        S.BackoffMs = S.BackoffMs ? std::min(S.BackoffMs * 2, MaxBackoffMs) : FirstBackoffMs;
+        S.RetryAt = TClock::now() + milliseconds(S.BackoffMs);
+        return;
+    }
+    if (S.Failed) LogInfo("card sync of " + Controller + " goes on");
+    S.Failed = false;
+    S.BackoffMs = 0;
+    S.RetryAt = TClock::time_point{};
+    if (S.Writes.empty()) S.SyncedAt = UtcNow();
+}
+
+bool TCardSync::ForceFull(const std::string &Controller) {
+    {
+        std::lock_guard Lock(FMutex);
+        if (!FStates.count(Controller)) return false;
+    }
+    FStore.DoubtHeldEntries(Controller);
+    {
+        std::lock_guard Lock(FMutex);
+        const auto It = FStates.find(Controller);
+        if (It == FStates.end()) return false;
+        TState &S = It->second;
+        for (auto &[Position, E] : S.Held) E.Sure = false;
+        // Positions never written are written too: the target's.
+        Recompute(S);
+        S.Failed = false;
+        S.BackoffMs = 0;
+        S.RetryAt = TClock::time_point{};
+    }
+    if (FWake) FWake(Controller);
+    return true;
+}
+
+nlohmann::json TCardSync::Status(const std::string &Controller, bool Online) const {
+    std::lock_guard Lock(FMutex);
+    const auto It = FStates.find(Controller);
+    if (It == FStates.end()) return nullptr;
+    const TState &S = It->second;
+    const char *State = !FOwnership.Owns(Controller) ? "not-owned"
+                        : !Online                    ? "offline"
+                        : S.Failed                   ? "failed"
+                        : !S.Loaded || !S.Writes.empty() ? "pending"
+                                                         : "in-sync";
+    nlohmann::json J = {{"controller", Controller},
+                        {"state", State},
+                        {"entries", S.Target.size()},
+                        {"writes_left", S.Writes.size()},
+                        {"last_error", S.LastError.empty() ? nlohmann::json() : nlohmann::json(S.LastError)},
+                        {"synced_at", S.SyncedAt.empty() ? nlohmann::json() : nlohmann::json(S.SyncedAt)}};
+    return J;
+}
+
+}  // namespace virede::gateway

@@ -1,0 +1,173 @@
+"""End-to-end tests of the card sync: the real gateway keeps the sorted
+card lists of the simulator's controllers in step with the people, cards
+and groups (the simulator tells what it holds, and answers swipes)."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gwtest  # noqa: E402
+
+NAMES = ("front", "back", "side")  # addresses 1, 2, 3 of one simulator port
+BOUND = 30  # seconds: the upper time-out of every wait, never a speed check
+
+
+class SyncTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="gw-sync-")
+        self.sim = gwtest.Sim(self.dir, args=["--controllers", "3"])
+        self.addCleanup(self.sim.stop)
+        self.controllers = [{"name": n, "udp": f"127.0.0.1:{self.sim.port}", "address": i + 1,
+                             "poll_ms": 50, "timeout_ms": 300} for i, n in enumerate(NAMES)]
+        self.gw = self.start_gateway()
+
+    def start_gateway(self):
+        gw = gwtest.Gateway(self.dir, self.controllers) if not hasattr(self, "gw") else self.gw
+        gw.start()
+        self.addCleanup(gw.stop)
+        return gw
+
+    # --- helpers ---------------------------------------------------------------------
+    def person(self, name, cards, groups):
+        status, answer, _ = self.gw.post("/api/v1/people", {"name": name, "cards": [{"card": c} for c in cards],
+                                                            "groups": list(groups)})
+        self.assertEqual(status, 201, answer)
+        return answer
+
+    def group(self, name, controllers, **kw):
+        status, answer, _ = self.gw.put(f"/api/v1/groups/{name}", dict({"controllers": list(controllers)}, **kw))
+        self.assertIn(status, (200, 201), answer)
+
+    def held(self, name):
+        """What the simulator's controller holds: the entries that can be
+        granted, in position order, as (position, card, value16, value32)."""
+        address = NAMES.index(name) + 1
+        c = next(c for c in self.sim.status()["controllers"] if c["address"] == address)
+        return [(e["index"], e["card"], e["value16"], e["value32"]) for e in c["sorted_cards"]
+                if e["end"] > "2000-01-01"]
+
+    def computed(self, name):
+        entries = self.gw.get(f"/api/v1/controllers/{name}/access")[1]["entries"]
+        return [(i, e["card"], e["value16"], e["value32"]) for i, e in enumerate(entries)]
+
+    def sync_state(self, name):
+        return next((s for s in self.gw.get("/api/v1/sync")[1]["controllers"] if s["controller"] == name),
+                    {"state": None, "writes_left": None})
+
+    def wait_in_sync(self, *names, timeout=BOUND):
+        for name in names:
+            gwtest.wait_until(lambda: self.sync_state(name)["state"] == "in-sync", timeout, interval=0.1,
+                              what=f"{name} in sync")
+            self.assertEqual(self.held(name), self.computed(name), name)
+
+    def swipe(self, card, name):
+        answer = self.sim.swipe(card, 1, NAMES.index(name) + 1)
+        return "granted" if " granted" in answer else "denied"
+
+    # --- the tests -------------------------------------------------------------------
+    def test_granted_exactly_where_the_groups_say_and_revoked(self):
+        self.group("staff", ["front", "back"], value16=7)
+        self.group("night", ["side"], value32=70000)
+        ada = self.person("Ada", [1001, 1002], ["staff"])
+        bob = self.person("Bob", [2001], ["staff", "night"])
+        self.wait_in_sync("front", "back", "side")
+        self.assertEqual([e[1:] for e in self.held("front")], [(1001, 7, 0), (1002, 7, 0), (2001, 7, 0)])
+        for card, where in ((1001, {"front", "back"}), (2001, {"front", "back", "side"})):
+            self.assertEqual({n for n in NAMES if self.swipe(card, n) == "granted"}, where, card)
+        sync = self.gw.get("/api/v1/controllers/front")[1]["sync"]
+        self.assertEqual((sync["state"], sync["entries"], sync["writes_left"]), ("in-sync", 3, 0))
+        self.assertIsNotNone(sync["synced_at"])
+        self.assertEqual(gwtest.metric(self.gw, "virede_card_sync_in_sync", {"controller": "side"}), 1)
+
+        # Each way of taking access away: the card is denied on every
+        # controller concerned, and the list holds exactly what is left.
+        revocations = [
+            ("a card removed", 1002, lambda: self.gw.put(f"/api/v1/people/{ada['id']}",
+                                                         {"name": "Ada", "cards": [{"card": 1001}],
+                                                          "groups": ["staff"]})),
+            ("out of a group", 2001, lambda: self.gw.put(f"/api/v1/people/{bob['id']}",
+                                                         {"name": "Bob", "cards": [{"card": 2001}],
+                                                          "groups": ["night"]})),
+            ("disabled", 1001, lambda: self.gw.put(f"/api/v1/people/{ada['id']}",
+                                                   {"name": "Ada", "enabled": False, "cards": [{"card": 1001}],
+                                                    "groups": ["staff"]})),
+            ("deleted", 2001, lambda: self.gw.request("DELETE", f"/api/v1/people/{bob['id']}")),
+        ]
+        for what, card, change in revocations:
+            with self.subTest(what):
+                status = change()[0]
+                self.assertIn(status, (200, 204), what)
+                gwtest.wait_until(lambda: all(self.swipe(card, n) == "denied" for n in ("front", "back")),
+                                  BOUND, interval=0.05, what=f"card {card} denied after '{what}'")
+                self.wait_in_sync("front", "back", "side")
+        self.assertEqual(self.held("front"), [])
+        self.assertEqual(self.swipe(2001, "side"), "denied")
+
+    def test_list_grows_and_shrinks_in_the_middle(self):
+        self.group("all", list(NAMES))
+        people = {c: self.person(f"P{c}", [c], ["all"]) for c in range(100, 2000, 100)}
+        self.wait_in_sync("front")
+        # Insertions in the middle shift the entries after them; removals
+        # in the middle and at the end leave never-granted entries behind.
+        for c in (150, 151, 1550):
+            self.person(f"P{c}", [c], ["all"])
+        for c in (500, 600, 1900):
+            self.assertEqual(self.gw.request("DELETE", f"/api/v1/people/{people[c]['id']}")[0], 200)
+        self.wait_in_sync(*NAMES)
+        self.assertEqual(self.swipe(600, "back"), "denied")
+        self.assertEqual(self.swipe(151, "back"), "granted")
+        for c in range(100, 1000, 100):
+            if c not in (500, 600):
+                self.assertEqual(self.gw.request("DELETE", f"/api/v1/people/{people[c]['id']}")[0], 200)
+        self.wait_in_sync(*NAMES)
+        self.assertEqual([e[1] for e in self.held("side")], [150, 151, 1000, 1100, 1200, 1300, 1400, 1500,
+                                                             1550, 1600, 1700, 1800])
+
+    def test_raw_card_routes_refused_on_managed_controllers_only(self):
+        self.group("staff", ["front"])
+        self.wait_in_sync("front")
+        body = {"card": 42, "list": 0}
+        status, answer, _ = self.gw.post("/api/v1/controllers/front/cards", body)
+        self.assertEqual(status, 409, answer)
+        self.assertIn("managed", answer["error"])
+        status, answer, _ = self.gw.post("/api/v1/controllers/back/cards", body)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(self.swipe(42, "back"), "granted")
+        # A forced re-send of an unmanaged controller is refused; of a
+        # managed one, accepted.
+        self.assertEqual(self.gw.post("/api/v1/controllers/back/sync")[0], 409)
+        self.assertEqual(self.gw.post("/api/v1/controllers/front/sync")[0], 202)
+        self.wait_in_sync("front")
+
+    def test_sigkill_mid_sync_then_restart_ends_in_step(self):
+        self.group("all", ["front"])
+        lines = ["name,external_id,card,valid_from,valid_until,groups"]
+        lines += [f"P{i},E{i},{100000 + i},,,all" for i in range(5000)]
+        req_status = self.import_csv("\n".join(lines) + "\n")
+        self.assertEqual(req_status, 200)
+        gwtest.wait_until(lambda: (self.sync_state("front")["writes_left"] or 5000) < 4000, BOUND, interval=0.02,
+                          what="the sync under way")
+        self.gw.kill()
+        left = 5000 - len(self.held("front"))
+        self.gw.start()
+        self.wait_in_sync("front", timeout=120)
+        self.assertEqual(len(self.held("front")), 5000)
+        # A replaced controller: a forced re-send writes every entry again.
+        self.assertGreater(left, 0, "the kill came after the sync had ended")
+        self.assertEqual(self.gw.post("/api/v1/controllers/front/sync")[0], 202)
+        self.assertGreater(self.sync_state("front")["writes_left"], 0)
+        self.wait_in_sync("front", timeout=120)
+
+    def import_csv(self, text):
+        import urllib.request
+        req = urllib.request.Request(self.gw.url + "/api/v1/people/import", data=text.encode(), method="POST",
+                                     headers={"Authorization": f"Bearer {self.gw.token}",
+                                              "Content-Type": "text/csv"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status
+
+
+if __name__ == "__main__":
+    unittest.main()
