@@ -30,6 +30,7 @@ namespace virede::gateway {
 class TStore;
 class TWorkers;
 class TOwnership;
+class TLockdown;
 struct TAsset;
 
 namespace api {
@@ -56,6 +57,7 @@ struct TContext {
     const TMetrics &Metrics;       // the other parts' figures for /metrics
     std::atomic<bool> Stopping{false};
     std::atomic<int> Streams{0};
+    TLockdown *Lockdown = nullptr;  // set before the server starts
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the
@@ -148,6 +150,8 @@ void HandleMetrics(TContext &Context, TCall &Call);
 void HandleOpenApi(TContext &Context, TCall &Call);
 
 // OperationHandlers.cpp: an operation's route (and a batch of it).
+// A JSON body (empty: {}), nested at most MaxJsonDepth; false with Error.
+bool ParseBody(const std::string &Body, json &Out, std::string &Error);
 void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Method);
 
 // StaticFiles.cpp: one of the page's files, 304 when a revalidation
@@ -164,6 +168,13 @@ void HandleHourly(TContext &Context, TCall &Call);
 
 // GatewayHandlers.cpp
 void HandleGateways(TContext &Context, TCall &Call);
+
+// LockdownHandlers.cpp
+void HandleLockdownState(TContext &Context, TCall &Call);
+void HandleLockdownEngage(TContext &Context, TCall &Call);
+void HandleLockdownClear(TContext &Context, TCall &Call);
+// The lockdown routes' bodies in the OpenAPI document.
+void LockdownDocument(const TRoute &Route, json &Operation);
 
 // Metrics.cpp
 std::string MetricsText(TContext &Context);

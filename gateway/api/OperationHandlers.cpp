@@ -32,6 +32,8 @@ int JsonDepth(const std::string &Text) {
     return Max;
 }
 
+}  // namespace
+
 bool ParseBody(const std::string &Body, json &Out, std::string &Error) {
     if (std::all_of(Body.begin(), Body.end(), [](char C) { return std::isspace(static_cast<unsigned char>(C)); })) {
         Out = json::object();
@@ -55,6 +57,8 @@ bool ParseBody(const std::string &Body, json &Out, std::string &Error) {
     }
     return true;
 }
+
+namespace {
 
 // A {segment} or query value as the JSON value that the argument takes.
 bool ArgumentFromText(const TArgument &A, const std::string &Text, json &Out, std::string &Error) {

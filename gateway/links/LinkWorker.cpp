@@ -671,6 +671,8 @@ TResult TWorkers::Run(const TControllerRef &Target, const TCheckedArguments &Arg
                          : ": send the request to gateway " + R.Data["owner"].get<std::string>());
         return R;
     }
+    if (FGate)
+        if (std::optional<TResult> Refused = FGate(Controller, Arguments)) return *Refused;
     return Target.FWorker->Run(
         Target.FSlot,
         [Arguments](TController &C) { return Arguments.Operation().Run(C, Arguments); }, Deadline);

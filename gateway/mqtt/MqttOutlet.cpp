@@ -44,6 +44,7 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
     TMqttRetained Retained;
     const std::string GatewayTopic;
     bool Started = false;   // under Client.Mutex
+    std::string LockdownState;   // PREFIX/lockdown, retained; under Client.Mutex
 
     // On a new connection: the gateway's status, the retained state that
     // this gateway owns, discovery, the subscriptions.
@@ -63,6 +64,7 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
         if (Mqtt.Commands) Client.Subscribe(Mqtt.Prefix + "/+/doors/+/set", false, true);
         Client.Publish(GatewayTopic, "online", true);
         Retained.Republish();
+        if (!LockdownState.empty()) Client.Publish(Mqtt.Prefix + "/lockdown", LockdownState, true);
     }
 
     void Published(int Mid, int Reason) override { Outbox.Published(Mid, Reason); }
@@ -174,6 +176,12 @@ void TMqttOutlet::ControllerStatus(const std::string &Controller, bool Online,
 void TMqttOutlet::DoorState(const std::string &Controller, int Door, const std::string &State) {
     std::lock_guard Lock(FImpl->Client.Mutex);
     FImpl->Retained.DoorState(Controller, Door, State);
+}
+
+void TMqttOutlet::Lockdown(const std::string &State) {
+    std::lock_guard Lock(FImpl->Client.Mutex);
+    FImpl->LockdownState = State;
+    if (!FImpl->Client.Stopping) FImpl->Client.Publish(FImpl->Mqtt.Prefix + "/lockdown", State, true);
 }
 
 }  // namespace virede::gateway

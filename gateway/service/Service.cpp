@@ -11,6 +11,7 @@
 
 #include "HttpApi.h"
 #include "LinkWorker.h"
+#include "Lockdown.h"
 #include "Log.h"
 #include "Metrics.h"
 #include "MqttOutlet.h"
@@ -89,8 +90,15 @@ int RunService(const TConfig &Config) {
         Mqtt.emplace(Config, *Store, Workers, Ownership);
         Observers.Add(&*Mqtt);
     }
+    TLockdown Lockdown(Config, *Store, Workers, Ownership, Observers);
+    Observers.Add(&Lockdown);
+    Workers.SetGate([&Lockdown](const std::string &Controller, const TCheckedArguments &Arguments) {
+        return Lockdown.Refusal(Controller, Arguments);
+    });
+    Lockdown.Load();
     TMetrics Metrics;
     THttpApi Api(Config, *Store, Workers, Tokens, Ownership, Metrics);
+    Api.SetLockdown(Lockdown);
 
     if (!Api.Start(Error)) {
         LogError(Error);
@@ -105,6 +113,7 @@ int RunService(const TConfig &Config) {
     }
     if (Mqtt) Metrics.Add([&Mqtt](TMetricsWriter &Out) { Mqtt->WriteMetrics(Out); });
     Workers.Start();
+    Lockdown.Start();
 
     // An IPv6 address is written in brackets, as in a URL.
     const std::string Host = Config.Http.Host.find(':') == std::string::npos
@@ -138,6 +147,7 @@ int RunService(const TConfig &Config) {
     }
 
     Api.Stop();
+    Lockdown.Stop();
     Workers.Stop();
     if (Mqtt) Mqtt->Stop();
     Ownership.Stop();

@@ -172,6 +172,24 @@ const std::vector<TMigration> &Migrations() {
              " controllers TEXT NOT NULL,"
              " unreachable TEXT NOT NULL)",
          }},
+        // The lockdown: the controllers whose doors are held forced
+        // closed until all clear, with the reason, who and since when.
+        {7,
+         "lockdown",
+         {
+             "CREATE TABLE lockdown ("
+             " controller TEXT PRIMARY KEY,"
+             " reason TEXT NOT NULL,"
+             " locked_by TEXT NOT NULL,"
+             " since TEXT NOT NULL)",
+         },
+         {
+             "CREATE TABLE lockdown ("
+             " controller TEXT PRIMARY KEY,"
+             " reason TEXT NOT NULL,"
+             " locked_by TEXT NOT NULL,"
+             " since TEXT NOT NULL)",
+         }},
     };
     return List;
 }
