@@ -1,6 +1,7 @@
 #include "Lockdown.h"
 
 #include <algorithm>
+#include <latch>
 
 #include "Config.h"
 #include "LinkWorker.h"
@@ -108,18 +109,21 @@ TLockdown::TApplied TLockdown::RunAll(const std::string &Operation,
         if (!K) continue;
         for (int Door = 1; Door <= K->Doors; ++Door) All.Doors.push_back({Name, Door, {}, 0});
     }
-    // One job per door, all queued at once: each link works through its
-    // own doors while the others do theirs.
+    // One job per door, all queued at once (the threads start first, then
+    // queue together): each link works through its own doors in a row
+    // while the others do theirs, before it turns to the records that the
+    // commands logged.
     std::vector<std::thread> Jobs;
     Jobs.reserve(All.Doors.size());
+    std::latch Ready(static_cast<std::ptrdiff_t>(All.Doors.size()));
+    const auto Deadline = Start + milliseconds(std::max(1, FConfig.Http.CommandDeadlineMs));
     for (TDoorOutcome &D : All.Doors)
         Jobs.emplace_back([&, Op] {
-            const auto Deadline =
-                Start + milliseconds(std::max(1, FConfig.Http.CommandDeadlineMs));
             std::string Invalid;
             const auto Checked =
                 Op ? CheckArguments(*Op, json{{"door", D.Door}}, Invalid) : std::nullopt;
             const auto Target = FWorkers.Find(D.Controller);
+            Ready.arrive_and_wait();
             if (!Checked || !Target)
                 D.Result = {TOutcome::BadInput, json::object(),
                             Invalid.empty() ? "no such door" : Invalid};
