@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <system_error>
 
 #include "Config.h"
 #include "LinkWorker.h"
@@ -117,20 +118,34 @@ TLockdown::TApplied TLockdown::RunAll(const std::string &Operation,
     Jobs.reserve(All.Doors.size());
     std::latch Ready(static_cast<std::ptrdiff_t>(All.Doors.size()));
     const auto Deadline = Start + milliseconds(std::max(1, FConfig.Http.CommandDeadlineMs));
-    for (TDoorOutcome &D : All.Doors)
-        Jobs.emplace_back([&, Op] {
-            std::string Invalid;
-            const auto Checked =
-                Op ? CheckArguments(*Op, json{{"door", D.Door}}, Invalid) : std::nullopt;
-            const auto Target = FWorkers.Find(D.Controller);
-            Ready.arrive_and_wait();
-            if (!Checked || !Target)
-                D.Result = {TOutcome::BadInput, json::object(),
-                            Invalid.empty() ? "no such door" : Invalid};
-            else
-                D.Result = FWorkers.Run(*Target, *Checked, Deadline);
-            D.Ms = MsSince(Start);
-        });
+    size_t Started = 0;
+    try {
+        for (TDoorOutcome &D : All.Doors) {
+            Jobs.emplace_back([&, Op, Door = &D] {
+                std::string Invalid;
+                const auto Checked =
+                    Op ? CheckArguments(*Op, json{{"door", Door->Door}}, Invalid) : std::nullopt;
+                const auto Target = FWorkers.Find(Door->Controller);
+                Ready.arrive_and_wait();
+                if (!Checked || !Target)
+                    Door->Result = {TOutcome::BadInput, json::object(),
+                                Invalid.empty() ? "no such door" : Invalid};
+                else
+                    Door->Result = FWorkers.Run(*Target, *Checked, Deadline);
+                Door->Ms = MsSince(Start);
+            });
+            ++Started;
+        }
+    } catch (const std::system_error &E) {
+        // No thread for the rest: those doors are named busy, and the
+        // threads started do not wait for them.
+        LogError(std::string("lockdown: cannot start a thread per door: ") + E.what());
+        for (size_t k = Started; k < All.Doors.size(); ++k) {
+            All.Doors[k].Result = {TOutcome::Busy, json::object(),
+                                   "the gateway could not start the command (out of threads)"};
+            Ready.count_down();
+        }
+    }
     for (std::thread &T : Jobs) T.join();
     All.Ms = MsSince(Start);
     const std::string At = UtcNow();
