@@ -85,6 +85,16 @@ void HandleLockdownEngage(TContext &Context, TCall &Call) {
 
 void HandleLockdownClear(TContext &Context, TCall &Call) {
     if (!Available(Context, Call)) return;
+    json Body;
+    std::string Error;
+    if (!ParseBody(Call.Body, Body, Error)) {
+        SendError(Call.Response, 400, "bad input", Error);
+        return;
+    }
+    if (!Body.is_object() || !Body.empty()) {
+        SendError(Call.Response, 400, "bad input", "all clear takes no body (or {}): it ends the whole lockdown");
+        return;
+    }
     const TLockdown::TApplied Applied = Context.Lockdown->Clear(Call.Principal.Name);
     SendApplied(Call, Applied, Context.Lockdown->State());
 }

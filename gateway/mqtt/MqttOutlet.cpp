@@ -43,8 +43,13 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
     TMqttCommands Commands;
     TMqttRetained Retained;
     const std::string GatewayTopic;
+    std::string LockdownTopic() const {
+        return GatewayTopic.substr(0, GatewayTopic.rfind('/')) + "/lockdown";
+    }
     bool Started = false;   // under Client.Mutex
-    std::string LockdownState;   // PREFIX/lockdown, retained; under Client.Mutex
+    // PREFIX/gateway/ID/lockdown, retained (below the gateway's own topics,
+    // which its access control grants); under Client.Mutex.
+    std::string LockdownState;
 
     // On a new connection: the gateway's status, the retained state that
     // this gateway owns, discovery, the subscriptions.
@@ -64,7 +69,7 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
         if (Mqtt.Commands) Client.Subscribe(Mqtt.Prefix + "/+/doors/+/set", false, true);
         Client.Publish(GatewayTopic, "online", true);
         Retained.Republish();
-        if (!LockdownState.empty()) Client.Publish(Mqtt.Prefix + "/lockdown", LockdownState, true);
+        if (!LockdownState.empty()) Client.Publish(LockdownTopic(), LockdownState, true);
     }
 
     void Published(int Mid, int Reason) override { Outbox.Published(Mid, Reason); }
@@ -181,7 +186,7 @@ void TMqttOutlet::DoorState(const std::string &Controller, int Door, const std::
 void TMqttOutlet::Lockdown(const std::string &State) {
     std::lock_guard Lock(FImpl->Client.Mutex);
     FImpl->LockdownState = State;
-    if (!FImpl->Client.Stopping) FImpl->Client.Publish(FImpl->Mqtt.Prefix + "/lockdown", State, true);
+    if (!FImpl->Client.Stopping) FImpl->Client.Publish(FImpl->LockdownTopic(), State, true);
 }
 
 }  // namespace virede::gateway

@@ -90,7 +90,8 @@ class LockdownOneGateway(unittest.TestCase):
         return json.loads(self.bus.on(topic)[before])
 
     def retained_lockdown(self):
-        return json.loads(mqtttest.retained(self.broker, "virede/lockdown")["virede/lockdown"])
+        topic = "virede/gateway/gw-test/lockdown"
+        return json.loads(mqtttest.retained(self.broker, topic)[topic])
 
     def test_bad_requests_change_nothing(self):
         cases = [
