@@ -20,6 +20,11 @@
   contention  capture of one controller with a backlog while 16 clients poll
             door states and open doors as fast as they can, against the
             protocol's floor on the same simulator
+  lockdown  POST /api/v1/lockdown for every controller (one link each, 4
+            doors): the time from the request to the last door confirmed,
+            1..100 controllers, against the floor: one exchange per door,
+            links in parallel, so the slowest link's doors times the raw
+            exchange (ForceCloseDoorNow's size and path equal OpenDoorNow's)
 
 Nothing here asserts a speed: the figures are printed (a Markdown table)
 and written as JSON.  --short runs small sizes in a few tens of seconds
@@ -428,6 +433,43 @@ def contention(workdir, backlog, seconds, clients=16):
                 "commands_per_s": round(counts["POST"] / elapsed, 1), "backlog_left": left}
     finally:
         sim.stop()
+# --- lockdown ------------------------------------------------------------
+
+def lockdown(workdir, n, rounds):
+    doors = 4
+    spare = gwtest.Sim(workdir, args=["--no-stdin"])
+    try:
+        raw = json.loads(subprocess.run([EXCHANGE, "--port", str(spare.port), "--count", "200"],
+                                        capture_output=True, text=True, timeout=120).stdout)
+    finally:
+        spare.stop()
+    with running(workdir, n, "lockdown") as (sim, gw):
+        wait_online(gw, n, 120)
+        walls, served, complete = [], [], True
+        for _ in range(rounds):
+            # The records of the last round's commands drained first: a
+            # worker in the pause before an acknowledgement (50 ms) starts
+            # a command after it.
+            gwtest.wait_until(lambda: sim.command("log-count all") == "ok log-count 0", 60, 0.05,
+                              "the logs drained")
+            time.sleep(0.2)
+            t0 = time.monotonic()
+            status, body, _ = gw.post("/api/v1/lockdown", {"controllers": "all", "reason": "bench"},
+                                      timeout=120)
+            walls.append((time.monotonic() - t0) * 1000)
+            if status != 200:
+                raise RuntimeError(f"lockdown: {status} {body}")
+            served.append(body["ms"])
+            complete = complete and body["complete"]
+            status, body, _ = gw.request("DELETE", "/api/v1/lockdown", timeout=120)
+            complete = complete and status == 200 and body["complete"]
+        floor = doors * raw["p50_ms"]
+        wall = statistics.median(walls)
+        return {"controllers": n, "doors": n * doors, "rounds": rounds, "complete": complete,
+                "raw_exchange_p50_ms": raw["p50_ms"], "floor_ms": round(floor, 3),
+                "request_ms_p50": round(wall, 2), "request_ms_max": round(max(walls), 2),
+                "gateway_ms_p50": statistics.median(served),
+                "ratio": round(wall / floor, 2) if floor else None}
 
 
 # --- report --------------------------------------------------------------
@@ -448,6 +490,13 @@ def markdown(results):
             lines.append(f"| {r['controllers']} | {r['records']} | {r['floor_rate']} | {r['gateway_rate']} | "
                          f"{r['ratio']} | {r['floor_cpu_us_per_record']} | {r['gateway_cpu_us_per_record']} | "
                          f"{r['cpu_ratio']} |")
+        lines.append("")
+    if "lockdown" in results:
+        lines += ["| controllers | doors | floor ms (4 doors x exchange p50) | request p50 ms | request max ms | "
+                  "gateway's own ms p50 | ratio | all confirmed |", "|---:|---:|---:|---:|---:|---:|---:|---|"]
+        for r in results["lockdown"]:
+            lines.append(f"| {r['controllers']} | {r['doors']} | {r['floor_ms']} | {r['request_ms_p50']} | "
+                         f"{r['request_ms_max']} | {r['gateway_ms_p50']} | {r['ratio']} | {r['complete']} |")
         lines.append("")
     if "latency" in results:
         lines += ["| controllers | poll_ms | row p50/p99 ms | SSE p50/p99 ms | MQTT p50/p99 ms |",
@@ -489,7 +538,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--short", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="capture,latency,idle,api,store,catchup,contention")
+    ap.add_argument("--only", default="capture,latency,idle,api,store,catchup,contention,lockdown")
     ap.add_argument("--api-requests", type=int, default=0, help="requests per route and client count (api part)")
     ap.add_argument("--api-routes", default="healthz,events,door", help="routes of the api part")
     ap.add_argument("--catchup", default=None, help="N,PER: controllers and records each (catchup part)")
@@ -532,6 +581,9 @@ def main():
             results["catchup"] = [catchup(workdir, n, per)]
         if "contention" in parts:
             results["contention"] = contention(workdir, *((200, 4) if short else (3000, 60)))
+        if "lockdown" in parts:
+            results["lockdown"] = [lockdown(workdir, n, 3 if short else 10)
+                                   for n in ([1, 10] if short else [1, 10, 100])]
         if "store" in parts:
             try:
                 import pgtest

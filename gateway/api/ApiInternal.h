@@ -32,6 +32,7 @@ class TStore;
 class TWorkers;
 struct TControllerStatus;
 class TOwnership;
+class TLockdown;
 struct TAsset;
 
 namespace api {
@@ -57,6 +58,7 @@ struct TContext {
     std::atomic<bool> Stopping{false};
     std::atomic<int> Streams{0};
     std::shared_ptr<class TEventHub> Hub = nullptr;  // EventStream.cpp; set by the server
+    TLockdown *Lockdown = nullptr;  // set before the server starts
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the
@@ -156,6 +158,8 @@ void HandleMetrics(TContext &Context, TCall &Call);
 void HandleOpenApi(TContext &Context, TCall &Call);
 
 // OperationHandlers.cpp: an operation's route (and a batch of it).
+// A JSON body (empty: {}), nested at most MaxJsonDepth; false with Error.
+bool ParseBody(const std::string &Body, json &Out, std::string &Error);
 void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const std::string &Method);
 // A JSON body (blank: an empty object), its nesting bounded; false with
 // the reason when it is not valid JSON.
@@ -203,6 +207,12 @@ void HandleGateways(TContext &Context, TCall &Call);
 // WebhookHandlers.cpp
 void HandleWebhooks(TContext &Context, TCall &Call);
 json WebhooksSchema();
+// LockdownHandlers.cpp
+void HandleLockdownState(TContext &Context, TCall &Call);
+void HandleLockdownEngage(TContext &Context, TCall &Call);
+void HandleLockdownClear(TContext &Context, TCall &Call);
+// The lockdown routes' bodies in the OpenAPI document.
+void LockdownDocument(const TRoute &Route, json &Operation);
 
 // Metrics.cpp
 std::string MetricsText(TContext &Context);

@@ -943,4 +943,6 @@ void THttpApi::Stop() {
 
 uint16_t THttpApi::Port() const { return FImpl->Port; }
 
+void THttpApi::SetLockdown(TLockdown &Lockdown) { FImpl->Context.Lockdown = &Lockdown; }
+
 }  // namespace virede::gateway

@@ -16,6 +16,7 @@ class TWorkers;
 class TTokenFile;
 class TOwnership;
 class TMetrics;
+class TLockdown;
 
 class THttpApi {
 public:
@@ -30,6 +31,8 @@ public:
     // flight.
     void Stop();
     uint16_t Port() const;   // the bound port (useful with port 0)
+    // The lockdown that /api/v1/lockdown serves; before Start.
+    void SetLockdown(TLockdown &Lockdown);
 
     struct TImpl;            // HttpApi.cpp's
 

@@ -340,6 +340,7 @@ json OpenApiDocument(const TContext &Context) {
         }
         if (R.NeedsToken) Responses["401"] = ErrorResponse("no token, or a token that is not known");
         Op["responses"] = Responses;
+        if (R.Path == "/api/v1/lockdown") LockdownDocument(R, Op);
         if (!Params.empty()) Op["parameters"] = Params;
         std::string Method = R.Method;
         for (char &C : Method) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));

@@ -132,6 +132,14 @@ std::vector<TRoute> MakeRoutes() {
     Fixed("GET", "/api/v1/stats/hourly", true,
           "Events per hour and controller over the last hours (the current hour included)",
           HandleHourly, {IntParam("hours", 1, 168, 24, "how many hours, the current one included")});
+    Fixed("GET", "/api/v1/lockdown", true, "The lockdown: the controllers held, and each door's last outcome",
+          HandleLockdownState);
+    Fixed("POST", "/api/v1/lockdown", true,
+          "Lock down controllers: every door forced closed, opens refused until all clear", HandleLockdownEngage);
+    R.back().Writes = true;
+    Fixed("DELETE", "/api/v1/lockdown", true, "All clear: the lockdown ends and its doors resume",
+          HandleLockdownClear);
+    R.back().Writes = true;
 
     // People, cards and access groups (AccessHandlers.cpp).
     const auto Access = [&](const char *Method, const char *Path, const char *Summary, THandler Handler,

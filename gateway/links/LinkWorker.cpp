@@ -821,6 +821,8 @@ TResult TWorkers::Run(const TControllerRef &Target, const TCheckedArguments &Arg
                          : ": send the request to gateway " + R.Data["owner"].get<std::string>());
         return R;
     }
+    if (FGate)
+        if (std::optional<TResult> Refused = FGate(Controller, Arguments)) return *Refused;
     if (Arguments.Operation().Name == "card-add" && FSync.Managed(Controller)) {
         TResult R;
         R.Outcome = TOutcome::Refused;

@@ -137,6 +137,11 @@ public:
     // "owner") while another gateway holds it, else the operation's result.
     TResult Run(const TControllerRef &Controller, const TCheckedArguments &Arguments,
                 TClock::time_point Deadline);
+    // A check before every run (the lockdown's): a result to give instead
+    // of running, or nothing.  Set once, before the workers start.
+    using TGate = std::function<std::optional<TResult>(const std::string &Controller,
+                                                       const TCheckedArguments &Arguments)>;
+    void SetGate(TGate Gate) { FGate = std::move(Gate); }
     std::vector<TControllerStatus> Status() const;
     struct TLinkStatus {
         std::string Key;
@@ -155,6 +160,7 @@ private:
     std::vector<std::unique_ptr<TLinkWorker>> FWorkers;
     std::vector<size_t> FWorkerOf;    // per controller index
     std::vector<size_t> FSlotOf;      // per controller index: its place on its link
+    TGate FGate;
 };
 
 }  // namespace virede::gateway

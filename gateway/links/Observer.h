@@ -16,6 +16,8 @@ public:
                                   const std::string & /*LastSeen*/) {}
     virtual void DoorState(const std::string & /*Controller*/, int /*Door*/,
                            const std::string & /*State*/) {}
+    // The lockdown's state changed (its JSON: TLockdown::Summary).
+    virtual void Lockdown(const std::string & /*State*/) {}
 };
 
 // Hands every call on to each observer added.
@@ -33,6 +35,10 @@ public:
     void DoorState(const std::string &Controller, int Door, const std::string &State) override {
         std::lock_guard Lock(FMutex);
         for (TObserver *O : FObservers) O->DoorState(Controller, Door, State);
+    }
+    void Lockdown(const std::string &State) override {
+        std::lock_guard Lock(FMutex);
+        for (TObserver *O : FObservers) O->Lockdown(State);
     }
 
 private:

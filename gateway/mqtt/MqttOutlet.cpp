@@ -43,7 +43,13 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
     TMqttCommands Commands;
     TMqttRetained Retained;
     const std::string GatewayTopic;
+    std::string LockdownTopic() const {
+        return GatewayTopic.substr(0, GatewayTopic.rfind('/')) + "/lockdown";
+    }
     bool Started = false;   // under Client.Mutex
+    // PREFIX/gateway/ID/lockdown, retained (below the gateway's own topics,
+    // which its access control grants); under Client.Mutex.
+    std::string LockdownState;
 
     // On a new connection: the gateway's status, the retained state that
     // this gateway owns, discovery, the subscriptions.
@@ -63,6 +69,7 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
         if (Mqtt.Commands) Client.Subscribe(Mqtt.Prefix + "/+/doors/+/set", false, true);
         Client.Publish(GatewayTopic, "online", true);
         Retained.Republish();
+        if (!LockdownState.empty()) Client.Publish(LockdownTopic(), LockdownState, true);
     }
 
     void Published(int Mid, int Reason) override { Outbox.Published(Mid, Reason); }
@@ -174,6 +181,12 @@ void TMqttOutlet::ControllerStatus(const std::string &Controller, bool Online,
 void TMqttOutlet::DoorState(const std::string &Controller, int Door, const std::string &State) {
     std::lock_guard Lock(FImpl->Client.Mutex);
     FImpl->Retained.DoorState(Controller, Door, State);
+}
+
+void TMqttOutlet::Lockdown(const std::string &State) {
+    std::lock_guard Lock(FImpl->Client.Mutex);
+    FImpl->LockdownState = State;
+    if (!FImpl->Client.Stopping) FImpl->Client.Publish(FImpl->LockdownTopic(), State, true);
 }
 
 }  // namespace virede::gateway

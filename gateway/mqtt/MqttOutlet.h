@@ -53,6 +53,8 @@ public:
     void ControllerStatus(const std::string &Controller, bool Online,
                           const std::string &LastSeen) override;
     void DoorState(const std::string &Controller, int Door, const std::string &State) override;
+    // Retained on PREFIX/gateway/ID/lockdown.
+    void Lockdown(const std::string &State) override;
 
 private:
     struct TImpl;

@@ -11,6 +11,7 @@
 
 #include "HttpApi.h"
 #include "LinkWorker.h"
+#include "Lockdown.h"
 #include "Log.h"
 #include "Metrics.h"
 #include "MqttOutlet.h"
@@ -90,8 +91,15 @@ int RunService(const TConfig &Config) {
         Mqtt.emplace(Config, *Store, Workers, Ownership);
         Observers.Add(&*Mqtt);
     }
+    TLockdown Lockdown(Config, *Store, Workers, Ownership, Observers);
+    Observers.Add(&Lockdown);
+    Workers.SetGate([&Lockdown](const std::string &Controller, const TCheckedArguments &Arguments) {
+        return Lockdown.Refusal(Controller, Arguments);
+    });
+    Lockdown.Load();
     TMetrics Metrics;
     THttpApi Api(Config, *Store, Workers, Tokens, Ownership, Metrics);
+    Api.SetLockdown(Lockdown);
 
     if (!Api.Start(Error)) {
         LogError(Error);
@@ -115,6 +123,7 @@ int RunService(const TConfig &Config) {
     }
     const int WebhookMetrics = Metrics.Add([&Webhooks](TMetricsWriter &Out) { Webhooks.WriteMetrics(Out); });
     Workers.Start();
+    Lockdown.Start();
 
     // An IPv6 address is written in brackets, as in a URL.
     const std::string Host = Config.Http.Host.find(':') == std::string::npos
@@ -148,6 +157,7 @@ int RunService(const TConfig &Config) {
     }
 
     Api.Stop();
+    Lockdown.Stop();
     Workers.Stop();
     Metrics.Remove(WebhookMetrics);
     Webhooks.Stop();

@@ -649,6 +649,32 @@ public:
         });
     }
 
+    std::vector<TLockdownRow> Lockdowns() override {
+        std::vector<TLockdownRow> Rows;
+        Read([&](pqxx::nontransaction &T) {
+            Rows.clear();
+            for (const pqxx::row &R :
+                 T.exec("SELECT controller, reason, locked_by, since FROM lockdown ORDER BY controller"))
+                Rows.push_back({R[0].as<std::string>(), R[1].as<std::string>(), R[2].as<std::string>(),
+                                R[3].as<std::string>()});
+        });
+        return Rows;
+    }
+
+    void SetLockdown(const std::vector<TLockdownRow> &Rows) override {
+        Write([&](pqxx::work &T) {
+            for (const TLockdownRow &R : Rows)
+                T.exec_params("INSERT INTO lockdown (controller, reason, locked_by, since) "
+                              "VALUES ($1, $2, $3, $4) ON CONFLICT (controller) DO UPDATE SET "
+                              "reason = EXCLUDED.reason, locked_by = EXCLUDED.locked_by",
+                              R.Controller, R.Reason, R.By, R.Since);
+        });
+    }
+
+    void ClearLockdown() override {
+        Write([&](pqxx::work &T) { T.exec("DELETE FROM lockdown"); });
+    }
+
     int SchemaVersion() override {
         int Version = 0;
         Read([&](pqxx::nontransaction &T) {

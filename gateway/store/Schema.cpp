@@ -334,6 +334,24 @@ const std::vector<TMigration> &Migrations() {
              " sure INTEGER NOT NULL,"
              " PRIMARY KEY (controller, position))",
          }},
+        // The lockdown: the controllers whose doors are held forced
+        // closed until all clear, with the reason, who and since when.
+        {12,
+         "lockdown",
+         {
+             "CREATE TABLE lockdown ("
+             " controller TEXT PRIMARY KEY,"
+             " reason TEXT NOT NULL,"
+             " locked_by TEXT NOT NULL,"
+             " since TEXT NOT NULL)",
+         },
+         {
+             "CREATE TABLE lockdown ("
+             " controller TEXT PRIMARY KEY,"
+             " reason TEXT NOT NULL,"
+             " locked_by TEXT NOT NULL,"
+             " since TEXT NOT NULL)",
+         }},
     };
     return List;
 }

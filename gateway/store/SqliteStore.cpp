@@ -570,6 +570,30 @@ public:
         });
     }
 
+    std::vector<TLockdownRow> Lockdowns() override {
+        std::vector<TLockdownRow> Rows;
+        Read([&](TSqliteDb &Db) {
+            Rows.clear();
+            Db.Query("SELECT controller, reason, locked_by, since FROM lockdown ORDER BY controller", {},
+                     [&](sqlite3_stmt *S) { Rows.push_back({Text(S, 0), Text(S, 1), Text(S, 2), Text(S, 3)}); });
+        });
+        return Rows;
+    }
+
+    void SetLockdown(const std::vector<TLockdownRow> &Rows) override {
+        Write([&](TSqliteDb &Db) {
+            for (const TLockdownRow &R : Rows)
+                Db.Query("INSERT INTO lockdown (controller, reason, locked_by, since) VALUES (?, ?, ?, ?) "
+                         "ON CONFLICT (controller) DO UPDATE SET reason = excluded.reason, "
+                         "locked_by = excluded.locked_by",
+                         {R.Controller, R.Reason, R.By, R.Since}, nullptr);
+        });
+    }
+
+    void ClearLockdown() override {
+        Write([&](TSqliteDb &Db) { Db.Query("DELETE FROM lockdown", {}, nullptr); });
+    }
+
     int SchemaVersion() override {
         int64_t Version = 0;
         Read([&](TSqliteDb &Db) { Version = Db.Integer("SELECT max(version) FROM schema_version", {}); });

@@ -68,6 +68,14 @@ struct TAuditEntry {
     int Status = 0;                  // HTTP status
 };
 
+// A controller held in lockdown: its doors forced closed until all clear.
+struct TLockdownRow {
+    std::string Controller;
+    std::string Reason;
+    std::string By;                  // the token's name
+    std::string Since;               // ISO 8601 UTC
+};
+
 struct THourCount {
     std::string Controller;
     std::string Hour;                // "YYYY-MM-DDTHH:00:00Z"
@@ -210,6 +218,14 @@ public:
         throw TStoreError("this store keeps no webhook outbox");
     }
 
+    // The lockdown (TLockdown): every controller held, in name order;
+    // SetLockdown adds controllers or updates their reason and author (a
+    // controller keeps its first Since); ClearLockdown ends it for all.
+    virtual std::vector<TLockdownRow> Lockdowns() { return {}; }
+    virtual void SetLockdown(const std::vector<TLockdownRow> &) {
+        throw TStoreError("this store keeps no lockdown");
+    }
+    virtual void ClearLockdown() {}
     // Schema version after migrations.  Commits() counts the event
     // transactions committed by this process (several events may share
     // one: group commit), CommitSecondsTotal() the time they took; their

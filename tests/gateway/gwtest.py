@@ -59,13 +59,15 @@ class Sim:
     """virede-sim on free UDP ports (and a pty with serial=True), driven
     through its control socket."""
 
-    def __init__(self, workdir, ports=1, args=(), serial=False):
+    def __init__(self, workdir, ports=1, args=(), serial=False, udp_port=0):
         self.control = os.path.join(workdir, f"sim-{time.monotonic_ns()}.sock")
         cmd = [SIM, "--control", self.control]
-        if ports > 1:
+        if ports > 1 and udp_port:
+            cmd += ["--udp", f"127.0.0.1:{udp_port}-{udp_port + ports - 1}"]
+        elif ports > 1:
             cmd += ["--udp", "127.0.0.1:0", "--udp-count", str(ports)]
         else:
-            cmd += ["--udp", "127.0.0.1:0"]
+            cmd += ["--udp", f"127.0.0.1:{udp_port}"]
         if serial:
             self.link = os.path.join(workdir, f"tty-{time.monotonic_ns()}")
             cmd += ["--serial", "--link", self.link]
