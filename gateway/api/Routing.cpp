@@ -209,6 +209,14 @@ std::vector<TRoute> MakeRoutes() {
                HandleControllerAccess, nullptr, AccessListSchema(), {{"404", "no controller of that name"}});
     }
 
+    Access("GET", "/api/v1/directory", "The LDAP directory sync: last round, counts, next round, last error",
+           HandleDirectory, nullptr, nullptr, {{"404", "no [directory] in the configuration"}});
+    Access("POST", "/api/v1/directory/sync", "Runs a directory round now and answers its outcome", HandleDirectorySync,
+           nullptr, nullptr, {{"404", "no [directory] in the configuration"}, {"502", "the round changed nothing"}});
+    Access("POST", "/api/v1/directory/confirm", "Applies the round held back for disabling too many people",
+           HandleDirectoryConfirm, nullptr, nullptr,
+           {{"404", "no [directory] in the configuration"}, {"409", "no round waits for confirmation"}});
+
     for (const TOperation &Op : Operations()) {
         const TOperationRoute *Form = OperationRoute(Op.Name);
         if (!Form) continue;  // not offered over HTTP

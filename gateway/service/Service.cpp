@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "DirectorySync.h"
 #include "HttpApi.h"
 #include "LinkWorker.h"
 #include "Log.h"
@@ -105,6 +106,12 @@ int RunService(const TConfig &Config) {
     }
     if (Mqtt) Metrics.Add([&Mqtt](TMetricsWriter &Out) { Mqtt->WriteMetrics(Out); });
     Workers.Start();
+    std::optional<TDirectorySync> Directory;
+    if (Config.Directory.Enabled) {
+        Directory.emplace(Config.Directory, *Store);
+        Directory->Start();
+        Metrics.Add([&Directory](TMetricsWriter &Out) { Directory->WriteMetrics(Out); });
+    }
 
     // An IPv6 address is written in brackets, as in a URL.
     const std::string Host = Config.Http.Host.find(':') == std::string::npos
@@ -138,6 +145,7 @@ int RunService(const TConfig &Config) {
     }
 
     Api.Stop();
+    if (Directory) Directory->Stop();
     Workers.Stop();
     if (Mqtt) Mqtt->Stop();
     Ownership.Stop();

@@ -66,7 +66,12 @@ public:
     // groups known, no conflict: TAccessError) and what differs is
     // written.  Gives the ids of the people added, in the order of
     // Data.People.
-    std::vector<int64_t> ChangeAccess(const std::function<void(access::TAccessData &Data)> &Change);
+    //
+    // Writer is where the change comes from ("" the API, "ldap" the
+    // directory): a change that edits or removes a person of another
+    // source, or adds one of another source, is refused with 409.
+    std::vector<int64_t> ChangeAccess(const std::function<void(access::TAccessData &Data)> &Change,
+                                      const std::string &Writer = "");
 
 protected:
     // Runs Body in one transaction (Write: a write one, serialised with

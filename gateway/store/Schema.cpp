@@ -242,6 +242,10 @@ const std::vector<TMigration> &Migrations() {
              " PRIMARY KEY (person_id, group_name))",
              "CREATE INDEX memberships_group ON memberships (group_name)",
          }},
+        {8,
+         "where a person comes from: '' typed in, 'ldap' kept by the directory",
+         {"ALTER TABLE people ADD COLUMN source TEXT NOT NULL DEFAULT ''"},
+         {"ALTER TABLE people ADD COLUMN source TEXT NOT NULL DEFAULT ''"}},
     };
     return List;
 }
