@@ -109,4 +109,6 @@ class Slapd:
             self.proc.send_signal(signal.SIGCONT)
             self.proc.kill()
             self.proc.wait(timeout=15)
+        if self.proc:
+            self.proc.stderr.close()
         self.proc = None

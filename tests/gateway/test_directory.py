@@ -29,17 +29,11 @@ def everyone():
 
 @unittest.skipIf(ldaptest.missing(), ldaptest.missing() or "")
 class DirectorySync(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="gw-ldap-")
-        cls.ldap = ldaptest.Slapd(cls.dir, everyone())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ldap.stop()
-
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="gw-dir-", dir=self.dir)
+        # A directory of its own for each test: they edit it.
+        self.work = tempfile.mkdtemp(prefix="gw-dir-")
+        self.ldap = ldaptest.Slapd(self.work, everyone())
+        self.addCleanup(self.ldap.stop)
         pw = os.path.join(self.work, "ldap-password")
         with open(pw, "w") as f:
             f.write(ldaptest.PASSWORD + "\n")
@@ -174,12 +168,8 @@ page_size = 100
     def test_mass_disable_waits_for_confirm(self):
         status, answer, _ = self.gw.post("/api/v1/directory/confirm")
         self.assertEqual(status, 409, answer)
-        # A filter edit in the directory's terms: 300 people leave it.
-        ldif = "".join(f"dn: uid=u{i},{ldaptest.PEOPLE}\nchangetype: modify\nreplace: objectClass\n"
-                       "objectClass: inetOrgPerson\nobjectClass: extensibleObject\n\n" for i in range(0))
-        del ldif
-        for i in range(300):
-            self.ldap.modify(f"dn: uid=u{i},{ldaptest.PEOPLE}\nchangetype: delete\n")
+        # 300 of 1000 people leave the directory at once (more than 20 %).
+        self.ldap.modify("".join(f"dn: uid=u{i},{ldaptest.PEOPLE}\nchangetype: delete\n\n" for i in range(300)))
         before = self.people()
         answer = self.sync(expect=409)
         self.assertTrue(answer["waiting_for_confirmation"])
