@@ -11,7 +11,8 @@ json Time(const std::optional<std::string> &T) { return T ? json(*T) : json(null
 
 json StatusJson(const TDirectorySync &Sync) {
     const TDirectoryStatus S = Sync.Status();
-    return {{"ldap", Sync.Config().Ldap},
+    return {{"configured", true},
+            {"ldap", Sync.Config().Ldap},
             {"base_dn", Sync.Config().BaseDn},
             {"last_round", Time(S.LastRound)},
             {"last_success", Time(S.LastSuccess)},
@@ -32,6 +33,10 @@ json StatusJson(const TDirectorySync &Sync) {
 }
 
 TDirectorySync *Sync(TCall &Call) {
+    if (Call.Body.find_first_not_of(" \t\r\n") != std::string::npos) {
+        SendError(Call.Response, 400, "bad input", "this route takes no body");
+        return nullptr;
+    }
     TDirectorySync *S = TDirectorySync::Running();
     if (!S)
         SendError(Call.Response, 404, "not found",
@@ -63,7 +68,8 @@ void RunRound(TCall &Call, TDirectorySync &S, bool Confirm) {
 }  // namespace
 
 void HandleDirectory(TContext &, TCall &Call) {
-    if (TDirectorySync *S = Sync(Call)) SendJson(Call.Response, 200, StatusJson(*S));
+    const TDirectorySync *S = TDirectorySync::Running();
+    SendJson(Call.Response, 200, S ? StatusJson(*S) : json{{"configured", false}});
 }
 
 void HandleDirectorySync(TContext &, TCall &Call) {

@@ -4,6 +4,7 @@ why, when slapd cannot run here."""
 
 import os
 import signal
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -180,6 +181,47 @@ page_size = 100
         self.assertEqual(answer["disabled"], 300)
         self.assertFalse(answer["waiting_for_confirmation"])
         self.assertEqual(sum(not p["enabled"] for p in self.people().values()), 300)
+
+
+class DirectoryConfig(unittest.TestCase):
+    """--check-config on [directory]: each bad table refused, naming the key."""
+
+    def check(self, table, password_mode=0o600):
+        work = tempfile.mkdtemp(prefix="gw-dircfg-")
+        pw = os.path.join(work, "pw")
+        with open(pw, "w") as f:
+            f.write("x\n")
+        os.chmod(pw, password_mode)
+        config = os.path.join(work, "gateway.toml")
+        with open(config, "w") as f:
+            f.write(f'[store]\nsqlite = "{work}/db"\n[auth]\ntokens = "{work}/tokens"\n[directory]\n' + table)
+        return subprocess.run([gwtest.GATEWAY, "--config", config, "--check-config"], capture_output=True,
+                              text=True, timeout=30)
+
+    def test_keys_are_checked(self):
+        base = 'base_dn = "ou=p,dc=x"\n'
+        good = 'ldap = "ldap://127.0.0.1:389"\nbind_dn = "cn=a"\npassword_file = "pw"\n' + base
+        self.assertEqual(self.check(good).returncode, 0, self.check(good).stderr)
+        for table, words in [
+            ('ldap = "http://127.0.0.1"\n' + base, "directory.ldap"),
+            ('ldap = "ldaps://h"\nstart_tls = true\n' + base, "start_tls"),
+            ('ldap = "ldap://h"\n', "base_dn"),
+            ('ldap = "ldap://h"\nfilter = "uid=x"\n' + base, "directory.filter"),
+            ('ldap = "ldap://h"\npassword_file = "pw"\n' + base, "needs directory.bind_dn"),
+            ('ldap = "ldap://h"\nbind_dn = "cn=a"\npassword_file = "none"\n' + base, "cannot read the password"),
+            ('ldap = "ldap://h"\nmax_disable_percent = 101\n' + base, "max_disable_percent"),
+            ('ldap = "ldap://h"\ncard_attribute = "a b"\n' + base, "card_attribute"),
+            ('ldap = "ldap://h"\nbogus = 1\n' + base, "unknown key 'bogus'"),
+            ('ldap = "ldap://h"\n' + base + '[directory.groups]\n"cn=g" = "no spaces"\n', "directory.groups"),
+        ]:
+            with self.subTest(words=words):
+                r = self.check(table)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(words, r.stderr)
+        r = self.check(good, password_mode=0o644)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("directory's password file", r.stderr)
+        self.assertNotIn("x\n", r.stderr.replace("\n", " ") + "\n")
 
 
 if __name__ == "__main__":
