@@ -27,6 +27,7 @@ struct TPerson {
     std::string Note;
     std::vector<TCard> Cards;                // card number order
     std::vector<std::string> Groups;         // name order
+    std::string Source;                      // "" typed in; "ldap": kept by the directory
     bool operator==(const TPerson &) const = default;
 };
 

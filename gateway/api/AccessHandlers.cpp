@@ -46,7 +46,8 @@ json PersonJson(const TPerson &P) {
             {"valid_until", DayJson(P.ValidUntil)},
             {"note", P.Note},
             {"cards", Cards},
-            {"groups", P.Groups}};
+            {"groups", P.Groups},
+            {"source", P.Source.empty() ? json(nullptr) : json(P.Source)}};
 }
 
 json GroupJson(const TGroup &G) {
@@ -121,7 +122,7 @@ bool PersonFrom(const json &J, TPerson &P, std::string &Error) {
         Error = "the body must be a JSON object";
         return false;
     }
-    if (!OnlyFields(J, {"name", "external_id", "enabled", "valid_from", "valid_until", "note", "cards", "groups"},
+    if (!OnlyFields(J, {"name", "external_id", "enabled", "valid_from", "valid_until", "note", "cards", "groups", "source"},
                     Error))
         return false;
     if (!J.contains("name")) {
@@ -418,6 +419,9 @@ json PersonSchema() {
               {"valid_from", Day},
               {"valid_until", Day},
               {"note", {{"type", "string"}, {"maxLength", MaxNote}, {"default", ""}}},
+              {"source",
+               {{"type", "string"}, {"nullable", true}, {"readOnly", true},
+                {"description", "null: added by hand; \"ldap\": kept by the directory (read-only, 409 on a change)"}}},
               {"cards",
                {{"type", "array"},
                 {"maxItems", MaxCards},

@@ -201,6 +201,13 @@ void HandleEventsCsv(TContext &Context, TCall &Call);
 void HandleEventStream(TContext &Context, TCall &Call);
 void HandleHourly(TContext &Context, TCall &Call);
 
+// DirectoryHandlers.cpp: the LDAP directory sync's state, a round now,
+// the confirmation of a round held back; the detail /readyz shows.
+void HandleDirectory(TContext &Context, TCall &Call);
+void HandleDirectorySync(TContext &Context, TCall &Call);
+void HandleDirectoryConfirm(TContext &Context, TCall &Call);
+void AddDirectoryReadiness(json &Body);
+
 // GatewayHandlers.cpp
 void HandleGateways(TContext &Context, TCall &Call);
 

@@ -228,6 +228,16 @@ std::vector<TRoute> MakeRoutes() {
         R.back().OkStatus = 202;
     }
 
+    Access("GET", "/api/v1/directory", "The LDAP directory sync: last round, counts, next round, last error",
+           HandleDirectory);
+    Access("POST", "/api/v1/directory/sync", "Runs a directory round now and answers its outcome", HandleDirectorySync,
+           nullptr, nullptr, {{"400", "a body was given"}, {"404", "no [directory] in the configuration"},
+            {"409", "held: it would disable more than max_disable_percent"}, {"502", "the round changed nothing"}});
+    Access("POST", "/api/v1/directory/confirm", "Applies the round held back for disabling too many people",
+           HandleDirectoryConfirm, nullptr, nullptr,
+           {{"400", "a body was given"}, {"404", "no [directory] in the configuration"},
+            {"409", "no round waits for confirmation"}});
+
     for (const TOperation &Op : Operations()) {
         const TOperationRoute *Form = OperationRoute(Op.Name);
         if (!Form) continue;  // not offered over HTTP

@@ -25,6 +25,7 @@ void HandleReadyz(TContext &Context, TCall &Call) {
     const bool Workers = Context.Workers.AllRunning();
     const bool Ready = Store && Workers && !Context.Stopping;
     json Body{{"ready", Ready}, {"store", Store}, {"workers", Workers}};
+    AddDirectoryReadiness(Body);
     if (Ready) {
         SendJson(Call.Response, 200, Body);
         return;

@@ -305,6 +305,72 @@ void ReadMqtt(const toml::table &Root, TConfig &C) {
         throw TFail{M.Line("password_file"), "mqtt.password_file needs mqtt.username"};
 }
 
+void ReadDirectory(const toml::table &Root, TConfig &C) {
+    const toml::table *T = Section(Root, "directory");
+    if (!T) return;
+    TTable D(*T, "directory");
+    D.Known({"ldap", "start_tls", "bind_dn", "password_file", "base_dn", "filter", "id_attribute",
+             "name_attribute", "card_attribute", "group_attribute", "interval_s", "timeout_s", "page_size",
+             "max_disable_percent", "groups"});
+    TDirectoryConfig &Y = C.Directory;
+    Y.Enabled = true;
+    Y.Line = D.Line();
+    const auto Url = D.Text("ldap");
+    if (!Url) throw TFail{D.Line(), "[directory] needs ldap = \"ldap://HOST:PORT\" (or ldaps://)"};
+    const bool Plain = Url->rfind("ldap://", 0) == 0, Tls = Url->rfind("ldaps://", 0) == 0;
+    std::string Rest = Plain ? Url->substr(7) : Tls ? Url->substr(8) : std::string();
+    if (!Rest.empty() && Rest.back() == '/') Rest.pop_back();
+    std::string Host;
+    uint16_t Port = 0;
+    if ((!Plain && !Tls) || Rest.empty() || Rest.find_first_of("/?@ ") != std::string::npos ||
+        (Rest.find(':') != std::string::npos && !SplitHostPort(Rest, Host, Port, false)))
+        throw TFail{D.Line("ldap"), "directory.ldap must be ldap://HOST[:PORT] or ldaps://HOST[:PORT]"};
+    Y.Ldap = *Url;
+    if (auto V = D.Flag("start_tls")) Y.StartTls = *V;
+    if (Y.StartTls && Tls)
+        throw TFail{D.Line("start_tls"), "directory.start_tls is for ldap://; ldaps:// is TLS already"};
+    if (auto V = D.Text("bind_dn")) Y.BindDn = *V;
+    if (auto V = D.Text("password_file")) Y.PasswordFile = Relative(C.Folder, *V);
+    if (!Y.PasswordFile.empty() && Y.BindDn.empty())
+        throw TFail{D.Line("password_file"), "directory.password_file needs directory.bind_dn"};
+    const auto Base = D.Text("base_dn");
+    if (!Base || Base->empty()) throw TFail{D.Line(), "[directory] needs base_dn = \"ou=people,dc=...\""};
+    Y.BaseDn = *Base;
+    if (auto V = D.Text("filter")) {
+        if (V->size() < 3 || V->front() != '(' || V->back() != ')')
+            throw TFail{D.Line("filter"), "directory.filter must be an LDAP filter in parentheses, "
+                                          "for example \"(objectClass=inetOrgPerson)\""};
+        Y.Filter = *V;
+    }
+    const auto Attribute = [&](const char *Key, std::string &Out) {
+        if (auto V = D.Text(Key)) {
+            if (V->empty() || !std::all_of(V->begin(), V->end(), [](char Ch) {
+                    return std::isalnum(static_cast<unsigned char>(Ch)) || Ch == '-' || Ch == '.';
+                }))
+                throw TFail{D.Line(Key), D.Where(Key) + " must be an attribute name (letters, digits, -)"};
+            Out = *V;
+        }
+    };
+    Attribute("id_attribute", Y.IdAttribute);
+    Attribute("name_attribute", Y.NameAttribute);
+    Attribute("card_attribute", Y.CardAttribute);
+    Attribute("group_attribute", Y.GroupAttribute);
+    if (auto V = D.Number("interval_s", 5, 86400)) Y.IntervalS = static_cast<int>(*V);
+    if (auto V = D.Number("timeout_s", 1, 300)) Y.TimeoutS = static_cast<int>(*V);
+    if (auto V = D.Number("page_size", 1, 10000)) Y.PageSize = static_cast<int>(*V);
+    if (auto V = D.Number("max_disable_percent", 0, 100)) Y.MaxDisablePercent = static_cast<int>(*V);
+    if (const toml::node *G = D.Find("groups")) {
+        if (!G->is_table()) throw TFail{LineOf(*G), "[directory.groups] must be a table of \"DN\" = \"group\""};
+        for (const auto &[Dn, Name] : *G->as_table()) {
+            if (!Name.is_string() || !GoodName(Name.as_string()->get()) ||
+                Name.as_string()->get().find_first_of(" ") != std::string::npos)
+                throw TFail{LineOf(Name), "directory.groups: \"" + std::string(Dn.str()) +
+                                              "\" must name an access group (1 to 64 of A-Z a-z 0-9 _ -)"};
+            Y.Groups.emplace_back(std::string(Dn.str()), Name.as_string()->get());
+        }
+    }
+}
+
 void ReadControllers(const toml::table &Root, TConfig &C) {
     const toml::node *N = Root.get("controller");
     if (!N) return;
@@ -512,12 +578,13 @@ TConfigResult LoadConfig(const fs::path &File) {
         if (!fs::exists(C.File)) throw TFail{0, "cannot read the file: no such file"};
         toml::table Root = toml::parse_file(C.File.string());
         TTable Top(Root, "the file");
-        Top.Known({"gateway", "http", "store", "auth", "mqtt", "controller", "webhook"});
+        Top.Known({"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook"});
         ReadGateway(Root, C);
         ReadHttp(Root, C);
         ReadStore(Root, C);
         ReadAuth(Root, C);
         ReadMqtt(Root, C);
+        ReadDirectory(Root, C);
         ReadControllers(Root, C);
         ReadWebhooks(Root, C);
         R.Config = std::move(C);

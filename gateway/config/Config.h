@@ -70,6 +70,28 @@ struct TMqttConfig {
     int KeepaliveS = 30;
 };
 
+// The LDAP directory that people, cards and groups are read from
+// (docs/gateway/DIRECTORY.md).
+struct TDirectoryConfig {
+    bool Enabled = false;                    // true when [directory] is given
+    std::string Ldap;                        // ldap://HOST[:PORT] or ldaps://HOST[:PORT]
+    bool StartTls = false;                   // ldap:// only
+    std::string BindDn;                      // empty: anonymous
+    std::filesystem::path PasswordFile;      // read at every round, never logged
+    std::string BaseDn;
+    std::string Filter = "(objectClass=inetOrgPerson)";
+    std::string IdAttribute = "entryUUID";   // becomes external_id
+    std::string NameAttribute = "cn";
+    std::string CardAttribute = "employeeNumber";
+    std::string GroupAttribute = "memberOf";
+    int IntervalS = 60;
+    int TimeoutS = 10;                       // every network call and operation
+    int PageSize = 500;                      // entries per page (paged results)
+    int MaxDisablePercent = 20;              // more than this share disabled: wait for confirm
+    std::vector<std::pair<std::string, std::string>> Groups;  // group DN -> access group
+    int Line = 0;
+};
+
 struct TControllerConfig {
     std::string Name;                        // unique; [A-Za-z0-9_-]{1,64}
     std::string Udp;                         // "HOST:PORT", or empty
@@ -119,6 +141,7 @@ struct TConfig {
     TStoreConfig Store;
     TAuthConfig Auth;
     TMqttConfig Mqtt;
+    TDirectoryConfig Directory;
     std::vector<TControllerConfig> Controllers;
     std::vector<TLinkConfig> Links;
     std::vector<TWebhookConfig> Webhooks;

@@ -288,6 +288,14 @@ TStartCheck CheckStart(const TConfig &Config) {
                              " has an empty first line: write the key there");
         SecretMode(Errors, W.SecretFile, "the webhook secret file");
     }
+    const TDirectoryConfig &Y = Config.Directory;
+    if (Y.Enabled && !Y.PasswordFile.empty()) {
+        std::string Reason;
+        if (!FirstLine(Y.PasswordFile, Reason))
+            Errors.push_back("directory: cannot read the password file " + Y.PasswordFile.string() + ": " +
+                             Reason);
+        SecretMode(Errors, Y.PasswordFile, "the directory's password file");
+    }
 
     // A controller's host name, looked up as its link will (IPv4).
     std::set<std::string> Seen;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "DirectorySync.h"
 #include "HttpApi.h"
 #include "LinkWorker.h"
 #include "Lockdown.h"
@@ -124,6 +125,12 @@ int RunService(const TConfig &Config) {
     const int WebhookMetrics = Metrics.Add([&Webhooks](TMetricsWriter &Out) { Webhooks.WriteMetrics(Out); });
     Workers.Start();
     Lockdown.Start();
+    std::optional<TDirectorySync> Directory;
+    if (Config.Directory.Enabled) {
+        Directory.emplace(Config.Directory, *Store);
+        Directory->Start();
+        Metrics.Add([&Directory](TMetricsWriter &Out) { Directory->WriteMetrics(Out); });
+    }
 
     // An IPv6 address is written in brackets, as in a URL.
     const std::string Host = Config.Http.Host.find(':') == std::string::npos
@@ -158,6 +165,7 @@ int RunService(const TConfig &Config) {
 
     Api.Stop();
     Lockdown.Stop();
+    if (Directory) Directory->Stop();
     Workers.Stop();
     Metrics.Remove(WebhookMetrics);
     Webhooks.Stop();

@@ -18,7 +18,7 @@ TDay DayOf(const TSqlRow &R, int Column) { return R.Null(Column) ? TDay() : TDay
 TAccessData Load(TSqlSession &S) {
     TAccessData Data;
     std::map<int64_t, size_t> Index;
-    S.Query("SELECT id, name, external_id, enabled, valid_from, valid_until, note FROM people ORDER BY id", {},
+    S.Query("SELECT id, name, external_id, enabled, valid_from, valid_until, note, source FROM people ORDER BY id", {},
             [&](const TSqlRow &R) {
                 TPerson P;
                 P.Id = R.Integer(0);
@@ -28,6 +28,7 @@ TAccessData Load(TSqlSession &S) {
                 P.ValidFrom = DayOf(R, 4);
                 P.ValidUntil = DayOf(R, 5);
                 P.Note = R.Text(6);
+                P.Source = R.Text(7);
                 Index[P.Id] = Data.People.size();
                 Data.People.push_back(std::move(P));
             });
@@ -91,7 +92,7 @@ void InsertPersonRows(TSqlSession &S, const TPerson &P) {
 
 std::vector<TSqlValue> PersonArgs(const TPerson &P) {
     return {P.Name, P.ExternalId ? TSqlValue(*P.ExternalId) : TSqlValue(), int64_t{P.Enabled ? 1 : 0},
-            Day(P.ValidFrom), Day(P.ValidUntil), P.Note};
+            Day(P.ValidFrom), Day(P.ValidUntil), P.Note, P.Source};
 }
 
 std::vector<TSqlValue> GroupArgs(const TGroup &G) {
@@ -154,13 +155,13 @@ void WriteDifference(TSqlSession &S, const TAccessData &Old, TAccessData &New) {
         std::vector<TSqlValue> Args = PersonArgs(*P);
         Args.push_back(P->Id);
         S.Query("UPDATE people SET name = ?, external_id = ?, enabled = ?, valid_from = ?, valid_until = ?, "
-                "note = ? WHERE id = ?",
+                "note = ?, source = ? WHERE id = ?",
                 Args);
         InsertPersonRows(S, *P);
     }
     for (TPerson *P : Added) {
-        S.Query("INSERT INTO people (name, external_id, enabled, valid_from, valid_until, note) "
-                "VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+        S.Query("INSERT INTO people (name, external_id, enabled, valid_from, valid_until, note, source) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
                 PersonArgs(*P), [&](const TSqlRow &R) { P->Id = R.Integer(0); });
         if (P->Id == 0) throw TStoreError("a person was inserted without an id");
         InsertPersonRows(S, *P);
@@ -179,6 +180,30 @@ bool Matches(const TPerson &P, const TPeopleFilter &F, const std::string &Q) {
     };
     return Lower(P.Name).find(Q) != std::string::npos ||
            (P.ExternalId && Lower(*P.ExternalId).find(Q) != std::string::npos);
+}
+
+// People are changed only through their own source: the directory's
+// people only by the directory, the others only through the API.
+void CheckSources(const TAccessData &Old, const TAccessData &New, const std::string &Writer) {
+    const auto Refuse = [&](const TPerson &P) {
+        if (P.Source == "ldap")
+            throw TAccessError(409, Who(P) + " is kept by the LDAP directory ([directory] of the configuration): "
+                                            "change it in the directory");
+        throw TAccessError(409, Who(P) + " was added by hand: the directory sync does not change it");
+    };
+    std::map<int64_t, const TPerson *> After;
+    for (const TPerson &P : New.People) {
+        if (P.Id == 0) {
+            if (P.Source != Writer) Refuse(P);
+        } else {
+            After[P.Id] = &P;
+        }
+    }
+    for (const TPerson &P : Old.People) {
+        if (P.Source == Writer) continue;
+        const auto It = After.find(P.Id);
+        if (It == After.end() || *It->second != P) Refuse(P);
+    }
 }
 
 }  // namespace
@@ -238,7 +263,8 @@ std::vector<TPerson> TAccessStore::People(const TPeopleFilter &Filter) {
     return Page;
 }
 
-std::vector<int64_t> TAccessStore::ChangeAccess(const std::function<void(TAccessData &)> &Change) {
+std::vector<int64_t> TAccessStore::ChangeAccess(const std::function<void(TAccessData &)> &Change,
+                                                const std::string &Writer) {
     std::optional<TAccessError> Refused;
     std::vector<int64_t> Ids;
     AccessSql(true, [&](TSqlSession &S) {
@@ -249,6 +275,7 @@ std::vector<int64_t> TAccessStore::ChangeAccess(const std::function<void(TAccess
         try {
             Change(New);
             Normalise(New);
+            CheckSources(Old, New, Writer);
             CheckAccessData(New);
         } catch (const TAccessError &E) {
             Refused = E;  // nothing written: the transaction ends empty

@@ -79,7 +79,12 @@ public:
     // groups known, no conflict: TAccessError) and what differs is
     // written.  Gives the ids of the people added, in the order of
     // Data.People.
-    std::vector<int64_t> ChangeAccess(const std::function<void(access::TAccessData &Data)> &Change);
+    //
+    // Writer is where the change comes from ("" the API, "ldap" the
+    // directory): a change that edits or removes a person of another
+    // source, or adds one of another source, is refused with 409.
+    std::vector<int64_t> ChangeAccess(const std::function<void(access::TAccessData &Data)> &Change,
+                                      const std::string &Writer = "");
 
     // Called after every access change that committed (on the caller's
     // thread; must not block).

@@ -352,6 +352,10 @@ const std::vector<TMigration> &Migrations() {
              " locked_by TEXT NOT NULL,"
              " since TEXT NOT NULL)",
          }},
+        {13,
+         "where a person comes from: '' typed in, 'ldap' kept by the directory",
+         {"ALTER TABLE people ADD COLUMN source TEXT NOT NULL DEFAULT ''"},
+         {"ALTER TABLE people ADD COLUMN source TEXT NOT NULL DEFAULT ''"}},
     };
     return List;
 }

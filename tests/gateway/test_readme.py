@@ -363,7 +363,7 @@ class ExampleConfiguration(unittest.TestCase):
     def supply_files(self):
         """The files the examples name, as an operator would make them:
         --check-config reads them (secrets 0600, real PEM)."""
-        for name in ("pg-password", "mqtt-password", "webhook-secret"):
+        for name in ("pg-password", "mqtt-password", "webhook-secret", "ldap-password"):
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write("pw\n")
             os.chmod(os.path.join(self.dir, name), 0o600)
@@ -438,7 +438,7 @@ class DocsAgree(unittest.TestCase):
         for table, keys in re.findall(r'TTable \w+\([^,]+, "([a-z]+)"\);\s*\n(?:.*\n){0,3}?\s*\w+\.Known\(\{(.*?)\}\)',
                                       source, re.S):
             code[table] = set(re.findall(r'"([a-z_]+)"', keys))
-        self.assertEqual(set(code), {"gateway", "http", "store", "auth", "mqtt", "controller", "webhook"}, code)
+        self.assertEqual(set(code), {"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook"}, code)
         self.assertEqual(key_tables(read(CONFIGURATION)), code)
 
     def test_every_route_is_in_the_api_reference_and_every_documented_route_is_served(self):
