@@ -35,6 +35,7 @@ constexpr size_t MaxReaders = 8;
 constexpr int64_t EventOrderLock = 0x76697265;
 constexpr int64_t MigrationLock = 0x76697264;
 constexpr int64_t AccessLock = 0x76697261;  // "vira": changes of the access data
+constexpr int64_t AuditLock = 0x76697275;   // "viru": the audit chain's head
 
 struct TConnectionInfo {
     std::string Conninfo;  // key='value' pairs, the password included when given
@@ -241,6 +242,8 @@ public:
         Migrate(FVersion);
         if (FVersion >= CountersVersion)
             FCounters.Probe();
+        if (FVersion >= AuditChainVersion)
+            ChainOldAudit();
         Notifier().Notify(LastEventId());
     }
 
@@ -286,6 +289,10 @@ public:
     }
 
     void Audit(const TAuditEntry &Entry) override {
+        if (FVersion >= AuditChainVersion) {
+            AppendAudit(Entry);
+            return;
+        }
         Write([&](pqxx::work &T) {
             T.exec_params("INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
                           "VALUES ($1, $2, $3, $4, $5, $6, $7)",
@@ -446,8 +453,18 @@ public:
     std::string Describe() override { return FInfo.Describe; }
 
 protected:
+    void AuditSql(const std::function<void(TSqlSession &)> &Body) override { LockedSql(true, AuditLock, Body); }
+    bool PostgresTimes() const override { return true; }
+
     void AccessSql(bool Writes, const std::function<void(TSqlSession &)> &Body) override {
         if (FVersion < AccessVersion) throw TStoreError(Describe() + ": the schema has no access tables yet");
+        LockedSql(Writes, AccessLock, Body);
+    }
+
+    // Body in one transaction; a write one under the advisory lock Lock
+    // (READ COMMITTED: every statement after the lock sees what the
+    // transaction that held it before committed).
+    void LockedSql(bool Writes, int64_t Lock, const std::function<void(TSqlSession &)> &Body) {
         struct TRow final : TSqlRow {
             const pqxx::row *R = nullptr;
             bool Null(int C) const override { return (*R)[C].is_null(); }
@@ -478,7 +495,7 @@ protected:
         };
         if (Writes) {
             Write([&](pqxx::work &T) {
-                T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(AccessLock) + ")");
+                T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(Lock) + ")");
                 Run(T);
             });
             return;

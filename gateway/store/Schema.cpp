@@ -242,6 +242,42 @@ const std::vector<TMigration> &Migrations() {
              " PRIMARY KEY (person_id, group_name))",
              "CREATE INDEX memberships_group ON memberships (group_name)",
          }},
+        // Operators who sign in with a name and a password (its Argon2id
+        // hash only), with the counters of failed sign-ins; the audit rows
+        // chained by a hash over the previous row's hash and their own
+        // fields (written by the store, AuditChain.cpp; the rows stored
+        // before are chained when the store opens), and the anchor that
+        // stands for the rows retention removed from the chain's start.
+        {8,
+         "operators and the audit chain",
+         {
+             "CREATE TABLE operators ("
+             " name TEXT PRIMARY KEY,"
+             " display_name TEXT NOT NULL,"
+             " role TEXT NOT NULL CHECK (role IN ('viewer', 'desk', 'admin')),"
+             " enabled INTEGER NOT NULL,"
+             " password_hash TEXT NOT NULL,"
+             " failed_attempts INTEGER NOT NULL DEFAULT 0,"
+             " locked_until TEXT,"
+             " created_at TEXT NOT NULL,"
+             " changed_at TEXT NOT NULL)",
+             "ALTER TABLE audit ADD COLUMN hash TEXT",
+             "CREATE TABLE audit_anchor (last_id INTEGER NOT NULL, hash TEXT NOT NULL)",
+         },
+         {
+             "CREATE TABLE operators ("
+             " name TEXT PRIMARY KEY,"
+             " display_name TEXT NOT NULL,"
+             " role TEXT NOT NULL CHECK (role IN ('viewer', 'desk', 'admin')),"
+             " enabled INTEGER NOT NULL,"
+             " password_hash TEXT NOT NULL,"
+             " failed_attempts INTEGER NOT NULL DEFAULT 0,"
+             " locked_until TEXT,"
+             " created_at TEXT NOT NULL,"
+             " changed_at TEXT NOT NULL)",
+             "ALTER TABLE audit ADD COLUMN hash TEXT",
+             "CREATE TABLE audit_anchor (last_id BIGINT NOT NULL, hash TEXT NOT NULL)",
+         }},
     };
     return List;
 }

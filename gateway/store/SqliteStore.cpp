@@ -309,6 +309,8 @@ public:
         }
         if (FVersion >= CountersVersion)
             FCounters.Probe();
+        if (FVersion >= AuditChainVersion)
+            ChainOldAudit();
         Notifier().Notify(LastEventId());
     }
 
@@ -353,6 +355,10 @@ public:
     }
 
     void Audit(const TAuditEntry &Entry) override {
+        if (FVersion >= AuditChainVersion) {
+            AppendAudit(Entry);
+            return;
+        }
         Write([&](TSqliteDb &Db) {
             Db.Query("INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -522,6 +528,10 @@ public:
     std::string Describe() override { return "sqlite:" + FPath.string(); }
 
 protected:
+    // One writer: every write transaction of this store is taken in turn.
+    void AuditSql(const std::function<void(TSqlSession &)> &Body) override { AccessSql(true, Body); }
+    bool PostgresTimes() const override { return false; }
+
     void AccessSql(bool Writes, const std::function<void(TSqlSession &)> &Body) override {
         if (FVersion < AccessVersion) throw TStoreError(Describe() + ": the schema has no access tables yet");
         struct TRow final : TSqlRow {

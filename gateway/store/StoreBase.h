@@ -122,6 +122,8 @@ constexpr int TimeOrderVersion = 4;
 constexpr int CountersVersion = 5;
 // The version that brought the access tables (people, cards, groups).
 constexpr int AccessVersion = 7;
+// The version that brought the operators and the audit chain.
+constexpr int AuditChainVersion = 8;
 
 // A controller's row of event_counters.
 struct TCounter {
