@@ -86,6 +86,11 @@ int main(int argc, char **argv) {
     App.add_flag("--check-config", CheckOnly,
                  "check the configuration file and every file it names, and exit (0 or 1)");
     App.set_version_flag("--version", std::string("virede-gateway ") + VIREDE_GATEWAY_VERSION);
+    // Subcommands in alphabetical order (as the shell completion offers them).
+    CLI::App *AuditCmd = App.add_subcommand("audit", "the audit trail");
+    AuditCmd->require_subcommand(1);
+    CLI::App *AuditVerify = AuditCmd->add_subcommand(
+        "verify", "walk the audit chain: 0 when it is whole, 1 with the first broken row's id");
     CLI::App *Token = App.add_subcommand("token", "manage API tokens");
     Token->require_subcommand(1);
     const std::string NameHelp = std::string("the token's name (") + TokenNameRule + ")";
@@ -117,10 +122,6 @@ int main(int argc, char **argv) {
     CLI::App *UserPassword = User->add_subcommand("password", "set an operator's password (and unlock it)");
     UserPassword->add_option("NAME", UserName, "the operator's name")->required();
     UserPassword->add_flag("--password-stdin", PasswordStdin, PasswordHelp);
-    CLI::App *AuditCmd = App.add_subcommand("audit", "the audit trail");
-    AuditCmd->require_subcommand(1);
-    CLI::App *AuditVerify = AuditCmd->add_subcommand(
-        "verify", "walk the audit chain: 0 when it is whole, 1 with the first broken row's id");
     try {
         App.parse(argc, argv);
     } catch (const CLI::ParseError &E) {

@@ -100,6 +100,10 @@ constexpr int PageRows = 1000;
 
 }  // namespace
 
+void TStore::AuditSql(const std::function<void(TSqlSession &)> &) {
+    throw TStoreError(Describe() + ": this store has no audit chain");
+}
+
 void TStore::AppendAudit(const TAuditEntry &Entry) {
     TAuditRow Row;
     Row.At = StoreUtcNow();

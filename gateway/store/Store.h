@@ -232,8 +232,9 @@ protected:
     // Runs Body in one write transaction taken in turn with every other
     // audit write, also of other gateways on the same store, so that the
     // chain has one order: the order of the rows' ids.
-    virtual void AuditSql(const std::function<void(TSqlSession &)> &Body) = 0;
-    virtual bool PostgresTimes() const = 0;  // times are timestamptz (read as PgIsoText)
+    // (A store without the chain, such as a test's, throws TStoreError.)
+    virtual void AuditSql(const std::function<void(TSqlSession &)> &Body);
+    virtual bool PostgresTimes() const { return false; }  // times are timestamptz (read as PgIsoText)
     // Chains the rows written before the chain existed (at opening).
     void ChainOldAudit();
     void AppendAudit(const TAuditEntry &Entry);
