@@ -1,13 +1,19 @@
 // virede-gateway: the command line.  See docs/gateway/CONFIGURATION.md.
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
 #include "Config.h"
+#include "Password.h"
+#include "Roles.h"
 #include "Service.h"
+#include "Store.h"
 #include "StartChecks.h"
 #include "Tokens.h"
 
@@ -15,6 +21,57 @@ namespace {
 
 std::string Counted(size_t N, const char *One, const char *Many) {
     return std::to_string(N) + " " + (N == 1 ? One : Many);
+}
+
+// One line of standard input without its line end; nullopt at its end.
+std::optional<std::string> ReadLine() {
+    std::string Line;
+    if (!std::getline(std::cin, Line)) return std::nullopt;
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    return Line;
+}
+
+// A line read from the terminal without echo.
+std::optional<std::string> AskHidden(const char *Prompt) {
+    std::cerr << Prompt << std::flush;
+    termios Old{};
+    const bool Tty = ::tcgetattr(STDIN_FILENO, &Old) == 0;
+    if (Tty) {
+        termios Quiet = Old;
+        Quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Quiet);
+    }
+    auto Line = ReadLine();
+    if (Tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Old);
+    std::cerr << "\n";
+    return Line;
+}
+
+// The new password: one line of standard input (FromStdin), else asked
+// twice on the terminal.  Empty with Error set when there is none or it is
+// weak.
+std::string NewPassword(bool FromStdin, std::string &Error) {
+    std::optional<std::string> Password;
+    if (FromStdin) {
+        Password = ReadLine();
+    } else {
+        if (!::isatty(STDIN_FILENO)) {
+            Error = "no terminal to ask for the password on: give it with --password-stdin";
+            return "";
+        }
+        Password = AskHidden("password: ");
+        const auto Again = AskHidden("the password again: ");
+        if (Password && Again && *Password != *Again) {
+            Error = "the two passwords differ";
+            return "";
+        }
+    }
+    if (!Password) {
+        Error = "no password given";
+        return "";
+    }
+    Error = virede::gateway::WeakPassword(*Password);
+    return Error.empty() ? *Password : "";
 }
 
 }  // namespace
@@ -29,6 +86,11 @@ int main(int argc, char **argv) {
     App.add_flag("--check-config", CheckOnly,
                  "check the configuration file and every file it names, and exit (0 or 1)");
     App.set_version_flag("--version", std::string("virede-gateway ") + VIREDE_GATEWAY_VERSION);
+    // Subcommands in alphabetical order (as the shell completion offers them).
+    CLI::App *AuditCmd = App.add_subcommand("audit", "the audit trail");
+    AuditCmd->require_subcommand(1);
+    CLI::App *AuditVerify = AuditCmd->add_subcommand(
+        "verify", "walk the audit chain: 0 when it is whole, 1 with the first broken row's id");
     CLI::App *Token = App.add_subcommand("token", "manage API tokens");
     Token->require_subcommand(1);
     const std::string NameHelp = std::string("the token's name (") + TokenNameRule + ")";
@@ -41,6 +103,25 @@ int main(int argc, char **argv) {
     CLI::App *Revoke = Token->add_subcommand(
         "revoke", "take a token out of the token file (a running gateway drops it on SIGHUP)");
     Revoke->add_option("NAME", TokenName, NameHelp)->required();
+    CLI::App *User = App.add_subcommand("user", "manage the operators who sign in to the page");
+    User->require_subcommand(1);
+    const std::string PasswordHelp = std::string("read the password as one line of standard input "
+                                                 "(else it is asked twice on the terminal); ") + PasswordRule;
+    std::string UserName, DisplayName, RoleText;
+    bool PasswordStdin = false;
+    CLI::App *UserAdd = User->add_subcommand("add", "add an operator");
+    UserAdd->add_option("NAME", UserName, "the operator's sign-in name")->required();
+    UserAdd->add_option("--role", RoleText, "viewer, desk or admin")->required();
+    UserAdd->add_option("--display", DisplayName, "the name shown in the audit and on the page");
+    UserAdd->add_flag("--password-stdin", PasswordStdin, PasswordHelp);
+    CLI::App *UserList = User->add_subcommand("list", "list the operators (never their password hashes)");
+    CLI::App *UserDisable = User->add_subcommand("disable", "stop an operator from signing in");
+    UserDisable->add_option("NAME", UserName, "the operator's name")->required();
+    CLI::App *UserEnable = User->add_subcommand("enable", "let a disabled operator sign in again");
+    UserEnable->add_option("NAME", UserName, "the operator's name")->required();
+    CLI::App *UserPassword = User->add_subcommand("password", "set an operator's password (and unlock it)");
+    UserPassword->add_option("NAME", UserName, "the operator's name")->required();
+    UserPassword->add_flag("--password-stdin", PasswordStdin, PasswordHelp);
     try {
         App.parse(argc, argv);
     } catch (const CLI::ParseError &E) {
@@ -108,6 +189,65 @@ int main(int argc, char **argv) {
         }
         std::cout << *Text << std::endl;
         return 0;
+    }
+    if (*User || *AuditCmd) {
+        std::optional<TRole> Role;
+        std::string Password;
+        if (*UserAdd) {
+            Role = ParseRole(RoleText);
+            if (!Role) {
+                std::cerr << "virede-gateway: a role is " << RoleNames() << ", not '" << RoleText << "'\n";
+                return 64;
+            }
+        }
+        if (*UserAdd || *UserPassword) {
+            std::string Error;
+            Password = NewPassword(PasswordStdin, Error);
+            if (Password.empty()) {
+                std::cerr << "virede-gateway: " << Error << "\n";
+                return 1;
+            }
+        }
+        try {
+            const auto Store = OpenStore(Config.Store, Config.Gateway.Id);
+            if (*AuditVerify) {
+                const TAuditVerdict V = Store->VerifyAudit();
+                if (!V.Ok) {
+                    std::cout << "audit chain broken at row " << V.BrokenId << ": " << V.Why << "\n";
+                    return 1;
+                }
+                std::cout << "audit chain ok (" << Counted(static_cast<size_t>(V.Entries), "entry", "entries")
+                          << ")\n";
+                return 0;
+            }
+            if (*UserList) {
+                for (const TOperator &O : Store->Operators())
+                    std::cout << O.Name << " " << O.Role << (O.Enabled ? " enabled" : " disabled")
+                              << (O.LockedUntil.empty() ? "" : " locked-until=" + O.LockedUntil) << " \""
+                              << O.DisplayName << "\"\n";
+                return 0;
+            }
+            if (*UserAdd) {
+                TOperator New;
+                New.Name = UserName;
+                New.DisplayName = DisplayName;
+                New.Role = RoleName(*Role);
+                Store->AddOperator(New, HashPassword(Password));
+                std::cerr << "virede-gateway: operator '" << UserName << "' added as " << RoleName(*Role) << "\n";
+            } else if (*UserPassword) {
+                Store->SetOperatorPassword(UserName, HashPassword(Password));
+                std::cerr << "virede-gateway: the password of '" << UserName << "' is set\n";
+            } else {
+                const bool Enable = static_cast<bool>(*UserEnable);
+                Store->SetOperatorEnabled(UserName, Enable);
+                std::cerr << "virede-gateway: operator '" << UserName << "' " << (Enable ? "enabled" : "disabled")
+                          << "\n";
+            }
+            return 0;
+        } catch (const std::exception &E) {
+            std::cerr << "virede-gateway: " << E.what() << "\n";
+            return 1;
+        }
     }
     return RunService(Config);
 }

@@ -55,6 +55,7 @@ constexpr size_t MaxReaders = 8;
 constexpr int64_t EventOrderLock = 0x76697265;
 constexpr int64_t MigrationLock = 0x76697264;
 constexpr int64_t AccessLock = 0x76697261;  // "vira": changes of the access data
+constexpr int64_t AuditLock = 0x76697275;   // "viru": the audit chain's head
 
 struct TConnectionInfo {
     std::string Conninfo;  // key='value' pairs, the password included when given
@@ -401,6 +402,8 @@ public:
         Migrate(FVersion);
         if (FVersion >= CountersVersion)
             FCounters.Probe();
+        if (FVersion >= AuditChainVersion)
+            ChainOldAudit();
         Notifier().Notify(LastEventId());
     }
 
@@ -447,6 +450,7 @@ public:
     }
 
     int64_t Audit(const TAuditEntry &Entry) override {
+        if (FVersion >= AuditChainVersion) return AuditChained(Entry);
         int64_t Id = Entry.Id;
         Write([&](pqxx::work &T) {
             if (Entry.Id) {
@@ -686,8 +690,18 @@ public:
     std::string Describe() override { return FInfo.Describe; }
 
 protected:
+    void AuditSql(const std::function<void(TSqlSession &)> &Body) override { LockedSql(true, AuditLock, Body); }
+    bool PostgresTimes() const override { return true; }
+
     void AccessSql(bool Writes, const std::function<void(TSqlSession &)> &Body) override {
         if (FVersion < AccessVersion) throw TStoreError(Describe() + ": the schema has no access tables yet");
+        LockedSql(Writes, AccessLock, Body);
+    }
+
+    // Body in one transaction; a write one under the advisory lock Lock
+    // (READ COMMITTED: every statement after the lock sees what the
+    // transaction that held it before committed).
+    void LockedSql(bool Writes, int64_t Lock, const std::function<void(TSqlSession &)> &Body) {
         struct TRow final : TSqlRow {
             const pqxx::row *R = nullptr;
             bool Null(int C) const override { return (*R)[C].is_null(); }
@@ -718,7 +732,7 @@ protected:
         };
         if (Writes) {
             Write([&](pqxx::work &T) {
-                T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(AccessLock) + ")");
+                T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(Lock) + ")");
                 Run(T);
             });
             return;

@@ -356,6 +356,48 @@ const std::vector<TMigration> &Migrations() {
          "where a person comes from: '' typed in, 'ldap' kept by the directory",
          {"ALTER TABLE people ADD COLUMN source TEXT NOT NULL DEFAULT ''"},
          {"ALTER TABLE people ADD COLUMN source TEXT NOT NULL DEFAULT ''"}},
+        // Operators who sign in with a name and a password (its Argon2id
+        // hash only), with the counters of failed sign-ins; the audit rows
+        // chained by a hash over the previous row's hash and their own
+        // fields (written by the store, AuditChain.cpp; the rows stored
+        // before are chained when the store opens), and the anchor that
+        // stands for the rows retention removed from the chain's start.
+        {14,
+         "operators and the audit chain",
+         {
+             "CREATE TABLE operators ("
+             " name TEXT PRIMARY KEY,"
+             " display_name TEXT NOT NULL,"
+             " role TEXT NOT NULL CHECK (role IN ('viewer', 'desk', 'admin')),"
+             " enabled INTEGER NOT NULL,"
+             " password_hash TEXT NOT NULL,"
+             " failed_attempts INTEGER NOT NULL DEFAULT 0,"
+             " locked_until TEXT,"
+             " created_at TEXT NOT NULL,"
+             " changed_at TEXT NOT NULL)",
+             "ALTER TABLE audit ADD COLUMN hash TEXT",
+             "CREATE TABLE audit_anchor (last_id INTEGER NOT NULL, hash TEXT NOT NULL)",
+             "CREATE TABLE audit_pending ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT NOT NULL, token TEXT NOT NULL,"
+             " method TEXT NOT NULL, route TEXT NOT NULL, arguments TEXT NOT NULL)",
+         },
+         {
+             "CREATE TABLE operators ("
+             " name TEXT PRIMARY KEY,"
+             " display_name TEXT NOT NULL,"
+             " role TEXT NOT NULL CHECK (role IN ('viewer', 'desk', 'admin')),"
+             " enabled INTEGER NOT NULL,"
+             " password_hash TEXT NOT NULL,"
+             " failed_attempts INTEGER NOT NULL DEFAULT 0,"
+             " locked_until TEXT,"
+             " created_at TEXT NOT NULL,"
+             " changed_at TEXT NOT NULL)",
+             "ALTER TABLE audit ADD COLUMN hash TEXT",
+             "CREATE TABLE audit_anchor (last_id BIGINT NOT NULL, hash TEXT NOT NULL)",
+             "CREATE TABLE audit_pending ("
+             " id BIGSERIAL PRIMARY KEY, at TEXT NOT NULL, token TEXT NOT NULL,"
+             " method TEXT NOT NULL, route TEXT NOT NULL, arguments TEXT NOT NULL)",
+         }},
     };
     return List;
 }

@@ -316,6 +316,8 @@ public:
         }
         if (FVersion >= CountersVersion)
             FCounters.Probe();
+        if (FVersion >= AuditChainVersion)
+            ChainOldAudit();
         Notifier().Notify(LastEventId());
     }
 
@@ -361,6 +363,7 @@ public:
     }
 
     int64_t Audit(const TAuditEntry &Entry) override {
+        if (FVersion >= AuditChainVersion) return AuditChained(Entry);
         int64_t Id = Entry.Id;
         Write([&](TSqliteDb &Db) {
             if (Entry.Id) {
@@ -603,6 +606,10 @@ public:
     std::string Describe() override { return "sqlite:" + FPath.string(); }
 
 protected:
+    // One writer: every write transaction of this store is taken in turn.
+    void AuditSql(const std::function<void(TSqlSession &)> &Body) override { AccessSql(true, Body); }
+    bool PostgresTimes() const override { return false; }
+
     void AccessSql(bool Writes, const std::function<void(TSqlSession &)> &Body) override {
         if (FVersion < AccessVersion) throw TStoreError(Describe() + ": the schema has no access tables yet");
         struct TRow final : TSqlRow {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,27 @@ struct TLockdownRow {
     std::string Reason;
     std::string By;                  // the token's name
     std::string Since;               // ISO 8601 UTC
+};
+
+// An operator who signs in with a name and a password.  The password's
+// hash is read only through Operator(); lists never carry it.
+struct TOperator {
+    std::string Name;
+    std::string DisplayName;
+    std::string Role;                // "viewer", "desk" or "admin" (config/Roles.h)
+    bool Enabled = true;
+    int64_t FailedAttempts = 0;      // failed sign-ins since the last good one
+    std::string LockedUntil;         // stored time form, "" when not locked
+    std::string CreatedAt;
+    std::string ChangedAt;
+};
+
+// What a walk of the audit chain found.
+struct TAuditVerdict {
+    bool Ok = true;
+    int64_t Entries = 0;             // the rows walked (up to the broken one)
+    int64_t BrokenId = 0;            // the first row whose hash does not follow
+    std::string Why;
 };
 
 struct THourCount {
@@ -183,6 +205,25 @@ public:
     // reaches a controller unrecorded.
     virtual int64_t Audit(const TAuditEntry &Entry) = 0;
 
+    // Walks the audit chain in id order from its anchor.
+    TAuditVerdict VerifyAudit();
+    // Removes at most Batch of the oldest audit rows written before Before
+    // (stored time form) in one transaction, moving the chain's anchor to
+    // the last one removed, so that the rest still verifies; gives how
+    // many went.
+    int64_t PruneAudit(const std::string &Before, int Batch);
+
+    // Operators (Accounts.cpp).  AddOperator refuses a name in use
+    // (TAccessError 409) and a bad name or role (400); the others refuse
+    // an unknown name (404).  PasswordHash is the encoded hash
+    // (common/Password.h), never a password.
+    void AddOperator(const TOperator &Operator, const std::string &PasswordHash);
+    std::vector<TOperator> Operators();
+    std::optional<TOperator> Operator(const std::string &Name, std::string *PasswordHash = nullptr);
+    void SetOperatorEnabled(const std::string &Name, bool Enabled);
+    // Also clears the failed sign-ins and the lock.
+    void SetOperatorPassword(const std::string &Name, const std::string &PasswordHash);
+
     // Leases: Resource (a controller name, or "outbox:mqtt") is held by
     // Owner until it expires LeaseS seconds after the last renewal, by the
     // store's clock.  TryLease takes a free or expired lease or renews one
@@ -243,6 +284,25 @@ public:
     TEventNotifier &Notifier() { return FNotifier; }
 
 protected:
+    // Runs Body in one write transaction taken in turn with every other
+    // audit write, also of other gateways on the same store, so that the
+    // chain has one order: the order of the rows' ids.
+    // (A store without the chain, such as a test's, throws TStoreError.)
+    virtual void AuditSql(const std::function<void(TSqlSession &)> &Body);
+    virtual bool PostgresTimes() const { return false; }  // times are timestamptz (read as PgIsoText)
+    // Chains the rows written before the chain existed (at opening).
+    void ChainOldAudit();
+    void AppendAudit(const TAuditEntry &Entry);
+    // The audit of a chained store: a write's "requested" row waits in
+    // audit_pending (its id is given) until the write's outcome is known;
+    // then the whole entry is appended to the chain and the pending row
+    // goes.  A pending row left behind is a write whose outcome was never
+    // recorded (the gateway stopped in between).
+    int64_t AuditChained(const TAuditEntry &Entry);
+    // An access write whose TAccessError leaves the transaction empty and
+    // is thrown after it (the engines' retries see no error).
+    void OperatorWrite(const std::function<void(TSqlSession &)> &Body);
+
     TEventNotifier FNotifier;
 };
 

@@ -139,6 +139,8 @@ constexpr int LiveVersion = 9;
 constexpr int LatestAtVersion = 10;
 // card_sync: what each managed controller acknowledged.
 constexpr int CardSyncVersion = 11;
+// The version that brought the operators and the audit chain.
+constexpr int AuditChainVersion = 14;
 
 // A controller's row of event_counters.
 struct TCounter {

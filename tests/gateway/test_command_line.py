@@ -278,5 +278,84 @@ class StartChecks(unittest.TestCase):
         self.assertIn("is not a loopback address", r.stderr)
 
 
+class Operators(unittest.TestCase):
+    """user add/list/disable/enable/password and audit verify on a real
+    SQLite store."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.cfg = os.path.join(self.tmp.name, "gw.toml")
+        with open(self.cfg, "w") as f:
+            f.write('[store]\nsqlite = "v.db"\n[[controller]]\nname = "front"\nudp = "127.0.0.1:4001"\n')
+        self.db = os.path.join(self.tmp.name, "v.db")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def gw(self, *args, stdin=""):
+        return subprocess.run([gwtest.GATEWAY, "--config", self.cfg, *args], input=stdin,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_operators_are_added_listed_disabled_and_never_show_a_password(self):
+        secret = "correct horse battery"
+        r = self.gw("user", "add", "ann", "--role", "desk", "--display", "Ann Example", "--password-stdin",
+                    stdin=secret + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        refusals = [
+            ("a short password", ["user", "add", "bob", "--role", "admin", "--password-stdin"], "short\n", 1,
+             "at least 12 characters"),
+            ("no password", ["user", "add", "bob", "--role", "admin", "--password-stdin"], "", 1, "no password"),
+            ("no terminal", ["user", "add", "bob", "--role", "admin"], "", 1, "--password-stdin"),
+            ("an unknown role", ["user", "add", "bob", "--role", "root", "--password-stdin"], secret + "\n", 64,
+             "viewer, desk or admin"),
+            ("a name in use", ["user", "add", "ann", "--role", "admin", "--password-stdin"], secret + "\n", 1,
+             "exists already"),
+            ("an unknown operator", ["user", "disable", "zed"], "", 1, "no operator named 'zed'"),
+            ("a new weak password", ["user", "password", "ann", "--password-stdin"], "   \n", 1, "at least 12"),
+        ]
+        for what, args, stdin, code, message in refusals:
+            with self.subTest(what):
+                r = self.gw(*args, stdin=stdin)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+        r = self.gw("user", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, 'ann desk enabled "Ann Example"\n')
+        self.assertEqual(self.gw("user", "disable", "ann").returncode, 0)
+        self.assertIn("ann desk disabled", self.gw("user", "list").stdout)
+        self.assertEqual(self.gw("user", "enable", "ann").returncode, 0)
+        self.assertIn("ann desk enabled", self.gw("user", "list").stdout)
+        r = self.gw("user", "password", "ann", "--password-stdin", stdin="another long password\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        import sqlite3
+        with sqlite3.connect(self.db) as db:
+            (stored,), = db.execute("SELECT password_hash FROM operators").fetchall()
+        self.assertTrue(stored.startswith("$argon2id$"), stored)
+        for text in (secret, "another long password"):
+            self.assertNotIn(text, stored)
+            with open(self.db, "rb") as f:
+                self.assertNotIn(text.encode(), f.read())
+
+    def test_audit_verify_finds_an_edited_row(self):
+        r = self.gw("audit", "verify")
+        self.assertEqual((r.returncode, r.stdout), (0, "audit chain ok (0 entries)\n"), r.stderr)
+        import sqlite3
+        with sqlite3.connect(self.db) as db:
+            for n in range(3):
+                db.execute("INSERT INTO audit (at, token, method, route, arguments, outcome, status, hash) "
+                           "VALUES ('2026-01-01T00:00:00.000Z', 'ops', 'POST', '/x', ?, 'accepted', 200, NULL)",
+                           ('{"n":%d}' % n,))
+        # Rows without a hash at the end are chained when the store opens
+        # (as after the migration).
+        r = self.gw("audit", "verify")
+        self.assertEqual((r.returncode, r.stdout), (0, "audit chain ok (3 entries)\n"), r.stderr)
+        with sqlite3.connect(self.db) as db:
+            (middle,), = db.execute("SELECT id FROM audit ORDER BY id LIMIT 1 OFFSET 1").fetchall()
+            db.execute("UPDATE audit SET outcome = 'refused' WHERE id = ?", (middle,))
+        r = self.gw("audit", "verify")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("audit chain broken at row %d" % middle, r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

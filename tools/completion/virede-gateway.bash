@@ -32,7 +32,7 @@ _virede_gateway() {
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "--config --check-config --help --version" -- "$cur"))
             else
-                COMPREPLY=($(compgen -W "token" -- "$cur"))
+                COMPREPLY=($(compgen -W "token user audit" -- "$cur"))
             fi
             return
             ;;
@@ -40,8 +40,17 @@ _virede_gateway() {
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "new list revoke" -- "$cur")); return; }
             ;;
         "token new"*) options="--read-only --config --help" ;;
+        user)
+            [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "add list disable enable password" -- "$cur")); return; }
+            ;;
+        "user add"*) options="--role --display --password-stdin --config --help" ;;
+        "user password"*) options="--password-stdin --config --help" ;;
+        audit)
+            [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "verify" -- "$cur")); return; }
+            ;;
     esac
-    # A token's name is the user's to choose: only options are offered.
+    # A token's or an operator's name is the user's to choose: only options
+    # are offered.
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     else
