@@ -986,7 +986,11 @@ private:
         const TClock::time_point Deadline = Ms > 0 ? TClock::now() + std::chrono::milliseconds(Ms)
                                                    : TClock::time_point::max();
         std::unique_lock<std::timed_mutex> Lock(Mutex, std::defer_lock);
-        if (!Lock.try_lock_until(Deadline))
+        // Without a deadline, a plain lock: a time-out at the clock's end
+        // overflows inside the C library's timed lock.
+        if (Ms <= 0)
+            Lock.lock();
+        else if (!Lock.try_lock_until(Deadline))
             throw TStoreError(FInfo.Describe + ": the store is busy: no connection within " + std::to_string(Ms) +
                               " ms");
         Run(Connection, Deadline, Body);

@@ -149,7 +149,11 @@ class HttpTest(unittest.TestCase):
                     got = self.exchange(request(method, path, tok, [f"Range: {value}"]),
                                         head=method == "HEAD")
                     self.assertEqual(got[0], status)
-                    if not path.startswith("/api/v1/events.csv"):
+                    # The controllers' figures move between two requests
+                    # (a poll may come in between): the same shape is enough.
+                    if path == "/api/v1/controllers":
+                        self.assertEqual(json.loads(got[2]).keys(), json.loads(whole).keys())
+                    elif not path.startswith("/api/v1/events.csv"):
                         self.assertEqual(got[2], whole)
                     self.assertNotIn("content-range", got[1])
                     self.assertNotIn("accept-ranges", got[1])
