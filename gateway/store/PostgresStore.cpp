@@ -990,7 +990,9 @@ private:
         // overflows inside the C library's timed lock.
         if (Ms <= 0)
             Lock.lock();
-        else if (!Lock.try_lock_until(Deadline))
+        // The wait in the wall clock's terms: the C library's lock on the
+        // monotonic clock is one that ThreadSanitizer cannot see taken.
+        else if (!Lock.try_lock_until(std::chrono::system_clock::now() + (Deadline - TClock::now())))
             throw TStoreError(FInfo.Describe + ": the store is busy: no connection within " + std::to_string(Ms) +
                               " ms");
         Run(Connection, Deadline, Body);
