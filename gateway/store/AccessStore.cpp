@@ -117,7 +117,9 @@ void WriteDifference(TSqlSession &S, const TAccessData &Old, TAccessData &New) {
     // Rows that go come out first, so that a card or a name may move to
     // another person in the same change.
     for (const auto &[Id, P] : Before) {
-        if (Kept.count(Id) && std::none_of(Changed.begin(), Changed.end(), [&](TPerson *C) { return C->Id == Id; }))
+        const auto PersonId = Id;  // a lambda may not capture a structured binding (clang 14)
+        if (Kept.count(Id) &&
+            std::none_of(Changed.begin(), Changed.end(), [&](TPerson *C) { return C->Id == PersonId; }))
             continue;
         S.Query("DELETE FROM cards WHERE person_id = ?", {Id});
         S.Query("DELETE FROM memberships WHERE person_id = ?", {Id});

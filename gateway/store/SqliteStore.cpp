@@ -704,11 +704,13 @@ protected:
                                  nullptr);
                 }
                 if (FVersion >= CountersVersion)
-                    for (const auto &[Controller, C] : Added)
+                    for (const auto &[Name, C] : Added) {
+                        const std::string &Controller = Name;  // no structured binding in a lambda (clang 14)
                         Db.Query(CountEventsSql, {Controller, C.Events, C.LastId, C.LastAt}, [&](sqlite3_stmt *S) {
                             Counters[Controller] = {sqlite3_column_int64(S, 0), sqlite3_column_int64(S, 1),
                                                     Text(S, 2)};
                         });
+                    }
             });
             // Committed, yet to a file that may be gone: then the batch
             // fails, and nothing of it is acknowledged.
