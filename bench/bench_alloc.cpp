@@ -326,7 +326,7 @@ void BM_Alloc_CounterSelfCheck(benchmark::State &State) {
                      std::free(P);
                  }).Allocations;
         Library = CountAllocations([&] {
-                      virede_SetHost(H, "a-host-name-longer-than-any-short-string-buffer.example");
+                      virede_SetHost(H, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid");
                   }).Allocations;
     }
     virede_destroy(H);

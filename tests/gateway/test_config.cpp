@@ -101,7 +101,7 @@ TEST(Config, MqttAndPostgresqlSections) {
 id = "site-a"
 lease_s = 15
 [mqtt]
-broker = "mqtts://broker.example:8884"
+broker = "mqtts://xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid:8884"
 username = "virede"
 password_file = "mqtt-password"
 [store]
@@ -111,7 +111,7 @@ postgresql = "postgresql://virede@127.0.0.1:5432/virede"
     const TConfig &C = *R.Config;
     EXPECT_TRUE(C.Mqtt.Enabled);
     EXPECT_TRUE(C.Mqtt.Tls);
-    EXPECT_EQ(C.Mqtt.Host, "broker.example");
+    EXPECT_EQ(C.Mqtt.Host, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid");
     EXPECT_EQ(C.Mqtt.Port, 8884);
     EXPECT_EQ(C.Mqtt.ClientId, "virede-site-a");
     EXPECT_EQ(C.Mqtt.Prefix, "virede");
