@@ -9,13 +9,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "Config.h"
-#include "Password.h"
-#include "Roles.h"
-#include "Service.h"
-#include "Store.h"
-#include "StartChecks.h"
-#include "Tokens.h"
+#include "gateway/config/Config.h"
+#include "gateway/common/Password.h"
+#include "gateway/config/Roles.h"
+#include "gateway/service/Service.h"
+#include "gateway/store/Store.h"
+#include "gateway/config/StartChecks.h"
+#include "gateway/config/Tokens.h"
 
 namespace {
 

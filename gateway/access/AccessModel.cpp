@@ -1,4 +1,4 @@
-#include "AccessModel.h"
+#include "gateway/access/AccessModel.h"
 
 #include <algorithm>
 #include <map>

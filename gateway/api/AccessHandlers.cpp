@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "AccessModel.h"
-#include "ApiInternal.h"
+#include "gateway/access/AccessModel.h"
+#include "gateway/api/ApiInternal.h"
 
 namespace virede::gateway::api {
 

@@ -2,7 +2,7 @@
 // result's outcome as its status code and body.
 #include <cstdio>
 
-#include "ApiInternal.h"
+#include "gateway/api/ApiInternal.h"
 
 namespace virede::gateway::api {
 

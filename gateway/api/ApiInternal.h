@@ -16,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Config.h"
-#include "HttpMessage.h"
-#include "Metrics.h"
-#include "OperationTable.h"
-#include "Outcome.h"
-#include "OutcomeStatus.h"
-#include "Store.h"
-#include "Tokens.h"
+#include "gateway/config/Config.h"
+#include "gateway/api/HttpMessage.h"
+#include "gateway/common/Metrics.h"
+#include "gateway/operations/OperationTable.h"
+#include "gateway/operations/Outcome.h"
+#include "gateway/api/OutcomeStatus.h"
+#include "gateway/store/Store.h"
+#include "gateway/config/Tokens.h"
 #include "common/TimeForms.h"
 
 namespace virede::gateway {

@@ -3,7 +3,7 @@
 // is never written anywhere: not in the log, not in the audit.
 #include <cctype>
 
-#include "ApiInternal.h"
+#include "gateway/api/ApiInternal.h"
 
 namespace virede::gateway::api {
 

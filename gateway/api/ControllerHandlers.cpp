@@ -1,6 +1,6 @@
 // The controllers' routes: every controller, and one, with its state.
-#include "ApiInternal.h"
-#include "LinkWorker.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/links/LinkWorker.h"
 
 namespace virede::gateway::api {
 

@@ -1,7 +1,7 @@
 // The LDAP directory sync's routes (docs/gateway/DIRECTORY.md): its state,
 // a round now, and the confirmation of a round held back.
-#include "ApiInternal.h"
-#include "DirectorySync.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/directory/DirectorySync.h"
 
 namespace virede::gateway::api {
 

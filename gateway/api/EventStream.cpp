@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
-#include "ApiInternal.h"
-#include "EventHub.h"
-#include "Log.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/api/EventHub.h"
+#include "gateway/common/Log.h"
 #include "common/TimeText.h"
 #include "records/Event.h"
 

@@ -1,7 +1,7 @@
 // GET /api/v1/gateways: the gateways of the store as their heartbeats in
 // the table gateways say (on SQLite: this one), and the leases each holds.
-#include "ApiInternal.h"
-#include "Ownership.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/links/Ownership.h"
 
 namespace virede::gateway::api {
 

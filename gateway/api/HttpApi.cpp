@@ -14,7 +14,7 @@
 // as a request.  Pipelined requests are answered in order.  Every answer
 // carries the same security headers; every answer is a whole document
 // (Range headers are ignored).
-#include "HttpApi.h"
+#include "gateway/api/HttpApi.h"
 
 #include <sys/resource.h>
 #include <zlib.h>
@@ -32,10 +32,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "ApiInternal.h"
-#include "EventHub.h"
-#include "Log.h"
-#include "Store.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/api/EventHub.h"
+#include "gateway/common/Log.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway {
 

@@ -6,8 +6,8 @@
 // controllers come back).
 #include <algorithm>
 
-#include "ApiInternal.h"
-#include "Lockdown.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/links/Lockdown.h"
 
 namespace virede::gateway::api {
 

@@ -4,10 +4,10 @@
 // in TMetrics.
 #include <ctime>
 
-#include "ApiInternal.h"
-#include "LinkWorker.h"
-#include "Metrics.h"
-#include "Store.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/links/LinkWorker.h"
+#include "gateway/common/Metrics.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway::api {
 

@@ -1,7 +1,7 @@
 // The OpenAPI 3.0 document, made from the same route table that the server
 // answers from (Routes.cpp) and from the operations table, so that it lists
 // exactly the routes there are, with the ranges that are enforced.
-#include "ApiInternal.h"
+#include "gateway/api/ApiInternal.h"
 
 namespace virede::gateway::api {
 

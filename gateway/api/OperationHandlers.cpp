@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
-#include "ApiInternal.h"
-#include "LinkWorker.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/links/LinkWorker.h"
 
 namespace virede::gateway::api {
 

@@ -1,4 +1,4 @@
-#include "OperationRoutes.h"
+#include "gateway/api/OperationRoutes.h"
 
 namespace virede::gateway::api {
 

@@ -1,4 +1,4 @@
-#include "OutcomeStatus.h"
+#include "gateway/api/OutcomeStatus.h"
 
 namespace virede::gateway {
 

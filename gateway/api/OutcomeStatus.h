@@ -3,7 +3,7 @@
 // owner, 503 store error.  The audit rows of every outlet record it too.
 #pragma once
 
-#include "Outcome.h"
+#include "gateway/operations/Outcome.h"
 
 namespace virede::gateway {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <set>
 
-#include "ApiInternal.h"
+#include "gateway/api/ApiInternal.h"
 
 namespace virede::gateway::api {
 

@@ -4,11 +4,11 @@
 // and the OpenAPI document (OpenApi.cpp) come from the same rows.
 #include <algorithm>
 
-#include "ApiInternal.h"
-#include "Assets.h"
-#include "Log.h"
-#include "OperationRoutes.h"
-#include "Store.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/web/Assets.h"
+#include "gateway/common/Log.h"
+#include "gateway/api/OperationRoutes.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway::api {
 

@@ -3,8 +3,8 @@
 
 #include <sys/stat.h>
 
-#include "ApiInternal.h"
-#include "Assets.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/web/Assets.h"
 
 namespace virede::gateway::api {
 

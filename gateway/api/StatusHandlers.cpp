@@ -1,8 +1,8 @@
 // The gateway's own routes: who the token is, liveness, readiness, the
 // metrics and the API document.
-#include "ApiInternal.h"
-#include "LinkWorker.h"
-#include "Store.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/links/LinkWorker.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway::api {
 

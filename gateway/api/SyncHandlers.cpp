@@ -1,7 +1,7 @@
 // The card sync's routes: the state of every managed controller's sorted
 // list, and a forced re-send (links/CardSync.h).
-#include "ApiInternal.h"
-#include "LinkWorker.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/links/LinkWorker.h"
 
 namespace virede::gateway::api {
 

@@ -2,7 +2,7 @@
 // has it (read-only; the secret never leaves the gateway): per kind the
 // cursor, the deliveries given up, the last error and the last delivery,
 // and which gateway delivers it now.
-#include "ApiInternal.h"
+#include "gateway/api/ApiInternal.h"
 
 namespace virede::gateway::api {
 

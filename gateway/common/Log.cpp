@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "gateway/common/Log.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "Metrics.h"
+#include "gateway/common/Metrics.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "Password.h"
+#include "gateway/common/Password.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "Config.h"
+#include "gateway/config/Config.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 
 #include <toml++/toml.h>
 
-#include "StartChecks.h"
+#include "gateway/config/StartChecks.h"
 
 namespace virede::gateway {
 

@@ -1,4 +1,4 @@
-#include "Roles.h"
+#include "gateway/config/Roles.h"
 
 #include <algorithm>
 

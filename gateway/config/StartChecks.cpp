@@ -1,4 +1,4 @@
-#include "StartChecks.h"
+#include "gateway/config/StartChecks.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -19,7 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "Tokens.h"
+#include "gateway/config/Tokens.h"
 
 namespace virede::gateway {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Config.h"
+#include "gateway/config/Config.h"
 
 namespace virede::gateway {
 

@@ -1,4 +1,4 @@
-#include "Tokens.h"
+#include "gateway/config/Tokens.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "DirectorySync.h"
+#include "gateway/directory/DirectorySync.h"
 
 #include <ldap.h>
 
@@ -8,9 +8,9 @@
 #include <map>
 #include <set>
 
-#include "AccessStore.h"
-#include "Log.h"
-#include "Metrics.h"
+#include "gateway/store/AccessStore.h"
+#include "gateway/common/Log.h"
+#include "gateway/common/Metrics.h"
 #include "common/TimeText.h"
 
 namespace virede::gateway {

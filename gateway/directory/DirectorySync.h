@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "Config.h"
+#include "gateway/config/Config.h"
 
 namespace virede::gateway {
 

@@ -1,13 +1,13 @@
-#include "CardSync.h"
+#include "gateway/links/CardSync.h"
 
 #include <algorithm>
 
-#include "AccessModel.h"
+#include "gateway/access/AccessModel.h"
 #include "CommandCodes.h"
 #include "Controller.h"
-#include "Log.h"
-#include "Ownership.h"
-#include "Store.h"
+#include "gateway/common/Log.h"
+#include "gateway/links/Ownership.h"
+#include "gateway/store/Store.h"
 #include "common/TimeText.h"
 
 namespace virede::gateway {

@@ -29,8 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AccessStore.h"
-#include "Config.h"
+#include "gateway/store/AccessStore.h"
+#include "gateway/config/Config.h"
 
 namespace virede {
 class TController;

@@ -1,4 +1,4 @@
-#include "LinkWorker.h"
+#include "gateway/links/LinkWorker.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,11 +9,11 @@
 
 #include "CommandCodes.h"
 #include "Controller.h"
-#include "Log.h"
-#include "Observer.h"
-#include "Ownership.h"
+#include "gateway/common/Log.h"
+#include "gateway/links/Observer.h"
+#include "gateway/links/Ownership.h"
 #include "RecordLayout.h"
-#include "Store.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway {
 

@@ -43,10 +43,10 @@
 #include <thread>
 #include <vector>
 
-#include "CardSync.h"
-#include "Config.h"
-#include "OperationTable.h"
-#include "Outcome.h"
+#include "gateway/links/CardSync.h"
+#include "gateway/config/Config.h"
+#include "gateway/operations/OperationTable.h"
+#include "gateway/operations/Outcome.h"
 
 namespace virede::gateway {
 

@@ -1,14 +1,14 @@
-#include "Lockdown.h"
+#include "gateway/links/Lockdown.h"
 
 #include <algorithm>
 #include <latch>
 #include <system_error>
 
-#include "Config.h"
-#include "LinkWorker.h"
-#include "Log.h"
-#include "OperationTable.h"
-#include "Ownership.h"
+#include "gateway/config/Config.h"
+#include "gateway/links/LinkWorker.h"
+#include "gateway/common/Log.h"
+#include "gateway/operations/OperationTable.h"
+#include "gateway/links/Ownership.h"
 #include "common/TimeText.h"
 
 namespace virede::gateway {

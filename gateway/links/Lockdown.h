@@ -30,9 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Observer.h"
-#include "Outcome.h"
-#include "Store.h"
+#include "gateway/links/Observer.h"
+#include "gateway/operations/Outcome.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway {
 

@@ -1,4 +1,4 @@
-#include "Ownership.h"
+#include "gateway/links/Ownership.h"
 
 #include <random>
 

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "Lease.h"
-#include "Store.h"
+#include "gateway/store/Lease.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway {
 

@@ -1,4 +1,4 @@
-#include "MqttClient.h"
+#include "gateway/mqtt/MqttClient.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Config.h"
-#include "Log.h"
-#include "MqttOutlet.h"
+#include "gateway/config/Config.h"
+#include "gateway/common/Log.h"
+#include "gateway/mqtt/MqttOutlet.h"
 
 namespace virede::gateway {
 

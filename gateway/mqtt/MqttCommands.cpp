@@ -1,19 +1,19 @@
-#include "MqttCommands.h"
+#include "gateway/mqtt/MqttCommands.h"
 
 #include <chrono>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "Config.h"
-#include "LinkWorker.h"
-#include "Log.h"
-#include "MqttClient.h"
-#include "MqttOutlet.h"
-#include "MqttTopics.h"
-#include "OperationTable.h"
-#include "OutcomeStatus.h"
-#include "Ownership.h"
+#include "gateway/config/Config.h"
+#include "gateway/links/LinkWorker.h"
+#include "gateway/common/Log.h"
+#include "gateway/mqtt/MqttClient.h"
+#include "gateway/mqtt/MqttOutlet.h"
+#include "gateway/mqtt/MqttTopics.h"
+#include "gateway/operations/OperationTable.h"
+#include "gateway/api/OutcomeStatus.h"
+#include "gateway/links/Ownership.h"
 
 namespace virede::gateway {
 

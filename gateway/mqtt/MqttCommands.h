@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "LinkWorker.h"
-#include "Outcome.h"
-#include "Store.h"
+#include "gateway/links/LinkWorker.h"
+#include "gateway/operations/Outcome.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway {
 

@@ -1,16 +1,16 @@
-#include "MqttOutbox.h"
+#include "gateway/mqtt/MqttOutbox.h"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
-#include "Config.h"
-#include "Log.h"
-#include "MqttClient.h"
-#include "MqttOutlet.h"
-#include "MqttTopics.h"
-#include "Store.h"
+#include "gateway/config/Config.h"
+#include "gateway/common/Log.h"
+#include "gateway/mqtt/MqttClient.h"
+#include "gateway/mqtt/MqttOutlet.h"
+#include "gateway/mqtt/MqttTopics.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "Lease.h"
+#include "gateway/store/Lease.h"
 
 namespace virede::gateway {
 

@@ -12,17 +12,17 @@
 //
 // The outlet answers the client's callbacks: on a connection the
 // subscriptions and what is retained, each message to its part.
-#include "MqttOutlet.h"
+#include "gateway/mqtt/MqttOutlet.h"
 
 #include <mutex>
 
-#include "Config.h"
-#include "Metrics.h"
-#include "MqttClient.h"
-#include "MqttCommands.h"
-#include "MqttOutbox.h"
-#include "MqttRetained.h"
-#include "MqttTopics.h"
+#include "gateway/config/Config.h"
+#include "gateway/common/Metrics.h"
+#include "gateway/mqtt/MqttClient.h"
+#include "gateway/mqtt/MqttCommands.h"
+#include "gateway/mqtt/MqttOutbox.h"
+#include "gateway/mqtt/MqttRetained.h"
+#include "gateway/mqtt/MqttTopics.h"
 
 namespace virede::gateway {
 

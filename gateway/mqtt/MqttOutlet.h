@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "Observer.h"
+#include "gateway/links/Observer.h"
 
 namespace virede::gateway {
 

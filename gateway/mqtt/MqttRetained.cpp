@@ -1,16 +1,16 @@
-#include "MqttRetained.h"
+#include "gateway/mqtt/MqttRetained.h"
 
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "Config.h"
-#include "LinkWorker.h"
-#include "Log.h"
-#include "MqttClient.h"
-#include "MqttTopics.h"
-#include "OperationTable.h"
-#include "Ownership.h"
+#include "gateway/config/Config.h"
+#include "gateway/links/LinkWorker.h"
+#include "gateway/common/Log.h"
+#include "gateway/mqtt/MqttClient.h"
+#include "gateway/mqtt/MqttTopics.h"
+#include "gateway/operations/OperationTable.h"
+#include "gateway/links/Ownership.h"
 
 namespace virede::gateway {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MqttCommands.h"
+#include "gateway/mqtt/MqttCommands.h"
 
 namespace virede::gateway {
 

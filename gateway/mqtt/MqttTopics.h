@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Store.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway {
 

@@ -1,8 +1,8 @@
-#include "MqttTopics.h"
+#include "gateway/mqtt/MqttTopics.h"
 
 #include <iterator>
 
-#include "Config.h"
+#include "gateway/config/Config.h"
 
 namespace virede::gateway::mqtt {
 

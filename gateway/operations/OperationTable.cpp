@@ -1,4 +1,4 @@
-#include "OperationTable.h"
+#include "gateway/operations/OperationTable.h"
 
 #include <cstdio>
 #include <ctime>

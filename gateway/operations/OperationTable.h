@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Outcome.h"
+#include "gateway/operations/Outcome.h"
 #include "common/DoorState.h"
 
 namespace virede {

@@ -1,4 +1,4 @@
-#include "Outcome.h"
+#include "gateway/operations/Outcome.h"
 
 namespace virede::gateway {
 

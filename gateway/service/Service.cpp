@@ -1,4 +1,4 @@
-#include "Service.h"
+#include "gateway/service/Service.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,19 +9,19 @@
 #include <memory>
 #include <optional>
 
-#include "DirectorySync.h"
-#include "HttpApi.h"
-#include "LinkWorker.h"
-#include "Lockdown.h"
-#include "Log.h"
-#include "Metrics.h"
-#include "MqttOutlet.h"
-#include "Observer.h"
-#include "Ownership.h"
-#include "StartChecks.h"
-#include "Store.h"
-#include "Tokens.h"
-#include "Webhooks.h"
+#include "gateway/directory/DirectorySync.h"
+#include "gateway/api/HttpApi.h"
+#include "gateway/links/LinkWorker.h"
+#include "gateway/links/Lockdown.h"
+#include "gateway/common/Log.h"
+#include "gateway/common/Metrics.h"
+#include "gateway/mqtt/MqttOutlet.h"
+#include "gateway/links/Observer.h"
+#include "gateway/links/Ownership.h"
+#include "gateway/config/StartChecks.h"
+#include "gateway/store/Store.h"
+#include "gateway/config/Tokens.h"
+#include "gateway/webhooks/Webhooks.h"
 
 namespace virede::gateway {
 

@@ -6,7 +6,7 @@
 // closes); SIGHUP re-reads the token file.
 #pragma once
 
-#include "Config.h"
+#include "gateway/config/Config.h"
 
 namespace virede::gateway {
 

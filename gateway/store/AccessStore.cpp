@@ -1,10 +1,10 @@
-#include "AccessStore.h"
+#include "gateway/store/AccessStore.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "Store.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway {
 

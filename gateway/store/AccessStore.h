@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "AccessModel.h"
-#include "StoreValue.h"
+#include "gateway/access/AccessModel.h"
+#include "gateway/store/StoreValue.h"
 
 namespace virede::gateway {
 

@@ -2,8 +2,8 @@
 // session (one write transaction per change).
 #include <cctype>
 
-#include "Store.h"
-#include "StoreBase.h"
+#include "gateway/store/Store.h"
+#include "gateway/store/StoreBase.h"
 
 namespace virede::gateway {
 

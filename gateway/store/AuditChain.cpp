@@ -15,8 +15,8 @@
 // and ids are drawn under that lock, so id order is chain order.
 #include <openssl/evp.h>
 
-#include "Store.h"
-#include "StoreBase.h"
+#include "gateway/store/Store.h"
+#include "gateway/store/StoreBase.h"
 #include "common/Hex.h"
 
 namespace virede::gateway {

@@ -1,10 +1,10 @@
-#include "Lease.h"
+#include "gateway/store/Lease.h"
 
 #include <algorithm>
 #include <map>
 #include <utility>
 
-#include "Store.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway {
 

@@ -1,5 +1,5 @@
 // The in-process wake-up of the outlets after a commit.
-#include "Store.h"
+#include "gateway/store/Store.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#include "Config.h"
-#include "StoreBase.h"
+#include "gateway/config/Config.h"
+#include "gateway/store/StoreBase.h"
 
 namespace virede::gateway {
 

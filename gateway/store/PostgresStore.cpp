@@ -43,8 +43,8 @@
 #include <type_traits>
 #include <pqxx/pqxx>
 
-#include "Config.h"
-#include "StoreBase.h"
+#include "gateway/config/Config.h"
+#include "gateway/store/StoreBase.h"
 #include "common/Hex.h"
 
 namespace virede::gateway {

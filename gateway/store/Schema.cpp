@@ -1,4 +1,4 @@
-#include "Schema.h"
+#include "gateway/store/Schema.h"
 
 namespace virede::gateway {
 

@@ -25,8 +25,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "Config.h"
-#include "StoreBase.h"
+#include "gateway/config/Config.h"
+#include "gateway/store/StoreBase.h"
 
 namespace virede::gateway {
 namespace {

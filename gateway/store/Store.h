@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "AccessStore.h"
+#include "gateway/store/AccessStore.h"
 #include "records/Event.h"
 #include "records/RecordLayout.h"
 

@@ -1,4 +1,4 @@
-#include "StoreBase.h"
+#include "gateway/store/StoreBase.h"
 
 #include <algorithm>
 #include <chrono>

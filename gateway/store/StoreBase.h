@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "Schema.h"
-#include "Store.h"
-#include "StoreValue.h"
+#include "gateway/store/Schema.h"
+#include "gateway/store/Store.h"
+#include "gateway/store/StoreValue.h"
 #include "common/TimeText.h"
 
 namespace virede::gateway {

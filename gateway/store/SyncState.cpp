@@ -1,7 +1,7 @@
 // The card sync's state in the store: what each controller's sorted list
 // holds, position by position (table card_sync, both engines).
-#include "AccessStore.h"
-#include "StoreBase.h"
+#include "gateway/store/AccessStore.h"
+#include "gateway/store/StoreBase.h"
 
 namespace virede::gateway {
 

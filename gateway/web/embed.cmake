@@ -2,7 +2,7 @@
 # type and entity tag (from its SHA-256), for WebAssets().
 file(GLOB _files RELATIVE ${DIR} ${DIR}/*)
 list(SORT _files)
-set(_text "// Generated from gateway/web/static; do not edit.\n#include \"Assets.h\"\n\nnamespace virede::gateway {\nnamespace {\n")
+set(_text "// Generated from gateway/web/static; do not edit.\n#include \"gateway/web/Assets.h\"\n\nnamespace virede::gateway {\nnamespace {\n")
 set(_table "")
 set(_index 0)
 foreach(_name ${_files})

@@ -1,4 +1,4 @@
-#include "Webhooks.h"
+#include "gateway/webhooks/Webhooks.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "Config.h"
-#include "Lease.h"
-#include "Log.h"
-#include "Metrics.h"
-#include "StartChecks.h"
-#include "Store.h"
+#include "gateway/config/Config.h"
+#include "gateway/store/Lease.h"
+#include "gateway/common/Log.h"
+#include "gateway/common/Metrics.h"
+#include "gateway/config/StartChecks.h"
+#include "gateway/store/Store.h"
 #include "common/Hex.h"
 
 namespace virede::gateway {

@@ -14,11 +14,11 @@
 #include <tuple>
 #include <vector>
 
-#include "Config.h"
-#include "LinkWorker.h"
-#include "Observer.h"
-#include "Ownership.h"
-#include "Store.h"
+#include "gateway/config/Config.h"
+#include "gateway/links/LinkWorker.h"
+#include "gateway/links/Observer.h"
+#include "gateway/links/Ownership.h"
+#include "gateway/store/Store.h"
 
 namespace virede::gateway::test {
 

@@ -13,8 +13,7 @@ file(GLOB VIREDE_STORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/gateway/s
 file(GLOB VIREDE_STORE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_store*.cpp)
 add_executable(virede_gateway_store_tests ${VIREDE_STORE_TESTS} ${VIREDE_STORE_SOURCES})
 target_include_directories(virede_gateway_store_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/gateway/store ${PROJECT_SOURCE_DIR}/gateway/access
-  ${PROJECT_SOURCE_DIR}/gateway/config ${PROJECT_SOURCE_DIR}/gateway/common ${CMAKE_CURRENT_SOURCE_DIR})
+  ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(virede_gateway_store_tests PRIVATE
   VIREDE_TEST_PYTHON="${Python3_EXECUTABLE}"
   VIREDE_TEST_PGTEST="${CMAKE_CURRENT_SOURCE_DIR}/pgtest.py")

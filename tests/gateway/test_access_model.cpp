@@ -1,7 +1,7 @@
 // What a controller must hold, computed from people, cards and groups.
 #include <gtest/gtest.h>
 
-#include "AccessModel.h"
+#include "gateway/access/AccessModel.h"
 
 namespace virede::gateway::access {
 namespace {

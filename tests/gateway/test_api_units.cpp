@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "ApiInternal.h"
-#include "OperationRoutes.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/api/OperationRoutes.h"
 
 namespace virede::gateway::api {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Config.h"
-#include "StartChecks.h"
-#include "Tokens.h"
+#include "gateway/config/Config.h"
+#include "gateway/config/StartChecks.h"
+#include "gateway/config/Tokens.h"
 
 namespace virede::gateway {
 namespace {

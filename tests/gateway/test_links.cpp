@@ -9,7 +9,7 @@
 
 #include "Controller.h"
 #include "LinksFixture.h"
-#include "OperationTable.h"
+#include "gateway/operations/OperationTable.h"
 #include "SimProcess.h"
 
 namespace virede::gateway::test {

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "OperationTable.h"
-#include "Outcome.h"
-#include "OutcomeStatus.h"
+#include "gateway/operations/OperationTable.h"
+#include "gateway/operations/Outcome.h"
+#include "gateway/api/OutcomeStatus.h"
 #include "RecordLayout.h"
 
 namespace virede::gateway {

@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "ApiInternal.h"
-#include "Config.h"
-#include "MqttTopics.h"
-#include "OperationTable.h"
+#include "gateway/api/ApiInternal.h"
+#include "gateway/config/Config.h"
+#include "gateway/mqtt/MqttTopics.h"
+#include "gateway/operations/OperationTable.h"
 
 namespace virede::gateway {
 namespace {

@@ -1,7 +1,7 @@
 // Operators and the audit chain in the store, against both engines.
 #include <thread>
 
-#include "Password.h"
+#include "gateway/common/Password.h"
 #include "test_store_fixture.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

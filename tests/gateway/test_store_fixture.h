@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "Config.h"
-#include "Store.h"
-#include "StoreBase.h"
+#include "gateway/config/Config.h"
+#include "gateway/store/Store.h"
+#include "gateway/store/StoreBase.h"
 
 namespace virede::gateway::test {
 
