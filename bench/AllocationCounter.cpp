@@ -140,7 +140,9 @@ void *operator new[](size_t Size, const std::nothrow_t &) noexcept {
         return nullptr;
     }
 }
-void *operator new(size_t Size, std::align_val_t Alignment) { return AlignedNewOrThrow(Size, Alignment); }
+void *operator new(size_t Size, std::align_val_t Alignment) {
+    return AlignedNewOrThrow(Size, Alignment);
+}
 void *operator new[](size_t Size, std::align_val_t Alignment) {
     return AlignedNewOrThrow(Size, Alignment);
 }

@@ -83,7 +83,8 @@ void PrintSummary() {
         for (const auto &[Form, Row] : ByForm)
             if (std::find(Forms.begin(), Forms.end(), Form) == Forms.end()) Forms.push_back(Form);
     std::sort(Forms.begin(), Forms.end());
-    std::printf("\nHeap allocations per command (after one warm-up call; target 0):\n  %-34s", "command");
+    std::printf("\nHeap allocations per command (after one warm-up call; target 0):\n  %-34s",
+                "command");
     for (const std::string &Form : Forms) std::printf(" %17s", Form.c_str());
     std::printf("\n");
     for (const std::string &Command : AllocationCommands()) {
@@ -124,7 +125,8 @@ bool AnyAllocation() {
 
 }  // namespace
 
-void ReportFigure(const std::string &Name, double Value, TGoal Goal, double Target, const std::string &Note) {
+void ReportFigure(const std::string &Name, double Value, TGoal Goal, double Target,
+                  const std::string &Note) {
     for (TFigure &F : Figures())
         if (F.Name == Name) {
             F = {Name, Value, Goal, Target, Note};
@@ -136,7 +138,8 @@ void ReportFigure(const std::string &Name, double Value, TGoal Goal, double Targ
 void ReportAllocations(const std::string &Form, const std::string &Command, double PerCommand,
                        double BytesPerCommand) {
     auto &Commands = AllocationCommands();
-    if (std::find(Commands.begin(), Commands.end(), Command) == Commands.end()) Commands.push_back(Command);
+    if (std::find(Commands.begin(), Commands.end(), Command) == Commands.end())
+        Commands.push_back(Command);
     AllocationTable()[Command][Form] = {PerCommand, BytesPerCommand};
 }
 
@@ -154,8 +157,10 @@ int main(int argc, char **argv) {
         const char *ColorFlag = "--benchmark_color=";
         if (std::strncmp(argv[i], ColorFlag, std::strlen(ColorFlag)) == 0) {
             const std::string Value = argv[i] + std::strlen(ColorFlag);
-            if (Value == "true" || Value == "yes" || Value == "1" || Value == "always") Color = true;
-            if (Value == "false" || Value == "no" || Value == "0" || Value == "never") Color = false;
+            if (Value == "true" || Value == "yes" || Value == "1" || Value == "always")
+                Color = true;
+            if (Value == "false" || Value == "no" || Value == "0" || Value == "never")
+                Color = false;
         }
         if (std::strcmp(argv[i], "--virede_smoke") == 0)
             Options.Smoke = true;

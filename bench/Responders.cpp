@@ -83,8 +83,7 @@ int BuildReply(TReplies Mode, const uint8_t *Request, int Length, uint8_t *Reply
             if (Length >= 13) std::memcpy(Id, Payload, 8);
             return Frame(Reply, Address, Code, Id, 8);
         }
-        default:
-            return Frame(Reply, Address, Code, &Accepted, 1);
+        default: return Frame(Reply, Address, Code, &Accepted, 1);
     }
 }
 
@@ -215,8 +214,8 @@ int TRawUdpClient::Exchange(const uint8_t *Request, int Count) {
     if (::poll(&P, 1, 1000) <= 0) return 0;
     sockaddr_in From{};
     socklen_t L = sizeof From;
-    const ssize_t N = ::recvfrom(FSocket, FReply, sizeof FReply, 0,
-                                 reinterpret_cast<sockaddr *>(&From), &L);
+    const ssize_t N =
+        ::recvfrom(FSocket, FReply, sizeof FReply, 0, reinterpret_cast<sockaddr *>(&From), &L);
     if (N <= 0 || From.sin_addr.s_addr != To.sin_addr.s_addr || From.sin_port != To.sin_port)
         return 0;
     return N == FReply[3] + 5 ? static_cast<int>(N) : 0;

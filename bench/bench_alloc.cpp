@@ -43,8 +43,8 @@ TNoPauseServices NoPause;
 // --- arguments ------------------------------------------------------------------
 
 const uint8_t Value32[4] = {0x01, 0x02, 0x03, 0x04};
-const uint8_t CardRecord[20] = {0, 0, 0, 0, 31, 12, 25, 1, 1, 24, 0x34, 0x12, 4, 3, 2, 1,
-                                0x78, 0x56, 0x34, 0x12};
+const uint8_t CardRecord[20] = {0,    0,    0, 0, 31, 12, 25,   1,    1,    24,
+                                0x34, 0x12, 4, 3, 2,  1,  0x78, 0x56, 0x34, 0x12};
 const uint8_t Table11[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 const uint8_t Table16[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const int32_t Minutes[4] = {480, 540, 720, 780};
@@ -117,18 +117,25 @@ const TComponentCommand ComponentCommands[] = {
          const double V = C.GetControllerDateTime();
          return std::isfinite(V) && V != 36892.0;
      }},
-    {"SendSetSummerTime", [](TController &C) { return C.SendSetSummerTime(45383.125, 45593.125) == 1; }},
-    {"SendSetWinterTime", [](TController &C) { return C.SendSetWinterTime(45593.125, 45747.125) == 1; }},
+    {"SendSetSummerTime",
+     [](TController &C) { return C.SendSetSummerTime(45383.125, 45593.125) == 1; }},
+    {"SendSetWinterTime",
+     [](TController &C) { return C.SendSetWinterTime(45593.125, 45747.125) == 1; }},
     {"AddSortedCardA",
-     [](TController &C) { return C.AddSortedCardA(7, 12345678, Value32, false, 0x1234, {}, {}, false) == 1; }},
+     [](TController &C) {
+         return C.AddSortedCardA(7, 12345678, Value32, false, 0x1234, {}, {}, false) == 1;
+     }},
     {"AddSortedCardA/dates+alt",
      [](TController &C) {
          return C.AddSortedCardA(7, 12345678, Value32, true, 0x1234, "240101", "251231", true) == 1;
      }},
     {"AddSortedCardB", [](TController &C) { return C.AddSortedCardB(8, CardRecord) == 1; }},
     {"AddUnSortedCardA",
-     [](TController &C) { return C.AddUnSortedCardA(87654321, Value32, true, 7, "240101", "251231") == 1; }},
-    {"AddUnSortedCardB", [](TController &C) { return C.AddUnSortedCardB(87654321, CardRecord) == 1; }},
+     [](TController &C) {
+         return C.AddUnSortedCardA(87654321, Value32, true, 7, "240101", "251231") == 1;
+     }},
+    {"AddUnSortedCardB",
+     [](TController &C) { return C.AddUnSortedCardB(87654321, CardRecord) == 1; }},
     {"ReadTransaction+ack", [](TController &C) { return C.ReadTransaction(Scratch) == 1; }},
     {"SetDoorOpenTime", [](TController &C) { return C.SetDoorOpenTime(1, 5, 0) == 1; }},
     {"SetDoorOpenMode", [](TController &C) { return C.SetDoorOpenMode(1, 2); }},
@@ -137,15 +144,20 @@ const TComponentCommand ComponentCommands[] = {
     {"GetDoorStatus", [](TController &C) { return C.GetDoorStatus(1, Scratch); }},
     {"OpenDoorNow", [](TController &C) { return C.OpenDoorNow(1, 0, 0); }},
     {"ResumeDoorNormalNow", [](TController &C) { return C.ResumeDoorNormalNow(1); }},
-    {"SendTimeZone/I4 array", [](TController &C) { return C.SendTimeZone(3, 2, Ranges().I4Direct) == 1; }},
+    {"SendTimeZone/I4 array",
+     [](TController &C) { return C.SendTimeZone(3, 2, Ranges().I4Direct) == 1; }},
     {"SendTimeZone/VARIANT array",
      [](TController &C) { return C.SendTimeZone(3, 2, Ranges().VariantDirect) == 1; }},
-    {"SendTimeZone/by reference", [](TController &C) { return C.SendTimeZone(3, 2, Ranges().Referring) == 1; }},
-    {"SendTimeZoneMinutes", [](TController &C) { return C.SendTimeZoneMinutes(3, 2, Minutes) == 1; }},
+    {"SendTimeZone/by reference",
+     [](TController &C) { return C.SendTimeZone(3, 2, Ranges().Referring) == 1; }},
+    {"SendTimeZoneMinutes",
+     [](TController &C) { return C.SendTimeZoneMinutes(3, 2, Minutes) == 1; }},
     {"SendTimeTable", [](TController &C) { return C.SendTimeTable(2, Table11) == 1; }},
     {"SendHoliday", [](TController &C) { return C.SendHoliday(24, 12, 25, 1) == 1; }},
-    {"SendPinDisableTimeTable", [](TController &C) { return C.SendPinDisableTimeTable(Table16) == 1; }},
-    {"SendAutoOpenDoorTimeTable", [](TController &C) { return C.SendAutoOpenDoorTimeTable(Table16); }},
+    {"SendPinDisableTimeTable",
+     [](TController &C) { return C.SendPinDisableTimeTable(Table16) == 1; }},
+    {"SendAutoOpenDoorTimeTable",
+     [](TController &C) { return C.SendAutoOpenDoorTimeTable(Table16); }},
     {"SendAutoForceCloseDoorTimeTable",
      [](TController &C) { return C.SendAutoForceCloseDoorTimeTable(Table16); }},
     {"SendAntiPassBack", [](TController &C) { return C.SendAntiPassBack(0x0102, 3, 4) == 1; }},
@@ -187,52 +199,73 @@ const THandleCommand HandleCommands[] = {
          return std::isfinite(V) && V != 36892.0 && V != VIREDE_NO_DATE_TIME;
      },
      0},
-    {"SendSetSummerTime", [](virede_handle H) { return virede_SendSetSummerTime(H, 45383.125, 45593.125) == 1; }, 0},
-    {"SendSetWinterTime", [](virede_handle H) { return virede_SendSetWinterTime(H, 45593.125, 45747.125) == 1; }, 0},
+    {"SendSetSummerTime",
+     [](virede_handle H) { return virede_SendSetSummerTime(H, 45383.125, 45593.125) == 1; }, 0},
+    {"SendSetWinterTime",
+     [](virede_handle H) { return virede_SendSetWinterTime(H, 45593.125, 45747.125) == 1; }, 0},
     {"AddSortedCardA",
-     [](virede_handle H) { return virede_AddSortedCardA(H, 7, "12345678", Value32, 0, 0x1234, nullptr, nullptr, 0) == 1; },
+     [](virede_handle H) {
+         return virede_AddSortedCardA(H, 7, "12345678", Value32, 0, 0x1234, nullptr, nullptr, 0) ==
+                1;
+     },
      0},
     {"AddSortedCardA/dates+alt",
      [](virede_handle H) {
-         return virede_AddSortedCardA(H, 7, "$BC614E", Value32, 1, 0x1234, "240101", "251231", 1) == 1;
+         return virede_AddSortedCardA(H, 7, "$BC614E", Value32, 1, 0x1234, "240101", "251231", 1) ==
+                1;
      },
      0},
-    {"AddSortedCardB", [](virede_handle H) { return virede_AddSortedCardB(H, 8, CardRecord) == 1; }, 0},
-    {"AddUnSortedCardA",
-     [](virede_handle H) { return virede_AddUnSortedCardA(H, "87654321", Value32, 1, 7, "240101", "251231") == 1; },
+    {"AddSortedCardB", [](virede_handle H) { return virede_AddSortedCardB(H, 8, CardRecord) == 1; },
      0},
-    {"AddUnSortedCardB", [](virede_handle H) { return virede_AddUnSortedCardB(H, "87654321", CardRecord) == 1; }, 0},
-    {"ReadTransaction+ack", [](virede_handle H) { return virede_ReadTransaction(H, Scratch) == 1; }, 50},
+    {"AddUnSortedCardA",
+     [](virede_handle H) {
+         return virede_AddUnSortedCardA(H, "87654321", Value32, 1, 7, "240101", "251231") == 1;
+     },
+     0},
+    {"AddUnSortedCardB",
+     [](virede_handle H) { return virede_AddUnSortedCardB(H, "87654321", CardRecord) == 1; }, 0},
+    {"ReadTransaction+ack", [](virede_handle H) { return virede_ReadTransaction(H, Scratch) == 1; },
+     50},
     {"SetDoorOpenTime", [](virede_handle H) { return virede_SetDoorOpenTime(H, 1, 5, 0) == 1; }, 0},
     {"SetDoorOpenMode", [](virede_handle H) { return virede_SetDoorOpenMode(H, 1, 2) == 1; }, 0},
     {"ForceCloseDoorNow", [](virede_handle H) { return virede_ForceCloseDoorNow(H, 1) == 1; }, 0},
     {"ForceOpenDoorNow", [](virede_handle H) { return virede_ForceOpenDoorNow(H, 1) == 1; }, 0},
-    {"GetDoorStatus", [](virede_handle H) { return virede_GetDoorStatus(H, 1, Scratch) == 1; }, 100},
+    {"GetDoorStatus", [](virede_handle H) { return virede_GetDoorStatus(H, 1, Scratch) == 1; },
+     100},
     {"OpenDoorNow", [](virede_handle H) { return virede_OpenDoorNow(H, 1, 0, 0) == 1; }, 0},
-    {"ResumeDoorNormalNow", [](virede_handle H) { return virede_ResumeDoorNormalNow(H, 1) == 1; }, 0},
-    {"SendTimeZone/I4 array", [](virede_handle H) { return virede_SendTimeZone(H, 3, 2, &Ranges().I4Direct) == 1; }, 0},
+    {"ResumeDoorNormalNow", [](virede_handle H) { return virede_ResumeDoorNormalNow(H, 1) == 1; },
+     0},
+    {"SendTimeZone/I4 array",
+     [](virede_handle H) { return virede_SendTimeZone(H, 3, 2, &Ranges().I4Direct) == 1; }, 0},
     {"SendTimeZone/VARIANT array",
      [](virede_handle H) { return virede_SendTimeZone(H, 3, 2, &Ranges().VariantDirect) == 1; }, 0},
     {"SendTimeZone/by reference",
      [](virede_handle H) { return virede_SendTimeZone(H, 3, 2, &Ranges().Referring) == 1; }, 0},
-    {"SendTimeZoneMinutes", [](virede_handle H) { return virede_SendTimeZoneMinutes(H, 3, 2, Minutes) == 1; }, 0},
+    {"SendTimeZoneMinutes",
+     [](virede_handle H) { return virede_SendTimeZoneMinutes(H, 3, 2, Minutes) == 1; }, 0},
     {"SendTimeTable", [](virede_handle H) { return virede_SendTimeTable(H, 2, Table11) == 1; }, 0},
     {"SendHoliday", [](virede_handle H) { return virede_SendHoliday(H, 24, 12, 25, 1) == 1; }, 0},
-    {"SendPinDisableTimeTable", [](virede_handle H) { return virede_SendPinDisableTimeTable(H, Table16) == 1; }, 0},
+    {"SendPinDisableTimeTable",
+     [](virede_handle H) { return virede_SendPinDisableTimeTable(H, Table16) == 1; }, 0},
     {"SendAutoOpenDoorTimeTable",
      [](virede_handle H) { return virede_SendAutoOpenDoorTimeTable(H, Table16, 16) == 1; }, 0},
     {"SendAutoForceCloseDoorTimeTable",
-     [](virede_handle H) { return virede_SendAutoForceCloseDoorTimeTable(H, Table16, 16) == 1; }, 0},
-    {"SendAntiPassBack", [](virede_handle H) { return virede_SendAntiPassBack(H, 0x0102, 3, 4) == 1; }, 0},
+     [](virede_handle H) { return virede_SendAutoForceCloseDoorTimeTable(H, Table16, 16) == 1; },
+     0},
+    {"SendAntiPassBack",
+     [](virede_handle H) { return virede_SendAntiPassBack(H, 0x0102, 3, 4) == 1; }, 0},
     {"SendGroup", [](virede_handle H) { return virede_SendGroup(H, 5, 0xA55A, Table16) == 1; }, 0},
     {"SetAllowAnyCard", [](virede_handle H) { return virede_SetAllowAnyCard(H, 1) == 1; }, 0},
     {"ResetController", [](virede_handle H) { return virede_ResetController(H) == 1; }, 0},
-    {"SendSetDeviceID", [](virede_handle H) { return virede_SendSetDeviceID(H, 1, 2, "GATE0001") == 1; }, 2000},
+    {"SendSetDeviceID",
+     [](virede_handle H) { return virede_SendSetDeviceID(H, 1, 2, "GATE0001") == 1; }, 2000},
     {"BeginSetDeviceID", [](virede_handle H) { return virede_BeginSetDeviceID(H) == 1; }, 0},
     {"EndSetDeviceID", [](virede_handle H) { return virede_EndSetDeviceID(H) == 1; }, 0},
-    {"SendSetControllerID", [](virede_handle H) { return virede_SendSetControllerID(H, 9, "GATE") == 1; }, 2000},
+    {"SendSetControllerID",
+     [](virede_handle H) { return virede_SendSetControllerID(H, 9, "GATE") == 1; }, 2000},
     {"SendSetLCDText", [](virede_handle H) { return virede_SendSetLCDText(H, "Welcome") == 1; }, 0},
-    {"GetControllerInfo", [](virede_handle H) { return virede_GetControllerInfo(H, InfoValues) == 1; }, 0},
+    {"GetControllerInfo",
+     [](virede_handle H) { return virede_GetControllerInfo(H, InfoValues) == 1; }, 0},
     {"DirectSend+DirectReceive",
      [](virede_handle H) {
          virede_DirectSend(H, ResetRequest, sizeof ResetRequest);
@@ -326,35 +359,44 @@ void BM_Alloc_CounterSelfCheck(benchmark::State &State) {
                      std::free(P);
                  }).Allocations;
         Library = CountAllocations([&] {
-                      virede_SetHost(H, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid");
+                      virede_SetHost(H,
+                                     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                                     "xxxxxxxxx.invalid");
                   }).Allocations;
     }
     virede_destroy(H);
     State.counters["operator_new"] = static_cast<double>(New);
     State.counters["malloc"] = static_cast<double>(Malloc);
     State.counters["in_library"] = static_cast<double>(Library);
-    if (New == 0 || Malloc == 0 || Library == 0) State.SkipWithError("the allocation counter saw nothing");
+    if (New == 0 || Malloc == 0 || Library == 0)
+        State.SkipWithError("the allocation counter saw nothing");
 }
 
 }  // namespace
 
 void RegisterAllocationBenchmarks(const TBenchOptions &Options) {
-    benchmark::RegisterBenchmark("BM_Alloc_CounterSelfCheck", BM_Alloc_CounterSelfCheck)->Iterations(1);
+    benchmark::RegisterBenchmark("BM_Alloc_CounterSelfCheck", BM_Alloc_CounterSelfCheck)
+        ->Iterations(1);
     const int UdpIterations = Options.Smoke ? 3 : 200;
     const int SerialIterations = Options.Smoke ? 1 : 5;
     for (const TComponentCommand &C : ComponentCommands)
-        benchmark::RegisterBenchmark(("BM_Alloc/component/udp/" + std::string(C.Name)).c_str(), ComponentUdp, &C)
+        benchmark::RegisterBenchmark(("BM_Alloc/component/udp/" + std::string(C.Name)).c_str(),
+                                     ComponentUdp, &C)
             ->Iterations(UdpIterations)
             ->Unit(benchmark::kMicrosecond);
     for (const TComponentCommand &C : ComponentCommands)
-        benchmark::RegisterBenchmark(("BM_Alloc/component/serial/" + std::string(C.Name)).c_str(), ComponentSerial, &C)
+        benchmark::RegisterBenchmark(("BM_Alloc/component/serial/" + std::string(C.Name)).c_str(),
+                                     ComponentSerial, &C)
             ->Iterations(SerialIterations)
             ->Unit(benchmark::kMillisecond);
     for (const THandleCommand &C : HandleCommands) {
         // A command that waits seconds runs once, and not in the short mode.
         if (C.PauseMs >= 1000 && Options.Smoke) continue;
-        const int Iterations = C.PauseMs >= 1000 ? 1 : C.PauseMs > 0 ? (Options.Smoke ? 1 : 5) : UdpIterations;
-        benchmark::RegisterBenchmark(("BM_Alloc/handle/udp/" + std::string(C.Name)).c_str(), HandleUdp, &C)
+        const int Iterations = C.PauseMs >= 1000 ? 1
+                               : C.PauseMs > 0   ? (Options.Smoke ? 1 : 5)
+                                                 : UdpIterations;
+        benchmark::RegisterBenchmark(("BM_Alloc/handle/udp/" + std::string(C.Name)).c_str(),
+                                     HandleUdp, &C)
             ->Iterations(Iterations)
             ->Unit(benchmark::kMicrosecond);
     }

@@ -31,7 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double Microseconds(Clock::duration D) { return std::chrono::duration<double, std::micro>(D).count(); }
+double Microseconds(Clock::duration D) {
+    return std::chrono::duration<double, std::micro>(D).count();
+}
 
 // A path from the environment when it is set, else the one given at build
 // time.
@@ -83,7 +85,8 @@ TTiming LoadOnce(const std::string &Library, const std::string &Directory, uint6
 
 void BM_Load(benchmark::State &State) {
     const std::string Library = PathOf("VIREDE_BENCH_LIBRARY", VIREDE_LIBRARY_PATH);
-    const std::string Baseline = PathOf("VIREDE_BENCH_BASELINE_LIBRARY", VIREDE_BASELINE_LIBRARY_PATH);
+    const std::string Baseline =
+        PathOf("VIREDE_BENCH_BASELINE_LIBRARY", VIREDE_BASELINE_LIBRARY_PATH);
     char Template[] = "/tmp/virede-bench-load-XXXXXX";
     if (!::mkdtemp(Template)) {
         State.SkipWithError("no temporary directory");
@@ -97,7 +100,8 @@ void BM_Load(benchmark::State &State) {
     uint64_t Serial = 0;
     bool Ok = true;
     for (auto _ : State) {
-        const TTiming B = LoadOnce(Baseline, Directory, ++Serial, "baseline_create", "baseline_destroy");
+        const TTiming B =
+            LoadOnce(Baseline, Directory, ++Serial, "baseline_create", "baseline_destroy");
         const TTiming L = LoadOnce(Library, Directory, ++Serial, "virede_create", "virede_destroy");
         Ok = Ok && B.Ok && L.Ok;
         BaseLoad.push_back(B.LoadUs);
@@ -125,7 +129,8 @@ void BM_Load(benchmark::State &State) {
 
 void BM_LibrarySize(benchmark::State &State) {
     const std::string Library = PathOf("VIREDE_BENCH_LIBRARY", VIREDE_LIBRARY_PATH);
-    const std::string Baseline = PathOf("VIREDE_BENCH_BASELINE_LIBRARY", VIREDE_BASELINE_LIBRARY_PATH);
+    const std::string Baseline =
+        PathOf("VIREDE_BENCH_BASELINE_LIBRARY", VIREDE_BASELINE_LIBRARY_PATH);
     struct TDll {
         const char *Name;
         const char *Counter;
@@ -133,7 +138,8 @@ void BM_LibrarySize(benchmark::State &State) {
     };
     const TDll Dlls[] = {
         {"virede.dll (i686)", "i686_dll_bytes", PathOf("VIREDE_BENCH_DLL_I686", VIREDE_DLL_I686)},
-        {"virede.dll (x86_64)", "x86_64_dll_bytes", PathOf("VIREDE_BENCH_DLL_X86_64", VIREDE_DLL_X86_64)}};
+        {"virede.dll (x86_64)", "x86_64_dll_bytes",
+         PathOf("VIREDE_BENCH_DLL_X86_64", VIREDE_DLL_X86_64)}};
     double Size = 0, Base = 0;
     for (auto _ : State) {
         Size = FileSize(Library);
@@ -152,11 +158,13 @@ void BM_LibrarySize(benchmark::State &State) {
     for (const auto &[Name, Counter, Path] : Dlls) {
         const double Dll = Path.empty() ? -1 : FileSize(Path);
         if (Dll <= 0) {
-            ReportFigure(std::string("size: ") + Name, 0, TGoal::Information, 0, "not built: skipped");
+            ReportFigure(std::string("size: ") + Name, 0, TGoal::Information, 0,
+                         "not built: skipped");
             continue;
         }
         State.counters[Counter] = Dll;
-        ReportFigure(std::string("size: ") + Name + " / libvirede.so", Dll / Size, TGoal::Information, 0,
+        ReportFigure(std::string("size: ") + Name + " / libvirede.so", Dll / Size,
+                     TGoal::Information, 0,
                      std::to_string(static_cast<long>(Dll)) + " bytes, " + Path);
     }
 }
@@ -165,7 +173,9 @@ void BM_LibrarySize(benchmark::State &State) {
 
 void RegisterLoadBenchmarks(const TBenchOptions &) {
     benchmark::RegisterBenchmark("BM_LibrarySize", BM_LibrarySize)->Iterations(1);
-    benchmark::RegisterBenchmark("BM_Load", BM_Load)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Load", BM_Load)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace virede::bench

@@ -76,8 +76,7 @@ std::vector<std::unique_ptr<test::TSimProcess>> OwnSimulators;
 std::unique_ptr<test::TSimProcess> SharedSimulator;
 
 uint16_t OwnPort(int Index) {
-    while (static_cast<int>(OwnSimulators.size()) <= Index)
-    {
+    while (static_cast<int>(OwnSimulators.size()) <= Index) {
         OwnSimulators.push_back(std::make_unique<test::TSimProcess>(
             std::vector<std::string>{"--udp", "127.0.0.1:0", "--seed", "1"}));
         if (PinHalf > 0)
@@ -114,7 +113,8 @@ public:
         virede_SetConnectMethod(FHandle, VIREDE_CM_TCPIP);
         virede_SetHostPort(FHandle, Port);
         virede_SetReadTimeOut(FHandle, 1000);
-        virede_SetControllerID(FHandle, Kind == TKind::SharedSimulator ? static_cast<uint8_t>(Index + 1) : 1);
+        virede_SetControllerID(
+            FHandle, Kind == TKind::SharedSimulator ? static_cast<uint8_t>(Index + 1) : 1);
     }
     ~TClient() {
         if (FHandle) virede_destroy(FHandle);
@@ -267,10 +267,11 @@ void Scale(benchmark::State &State, std::vector<TKind> Kinds) {
         State.counters[Key + "_per_s"] = RateAll[k];
         State.counters[Key + "_ratio"] = Ratio;
         if (N == 1) continue;
-        ReportMedian(std::string(KindName(Kinds[k])) + " x" + std::to_string(N) + " rate / (N x rate of 1)",
-                     Ratio, Kinds[k] == TKind::OwnSimulators ? TGoal::AtLeast : TGoal::Information,
-                     std::to_string(static_cast<long>(RateAll[k])) + "/s vs 1 thread " +
-                         std::to_string(static_cast<long>(RateOne)) + "/s");
+        ReportMedian(
+            std::string(KindName(Kinds[k])) + " x" + std::to_string(N) + " rate / (N x rate of 1)",
+            Ratio, Kinds[k] == TKind::OwnSimulators ? TGoal::AtLeast : TGoal::Information,
+            std::to_string(static_cast<long>(RateAll[k])) + "/s vs 1 thread " +
+                std::to_string(static_cast<long>(RateOne)) + "/s");
     }
     // The library's share at N threads: its rate against the raw exchange's.
     const auto Raw = std::find(Kinds.begin(), Kinds.end(), TKind::Raw);
@@ -279,8 +280,8 @@ void Scale(benchmark::State &State, std::vector<TKind> Kinds) {
         const double Share = RateAll[static_cast<size_t>(Handles - Kinds.begin())] /
                              RateAll[static_cast<size_t>(Raw - Kinds.begin())];
         State.counters["handles_vs_raw"] = Share;
-        ReportMedian("scale.handles x" + std::to_string(N) + " rate / raw rate at the same N", Share,
-                     TGoal::Information, "");
+        ReportMedian("scale.handles x" + std::to_string(N) + " rate / raw rate at the same N",
+                     Share, TGoal::Information, "");
     }
 }
 

@@ -25,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Milliseconds(Clock::duration D) { return std::chrono::duration<double, std::milli>(D).count(); }
+double Milliseconds(Clock::duration D) {
+    return std::chrono::duration<double, std::milli>(D).count();
+}
 
 template <typename F>
 void Interleave(benchmark::State &State, const std::string &Name, F &&Library) {
@@ -105,7 +107,9 @@ void RegisterSerialBenchmarks(const TBenchOptions &) {
     benchmark::RegisterBenchmark("BM_Serial_Component", BM_Serial_Component)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_Serial_Handle", BM_Serial_Handle)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Serial_Handle", BM_Serial_Handle)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace virede::bench

@@ -24,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Nanoseconds(Clock::duration D) { return std::chrono::duration<double, std::nano>(D).count(); }
+double Nanoseconds(Clock::duration D) {
+    return std::chrono::duration<double, std::nano>(D).count();
+}
 
 template <typename F>
 void Interleave(benchmark::State &State, uint16_t Port, const std::string &Name, F &&Library) {
@@ -98,7 +100,8 @@ void BM_Udp_Export(benchmark::State &State) {
     SetHost("127.0.0.1");
     SetHostPort(Responder.Port());
     SetReadTimeOut(1000);
-    Interleave(State, Responder.Port(), "udp.export", [] { return static_cast<int>(ResetController()); });
+    Interleave(State, Responder.Port(), "udp.export",
+               [] { return static_cast<int>(ResetController()); });
     SetConnectMethod(VIREDE_CM_SERIAL);
 }
 
@@ -118,9 +121,15 @@ void BM_Udp_Handle(benchmark::State &State) {
 }  // namespace
 
 void RegisterUdpBenchmarks(const TBenchOptions &) {
-    benchmark::RegisterBenchmark("BM_Udp_Component", BM_Udp_Component)->UseManualTime()->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("BM_Udp_Export", BM_Udp_Export)->UseManualTime()->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("BM_Udp_Handle", BM_Udp_Handle)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Udp_Component", BM_Udp_Component)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Udp_Export", BM_Udp_Export)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Udp_Handle", BM_Udp_Handle)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace virede::bench

@@ -73,7 +73,9 @@ int main(int Argc, char **Argv) {
         for (int i = 0; i < 20; ++i) Raw.Exchange(ResetRequest, sizeof ResetRequest);
         CountRaw(Raw);
     } else {
-        std::fprintf(stderr, "usage: virede_instructions export|handle|raw|name-export|name-handle [NAME]\n");
+        std::fprintf(
+            stderr,
+            "usage: virede_instructions export|handle|raw|name-export|name-handle [NAME]\n");
         return 2;
     }
     std::printf("%s: %d exchanges, %d failed\n", Mode.c_str(), Rounds, Failures);

@@ -67,7 +67,8 @@ static int Ascending(const void *A, const void *B) {
 int main(int Argc, char **Argv) {
     if (Argc == 3) return Probe(Argv[1], Argv[2]);
     if (Argc != 7 || strcmp(Argv[1], "--compare") != 0) {
-        fprintf(stderr, "usage: %s LIBRARY SYMBOL | --compare N LIB_A SYM_A LIB_B SYM_B\n", Argv[0]);
+        fprintf(stderr, "usage: %s LIBRARY SYMBOL | --compare N LIB_A SYM_A LIB_B SYM_B\n",
+                Argv[0]);
         return 2;
     }
     int Runs = atoi(Argv[2]);

@@ -2,7 +2,8 @@
 
 namespace virede::common {
 
-TSerialTiming SerialTiming(int TimeoutMs, std::optional<int> Retries, std::optional<int> RetrySleepMs) {
+TSerialTiming SerialTiming(int TimeoutMs, std::optional<int> Retries,
+                           std::optional<int> RetrySleepMs) {
     if (Retries && RetrySleepMs) return {*Retries, *RetrySleepMs};
     if (Retries) {
         const int Per = *Retries > 0 ? TimeoutMs / *Retries : TimeoutMs;

@@ -53,8 +53,10 @@ std::optional<TMinuteRange> ParseMinuteRange(std::string_view Text, TRangeFault 
     TRangeFault Why = TRangeFault::None;
     std::optional<TMinuteRange> Range;
     const size_t Dash = Text.find('-');
-    const auto Start = Dash == std::string_view::npos ? std::nullopt : ParseTimeOfDay(Text.substr(0, Dash));
-    const auto End = Dash == std::string_view::npos ? std::nullopt : ParseTimeOfDay(Text.substr(Dash + 1), true);
+    const auto Start =
+        Dash == std::string_view::npos ? std::nullopt : ParseTimeOfDay(Text.substr(0, Dash));
+    const auto End =
+        Dash == std::string_view::npos ? std::nullopt : ParseTimeOfDay(Text.substr(Dash + 1), true);
     if (!Start || !End)
         Why = TRangeFault::Form;
     else if (*End < *Start)
@@ -66,7 +68,8 @@ std::optional<TMinuteRange> ParseMinuteRange(std::string_view Text, TRangeFault 
 }
 
 std::optional<TDateMinute> ParseDateMinute(std::string_view Text) {
-    if (Text.size() != 16 || (Text[10] != ' ' && Text[10] != 'T') || Text[13] != ':') return std::nullopt;
+    if (Text.size() != 16 || (Text[10] != ' ' && Text[10] != 'T') || Text[13] != ':')
+        return std::nullopt;
     const auto Date = ParseDate(Text.substr(0, 10));
     const auto Time = ParseTimeOfDay(Text.substr(11));
     if (!Date || !Time) return std::nullopt;
@@ -96,7 +99,9 @@ std::optional<std::string> NormaliseTimestamp(std::string_view Text) {
             At += 3;
             if (At < Text.size() && Text[At] == '.') {
                 size_t N = 0;
-                while (At + 1 + N < Text.size() && Text[At + 1 + N] >= '0' && Text[At + 1 + N] <= '9') ++N;
+                while (At + 1 + N < Text.size() && Text[At + 1 + N] >= '0' &&
+                       Text[At + 1 + N] <= '9')
+                    ++N;
                 if (N == 0 || N > 9) return std::nullopt;
                 for (size_t I = 0; I < 3; ++I)
                     Milli = Milli * 10 + (I < N ? Text[At + 1 + I] - '0' : 0);
@@ -107,8 +112,8 @@ std::optional<std::string> NormaliseTimestamp(std::string_view Text) {
     if (At < Text.size() && Text[At] == 'Z') ++At;
     if (At != Text.size() || Hour > 23 || Minute > 59 || Second > 59) return std::nullopt;
     char Buffer[96];
-    std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Date->Year, Date->Month,
-                  Date->Day, Hour, Minute, Second, Milli);
+    std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Date->Year,
+                  Date->Month, Date->Day, Hour, Minute, Second, Milli);
     return std::string(Buffer);
 }
 

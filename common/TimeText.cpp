@@ -5,7 +5,8 @@
 namespace virede::common {
 
 std::string UtcText(std::chrono::system_clock::time_point At) {
-    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(At.time_since_epoch()).count();
+    const auto Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(At.time_since_epoch()).count();
     const std::time_t Seconds = static_cast<std::time_t>(Ms / 1000);
     std::tm Tm{};
     gmtime_r(&Seconds, &Tm);
@@ -30,8 +31,8 @@ std::string UtcHourText(std::time_t Seconds) {
 std::string DateTimeText(int Year, unsigned Month, unsigned Day, unsigned Hour, unsigned Minute,
                          unsigned Second, char Between) {
     char Buffer[64];
-    std::snprintf(Buffer, sizeof Buffer, "%04d-%02u-%02u%c%02u:%02u:%02u", Year, Month, Day, Between,
-                  Hour, Minute, Second);
+    std::snprintf(Buffer, sizeof Buffer, "%04d-%02u-%02u%c%02u:%02u:%02u", Year, Month, Day,
+                  Between, Hour, Minute, Second);
     return Buffer;
 }
 

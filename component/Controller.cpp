@@ -45,9 +45,7 @@ void TController::About() {
 }
 
 #ifdef _WIN32
-void TController::PaintWindow(void *DC) {
-    Ellipse(static_cast<HDC>(DC), 0, 0, FWidth, FHeight);
-}
+void TController::PaintWindow(void *DC) { Ellipse(static_cast<HDC>(DC), 0, 0, FWidth, FHeight); }
 #endif
 
 }  // namespace virede

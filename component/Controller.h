@@ -152,12 +152,8 @@ public:
     bool SetAllowAnyCard(bool Allow) { return FLink->SetAllowAnyCard(Allow); }
     TDateTime GetControllerDateTime() { return FLink->GetControllerDateTime(); }
     bool GetControllerInfo(TControllerInfo &Info) { return FLink->GetControllerInfo(Info); }
-    bool GetDoorStatus(uint8_t Door, uint8_t *Status) {
-        return FLink->GetDoorStatus(Door, Status);
-    }
-    bool SetDoorOpenMode(uint8_t Door, uint8_t Mode) {
-        return FLink->SetDoorOpenMode(Door, Mode);
-    }
+    bool GetDoorStatus(uint8_t Door, uint8_t *Status) { return FLink->GetDoorStatus(Door, Status); }
+    bool SetDoorOpenMode(uint8_t Door, uint8_t Mode) { return FLink->SetDoorOpenMode(Door, Mode); }
 
 private:
     TUART FSerialLink;

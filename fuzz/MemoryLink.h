@@ -15,15 +15,14 @@
 namespace virede::fuzz {
 
 // Stops the run with a message: libFuzzer keeps the input that did it.
-#define FUZZ_CHECK(Condition, ...)                                              \
-    do {                                                                        \
-        if (!(Condition)) {                                                     \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n  ", __FILE__,       \
-                         __LINE__, #Condition);                                 \
-            std::fprintf(stderr, __VA_ARGS__);                                  \
-            std::fprintf(stderr, "\n");                                         \
-            std::abort();                                                       \
-        }                                                                       \
+#define FUZZ_CHECK(Condition, ...)                                                               \
+    do {                                                                                         \
+        if (!(Condition)) {                                                                      \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n  ", __FILE__, __LINE__, #Condition); \
+            std::fprintf(stderr, __VA_ARGS__);                                                   \
+            std::fprintf(stderr, "\n");                                                          \
+            std::abort();                                                                        \
+        }                                                                                        \
     } while (0)
 
 class TNullServices : public TServices {
@@ -45,9 +44,9 @@ public:
 struct TSentFrame {
     std::vector<uint8_t> Bytes;
     bool ReplyRead = false;
-    int ReplyLength = 0;       // what ReceiveFrame returned
-    uint8_t ReplyStatus = 0;   // FRecvBuf[5] then
-    uint8_t ReplyEcho = 0;     // FRecvBuf[4] then
+    int ReplyLength = 0;      // what ReceiveFrame returned
+    uint8_t ReplyStatus = 0;  // FRecvBuf[5] then
+    uint8_t ReplyEcho = 0;    // FRecvBuf[4] then
 };
 
 class TMemoryLink : public TBasicCom {
@@ -60,9 +59,7 @@ public:
 
     // Replies are handed out in order; once they run out, ReceiveFrame
     // finds silence (0).
-    void AddReply(const uint8_t *Data, size_t Size) {
-        FReplies.emplace_back(Data, Data + Size);
-    }
+    void AddReply(const uint8_t *Data, size_t Size) { FReplies.emplace_back(Data, Data + Size); }
 
     bool Connect() override {
         FConnected = true;
@@ -89,11 +86,14 @@ public:
         int Result = 0;
         if (FNext < FReplies.size()) {
             const std::vector<uint8_t> &R = FReplies[FNext++];
-            const int Count = static_cast<int>(R.size() < size_t(RecvBufHigh) ? R.size() : size_t(RecvBufHigh));
+            const int Count =
+                static_cast<int>(R.size() < size_t(RecvBufHigh) ? R.size() : size_t(RecvBufHigh));
             if (Count) std::memcpy(FRecvBuf, R.data(), static_cast<size_t>(Count));
             const int Expected = FRecvBuf[3] + 5;
-            if (Count == Expected) Result = Count;
-            else if (FSerialRule && Count < Expected) Result = Count;
+            if (Count == Expected)
+                Result = Count;
+            else if (FSerialRule && Count < Expected)
+                Result = Count;
         }
         ++Reads;
         // A reply is read only for the request sent last, and only once.

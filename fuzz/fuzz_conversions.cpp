@@ -57,10 +57,14 @@ std::optional<int64_t> ReferenceInt64(std::string_view T) {
         unsigned __int128 V = 0;
         for (char C : Digits) {
             int D;
-            if (C >= '0' && C <= '9') D = C - '0';
-            else if (C >= 'a' && C <= 'f') D = C - 'a' + 10;
-            else if (C >= 'A' && C <= 'F') D = C - 'A' + 10;
-            else return std::nullopt;
+            if (C >= '0' && C <= '9')
+                D = C - '0';
+            else if (C >= 'a' && C <= 'f')
+                D = C - 'a' + 10;
+            else if (C >= 'A' && C <= 'F')
+                D = C - 'A' + 10;
+            else
+                return std::nullopt;
             if (Leading && D == 0) continue;
             Leading = false;
             if (++Significant > 16) return std::nullopt;
@@ -84,7 +88,8 @@ void IntegerText(std::string_view T) {
     int64_t Value = 0x5A5A5A5A5A5A5A5A;
     const bool Ok = TryStrToInt64(T, Value);
     const std::optional<int64_t> Want = ReferenceInt64(T);
-    FUZZ_CHECK(Ok == Want.has_value(), "'%.*s' accepted %d", static_cast<int>(T.size()), T.data(), Ok);
+    FUZZ_CHECK(Ok == Want.has_value(), "'%.*s' accepted %d", static_cast<int>(T.size()), T.data(),
+               Ok);
     if (!Ok) {
         FUZZ_CHECK(Value == 0x5A5A5A5A5A5A5A5A, "a failed conversion wrote its result");
         bool Raised = false;
@@ -107,7 +112,8 @@ void IntegerText(std::string_view T) {
     // The decimal text of the value reads back as the value.
     const std::string Decimal = std::to_string(Value);
     int64_t Back = 0;
-    FUZZ_CHECK(TryStrToInt64(Decimal, Back) && Back == Value, "%s does not round-trip", Decimal.c_str());
+    FUZZ_CHECK(TryStrToInt64(Decimal, Back) && Back == Value, "%s does not round-trip",
+               Decimal.c_str());
 }
 
 bool RealFields(const TDateTimeFields &F) {
@@ -131,7 +137,8 @@ void DateTimeValue(double V) {
         F = SplitDateTime(V);
     } catch (const EConvertError &E) {
         FUZZ_CHECK(!std::isfinite(V) || std::fabs(V) > 3.6e8, "%.17g refused: %s", V, E.what());
-        FUZZ_CHECK(std::strstr(E.what(), "is not a valid date and time") != nullptr, "message '%s'", E.what());
+        FUZZ_CHECK(std::strstr(E.what(), "is not a valid date and time") != nullptr, "message '%s'",
+                   E.what());
         return;
     }
     FUZZ_CHECK(std::isfinite(V) && std::fabs(V) <= 3.66e8, "%.17g split", V);
@@ -139,9 +146,9 @@ void DateTimeValue(double V) {
                F.Day, F.Hour, F.Minute, F.Second, F.Millisecond, F.DayOfWeek);
     if (F.Year < 1 || F.Year > 9999) return;
     TDateTime Back = 0;
-    FUZZ_CHECK(TryComposeDateTime(F.Year, F.Month, F.Day, F.Hour, F.Minute, F.Second,
-                                  F.Millisecond, Back),
-               "fields of %.17g do not compose", V);
+    FUZZ_CHECK(
+        TryComposeDateTime(F.Year, F.Month, F.Day, F.Hour, F.Minute, F.Second, F.Millisecond, Back),
+        "fields of %.17g do not compose", V);
     const TDateTimeFields Again = SplitDateTime(Back);
     FUZZ_CHECK(SameFields(F, Again), "%.17g -> %.17g splits differently", V, Back);
     // Away from the ambiguous day before 1899-12-30 (where -0.25 and 0.25
@@ -172,7 +179,8 @@ void Fields(const int32_t *P) {
         FUZZ_CHECK(Ok && W == V, "ComposeDateTime differs");
     } catch (const EConvertError &E) {
         Raised = true;
-        FUZZ_CHECK(std::strstr(E.what(), "is not a valid date and time") != nullptr, "message '%s'", E.what());
+        FUZZ_CHECK(std::strstr(E.what(), "is not a valid date and time") != nullptr, "message '%s'",
+                   E.what());
     }
     FUZZ_CHECK(Raised == !Ok, "ComposeDateTime raised %d", Raised);
     if (!Ok) {
@@ -183,7 +191,8 @@ void Fields(const int32_t *P) {
     FUZZ_CHECK(F.Year == Year && F.Month == Month && F.Day == Day && F.Hour == Hour &&
                    F.Minute == Minute && F.Second == Second && F.Millisecond == Ms,
                "%d-%d-%d %d:%d:%d.%d came back as %d-%d-%d %d:%d:%d.%d", Year, Month, Day, Hour,
-               Minute, Second, Ms, F.Year, F.Month, F.Day, F.Hour, F.Minute, F.Second, F.Millisecond);
+               Minute, Second, Ms, F.Year, F.Month, F.Day, F.Hour, F.Minute, F.Second,
+               F.Millisecond);
     // Day of week, by Zeller's congruence (0 = Sunday).
     int Y = Year, M = Month;
     if (M < 3) {
@@ -211,8 +220,9 @@ void CardDates(FuzzedDataProvider &In) {
     int32_t R = 0;
     bool Raised = false;
     try {
-        R = Sorted ? Link.AddSortedCardA(5, 0x12345678, Value32, true, 300, StartView, EndView, false)
-                   : Link.AddUnSortedCardA(0x12345678, Value32, true, 300, StartView, EndView);
+        R = Sorted
+                ? Link.AddSortedCardA(5, 0x12345678, Value32, true, 300, StartView, EndView, false)
+                : Link.AddUnSortedCardA(0x12345678, Value32, true, 300, StartView, EndView);
     } catch (const EConvertError &) {
         Raised = true;
     }
@@ -235,8 +245,8 @@ void CardDates(FuzzedDataProvider &In) {
     }
     FUZZ_CHECK(Link.Sent.size() == 1 && R == 1, "card result %d", R);
     const size_t At = Sorted ? 17 : 15;
-    FUZZ_CHECK(std::memcmp(Link.Sent[0].Bytes.data() + At, Want, 6) == 0, "date bytes for '%s' / '%s'",
-               Start.c_str(), End.c_str());
+    FUZZ_CHECK(std::memcmp(Link.Sent[0].Bytes.data() + At, Want, 6) == 0,
+               "date bytes for '%s' / '%s'", Start.c_str(), End.c_str());
 }
 
 }  // namespace

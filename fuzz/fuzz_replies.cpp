@@ -135,7 +135,9 @@ public:
     void Go();
 
 private:
-    static uint8_t Byte(const uint8_t *Data, size_t Size, size_t I) { return I < Size ? Data[I] : 0; }
+    static uint8_t Byte(const uint8_t *Data, size_t Size, size_t I) {
+        return I < Size ? Data[I] : 0;
+    }
     uint16_t U16(size_t I) const { return static_cast<uint16_t>(Args[I] << 8 | Args[I + 1]); }
     int32_t I32(size_t I) const {
         return static_cast<int32_t>(uint32_t{Args[I]} << 24 | uint32_t{Args[I + 1]} << 16 |
@@ -225,7 +227,8 @@ void TRun::Go() {
                 break;
             }
             TDateTime Want = 0;
-            const bool Real = TryComposeDateTime(B[5] + 2000, B[6], B[7], B[8], B[9], B[10], 0, Want);
+            const bool Real =
+                TryComposeDateTime(B[5] + 2000, B[6], B[7], B[8], B[9], B[10], 0, Want);
             FUZZ_CHECK(Raised == !Real, "clock reply %d-%d-%d %d:%d:%d raised %d", B[5] + 2000,
                        B[6], B[7], B[8], B[9], B[10], Raised);
             if (Real) {
@@ -267,9 +270,9 @@ void TRun::Go() {
             const bool UseDates = Flags & flUseDates;
             int32_t R = 0;
             try {
-                R = Sorted ? Link.AddSortedCardA(U16(0), static_cast<uint32_t>(I32(0)), Value32.get(),
-                                                 UseDates, I32(2), Start.View(), End.View(),
-                                                 Flags & flAltCode)
+                R = Sorted ? Link.AddSortedCardA(U16(0), static_cast<uint32_t>(I32(0)),
+                                                 Value32.get(), UseDates, I32(2), Start.View(),
+                                                 End.View(), Flags & flAltCode)
                            : Link.AddUnSortedCardA(static_cast<uint32_t>(I32(0)), Value32.get(),
                                                    UseDates, I32(2), Start.View(), End.View());
             } catch (const EConvertError &) {
@@ -289,8 +292,9 @@ void TRun::Go() {
             for (size_t I = 0; I < 20; ++I) Record[I] = Args[I + 4];
             auto Exact20 = Exact(Record, 20);
             const bool Sorted = Command == kAddSortedCardB;
-            const int32_t R = Sorted ? Link.AddSortedCardB(U16(0), Exact20.get())
-                                     : Link.AddUnSortedCardB(static_cast<uint32_t>(I32(0)), Exact20.get());
+            const int32_t R =
+                Sorted ? Link.AddSortedCardB(U16(0), Exact20.get())
+                       : Link.AddUnSortedCardB(static_cast<uint32_t>(I32(0)), Exact20.get());
             const TSentFrame &F = Sorted ? Only(0x31, 18) : Only(0x32, 21);
             const size_t At = Sorted ? 6 : 9;
             for (size_t K = 0; K < 16; ++K)
@@ -394,7 +398,8 @@ void TRun::Go() {
             std::unique_ptr<int32_t[]> Minutes(new int32_t[Elements ? Elements : 1]);
             for (size_t I = 0; I < Elements; ++I) {
                 int32_t M = static_cast<int16_t>(Args[2 + 2 * I] << 8 | Args[3 + 2 * I]);
-                if (Flags & flLargeMinutes) M = static_cast<int32_t>(static_cast<uint32_t>(M) * 65537u);
+                if (Flags & flLargeMinutes)
+                    M = static_cast<int32_t>(static_cast<uint32_t>(M) * 65537u);
                 Minutes[I] = M;
             }
             int32_t R;
@@ -450,8 +455,9 @@ void TRun::Go() {
             const size_t Size = Args[0] % (ArgCount);
             auto Schedule = Exact(Args, Size);
             const std::span<const uint8_t> S(Schedule.get(), Size);
-            const bool R = Command == kSendAutoOpenDoorTimeTable ? Link.SendAutoOpenDoorTimeTable(S)
-                                                                 : Link.SendAutoForceCloseDoorTimeTable(S);
+            const bool R = Command == kSendAutoOpenDoorTimeTable
+                               ? Link.SendAutoOpenDoorTimeTable(S)
+                               : Link.SendAutoForceCloseDoorTimeTable(S);
             if (Size < 16) {
                 FUZZ_CHECK(!R && Frames() == 0, "short schedule sent");
                 break;
@@ -471,8 +477,9 @@ void TRun::Go() {
             const int32_t R = Link.SendGroup(I32(0), I32(4), Table.get());
             FUZZ_CHECK(Frames() >= 1 && Frames() <= 2, "group in %zu frames", Frames());
             Expect(0, 0x0F, 11, Address);
-            FUZZ_CHECK(Frame(0).Bytes[4] == 1 && std::memcmp(Frame(0).Bytes.data() + 7, Args + 16, 8) == 0,
-                       "upper half");
+            FUZZ_CHECK(
+                Frame(0).Bytes[4] == 1 && std::memcmp(Frame(0).Bytes.data() + 7, Args + 16, 8) == 0,
+                "upper half");
             const int32_t First = LengthResultOf(Frame(0));
             if (First != 1) {
                 FUZZ_CHECK(Frames() == 1 && R == First, "group went on after %d", First);
@@ -480,8 +487,9 @@ void TRun::Go() {
             }
             FUZZ_CHECK(Frames() == 2, "lower half not sent");
             Expect(1, 0x0F, 11, Address);
-            FUZZ_CHECK(Frame(1).Bytes[4] == 0 && std::memcmp(Frame(1).Bytes.data() + 7, Args + 8, 8) == 0,
-                       "lower half");
+            FUZZ_CHECK(
+                Frame(1).Bytes[4] == 0 && std::memcmp(Frame(1).Bytes.data() + 7, Args + 8, 8) == 0,
+                "lower half");
             FUZZ_CHECK(R == LengthResultOf(Frame(1)), "SendGroup %d", R);
             break;
         }
@@ -575,7 +583,8 @@ void TRun::Go() {
     // The address byte is the controller's except for the address change.
     if (Command != kSendSetControllerID)
         for (size_t I = 0; I < Frames(); ++I)
-            FUZZ_CHECK(Frame(I).Bytes[1] == Address, "frame %zu to address %02X", I, Frame(I).Bytes[1]);
+            FUZZ_CHECK(Frame(I).Bytes[1] == Address, "frame %zu to address %02X", I,
+                       Frame(I).Bytes[1]);
 }
 
 }  // namespace

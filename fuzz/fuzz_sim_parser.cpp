@@ -29,14 +29,39 @@ using namespace virede::sim;
 namespace {
 
 const uint8_t Codes[] = {
-    ccSendPCTime, ccResetController, ccSetControllerIDFirst, ccSetDoorOpenTime, ccOpenDoorNow,
-    ccForceOpenDoorNow, ccForceCloseDoorNow, ccResumeDoorNormalNow, ccSendTimeTable,
-    ccSendTimeZone, ccSendGroup, ccSendHoliday, ccSendAutoDoorTimeTable,
-    ccSendPinDisableTimeTable, ccGetDoorStatus, ccReadTransaction, ccAddSortedCardA,
-    ccAddUnSortedCardA, ccSendSetDeviceID, ccSetControllerIDSecond, ccSendAntiPassBack,
-    ccAddSortedCardB, ccAddUnSortedCardB, ccAddSortedCardAAlt, ccEndSetDeviceID,
-    ccBeginSetDeviceID, ccSendSetLCDText, ccSendSetSeasonTime, ccSetAllowAnyCard,
-    ccGetControllerInfo, ccGetControllerDateTime, ccSetDoorOpenMode, ccAcknowledgeTransaction,
+    ccSendPCTime,
+    ccResetController,
+    ccSetControllerIDFirst,
+    ccSetDoorOpenTime,
+    ccOpenDoorNow,
+    ccForceOpenDoorNow,
+    ccForceCloseDoorNow,
+    ccResumeDoorNormalNow,
+    ccSendTimeTable,
+    ccSendTimeZone,
+    ccSendGroup,
+    ccSendHoliday,
+    ccSendAutoDoorTimeTable,
+    ccSendPinDisableTimeTable,
+    ccGetDoorStatus,
+    ccReadTransaction,
+    ccAddSortedCardA,
+    ccAddUnSortedCardA,
+    ccSendSetDeviceID,
+    ccSetControllerIDSecond,
+    ccSendAntiPassBack,
+    ccAddSortedCardB,
+    ccAddUnSortedCardB,
+    ccAddSortedCardAAlt,
+    ccEndSetDeviceID,
+    ccBeginSetDeviceID,
+    ccSendSetLCDText,
+    ccSendSetSeasonTime,
+    ccSetAllowAnyCard,
+    ccGetControllerInfo,
+    ccGetControllerDateTime,
+    ccSetDoorOpenMode,
+    ccAcknowledgeTransaction,
 };
 
 // The request lengths the host sends for each code.
@@ -44,16 +69,25 @@ uint8_t PayloadOf(uint8_t Code) {
     switch (Code) {
         case ccSendPCTime: return 7;
         case ccSetControllerIDFirst: return 9;
-        case ccSetDoorOpenTime: case ccOpenDoorNow: case ccSetDoorOpenMode: return 3;
-        case ccForceOpenDoorNow: case ccForceCloseDoorNow: case ccResumeDoorNormalNow:
+        case ccSetDoorOpenTime:
+        case ccOpenDoorNow:
+        case ccSetDoorOpenMode: return 3;
+        case ccForceOpenDoorNow:
+        case ccForceCloseDoorNow:
+        case ccResumeDoorNormalNow:
         case ccGetDoorStatus: return 1;
-        case ccSendTimeTable: case ccSendSetSeasonTime: return 12;
+        case ccSendTimeTable:
+        case ccSendSetSeasonTime: return 12;
         case ccSendTimeZone: return 14;
         case ccSendGroup: return 11;
-        case ccSendHoliday: case ccSendAntiPassBack: return 4;
-        case ccSendAutoDoorTimeTable: case ccSendPinDisableTimeTable: return 16;
-        case ccAddSortedCardA: case ccAddSortedCardAAlt: return 19;
-        case ccAddUnSortedCardA: case ccSendSetLCDText: return 17;
+        case ccSendHoliday:
+        case ccSendAntiPassBack: return 4;
+        case ccSendAutoDoorTimeTable:
+        case ccSendPinDisableTimeTable: return 16;
+        case ccAddSortedCardA:
+        case ccAddSortedCardAAlt: return 19;
+        case ccAddUnSortedCardA:
+        case ccSendSetLCDText: return 17;
         case ccSendSetDeviceID: return 10;
         case ccSetControllerIDSecond: return 8;
         case ccAddSortedCardB: return 18;
@@ -85,10 +119,12 @@ public:
         Quiet();
         const TSimCounters &C = FSim.Counters();
         FUZZ_CHECK(C.Frames + C.BadFrames == FHandled, "counters %llu + %llu for %llu frames",
-                   static_cast<unsigned long long>(C.Frames), static_cast<unsigned long long>(C.BadFrames),
+                   static_cast<unsigned long long>(C.Frames),
+                   static_cast<unsigned long long>(C.BadFrames),
                    static_cast<unsigned long long>(FHandled));
         FUZZ_CHECK(C.Unanswered + FAnswered == C.Frames, "%llu unanswered, %llu answered of %llu",
-                   static_cast<unsigned long long>(C.Unanswered), static_cast<unsigned long long>(FAnswered),
+                   static_cast<unsigned long long>(C.Unanswered),
+                   static_cast<unsigned long long>(FAnswered),
                    static_cast<unsigned long long>(C.Frames));
     }
 
@@ -98,7 +134,8 @@ private:
         const std::optional<Bytes> Reply = FSim.Handle(Frame);
         if (!Reply) return;
         ++FAnswered;
-        FUZZ_CHECK(IsWholeFrame(*Reply), "reply %s to %s", ToHex(*Reply).c_str(), ToHex(Frame).c_str());
+        FUZZ_CHECK(IsWholeFrame(*Reply), "reply %s to %s", ToHex(*Reply).c_str(),
+                   ToHex(Frame).c_str());
         FUZZ_CHECK(Reply->size() <= 255, "reply of %zu bytes", Reply->size());
         FUZZ_CHECK(IsWholeFrame(Frame), "a reply to a broken frame %s", ToHex(Frame).c_str());
         FUZZ_CHECK(Frame[2] != ccAcknowledgeTransaction, "the acknowledgement was answered");
@@ -132,7 +169,8 @@ private:
 
     void Quiet() {
         for (const Bytes &Frame : FParser.Idle()) Cut(Frame);
-        FUZZ_CHECK(FParser.Pending() == 0, "%zu bytes pending after the line went quiet", FParser.Pending());
+        FUZZ_CHECK(FParser.Pending() == 0, "%zu bytes pending after the line went quiet",
+                   FParser.Pending());
         Conserved();
     }
 
@@ -199,7 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     for (int I = 0; I < Controllers; ++I)
         Options.Addresses.push_back(In.ConsumeIntegralInRange<uint8_t>(1, 4));
     Options.Doors = In.ConsumeIntegralInRange<int>(0, 6);
-    if (In.ConsumeIntegralInRange<int>(0, 3) == 0) Options.Refused.insert(In.PickValueInArray(Codes));
+    if (In.ConsumeIntegralInRange<int>(0, 3) == 0)
+        Options.Refused.insert(In.PickValueInArray(Codes));
     TDriver Driver(In, Options);
     Driver.Run();
     return 0;

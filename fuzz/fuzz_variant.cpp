@@ -33,22 +33,34 @@ using namespace virede;
 namespace {
 
 const VIREDE_VARTYPE ElementTypes[] = {
-    VIREDE_VT_I1,  VIREDE_VT_UI1,  VIREDE_VT_I2,   VIREDE_VT_UI2,    VIREDE_VT_I4,
-    VIREDE_VT_UI4, VIREDE_VT_INT,  VIREDE_VT_UINT, VIREDE_VT_I8,     VIREDE_VT_UI8,
-    VIREDE_VT_R4,  VIREDE_VT_R8,   VIREDE_VT_DATE, VIREDE_VT_CY,     VIREDE_VT_BOOL,
-    VIREDE_VT_BSTR, VIREDE_VT_VARIANT, VIREDE_VT_EMPTY, VIREDE_VT_NULL, VIREDE_VT_ERROR,
-    VIREDE_VT_DECIMAL, VIREDE_VT_DISPATCH, VIREDE_VT_UNKNOWN, 0x0FFF, 0x0024 /* VT_RECORD */,
+    VIREDE_VT_I1,           VIREDE_VT_UI1,      VIREDE_VT_I2,      VIREDE_VT_UI2,
+    VIREDE_VT_I4,           VIREDE_VT_UI4,      VIREDE_VT_INT,     VIREDE_VT_UINT,
+    VIREDE_VT_I8,           VIREDE_VT_UI8,      VIREDE_VT_R4,      VIREDE_VT_R8,
+    VIREDE_VT_DATE,         VIREDE_VT_CY,       VIREDE_VT_BOOL,    VIREDE_VT_BSTR,
+    VIREDE_VT_VARIANT,      VIREDE_VT_EMPTY,    VIREDE_VT_NULL,    VIREDE_VT_ERROR,
+    VIREDE_VT_DECIMAL,      VIREDE_VT_DISPATCH, VIREDE_VT_UNKNOWN, 0x0FFF,
+    0x0024 /* VT_RECORD */,
 };
 
 // The size of a value of Type as Automation stores it; 0 for the types
 // whose values this target never builds.
 size_t ValueSize(VIREDE_VARTYPE Type) {
     switch (Type) {
-        case VIREDE_VT_I1: case VIREDE_VT_UI1: return 1;
-        case VIREDE_VT_I2: case VIREDE_VT_UI2: case VIREDE_VT_BOOL: return 2;
-        case VIREDE_VT_I4: case VIREDE_VT_UI4: case VIREDE_VT_INT: case VIREDE_VT_UINT:
-        case VIREDE_VT_R4: case VIREDE_VT_ERROR: return 4;
-        case VIREDE_VT_I8: case VIREDE_VT_UI8: case VIREDE_VT_R8: case VIREDE_VT_DATE:
+        case VIREDE_VT_I1:
+        case VIREDE_VT_UI1: return 1;
+        case VIREDE_VT_I2:
+        case VIREDE_VT_UI2:
+        case VIREDE_VT_BOOL: return 2;
+        case VIREDE_VT_I4:
+        case VIREDE_VT_UI4:
+        case VIREDE_VT_INT:
+        case VIREDE_VT_UINT:
+        case VIREDE_VT_R4:
+        case VIREDE_VT_ERROR: return 4;
+        case VIREDE_VT_I8:
+        case VIREDE_VT_UI8:
+        case VIREDE_VT_R8:
+        case VIREDE_VT_DATE:
         case VIREDE_VT_CY: return 8;
         case VIREDE_VT_BSTR: return sizeof(VIREDE_BSTR);
         case VIREDE_VT_VARIANT: return sizeof(VIREDE_VARIANT);
@@ -79,7 +91,8 @@ public:
         static const char Alphabet[] = "0123456789 +-.eE\t\x00x,$";
         for (size_t I = 0; I < Count; ++I) {
             if (FIn.ConsumeBool())
-                Units.push_back(static_cast<uint16_t>(Alphabet[FIn.ConsumeIntegralInRange<size_t>(0, sizeof Alphabet - 2)]));
+                Units.push_back(static_cast<uint16_t>(
+                    Alphabet[FIn.ConsumeIntegralInRange<size_t>(0, sizeof Alphabet - 2)]));
             else
                 Units.push_back(FIn.ConsumeIntegral<uint16_t>());
         }
@@ -142,7 +155,8 @@ public:
             }
             case 3: {  // a reference to a variant
                 V.vt = VIREDE_VT_VARIANT | VIREDE_VT_BYREF;
-                V.u.pvarVal = FIn.ConsumeIntegralInRange<int>(0, 7) == 0 ? nullptr : Referred(Depth);
+                V.u.pvarVal =
+                    FIn.ConsumeIntegralInRange<int>(0, 7) == 0 ? nullptr : Referred(Depth);
                 break;
             }
             case 4: {  // an array inside the array
@@ -151,7 +165,8 @@ public:
                 break;
             }
             default: {  // a type this target builds no value for, with flags
-                V.vt = static_cast<VIREDE_VARTYPE>(FIn.ConsumeIntegral<uint16_t>() & ~(VIREDE_VT_BYREF | VIREDE_VT_ARRAY));
+                V.vt = static_cast<VIREDE_VARTYPE>(FIn.ConsumeIntegral<uint16_t>() &
+                                                   ~(VIREDE_VT_BYREF | VIREDE_VT_ARRAY));
                 if ((V.vt & 0x0FFF) == VIREDE_VT_BSTR) V.u.bstrVal = Bstr();
                 break;
             }
@@ -166,18 +181,19 @@ public:
 
     // A SAFEARRAY of Type with 0 to 2 dimensions.
     VIREDE_SAFEARRAY *Array(int Depth, VIREDE_VARTYPE Type) {
-        const uint16_t Dims = static_cast<uint16_t>(FIn.ConsumeIntegralInRange<int>(0, 7) == 0
-                                                        ? FIn.ConsumeIntegralInRange<int>(0, 2)
-                                                        : 1);
+        const uint16_t Dims = static_cast<uint16_t>(
+            FIn.ConsumeIntegralInRange<int>(0, 7) == 0 ? FIn.ConsumeIntegralInRange<int>(0, 2) : 1);
         const size_t Bounds = Dims > 1 ? Dims : 1;
-        const size_t Bytes = sizeof(VIREDE_SAFEARRAY) + (Bounds - 1) * sizeof(VIREDE_SAFEARRAYBOUND);
+        const size_t Bytes =
+            sizeof(VIREDE_SAFEARRAY) + (Bounds - 1) * sizeof(VIREDE_SAFEARRAYBOUND);
         uint8_t *Raw = Block(Bytes);
         auto *A = reinterpret_cast<VIREDE_SAFEARRAY *>(Raw);
         A->cDims = Dims;
         A->fFeatures = FIn.ConsumeIntegral<uint16_t>();
         const size_t Size = ValueSize(Type);
-        A->cbElements = FIn.ConsumeIntegralInRange<int>(0, 15) == 0 ? FIn.ConsumeIntegralInRange<uint32_t>(0, 32)
-                                                                    : static_cast<uint32_t>(Size);
+        A->cbElements = FIn.ConsumeIntegralInRange<int>(0, 15) == 0
+                            ? FIn.ConsumeIntegralInRange<uint32_t>(0, 32)
+                            : static_cast<uint32_t>(Size);
         // The bounds: the first one describes the data; further ones are
         // there for the shape only, with one element each.
         uint32_t Elements = FIn.ConsumeIntegralInRange<uint32_t>(0, 40);
@@ -289,17 +305,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     TRanges Got;
     bool Failed = false;
     try {
-        platform::ReadRangeMinutes(Top, Count, [&Got](int32_t Start, int32_t End) {
-            Got.Seen.emplace_back(Start, End);
-        });
+        platform::ReadRangeMinutes(
+            Top, Count, [&Got](int32_t Start, int32_t End) { Got.Seen.emplace_back(Start, End); });
     } catch (const EVariantError &E) {
         Failed = true;
         if (std::getenv("VIREDE_FUZZ_VERBOSE")) std::fprintf(stderr, "raised: %s\n", E.what());
     }
     if (std::getenv("VIREDE_FUZZ_VERBOSE"))
-        std::fprintf(stderr, "shape %d, type %d, %d dimensions, bounds %u from %d, count %d: %s, %zu ranges\n",
-                     Shape, Type, Array->cDims, Array->rgsabound[0].cElements,
-                     Array->rgsabound[0].lLbound, Count, Failed ? "failed" : "read", Got.Seen.size());
+        std::fprintf(
+            stderr,
+            "shape %d, type %d, %d dimensions, bounds %u from %d, count %d: %s, %zu ranges\n",
+            Shape, Type, Array->cDims, Array->rgsabound[0].cElements, Array->rgsabound[0].lLbound,
+            Count, Failed ? "failed" : "read", Got.Seen.size());
 
     FUZZ_CHECK(std::memcmp(&TopBefore, &Top, sizeof Top) == 0, "the variant was changed");
     FUZZ_CHECK(std::memcmp(&ArrayBefore, Array, sizeof ArrayBefore) == 0, "the array was changed");
@@ -311,7 +328,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         return 0;
     }
     if (Failed) {
-        FUZZ_CHECK(Got.Seen.size() < static_cast<size_t>(Count), "failed after all %d ranges", Count);
+        FUZZ_CHECK(Got.Seen.size() < static_cast<size_t>(Count), "failed after all %d ranges",
+                   Count);
         return 0;
     }
     FUZZ_CHECK(Got.Seen.size() == static_cast<size_t>(Count), "%zu ranges for a count of %d",

@@ -78,8 +78,9 @@ std::string NewPassword(bool FromStdin, std::string &Error) {
 
 int main(int argc, char **argv) {
     using namespace virede::gateway;
-    CLI::App App{"virede-gateway: every door controller's events stored once, with a REST API, "
-                 "an event stream, MQTT and a web page"};
+    CLI::App App{
+        "virede-gateway: every door controller's events stored once, with a REST API, "
+        "an event stream, MQTT and a web page"};
     std::string ConfigFile;
     bool CheckOnly = false;
     App.add_option("--config", ConfigFile, "the configuration file (TOML)");
@@ -105,8 +106,10 @@ int main(int argc, char **argv) {
     Revoke->add_option("NAME", TokenName, NameHelp)->required();
     CLI::App *User = App.add_subcommand("user", "manage the operators who sign in to the page");
     User->require_subcommand(1);
-    const std::string PasswordHelp = std::string("read the password as one line of standard input "
-                                                 "(else it is asked twice on the terminal); ") + PasswordRule;
+    const std::string PasswordHelp = std::string(
+                                         "read the password as one line of standard input "
+                                         "(else it is asked twice on the terminal); ") +
+                                     PasswordRule;
     std::string UserName, DisplayName, RoleText;
     bool PasswordStdin = false;
     CLI::App *UserAdd = User->add_subcommand("add", "add an operator");
@@ -114,12 +117,14 @@ int main(int argc, char **argv) {
     UserAdd->add_option("--role", RoleText, "viewer, desk or admin")->required();
     UserAdd->add_option("--display", DisplayName, "the name shown in the audit and on the page");
     UserAdd->add_flag("--password-stdin", PasswordStdin, PasswordHelp);
-    CLI::App *UserList = User->add_subcommand("list", "list the operators (never their password hashes)");
+    CLI::App *UserList =
+        User->add_subcommand("list", "list the operators (never their password hashes)");
     CLI::App *UserDisable = User->add_subcommand("disable", "stop an operator from signing in");
     UserDisable->add_option("NAME", UserName, "the operator's name")->required();
     CLI::App *UserEnable = User->add_subcommand("enable", "let a disabled operator sign in again");
     UserEnable->add_option("NAME", UserName, "the operator's name")->required();
-    CLI::App *UserPassword = User->add_subcommand("password", "set an operator's password (and unlock it)");
+    CLI::App *UserPassword =
+        User->add_subcommand("password", "set an operator's password (and unlock it)");
     UserPassword->add_option("NAME", UserName, "the operator's name")->required();
     UserPassword->add_flag("--password-stdin", PasswordStdin, PasswordHelp);
     try {
@@ -142,11 +147,13 @@ int main(int argc, char **argv) {
     if (CheckOnly) {
         // The start makes the same checks and says the same.
         const TStartCheck Check = CheckStart(Config);
-        for (const std::string &W : Check.Warnings) std::cerr << "virede-gateway: warning: " << W << "\n";
+        for (const std::string &W : Check.Warnings)
+            std::cerr << "virede-gateway: warning: " << W << "\n";
         for (const std::string &E : Check.Errors) std::cerr << "virede-gateway: " << E << "\n";
         if (!Check.Errors.empty()) return 1;
-        std::cout << "configuration ok: " << Counted(Config.Controllers.size(), "controller", "controllers")
-                  << " on " << Counted(Config.Links.size(), "link", "links") << "\n";
+        std::cout << "configuration ok: "
+                  << Counted(Config.Controllers.size(), "controller", "controllers") << " on "
+                  << Counted(Config.Links.size(), "link", "links") << "\n";
         return 0;
     }
     if (*Token) {
@@ -196,7 +203,8 @@ int main(int argc, char **argv) {
         if (*UserAdd) {
             Role = ParseRole(RoleText);
             if (!Role) {
-                std::cerr << "virede-gateway: a role is " << RoleNames() << ", not '" << RoleText << "'\n";
+                std::cerr << "virede-gateway: a role is " << RoleNames() << ", not '" << RoleText
+                          << "'\n";
                 return 64;
             }
         }
@@ -213,18 +221,19 @@ int main(int argc, char **argv) {
             if (*AuditVerify) {
                 const TAuditVerdict V = Store->VerifyAudit();
                 if (!V.Ok) {
-                    std::cout << "audit chain broken at row " << V.BrokenId << ": " << V.Why << "\n";
+                    std::cout << "audit chain broken at row " << V.BrokenId << ": " << V.Why
+                              << "\n";
                     return 1;
                 }
-                std::cout << "audit chain ok (" << Counted(static_cast<size_t>(V.Entries), "entry", "entries")
-                          << ")\n";
+                std::cout << "audit chain ok ("
+                          << Counted(static_cast<size_t>(V.Entries), "entry", "entries") << ")\n";
                 return 0;
             }
             if (*UserList) {
                 for (const TOperator &O : Store->Operators())
                     std::cout << O.Name << " " << O.Role << (O.Enabled ? " enabled" : " disabled")
-                              << (O.LockedUntil.empty() ? "" : " locked-until=" + O.LockedUntil) << " \""
-                              << O.DisplayName << "\"\n";
+                              << (O.LockedUntil.empty() ? "" : " locked-until=" + O.LockedUntil)
+                              << " \"" << O.DisplayName << "\"\n";
                 return 0;
             }
             if (*UserAdd) {
@@ -233,15 +242,16 @@ int main(int argc, char **argv) {
                 New.DisplayName = DisplayName;
                 New.Role = RoleName(*Role);
                 Store->AddOperator(New, HashPassword(Password));
-                std::cerr << "virede-gateway: operator '" << UserName << "' added as " << RoleName(*Role) << "\n";
+                std::cerr << "virede-gateway: operator '" << UserName << "' added as "
+                          << RoleName(*Role) << "\n";
             } else if (*UserPassword) {
                 Store->SetOperatorPassword(UserName, HashPassword(Password));
                 std::cerr << "virede-gateway: the password of '" << UserName << "' is set\n";
             } else {
                 const bool Enable = static_cast<bool>(*UserEnable);
                 Store->SetOperatorEnabled(UserName, Enable);
-                std::cerr << "virede-gateway: operator '" << UserName << "' " << (Enable ? "enabled" : "disabled")
-                          << "\n";
+                std::cerr << "virede-gateway: operator '" << UserName << "' "
+                          << (Enable ? "enabled" : "disabled") << "\n";
             }
             return 0;
         } catch (const std::exception &E) {

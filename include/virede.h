@@ -81,7 +81,7 @@
 #define VIREDE_VERSION_MINOR 0
 #define VIREDE_VERSION_PATCH 0
 /* The three parts in one number: 0x00MMmmpp. */
-#define VIREDE_VERSION                                                   \
+#define VIREDE_VERSION                                                                \
     (((uint32_t)VIREDE_VERSION_MAJOR << 16) | ((uint32_t)VIREDE_VERSION_MINOR << 8) | \
      (uint32_t)VIREDE_VERSION_PATCH)
 
@@ -193,7 +193,7 @@ VIREDE_EXPORT int32_t VIREDE_API DirectReceive(void *Buffer);
  * restores the default: MessageBoxA on Windows; on Linux one line
  * "caption: text" on standard error, result 1.  Ordinal 42. */
 typedef int32_t(VIREDE_API *VIREDE_MESSAGE_BOX_HANDLER)(const char *text, const char *caption,
-                                                          uint32_t style);
+                                                        uint32_t style);
 VIREDE_EXPORT void VIREDE_API SetMessageBoxHandler(VIREDE_MESSAGE_BOX_HANDLER Handler);
 
 /* Observes the wire: every frame and raw send (direction 0) and every reply
@@ -204,9 +204,8 @@ VIREDE_EXPORT void VIREDE_API SetMessageBoxHandler(VIREDE_MESSAGE_BOX_HANDLER Ha
 #define VIREDE_TRACE_SENT 0
 #define VIREDE_TRACE_RECEIVED 1
 typedef void(VIREDE_API *VIREDE_TRACE_HANDLER)(int32_t direction, const uint8_t *bytes,
-                                                int32_t count);
+                                               int32_t count);
 VIREDE_EXPORT void VIREDE_API SetTraceHandler(VIREDE_TRACE_HANDLER Handler);
-
 
 /* ---------------------------------------------------------------------
  * Clock
@@ -417,15 +416,13 @@ VIREDE_EXPORT int32_t VIREDE_API EndSetDeviceID(void);
  * checksum (byte 13) is wrong; 1 otherwise, a reply of any other length
  * included.  Takes at least 2 seconds.  The library's own address is not
  * changed: call SetControllerID afterwards.  Ordinal 24. */
-VIREDE_EXPORT int32_t VIREDE_API SendSetControllerID(int32_t NewControllerID,
-                                                     const char *DeviceID);
+VIREDE_EXPORT int32_t VIREDE_API SendSetControllerID(int32_t NewControllerID, const char *DeviceID);
 
 /* Writes Text to the display, code 0x38: a 0 byte, then the 16-byte text
  * field.  Echoed status result: 1 for an acknowledgement with status 0
  * that repeats 0x38, 0 for another acknowledgement, -1 for silence or a
  * reply of another length.  Ordinal 2. */
 VIREDE_EXPORT int32_t VIREDE_API SendSetLCDText(const char *Text);
-
 
 /* ---------------------------------------------------------------------
  * Many controllers: the handle API
@@ -521,17 +518,15 @@ VIREDE_EXPORT int32_t VIREDE_API virede_SendPCTime(virede_handle Handle);
 VIREDE_EXPORT int32_t VIREDE_API virede_AddSortedCardA(virede_handle Handle, uint16_t ListIndex,
                                                        const char *CardNo, const void *Value32,
                                                        uint8_t UseDates, int32_t Value16,
-                                                       const char *StartDate,
-                                                       const char *EndDate, uint8_t AltCode);
+                                                       const char *StartDate, const char *EndDate,
+                                                       uint8_t AltCode);
 VIREDE_EXPORT int32_t VIREDE_API virede_AddSortedCardB(virede_handle Handle, uint16_t ListIndex,
                                                        const void *CardRecord);
-VIREDE_EXPORT int32_t VIREDE_API virede_AddUnSortedCardA(virede_handle Handle,
-                                                         const char *CardNo, const void *Value32,
-                                                         uint8_t UseDates, int32_t Value16,
-                                                         const char *StartDate,
+VIREDE_EXPORT int32_t VIREDE_API virede_AddUnSortedCardA(virede_handle Handle, const char *CardNo,
+                                                         const void *Value32, uint8_t UseDates,
+                                                         int32_t Value16, const char *StartDate,
                                                          const char *EndDate);
-VIREDE_EXPORT int32_t VIREDE_API virede_AddUnSortedCardB(virede_handle Handle,
-                                                         const char *CardNo,
+VIREDE_EXPORT int32_t VIREDE_API virede_AddUnSortedCardB(virede_handle Handle, const char *CardNo,
                                                          const void *CardRecord);
 VIREDE_EXPORT int32_t VIREDE_API virede_ReadTransaction(virede_handle Handle, void *Buffer);
 VIREDE_EXPORT int32_t VIREDE_API virede_SetDoorOpenTime(virede_handle Handle, uint8_t Door,
@@ -548,8 +543,7 @@ VIREDE_EXPORT int32_t VIREDE_API virede_ResumeDoorNormalNow(virede_handle Handle
 VIREDE_EXPORT int32_t VIREDE_API virede_SendTimeZone(virede_handle Handle, uint8_t Zone,
                                                      int32_t Count, const VIREDE_VARIANT *Ranges);
 VIREDE_EXPORT int32_t VIREDE_API virede_SendTimeZoneMinutes(virede_handle Handle, uint8_t Zone,
-                                                            int32_t Count,
-                                                            const int32_t *Minutes);
+                                                            int32_t Count, const int32_t *Minutes);
 VIREDE_EXPORT int32_t VIREDE_API virede_SendTimeTable(virede_handle Handle, uint8_t TableNo,
                                                       const void *Table);
 VIREDE_EXPORT int32_t VIREDE_API virede_SendHoliday(virede_handle Handle, uint8_t Byte1,

@@ -54,11 +54,7 @@ enum {
 };
 
 /* SAFEARRAY feature flags that the reader looks at. */
-enum {
-    VIREDE_FADF_BSTR = 0x0100,
-    VIREDE_FADF_VARIANT = 0x0800,
-    VIREDE_FADF_HAVEVARTYPE = 0x0080
-};
+enum { VIREDE_FADF_BSTR = 0x0100, VIREDE_FADF_VARIANT = 0x0800, VIREDE_FADF_HAVEVARTYPE = 0x0080 };
 
 typedef struct VIREDE_SAFEARRAYBOUND {
     uint32_t cElements;

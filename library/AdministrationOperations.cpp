@@ -12,9 +12,7 @@ int32_t ResetController(TController &C) {
 }
 
 int32_t SendSetDeviceID(TController &C, uint8_t ValueA, uint8_t ValueB, const char *DeviceID) {
-    return Guarded(-1, [&] {
-        return C.SendSetDeviceID(ValueA, ValueB, Text(DeviceID));
-    });
+    return Guarded(-1, [&] { return C.SendSetDeviceID(ValueA, ValueB, Text(DeviceID)); });
 }
 
 int32_t BeginSetDeviceID(TController &C) {
@@ -27,8 +25,7 @@ int32_t EndSetDeviceID(TController &C) {
 
 int32_t SendSetControllerID(TController &C, int32_t NewControllerID, const char *DeviceID) {
     return Guarded(-1, [&] {
-        return C.SendSetControllerID(static_cast<uint8_t>(NewControllerID),
-                                                   Text(DeviceID));
+        return C.SendSetControllerID(static_cast<uint8_t>(NewControllerID), Text(DeviceID));
     });
 }
 

@@ -10,8 +10,7 @@ int32_t Flag(bool Value) { return Value ? 1 : 0; }
 namespace virede::library::op {
 
 int32_t SetDoorOpenTime(TController &C, uint8_t Door, uint8_t ValueA, uint8_t ValueB) {
-    return Guarded(int32_t{-1},
-                   [&] { return C.SetDoorOpenTime(Door, ValueA, ValueB); });
+    return Guarded(int32_t{-1}, [&] { return C.SetDoorOpenTime(Door, ValueA, ValueB); });
 }
 
 int32_t SetDoorOpenMode(TController &C, uint8_t Door, uint8_t Mode) {
@@ -31,8 +30,7 @@ int32_t GetDoorStatus(TController &C, uint8_t Door, uint8_t *Status) {
 }
 
 int32_t OpenDoorNow(TController &C, uint8_t Door, uint8_t ValueA, uint8_t ValueB) {
-    return Guarded(int32_t{0},
-                   [&] { return Flag(C.OpenDoorNow(Door, ValueA, ValueB)); });
+    return Guarded(int32_t{0}, [&] { return Flag(C.OpenDoorNow(Door, ValueA, ValueB)); });
 }
 
 int32_t ResumeDoorNormalNow(TController &C, uint8_t Door) {

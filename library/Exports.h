@@ -36,8 +36,7 @@ template <typename F>
 void Guarded(F &&Body) noexcept {
     try {
         Body();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace virede::library

@@ -28,8 +28,8 @@ public:
     virede_handle Create() {
         auto Controller = std::make_shared<TController>();
         platform::TExclusive Lock(FMutex);
-        const uintptr_t Id = NextHandleNumber(
-            FLastId, [this](uintptr_t N) { return FControllers.count(N) != 0; });
+        const uintptr_t Id =
+            NextHandleNumber(FLastId, [this](uintptr_t N) { return FControllers.count(N) != 0; });
         FControllers.emplace(Id, std::move(Controller));
         return reinterpret_cast<virede_handle>(Id);
     }
@@ -121,7 +121,9 @@ int32_t SendAutoForceCloseDoorTimeTable(TController &C, const void *Schedule, in
     });
 }
 
-int32_t GetCOM(TController &C, char *Buffer, int32_t Size) { return CopyText(C.COM(), Buffer, Size); }
+int32_t GetCOM(TController &C, char *Buffer, int32_t Size) {
+    return CopyText(C.COM(), Buffer, Size);
+}
 
 uint8_t GetConnectMethod(TController &C) { return C.ConnectMethod(); }
 
@@ -160,16 +162,15 @@ virede_handle VIREDE_API virede_create(void) {
 void VIREDE_API virede_destroy(virede_handle Handle) {
     try {
         Registry().Destroy(Handle);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
-#define VIREDE_DEFINE_HANDLE_FORM(Result, Name, Fail, Parameters, Arguments)           \
-    Result VIREDE_API virede_##Name VIREDE_PREPEND(virede_handle Handle,               \
-                                                   VIREDE_STRIP Parameters) {          \
-        const std::shared_ptr<virede::TController> C = Registry().Find(Handle);       \
-        if (!C) return Fail;                                                           \
-        return virede::library::op::Name VIREDE_PREPEND(*C, VIREDE_STRIP Arguments);   \
+#define VIREDE_DEFINE_HANDLE_FORM(Result, Name, Fail, Parameters, Arguments)         \
+    Result VIREDE_API virede_##Name VIREDE_PREPEND(virede_handle Handle,             \
+                                                   VIREDE_STRIP Parameters) {        \
+        const std::shared_ptr<virede::TController> C = Registry().Find(Handle);      \
+        if (!C) return Fail;                                                         \
+        return virede::library::op::Name VIREDE_PREPEND(*C, VIREDE_STRIP Arguments); \
     }
 VIREDE_SHARED_OPERATIONS(VIREDE_DEFINE_HANDLE_FORM)
 VIREDE_HANDLE_OPERATIONS(VIREDE_DEFINE_HANDLE_FORM)

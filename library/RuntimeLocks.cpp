@@ -220,8 +220,10 @@ struct TStorageGuard {
 };
 
 void Unlink(TThreadStorage *S) {
-    if (S->Previous) S->Previous->Next = S->Next;
-    else AllStorage = S->Next;
+    if (S->Previous)
+        S->Previous->Next = S->Next;
+    else
+        AllStorage = S->Next;
     if (S->Next) S->Next->Previous = S->Previous;
 }
 

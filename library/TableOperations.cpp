@@ -7,9 +7,8 @@ namespace virede::library::op {
 
 // Every failure gives 0.
 int32_t SendTimeTable(TController &C, uint8_t TableNo, const void *Table) {
-    return Guarded(0, [&] {
-        return C.SendTimeTable(TableNo, static_cast<const uint8_t *>(Table));
-    });
+    return Guarded(0,
+                   [&] { return C.SendTimeTable(TableNo, static_cast<const uint8_t *>(Table)); });
 }
 
 int32_t SendHoliday(TController &C, uint8_t Byte1, uint8_t Byte2, uint8_t Byte3, uint8_t Byte4) {
@@ -17,9 +16,8 @@ int32_t SendHoliday(TController &C, uint8_t Byte1, uint8_t Byte2, uint8_t Byte3,
 }
 
 int32_t SendPinDisableTimeTable(TController &C, const void *Table) {
-    return Guarded(-1, [&] {
-        return C.SendPinDisableTimeTable(static_cast<const uint8_t *>(Table));
-    });
+    return Guarded(-1,
+                   [&] { return C.SendPinDisableTimeTable(static_cast<const uint8_t *>(Table)); });
 }
 
 }  // namespace virede::library::op

@@ -6,9 +6,7 @@ using virede::library::Guarded;
 namespace virede::library::op {
 
 int32_t ReadTransaction(TController &C, void *Buffer) {
-    return Guarded(int32_t{-1}, [&] {
-        return C.ReadTransaction(static_cast<uint8_t *>(Buffer));
-    });
+    return Guarded(int32_t{-1}, [&] { return C.ReadTransaction(static_cast<uint8_t *>(Buffer)); });
 }
 
 int32_t PeekTransaction(TController &C, void *Buffer, uint16_t *Tag, int32_t *NeedsAck) {

@@ -98,8 +98,7 @@ bool ReadEncoded(uint8_t Encoding, const uint8_t *&P, const uint8_t *Limit, bool
     const uint8_t *Field = P;
     if ((Encoding & 0x70) == PeAligned) {
         const uintptr_t At = reinterpret_cast<uintptr_t>(P);
-        P = reinterpret_cast<const uint8_t *>((At + sizeof(void *) - 1) &
-                                              ~(sizeof(void *) - 1));
+        P = reinterpret_cast<const uint8_t *>((At + sizeof(void *) - 1) & ~(sizeof(void *) - 1));
         Encoding = PeAbsPtr;
         Field = P;
     }
@@ -195,7 +194,8 @@ TImage FindImage() {
         const char *Name = reinterpret_cast<const char *>(Section->Name);
         const uint8_t *Data = Base + Section->VirtualAddress;
         const size_t Size = Section->Misc.VirtualSize;
-        if (std::memcmp(Name, ".eh_fram", 8) == 0 || (Name[0] == '/' && StartsWithCie(Data, Size))) {
+        if (std::memcmp(Name, ".eh_fram", 8) == 0 ||
+            (Name[0] == '/' && StartsWithCie(Data, Size))) {
             I.Frames = Data;
             I.FramesSize = Size;
             break;
@@ -269,9 +269,9 @@ bool Find(uintptr_t Pc, TEntry &Found) {
             continue;
         }
         if (State == 2) {
-            const TEntry *After = std::upper_bound(
-                Table, Table + TableSize, Pc,
-                [](uintptr_t Value, const TEntry &E) { return Value < E.Begin; });
+            const TEntry *After =
+                std::upper_bound(Table, Table + TableSize, Pc,
+                                 [](uintptr_t Value, const TEntry &E) { return Value < E.Begin; });
             if (After == Table || Pc >= After[-1].End) return false;
             Found = After[-1];
             return true;

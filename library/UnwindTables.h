@@ -2,8 +2,7 @@
 // UnwindTables.cpp).
 #pragma once
 
-#if defined(_WIN32) && defined(__i386__) && !defined(__USING_SJLJ_EXCEPTIONS__) && \
-    !defined(__SEH__)
+#if defined(_WIN32) && defined(__i386__) && !defined(__USING_SJLJ_EXCEPTIONS__) && !defined(__SEH__)
 #define VIREDE_DWARF_UNWIND_TABLES 1
 #endif
 

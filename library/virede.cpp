@@ -39,9 +39,7 @@ TController &TheController() { return *Instance; }
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID);
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID Reserved) {
     switch (Reason) {
-        case DLL_PROCESS_ATTACH:
-            virede::library::Attach();
-            break;
+        case DLL_PROCESS_ATTACH: virede::library::Attach(); break;
         case DLL_PROCESS_DETACH:
             // Under the loader lock: nothing that needs another DLL.  The
             // sockets that are still open are abandoned, not closed, and
@@ -56,11 +54,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID Reserved) {
 #endif
             virede::library::ReleaseThreadStorage(true);
             break;
-        case DLL_THREAD_DETACH:
-            virede::library::ReleaseThreadStorage(false);
-            break;
-        default:
-            break;
+        case DLL_THREAD_DETACH: virede::library::ReleaseThreadStorage(false); break;
+        default: break;
     }
     return TRUE;
 }
@@ -141,10 +136,10 @@ void SetTraceHandler(TController &C, VIREDE_TRACE_HANDLER Handler) {
 
 extern "C" {
 
-#define VIREDE_DEFINE_EXPORT(Result, Name, Fail, Parameters, Arguments)             \
-    Result VIREDE_API Name Parameters {                                             \
+#define VIREDE_DEFINE_EXPORT(Result, Name, Fail, Parameters, Arguments)                   \
+    Result VIREDE_API Name Parameters {                                                   \
         return virede::library::op::Name VIREDE_PREPEND(virede::library::TheController(), \
-                                                        VIREDE_STRIP Arguments);    \
+                                                        VIREDE_STRIP Arguments);          \
     }
 VIREDE_SHARED_OPERATIONS(VIREDE_DEFINE_EXPORT)
 #undef VIREDE_DEFINE_EXPORT

@@ -137,8 +137,7 @@ public:
                            std::string_view EndDate, bool AltCode);
     int32_t AddSortedCardB(uint16_t ListIndex, const uint8_t *CardRecord);
     int32_t AddUnSortedCardA(uint32_t CardNo, const uint8_t *Value32, bool UseDates,
-                             int32_t Value16, std::string_view StartDate,
-                             std::string_view EndDate);
+                             int32_t Value16, std::string_view StartDate, std::string_view EndDate);
     int32_t AddUnSortedCardB(uint32_t CardNo, const uint8_t *CardRecord);
 
     // --- transaction log -------------------------------------------------

@@ -60,10 +60,14 @@ constexpr int DaysInMonth(int32_t Y, int32_t M) {
 }
 
 bool IsHexDigit(char C, unsigned &Digit) {
-    if (C >= '0' && C <= '9') Digit = static_cast<unsigned>(C - '0');
-    else if (C >= 'a' && C <= 'f') Digit = static_cast<unsigned>(C - 'a' + 10);
-    else if (C >= 'A' && C <= 'F') Digit = static_cast<unsigned>(C - 'A' + 10);
-    else return false;
+    if (C >= '0' && C <= '9')
+        Digit = static_cast<unsigned>(C - '0');
+    else if (C >= 'a' && C <= 'f')
+        Digit = static_cast<unsigned>(C - 'a' + 10);
+    else if (C >= 'A' && C <= 'F')
+        Digit = static_cast<unsigned>(C - 'A' + 10);
+    else
+        return false;
     return true;
 }
 
@@ -112,8 +116,8 @@ bool TryComposeDateTime(int32_t Year, int32_t Month, int32_t Day, int32_t Hour, 
     return true;
 }
 
-TDateTime ComposeDateTime(int32_t Year, int32_t Month, int32_t Day, int32_t Hour,
-                          int32_t Minute, int32_t Second, int32_t Millisecond) {
+TDateTime ComposeDateTime(int32_t Year, int32_t Month, int32_t Day, int32_t Hour, int32_t Minute,
+                          int32_t Second, int32_t Millisecond) {
     TDateTime Value = 0;
     if (!TryComposeDateTime(Year, Month, Day, Hour, Minute, Second, Millisecond, Value)) {
         const platform::TLocalSeparators S = platform::LocalSeparators();

@@ -28,19 +28,17 @@ inline constexpr TDateTime NoControllerDateTime = 36892.0;
 
 struct TDateTimeFields {
     int32_t Year;
-    uint8_t Month;        // 1..12
-    uint8_t Day;          // 1..31
-    uint8_t Hour;         // 0..23
-    uint8_t Minute;       // 0..59
-    uint8_t Second;       // 0..59
-    uint16_t Millisecond; // 0..999
-    uint8_t DayOfWeek;    // 0 = Sunday .. 6 = Saturday
+    uint8_t Month;         // 1..12
+    uint8_t Day;           // 1..31
+    uint8_t Hour;          // 0..23
+    uint8_t Minute;        // 0..59
+    uint8_t Second;        // 0..59
+    uint16_t Millisecond;  // 0..999
+    uint8_t DayOfWeek;     // 0 = Sunday .. 6 = Saturday
 };
 
 // ISO 8601 day of week (1 = Monday .. 7 = Sunday) from the Sunday-based one.
-constexpr uint8_t IsoDayOfWeek(uint8_t SundayBased) {
-    return SundayBased == 0 ? 7 : SundayBased;
-}
+constexpr uint8_t IsoDayOfWeek(uint8_t SundayBased) { return SundayBased == 0 ? 7 : SundayBased; }
 
 // Splits Value into its fields, after taking it to the nearest whole
 // millisecond (Value x 86 400 000, halves away from zero).  A value that is
@@ -56,8 +54,8 @@ TDateTimeFields SplitDateTime(TDateTime Value);
 // minute and second joined by the local time separator, the local decimal
 // separator and the millisecond, all without leading zeros
 // ("''2024-2-30 14:5:9.0'' is not a valid date and time").
-TDateTime ComposeDateTime(int32_t Year, int32_t Month, int32_t Day, int32_t Hour,
-                          int32_t Minute, int32_t Second, int32_t Millisecond);
+TDateTime ComposeDateTime(int32_t Year, int32_t Month, int32_t Day, int32_t Hour, int32_t Minute,
+                          int32_t Second, int32_t Millisecond);
 
 // As ComposeDateTime, without raising: false for fields that are no real
 // date and time (Value is then left alone).

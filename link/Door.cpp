@@ -10,10 +10,11 @@ constexpr int DoorStatusReplyLength = 8;
 // The controller's door state byte as the library reports it.
 constexpr uint8_t DoorState(uint8_t Raw) {
     switch (Raw) {
-        case 0: return 0;           // closed
-        case 1: case 2: return 3;   // alarm
-        case 5: return 1;           // open
-        default: return 2;          // forced
+        case 0: return 0;  // closed
+        case 1:
+        case 2: return 3;   // alarm
+        case 5: return 1;   // open
+        default: return 2;  // forced
     }
 }
 }  // namespace

@@ -7,10 +7,10 @@ namespace virede {
 
 namespace {
 constexpr int TransactionReplyLength = 20;
-constexpr int RecordOffset = 5;     // reply bytes 5..18 are the record
+constexpr int RecordOffset = 5;  // reply bytes 5..18 are the record
 constexpr int RecordSize = 14;
-constexpr int AckFlagOffset = 15;   // record byte 10
-constexpr int AckTagOffset = 17;    // record bytes 12 and 13
+constexpr int AckFlagOffset = 15;  // record byte 10
+constexpr int AckTagOffset = 17;   // record bytes 12 and 13
 }  // namespace
 
 // A 20-byte reply is taken as a record only when it answers this request:
@@ -70,8 +70,7 @@ int32_t TBasicCom::PeekTransaction(uint8_t *Buffer, uint16_t *Tag, bool *NeedsAc
 
 void TBasicCom::AcknowledgeTransaction(uint16_t Tag) {
     const int64_t Elapsed = FServices->SteadyMilliseconds() - FRecordReadAt;
-    if (Elapsed < TransactionAckPause)
-        Pause(static_cast<int32_t>(TransactionAckPause - Elapsed));
+    if (Elapsed < TransactionAckPause) Pause(static_cast<int32_t>(TransactionAckPause - Elapsed));
     SendAcknowledgement(static_cast<uint8_t>(Tag >> 8), static_cast<uint8_t>(Tag & 0xFF));
 }
 

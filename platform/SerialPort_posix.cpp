@@ -51,8 +51,8 @@ bool StartsWithCom(std::string_view Name) {
 // (null bytes, CR, XON/XOFF and end-of-file characters pass as data), no
 // echo, no signals; the modem lines do not stop the port (CLOCAL).
 void MakeRaw(termios &T) {
-    T.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP |
-                                        INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    T.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                                        IGNCR | ICRNL | IXON | IXOFF | IXANY);
 #ifdef IUCLC
     T.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
 #endif
@@ -166,8 +166,9 @@ int TSerialPort::Write(const uint8_t *Buffer, int Count) {
     if (!IsOpen()) Fail("Serial port " + FPort + " is not open");
     if (Count <= 0) return 0;
     const auto Deadline =
-        Clock::now() + std::chrono::milliseconds(WriteTotalTimeoutConstant +
-                                                 static_cast<int64_t>(WriteTotalTimeoutMultiplier) * Count);
+        Clock::now() +
+        std::chrono::milliseconds(WriteTotalTimeoutConstant +
+                                  static_cast<int64_t>(WriteTotalTimeoutMultiplier) * Count);
     int Done = 0;
     while (Done < Count) {
         const ssize_t N = ::write(FFd, Buffer + Done, static_cast<size_t>(Count - Done));
@@ -180,8 +181,7 @@ int TSerialPort::Write(const uint8_t *Buffer, int Count) {
             Fail("Cannot write to serial port " + FPort + ": " + ErrorText(errno));
         // The output queue is full: wait until it takes bytes again.
         const int Wait = MillisecondsUntil(Deadline);
-        if (Wait == 0)
-            Fail("Cannot write to serial port " + FPort + ": the write timed out");
+        if (Wait == 0) Fail("Cannot write to serial port " + FPort + ": the write timed out");
         pollfd P{FFd, POLLOUT, 0};
         const int R = ::poll(&P, 1, Wait);
         if (R < 0 && errno != EINTR)

@@ -35,10 +35,10 @@ std::string ErrorText(const std::string &What, DWORD Code) {
 
 // The same for the call that has just failed; its error code is taken
 // before the message is built.
-#define VIREDE_FAIL_LAST(What)              \
-    do {                                    \
-        DWORD LastError_ = GetLastError();  \
-        Fail(What, LastError_);             \
+#define VIREDE_FAIL_LAST(What)             \
+    do {                                   \
+        DWORD LastError_ = GetLastError(); \
+        Fail(What, LastError_);            \
     } while (0)
 
 // 19200 baud 8N1, binary, no parity check, DTR and RTS held inactive, no
@@ -81,7 +81,8 @@ void ApplyTimeouts(HANDLE Handle, const std::string &Port) {
     Timeouts.ReadTotalTimeoutConstant = TSerialPort::ReadTotalTimeoutConstant;
     Timeouts.WriteTotalTimeoutMultiplier = TSerialPort::WriteTotalTimeoutMultiplier;
     Timeouts.WriteTotalTimeoutConstant = TSerialPort::WriteTotalTimeoutConstant;
-    if (!SetCommTimeouts(Handle, &Timeouts)) VIREDE_FAIL_LAST("Could not set the time-outs of " + Port);
+    if (!SetCommTimeouts(Handle, &Timeouts))
+        VIREDE_FAIL_LAST("Could not set the time-outs of " + Port);
 }
 
 }  // namespace
@@ -97,8 +98,7 @@ TSerialPort::TSerialPort() : FPort("COM1"), FHandle(INVALID_HANDLE_VALUE) {}
 TSerialPort::~TSerialPort() {
     try {
         Close();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool TSerialPort::IsOpen() const { return AsHandle(FHandle) != INVALID_HANDLE_VALUE; }
@@ -168,7 +168,8 @@ int TSerialPort::Read(uint8_t *Buffer, int Count) {
 
 void TSerialPort::DiscardInput() {
     if (!IsOpen()) Fail("Serial port " + FPort + " is not open", ERROR_INVALID_HANDLE);
-    if (!PurgeComm(AsHandle(FHandle), PURGE_RXCLEAR)) VIREDE_FAIL_LAST("Could not discard the input of " + FPort);
+    if (!PurgeComm(AsHandle(FHandle), PURGE_RXCLEAR))
+        VIREDE_FAIL_LAST("Could not discard the input of " + FPort);
 }
 
 }  // namespace virede::platform

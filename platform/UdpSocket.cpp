@@ -173,9 +173,9 @@ void TUdpSocket::SendTo(const TUdpPeer &To, const uint8_t *Buffer, int Count) {
     Address.sin_family = AF_INET;
     Address.sin_addr.s_addr = htonl(To.Address);
     Address.sin_port = htons(To.Port);
-    const auto Sent = ::sendto(FSocket, reinterpret_cast<const char *>(Buffer),
-                               static_cast<TIoLength>(Count), 0,
-                               reinterpret_cast<const sockaddr *>(&Address), sizeof Address);
+    const auto Sent =
+        ::sendto(FSocket, reinterpret_cast<const char *>(Buffer), static_cast<TIoLength>(Count), 0,
+                 reinterpret_cast<const sockaddr *>(&Address), sizeof Address);
     if (Sent < 0) throw ESocketError("Cannot send datagram: " + ErrorText(LastError()));
     FHasSent = true;
     if (Sent != Count) throw ESocketError("Datagram sent short");
@@ -197,9 +197,10 @@ bool TUdpSocket::WaitReadable(int32_t TimeoutMs) {
         if (TimeoutMs >= 0) {
             const auto Left = Deadline - Clock::now();
             // Rounded up, so that the wait never ends early.
-            Wait = Left <= Clock::duration::zero()
-                       ? 0
-                       : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Left).count());
+            Wait =
+                Left <= Clock::duration::zero()
+                    ? 0
+                    : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Left).count());
         }
     }
 }
@@ -211,9 +212,9 @@ int TUdpSocket::ReceiveFrom(uint8_t *Buffer, int Capacity, TUdpPeer &From) {
     const int Asked = Capacity < MaxDatagram ? Capacity : MaxDatagram;
     sockaddr_in Sender{};
     TSocketLength Length = sizeof Sender;
-    const auto Got = ::recvfrom(FSocket, reinterpret_cast<char *>(Local),
-                                static_cast<TIoLength>(Asked + 1), 0,
-                                reinterpret_cast<sockaddr *>(&Sender), &Length);
+    const auto Got =
+        ::recvfrom(FSocket, reinterpret_cast<char *>(Local), static_cast<TIoLength>(Asked + 1), 0,
+                   reinterpret_cast<sockaddr *>(&Sender), &Length);
     if (Got < 0) {
         const int Error = LastError();
         if (IsMessageTooLong(Error)) throw ESocketError("Datagram too long");

@@ -45,8 +45,7 @@ using TRangeFunction = void (*)(void *Context, int32_t Start, int32_t End);
 
 // Reads Count ranges out of Ranges.  A Count of 0 or less reads nothing
 // and does not look at the variant.  Raises EVariantError.
-void ReadRanges(const VIREDE_VARIANT &Ranges, int32_t Count, TRangeFunction OnRange,
-                void *Context);
+void ReadRanges(const VIREDE_VARIANT &Ranges, int32_t Count, TRangeFunction OnRange, void *Context);
 
 // The same with any callable taking (int32_t Start, int32_t End).
 template <typename F>

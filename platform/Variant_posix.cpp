@@ -20,32 +20,24 @@ constexpr VIREDE_VARTYPE TypeMask = 0x0FFF;
 size_t ElementSize(VIREDE_VARTYPE Type) {
     switch (Type) {
         case VIREDE_VT_I1:
-        case VIREDE_VT_UI1:
-            return 1;
+        case VIREDE_VT_UI1: return 1;
         case VIREDE_VT_I2:
         case VIREDE_VT_UI2:
-        case VIREDE_VT_BOOL:
-            return 2;
+        case VIREDE_VT_BOOL: return 2;
         case VIREDE_VT_I4:
         case VIREDE_VT_UI4:
         case VIREDE_VT_INT:
         case VIREDE_VT_UINT:
-        case VIREDE_VT_R4:
-            return 4;
+        case VIREDE_VT_R4: return 4;
         case VIREDE_VT_I8:
         case VIREDE_VT_UI8:
         case VIREDE_VT_R8:
         case VIREDE_VT_DATE:
-        case VIREDE_VT_CY:
-            return 8;
-        case VIREDE_VT_BSTR:
-            return sizeof(VIREDE_BSTR);
-        case VIREDE_VT_DECIMAL:
-            return sizeof(VIREDE_DECIMAL);
-        case VIREDE_VT_VARIANT:
-            return sizeof(VIREDE_VARIANT);
-        default:
-            return 0;
+        case VIREDE_VT_CY: return 8;
+        case VIREDE_VT_BSTR: return sizeof(VIREDE_BSTR);
+        case VIREDE_VT_DECIMAL: return sizeof(VIREDE_DECIMAL);
+        case VIREDE_VT_VARIANT: return sizeof(VIREDE_VARIANT);
+        default: return 0;
     }
 }
 
@@ -103,8 +95,10 @@ bool IsDigit(uint16_t Unit) { return Unit >= '0' && Unit <= '9'; }
 uint16_t Upper(uint16_t Unit) { return Unit >= 'a' && Unit <= 'z' ? Unit - 'a' + 'A' : Unit; }
 int DigitValue(uint16_t Unit, int Base) {
     int V = -1;
-    if (Unit >= '0' && Unit <= '9') V = Unit - '0';
-    else if (Upper(Unit) >= 'A' && Upper(Unit) <= 'F') V = Upper(Unit) - 'A' + 10;
+    if (Unit >= '0' && Unit <= '9')
+        V = Unit - '0';
+    else if (Upper(Unit) >= 'A' && Upper(Unit) <= 'F')
+        V = Upper(Unit) - 'A' + 10;
     return V < Base ? V : -1;
 }
 
@@ -215,7 +209,8 @@ bool FromText(VIREDE_BSTR Text, int32_t &Out) {
     }
     if (PointPos > 10) return false;  // at least 10^10
     int64_t Magnitude = 0;
-    for (int64_t i = 0; i < PointPos; ++i) Magnitude = Magnitude * 10 + (i < DigitCount ? Digits[i] : 0);
+    for (int64_t i = 0; i < PointPos; ++i)
+        Magnitude = Magnitude * 10 + (i < DigitCount ? Digits[i] : 0);
     if (PointPos >= 0 && PointPos < DigitCount) {
         const uint8_t Next = Digits[PointPos];
         bool Beyond = Sticky;
@@ -302,8 +297,7 @@ bool Convert(VIREDE_VARTYPE Type, const void *Data, int32_t &Out) {
             std::memcpy(&V, Data, sizeof V);
             return FromDecimal(V, Out);
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 

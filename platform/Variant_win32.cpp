@@ -20,32 +20,24 @@ namespace {
 UINT ElementSize(VARTYPE Type) {
     switch (Type) {
         case VT_I1:
-        case VT_UI1:
-            return 1;
+        case VT_UI1: return 1;
         case VT_I2:
         case VT_UI2:
-        case VT_BOOL:
-            return 2;
+        case VT_BOOL: return 2;
         case VT_I4:
         case VT_UI4:
         case VT_INT:
         case VT_UINT:
-        case VT_R4:
-            return 4;
+        case VT_R4: return 4;
         case VT_I8:
         case VT_UI8:
         case VT_R8:
         case VT_DATE:
-        case VT_CY:
-            return 8;
-        case VT_BSTR:
-            return sizeof(BSTR);
-        case VT_DECIMAL:
-            return sizeof(DECIMAL);
-        case VT_VARIANT:
-            return sizeof(VARIANT);
-        default:
-            return 0;
+        case VT_CY: return 8;
+        case VT_BSTR: return sizeof(BSTR);
+        case VT_DECIMAL: return sizeof(DECIMAL);
+        case VT_VARIANT: return sizeof(VARIANT);
+        default: return 0;
     }
 }
 
@@ -80,7 +72,8 @@ private:
 class TArrayAccess {
 public:
     explicit TArrayAccess(SAFEARRAY *Array) : FArray(Array) {
-        if (FAILED(SafeArrayAccessData(FArray, &FData))) FailVariant("The range list cannot be read");
+        if (FAILED(SafeArrayAccessData(FArray, &FData)))
+            FailVariant("The range list cannot be read");
     }
     ~TArrayAccess() { SafeArrayUnaccessData(FArray); }
     TArrayAccess(const TArrayAccess &) = delete;
@@ -100,8 +93,8 @@ bool UnsignedOverflow(const VARIANT &Element) {
     const VARTYPE Vt = V_VT(Value);
     const VARTYPE Type = Vt & VT_TYPEMASK;
     if (Type != VT_UI4 && Type != VT_UINT) return false;
-    const ULONG Unsigned = (Vt & VT_BYREF) ? *static_cast<const ULONG *>(V_BYREF(Value))
-                                           : V_UI4(Value);
+    const ULONG Unsigned =
+        (Vt & VT_BYREF) ? *static_cast<const ULONG *>(V_BYREF(Value)) : V_UI4(Value);
     return Unsigned > 0x7FFFFFFFu;
 }
 

@@ -11,21 +11,27 @@ using nlohmann::json;
 
 namespace {
 
-template <typename T> void AppendNumber(std::string &Out, T Value) {
+template <typename T>
+void AppendNumber(std::string &Out, T Value) {
     char Digits[24];
     const auto [End, Error] = std::to_chars(Digits, Digits + sizeof Digits, Value);
     (void)Error;  // 24 digits hold any 64-bit integer
     Out.append(Digits, End);
 }
 
-template <typename T> void AppendOptional(std::string &Out, const std::optional<T> &Value) {
-    if (Value) AppendNumber(Out, *Value);
-    else Out += "null";
+template <typename T>
+void AppendOptional(std::string &Out, const std::optional<T> &Value) {
+    if (Value)
+        AppendNumber(Out, *Value);
+    else
+        Out += "null";
 }
 
 void AppendOptionalText(std::string &Out, const std::string &Text) {
-    if (Text.empty()) Out += "null";
-    else AppendJsonString(Out, Text);
+    if (Text.empty())
+        Out += "null";
+    else
+        AppendJsonString(Out, Text);
 }
 
 void AppendHex(std::string &Out, const uint8_t *Bytes, size_t Count) {
@@ -49,15 +55,20 @@ int Utf8Sequence(std::string_view Text, size_t At) {
     const unsigned char Lead = Byte(At);
     int Length = 0;
     unsigned char Low = 0x80, High = 0xBF;  // of the second byte
-    if (Lead >= 0xC2 && Lead <= 0xDF) Length = 2;
+    if (Lead >= 0xC2 && Lead <= 0xDF)
+        Length = 2;
     else if (Lead >= 0xE0 && Lead <= 0xEF) {
         Length = 3;
-        if (Lead == 0xE0) Low = 0xA0;         // no overlong forms
-        else if (Lead == 0xED) High = 0x9F;   // no surrogates
+        if (Lead == 0xE0)
+            Low = 0xA0;  // no overlong forms
+        else if (Lead == 0xED)
+            High = 0x9F;  // no surrogates
     } else if (Lead >= 0xF0 && Lead <= 0xF4) {
         Length = 4;
-        if (Lead == 0xF0) Low = 0x90;         // no overlong forms
-        else if (Lead == 0xF4) High = 0x8F;   // nothing above U+10FFFF
+        if (Lead == 0xF0)
+            Low = 0x90;  // no overlong forms
+        else if (Lead == 0xF4)
+            High = 0x8F;  // nothing above U+10FFFF
     } else {
         return -1;
     }
@@ -99,17 +110,17 @@ void AppendJsonString(std::string &Out, std::string_view Text) {
             continue;
         }
         switch (C) {
-        case '"': Out += "\\\""; break;
-        case '\\': Out += "\\\\"; break;
-        case '\b': Out += "\\b"; break;
-        case '\t': Out += "\\t"; break;
-        case '\n': Out += "\\n"; break;
-        case '\f': Out += "\\f"; break;
-        case '\r': Out += "\\r"; break;
-        default: {
-            const char Escape[] = {'\\', 'u', '0', '0', Digits[C >> 4], Digits[C & 0x0F]};
-            Out.append(Escape, sizeof Escape);
-        }
+            case '"': Out += "\\\""; break;
+            case '\\': Out += "\\\\"; break;
+            case '\b': Out += "\\b"; break;
+            case '\t': Out += "\\t"; break;
+            case '\n': Out += "\\n"; break;
+            case '\f': Out += "\\f"; break;
+            case '\r': Out += "\\r"; break;
+            default: {
+                const char Escape[] = {'\\', 'u', '0', '0', Digits[C >> 4], Digits[C & 0x0F]};
+                Out.append(Escape, sizeof Escape);
+            }
         }
         ++I;
     }

@@ -15,12 +15,12 @@
 namespace virede::gateway {
 
 struct TEvent {
-    int64_t Id = 0;                  // gateway-wide (store-wide), increasing
+    int64_t Id = 0;  // gateway-wide (store-wide), increasing
     std::string Controller;
     uint16_t Tag = 0;
     TRecord Raw{};
-    std::string ReceivedAt;          // UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"
-    std::string Gateway;             // id of the gateway that stored it
+    std::string ReceivedAt;  // UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"
+    std::string Gateway;     // id of the gateway that stored it
     TDecoded Decoded;
     // Read in the normal course of polling within a few seconds of the
     // controller's time (true), or out of a backlog (false); unknown

@@ -52,26 +52,26 @@ TSimRecord TSimRecord::From(const uint8_t *Record) {
 
 const char *TSimRecord::EventName() const {
     switch (Event) {
-    case 0x01: return "granted";
-    case 0x02: return "denied";
-    case 0x10: return "door-opened";
-    case 0x11: return "forced-open";
-    case 0x12: return "forced-closed";
-    case 0x13: return "resumed";
-    case 0x20: return "alarm";
-    default: return nullptr;
+        case 0x01: return "granted";
+        case 0x02: return "denied";
+        case 0x10: return "door-opened";
+        case 0x11: return "forced-open";
+        case 0x12: return "forced-closed";
+        case 0x13: return "resumed";
+        case 0x20: return "alarm";
+        default: return nullptr;
     }
 }
 
 const char *TSimRecord::ReasonName() const {
     switch (Reason) {
-    case 0x00: return "";
-    case 0x01: return "sorted-list";
-    case 0x02: return "unsorted-list";
-    case 0x03: return "any-card";
-    case 0x81: return "unknown-card";
-    case 0x82: return "outside-period";
-    default: return nullptr;
+        case 0x00: return "";
+        case 0x01: return "sorted-list";
+        case 0x02: return "unsorted-list";
+        case 0x03: return "any-card";
+        case 0x81: return "unknown-card";
+        case 0x82: return "outside-period";
+        default: return nullptr;
     }
 }
 

@@ -32,12 +32,12 @@ namespace virede::gateway {
 using TRecord = std::array<uint8_t, 14>;
 
 struct TDecoded {
-    std::optional<uint32_t> Card;        // card events only
+    std::optional<uint32_t> Card;  // card events only
     std::optional<int> Door;
-    std::string Event;                   // "granted", "denied", "door-opened", ... or "event-NN"
-    std::optional<bool> Granted;         // card events only
-    std::string Reason;                  // "sorted-list", ... ; empty when none
-    std::string Time;                    // controller clock, "YYYY-MM-DDTHH:MM:SS" (no zone)
+    std::string Event;            // "granted", "denied", "door-opened", ... or "event-NN"
+    std::optional<bool> Granted;  // card events only
+    std::string Reason;           // "sorted-list", ... ; empty when none
+    std::string Time;             // controller clock, "YYYY-MM-DDTHH:MM:SS" (no zone)
 };
 
 struct TRecordLayout {
@@ -51,12 +51,12 @@ const TRecordLayout *FindLayout(const std::string &Name);
 // The simulator's layout field by field, as numbers, with the names the
 // decoded form uses.  Decode of the layout "sim" is made from it.
 struct TSimRecord {
-    uint32_t Card = 0;       // bytes 0-3, also for door events (there 0)
+    uint32_t Card = 0;  // bytes 0-3, also for door events (there 0)
     uint8_t Door = 0;
-    uint8_t Event = 0;       // the event code
-    uint32_t Clock = 0;      // seconds since 2000-01-01 00:00:00
-    bool Ack = false;        // the acknowledgement flag
-    uint8_t Reason = 0;      // the reason code (door events: the command code)
+    uint8_t Event = 0;   // the event code
+    uint32_t Clock = 0;  // seconds since 2000-01-01 00:00:00
+    bool Ack = false;    // the acknowledgement flag
+    uint8_t Reason = 0;  // the reason code (door events: the command code)
     uint16_t Tag = 0;
 
     static TSimRecord From(const uint8_t *Record);  // 14 bytes

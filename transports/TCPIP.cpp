@@ -43,8 +43,7 @@ void TTCPIP::Send(const uint8_t *Buffer, int Count) {
         // must come from: a send that the system refused (a broadcast
         // address, say) leaves the last one in place.
         FLastDestination = To;
-    } catch (const EVirede &) {
-    }
+    } catch (const EVirede &) {}
 }
 
 int TTCPIP::Receive(uint8_t *Buffer) {

@@ -29,13 +29,20 @@ int main(int argc, char **argv) {
     std::string Token, Method = "GET", Path = "/healthz";
     for (int I = 1; I + 1 < argc; I += 2) {
         const std::string A = argv[I];
-        if (A == "--port") Port = std::atoi(argv[I + 1]);
-        else if (A == "--token") Token = argv[I + 1];
-        else if (A == "--method") Method = argv[I + 1];
-        else if (A == "--path") Path = argv[I + 1];
-        else if (A == "--clients") Clients = std::atoi(argv[I + 1]);
-        else if (A == "--requests") Requests = std::atol(argv[I + 1]);
-        else if (A == "--seconds") Seconds = std::atof(argv[I + 1]);
+        if (A == "--port")
+            Port = std::atoi(argv[I + 1]);
+        else if (A == "--token")
+            Token = argv[I + 1];
+        else if (A == "--method")
+            Method = argv[I + 1];
+        else if (A == "--path")
+            Path = argv[I + 1];
+        else if (A == "--clients")
+            Clients = std::atoi(argv[I + 1]);
+        else if (A == "--requests")
+            Requests = std::atol(argv[I + 1]);
+        else if (A == "--seconds")
+            Seconds = std::atof(argv[I + 1]);
     }
     using Clock = std::chrono::steady_clock;
     const auto End = Clock::now() + std::chrono::duration<double>(Seconds);
@@ -62,16 +69,18 @@ int main(int argc, char **argv) {
                     try {
                         if (!Stream) {
                             Stream.emplace(Io);
-                            Stream->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                          static_cast<unsigned short>(Port)));
+                            Stream->connect(
+                                tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                              static_cast<unsigned short>(Port)));
                             Buffer.clear();
                         }
                         Stream->expires_after(std::chrono::seconds(30));
-                        http::request<http::string_body> Req(Method == "POST" ? http::verb::post : http::verb::get,
-                                                             Path, 11);
+                        http::request<http::string_body> Req(
+                            Method == "POST" ? http::verb::post : http::verb::get, Path, 11);
                         Req.set(http::field::host, "127.0.0.1");
                         Req.set(http::field::authorization, "Bearer " + Token);
-                        if (Method == "POST") Req.set(http::field::content_type, "application/json");
+                        if (Method == "POST")
+                            Req.set(http::field::content_type, "application/json");
                         Req.prepare_payload();
                         http::write(*Stream, Req);
                         http::response<http::string_body> Res;
@@ -82,7 +91,8 @@ int main(int argc, char **argv) {
                         Stream.reset();
                     }
                 }
-                Mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - T0).count());
+                Mine.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - T0).count());
                 ++MyStatuses[Status];
             }
             std::lock_guard Lock(Mutex);
@@ -99,8 +109,10 @@ int main(int argc, char **argv) {
     };
     std::string StatusText;
     for (auto [S, N] : Statuses)
-        StatusText += (StatusText.empty() ? "" : ", ") + std::string("\"") + std::to_string(S) + "\": " + std::to_string(N);
-    std::printf("{\"count\": %zu, \"statuses\": {%s}, \"rps\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f}\n",
-                Latencies.size(), StatusText.c_str(), Latencies.size() / Elapsed, Pct(0.5), Pct(0.99));
+        StatusText += (StatusText.empty() ? "" : ", ") + std::string("\"") + std::to_string(S) +
+                      "\": " + std::to_string(N);
+    std::printf(
+        "{\"count\": %zu, \"statuses\": {%s}, \"rps\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f}\n",
+        Latencies.size(), StatusText.c_str(), Latencies.size() / Elapsed, Pct(0.5), Pct(0.99));
     return 0;
 }

@@ -16,8 +16,10 @@ int main(int argc, char **argv) {
     int Port = 0;
     int Count = 200;
     for (int I = 1; I + 1 < argc; I += 2) {
-        if (!std::strcmp(argv[I], "--port")) Port = std::atoi(argv[I + 1]);
-        else if (!std::strcmp(argv[I], "--count")) Count = std::atoi(argv[I + 1]);
+        if (!std::strcmp(argv[I], "--port"))
+            Port = std::atoi(argv[I + 1]);
+        else if (!std::strcmp(argv[I], "--count"))
+            Count = std::atoi(argv[I + 1]);
     }
     virede_handle H = OpenUdpHandle(Port);
     std::vector<double> Ms;
@@ -25,12 +27,15 @@ int main(int argc, char **argv) {
     for (int I = 0; I < Count; ++I) {
         const auto T0 = std::chrono::steady_clock::now();
         Accepted += virede_OpenDoorNow(H, 1, 5, 0) == 1;
-        Ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - T0).count());
+        Ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - T0)
+                .count());
     }
     virede_destroy(H);
     std::sort(Ms.begin(), Ms.end());
-    std::printf("{\"count\": %d, \"accepted\": %d, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"rps\": %.1f}\n",
-                Count, Accepted, Ms[Ms.size() / 2], Ms[std::min(Ms.size() - 1, Ms.size() * 99 / 100)],
-                1000.0 / Ms[Ms.size() / 2]);
+    std::printf(
+        "{\"count\": %d, \"accepted\": %d, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"rps\": %.1f}\n",
+        Count, Accepted, Ms[Ms.size() / 2], Ms[std::min(Ms.size() - 1, Ms.size() * 99 / 100)],
+        1000.0 / Ms[Ms.size() / 2]);
     return 0;
 }

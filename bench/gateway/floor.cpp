@@ -39,12 +39,16 @@ int main(int argc, char **argv) {
     long Records = 0;
     double Seconds = 60;
     for (int I = 1; I + 1 < argc; I += 2) {
-        if (!std::strcmp(argv[I], "--ports")) PortList = Ports(argv[I + 1]);
-        else if (!std::strcmp(argv[I], "--records")) Records = std::atol(argv[I + 1]);
-        else if (!std::strcmp(argv[I], "--seconds")) Seconds = std::atof(argv[I + 1]);
+        if (!std::strcmp(argv[I], "--ports"))
+            PortList = Ports(argv[I + 1]);
+        else if (!std::strcmp(argv[I], "--records"))
+            Records = std::atol(argv[I + 1]);
+        else if (!std::strcmp(argv[I], "--seconds"))
+            Seconds = std::atof(argv[I + 1]);
     }
     if (PortList.empty() || Records <= 0) {
-        std::fprintf(stderr, "usage: virede_gateway_floor --ports P1,P2,... --records N [--seconds S]\n");
+        std::fprintf(stderr,
+                     "usage: virede_gateway_floor --ports P1,P2,... --records N [--seconds S]\n");
         return 64;
     }
     std::atomic<long> Taken{0};
@@ -66,11 +70,9 @@ int main(int argc, char **argv) {
                 if (NeedsAck) virede_AcknowledgeTransaction(H, Tag);
                 const int64_t Now = Micros();
                 int64_t F = First.load();
-                while (Now < F && !First.compare_exchange_weak(F, Now)) {
-                }
+                while (Now < F && !First.compare_exchange_weak(F, Now)) {}
                 int64_t L = Last.load();
-                while (Now > L && !Last.compare_exchange_weak(L, Now)) {
-                }
+                while (Now > L && !Last.compare_exchange_weak(L, Now)) {}
                 ++Taken;
             }
             virede_Disconnect(H);
@@ -79,8 +81,9 @@ int main(int argc, char **argv) {
     }
     for (std::thread &T : Threads) T.join();
     const double Span = (Last.load() - First.load()) / 1e6;
-    std::printf("{\"records\": %ld, \"links\": %zu, \"first_s\": %.6f, \"last_s\": %.6f, \"rate\": %.3f}\n",
-                Taken.load(), PortList.size(), First.load() / 1e6, Last.load() / 1e6,
-                Span > 0 ? (Taken.load() - 1) / Span : 0.0);
+    std::printf(
+        "{\"records\": %ld, \"links\": %zu, \"first_s\": %.6f, \"last_s\": %.6f, \"rate\": %.3f}\n",
+        Taken.load(), PortList.size(), First.load() / 1e6, Last.load() / 1e6,
+        Span > 0 ? (Taken.load() - 1) / Span : 0.0);
     return Taken.load() >= Records ? 0 : 1;
 }

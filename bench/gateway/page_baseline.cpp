@@ -53,7 +53,7 @@ private:
     }
     void Answer() {
         auto Response = std::make_shared<http::response<http::string_body>>(http::status::ok,
-                                                                             FRequest.version());
+                                                                            FRequest.version());
         Response->set(http::field::content_type, FPage.ContentType);
         Response->keep_alive(FRequest.keep_alive());
         Response->body() = FPage.Body;
@@ -91,9 +91,12 @@ int main(int argc, char **argv) {
     // The gateway's I/O threads: half the cores, 1 to 4.
     int Threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
     for (int I = 1; I + 1 < argc; I += 2) {
-        if (!std::strcmp(argv[I], "--body")) BodyFile = argv[I + 1];
-        else if (!std::strcmp(argv[I], "--content-type")) Page.ContentType = argv[I + 1];
-        else if (!std::strcmp(argv[I], "--threads")) Threads = std::max(1, std::atoi(argv[I + 1]));
+        if (!std::strcmp(argv[I], "--body"))
+            BodyFile = argv[I + 1];
+        else if (!std::strcmp(argv[I], "--content-type"))
+            Page.ContentType = argv[I + 1];
+        else if (!std::strcmp(argv[I], "--threads"))
+            Threads = std::max(1, std::atoi(argv[I + 1]));
     }
     std::ifstream In(BodyFile, std::ios::binary);
     if (!In) {
@@ -112,8 +115,7 @@ int main(int argc, char **argv) {
     std::vector<std::thread> Pool;
     for (int I = 0; I < Threads; ++I) Pool.emplace_back([&Io] { Io.run(); });
     std::string Line;
-    while (std::getline(std::cin, Line)) {
-    }
+    while (std::getline(std::cin, Line)) {}
     Io.stop();
     for (std::thread &T : Pool) T.join();
     return 0;

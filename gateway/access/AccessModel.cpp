@@ -41,7 +41,8 @@ bool Empty(const TPeriod &P) { return P.From && P.Until && *P.From > *P.Until; }
 // Whether A and B overlap or B starts the day after A ends (or the other
 // way round): their union is then one period.
 bool Joinable(const TPeriod &A, const TPeriod &B) {
-    const auto Before = [](const TPeriod &X, const TPeriod &Y) {  // X ends before Y starts, with a gap
+    const auto Before = [](const TPeriod &X,
+                           const TPeriod &Y) {  // X ends before Y starts, with a gap
         return X.Until && Y.From && NextDay(*X.Until) < *Y.From;
     };
     return !Before(A, B) && !Before(B, A);
@@ -52,7 +53,8 @@ std::string Values(const TGroup &G) {
 }
 
 std::string Span(const TPeriod &P) {
-    return (P.From ? *P.From : std::string("open")) + ".." + (P.Until ? *P.Until : std::string("open"));
+    return (P.From ? *P.From : std::string("open")) + ".." +
+           (P.Until ? *P.Until : std::string("open"));
 }
 
 }  // namespace
@@ -60,7 +62,8 @@ std::string Span(const TPeriod &P) {
 TControllerList ComputeList(const TAccessData &Data, const std::string &Controller) {
     std::map<std::string, const TGroup *> Groups;
     for (const TGroup &G : Data.Groups)
-        if (std::find(G.Controllers.begin(), G.Controllers.end(), Controller) != G.Controllers.end())
+        if (std::find(G.Controllers.begin(), G.Controllers.end(), Controller) !=
+            G.Controllers.end())
             Groups[G.Name] = &G;
     struct TFound {
         TEntry Entry;
@@ -84,24 +87,27 @@ TControllerList ComputeList(const TAccessData &Data, const std::string &Controll
                 if (Empty(Period)) continue;
                 const auto It = Cards.find(C.Number);
                 if (It == Cards.end()) {
-                    Cards[C.Number] = {{C.Number, Group.Value16, Group.Value32, Period.From, Period.Until, P.Id},
-                                       Period,
-                                       &Group};
+                    Cards[C.Number] = {
+                        {C.Number, Group.Value16, Group.Value32, Period.From, Period.Until, P.Id},
+                        Period,
+                        &Group};
                     continue;
                 }
                 TFound &Found = It->second;
                 std::string Why;
                 if (Found.Group->Value16 != Group.Value16 || Found.Group->Value32 != Group.Value32)
-                    Why = "card " + std::to_string(C.Number) + " on controller '" + Controller + "': group '" +
-                          Found.Group->Name + "' gives " + Values(*Found.Group) + ", group '" + Group.Name +
-                          "' gives " + Values(Group);
+                    Why = "card " + std::to_string(C.Number) + " on controller '" + Controller +
+                          "': group '" + Found.Group->Name + "' gives " + Values(*Found.Group) +
+                          ", group '" + Group.Name + "' gives " + Values(Group);
                 else if (!Joinable(Found.Period, Period))
-                    Why = "card " + std::to_string(C.Number) + " on controller '" + Controller + "': group '" +
-                          Found.Group->Name + "' gives it " + Span(Found.Period) + ", group '" + Group.Name +
-                          "' " + Span(Period) + ": one entry cannot hold two periods with a gap between them";
+                    Why = "card " + std::to_string(C.Number) + " on controller '" + Controller +
+                          "': group '" + Found.Group->Name + "' gives it " + Span(Found.Period) +
+                          ", group '" + Group.Name + "' " + Span(Period) +
+                          ": one entry cannot hold two periods with a gap between them";
                 if (!Why.empty()) {
                     if (Reported.insert({C.Number, Group.Name}).second)
-                        List.Conflicts.push_back({Controller, C.Number, Found.Group->Name, Group.Name, Why});
+                        List.Conflicts.push_back(
+                            {Controller, C.Number, Found.Group->Name, Group.Name, Why});
                     continue;
                 }
                 // The union of two joinable periods.
@@ -120,7 +126,8 @@ TControllerList ComputeList(const TAccessData &Data, const std::string &Controll
 
 std::vector<TConflict> FindConflicts(const TAccessData &Data) {
     std::set<std::string> Controllers;
-    for (const TGroup &G : Data.Groups) Controllers.insert(G.Controllers.begin(), G.Controllers.end());
+    for (const TGroup &G : Data.Groups)
+        Controllers.insert(G.Controllers.begin(), G.Controllers.end());
     std::vector<TConflict> All;
     for (const std::string &C : Controllers) {
         TControllerList List = ComputeList(Data, C);

@@ -19,21 +19,21 @@ struct TCard {
 };
 
 struct TPerson {
-    int64_t Id = 0;                          // 0: not stored yet
+    int64_t Id = 0;  // 0: not stored yet
     std::string Name;
-    std::optional<std::string> ExternalId;   // unique when set
+    std::optional<std::string> ExternalId;  // unique when set
     bool Enabled = true;
     TDay ValidFrom, ValidUntil;
     std::string Note;
-    std::vector<TCard> Cards;                // card number order
-    std::vector<std::string> Groups;         // name order
-    std::string Source;                      // "" typed in; "ldap": kept by the directory
+    std::vector<TCard> Cards;         // card number order
+    std::vector<std::string> Groups;  // name order
+    std::string Source;               // "" typed in; "ldap": kept by the directory
     bool operator==(const TPerson &) const = default;
 };
 
 struct TGroup {
     std::string Name;
-    std::vector<std::string> Controllers;    // name order
+    std::vector<std::string> Controllers;  // name order
     TDay ValidFrom, ValidUntil;
     uint16_t Value16 = 0;
     uint32_t Value32 = 0;
@@ -61,12 +61,12 @@ struct TEntry {
 struct TConflict {
     std::string Controller;
     uint32_t Card = 0;
-    std::string First, Second;               // the two groups
-    std::string Why;                         // for a person
+    std::string First, Second;  // the two groups
+    std::string Why;            // for a person
 };
 
 struct TControllerList {
-    std::vector<TEntry> Entries;             // card number ascending
+    std::vector<TEntry> Entries;  // card number ascending
     std::vector<TConflict> Conflicts;
 };
 

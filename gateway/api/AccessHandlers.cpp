@@ -16,8 +16,8 @@ namespace {
 
 constexpr size_t MaxName = 200;
 constexpr size_t MaxNote = 2000;
-constexpr size_t MaxCards = 1000;    // of one person
-constexpr size_t MaxGroups = 100;    // of one person
+constexpr size_t MaxCards = 1000;  // of one person
+constexpr size_t MaxGroups = 100;  // of one person
 constexpr size_t MaxControllers = 1000;
 constexpr int64_t MaxCard = 4294967295LL;
 constexpr int64_t MaxPersonId = 9007199254740991LL;
@@ -25,14 +25,17 @@ const char *const CsvHeader = "name,external_id,card,valid_from,valid_until,grou
 
 bool IsName(const std::string &Text) {
     return !Text.empty() && Text.size() <= 64 && std::all_of(Text.begin(), Text.end(), [](char C) {
-        return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '_' || C == '-';
+        return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
+               C == '_' || C == '-';
     });
 }
 
 json DayJson(const TDay &D) { return D ? json(*D) : json(nullptr); }
 
 json CardJson(const TCard &C) {
-    return {{"card", C.Number}, {"valid_from", DayJson(C.ValidFrom)}, {"valid_until", DayJson(C.ValidUntil)}};
+    return {{"card", C.Number},
+            {"valid_from", DayJson(C.ValidFrom)},
+            {"valid_until", DayJson(C.ValidUntil)}};
 }
 
 json PersonJson(const TPerson &P) {
@@ -71,7 +74,8 @@ bool DayFrom(const json &J, const char *Field, TDay &Out, std::string &Error) {
     return true;
 }
 
-bool Period(const json &J, TDay &From, TDay &Until, std::string &Error, const std::string &Where = "") {
+bool Period(const json &J, TDay &From, TDay &Until, std::string &Error,
+            const std::string &Where = "") {
     if (!DayFrom(J, "valid_from", From, Error) || !DayFrom(J, "valid_until", Until, Error)) {
         Error = Where + Error;
         return false;
@@ -106,7 +110,8 @@ bool Integer(const json &J, int64_t Min, int64_t Max, int64_t &Out) {
     return Out >= Min && Out <= Max;
 }
 
-bool TextField(const json &J, const char *Field, size_t Most, std::string &Out, std::string &Error) {
+bool TextField(const json &J, const char *Field, size_t Most, std::string &Out,
+               std::string &Error) {
     if (!J[Field].is_string() || J[Field].get<std::string>().size() > Most) {
         Error = std::string(Field) + " must be text of at most " + std::to_string(Most) + " bytes";
         return false;
@@ -122,7 +127,9 @@ bool PersonFrom(const json &J, TPerson &P, std::string &Error) {
         Error = "the body must be a JSON object";
         return false;
     }
-    if (!OnlyFields(J, {"name", "external_id", "enabled", "valid_from", "valid_until", "note", "cards", "groups", "source"},
+    if (!OnlyFields(J,
+                    {"name", "external_id", "enabled", "valid_from", "valid_until", "note", "cards",
+                     "groups", "source"},
                     Error))
         return false;
     if (!J.contains("name")) {
@@ -180,7 +187,8 @@ bool PersonFrom(const json &J, TPerson &P, std::string &Error) {
     if (J.contains("groups")) {
         const json &Groups = J["groups"];
         if (!Groups.is_array() || Groups.size() > MaxGroups) {
-            Error = "groups must be an array of at most " + std::to_string(MaxGroups) + " group names";
+            Error =
+                "groups must be an array of at most " + std::to_string(MaxGroups) + " group names";
             return false;
         }
         for (const json &G : Groups) {
@@ -199,7 +207,8 @@ bool GroupFrom(TContext &Context, const json &J, TGroup &G, std::string &Error) 
         Error = "the body must be a JSON object";
         return false;
     }
-    if (!OnlyFields(J, {"controllers", "valid_from", "valid_until", "value16", "value32"}, Error)) return false;
+    if (!OnlyFields(J, {"controllers", "valid_from", "valid_until", "value16", "value32"}, Error))
+        return false;
     if (J.contains("controllers")) {
         const json &List = J["controllers"];
         if (!List.is_array() || List.size() > MaxControllers) {
@@ -213,7 +222,8 @@ bool GroupFrom(TContext &Context, const json &J, TGroup &G, std::string &Error) 
                 return false;
             }
             const std::string Name = C.get<std::string>();
-            if (!Context.Config.Find(Name)) Unknown += (Unknown.empty() ? "'" : ", '") + Name.substr(0, 64) + "'";
+            if (!Context.Config.Find(Name))
+                Unknown += (Unknown.empty() ? "'" : ", '") + Name.substr(0, 64) + "'";
             G.Controllers.push_back(Name);
         }
         if (!Unknown.empty()) {
@@ -255,14 +265,16 @@ bool BodyObject(TCall &Call, json &Body) {
 bool NoBody(TCall &Call) {
     if (Call.Body.find_first_not_of(" \t\r\n") == std::string::npos) return true;
     Call.AuditArguments = Call.Body.substr(0, 4096);
-    SendError(Call.Response, 400, "bad input", "DELETE takes no body: what goes is named in the path");
+    SendError(Call.Response, 400, "bad input",
+              "DELETE takes no body: what goes is named in the path");
     return false;
 }
 
 std::optional<int64_t> PersonId(TCall &Call) {
     int64_t Id = 0;
     if (!ParseInt(Call.PathArgs["id"], Id) || Id < 1 || Id > MaxPersonId) {
-        SendError(Call.Response, 400, "bad input", "a person's id is a whole number 1..9007199254740991");
+        SendError(Call.Response, 400, "bad input",
+                  "a person's id is a whole number 1..9007199254740991");
         return std::nullopt;
     }
     return Id;
@@ -373,7 +385,8 @@ bool ReadCsv(const std::string &Text, std::vector<TCsvRecord> &Out, std::string 
             ++Line;
             End = true;
         }
-        if (!(R.Fields.size() == 1 && R.Fields[0].empty())) Out.push_back(std::move(R));  // blank lines
+        if (!(R.Fields.size() == 1 && R.Fields[0].empty()))
+            Out.push_back(std::move(R));  // blank lines
     }
     return true;
 }
@@ -405,65 +418,85 @@ std::string Trim(const std::string &Text) {
 }  // namespace
 
 json PersonSchema() {
-    const json Day = {{"type", "string"}, {"format", "date"}, {"nullable", true},
+    const json Day = {{"type", "string"},
+                      {"format", "date"},
+                      {"nullable", true},
                       {"pattern", R"(^\d{4}-\d{2}-\d{2}$)"}};
-    return {{"type", "object"},
-            {"required", {"name"}},
-            {"additionalProperties", false},
-            {"properties",
-             {{"name", {{"type", "string"}, {"minLength", 1}, {"maxLength", MaxName}}},
-              {"external_id",
-               {{"type", "string"}, {"nullable", true}, {"minLength", 1}, {"maxLength", MaxName},
-                {"description", "unique when set"}}},
-              {"enabled", {{"type", "boolean"}, {"default", true}}},
-              {"valid_from", Day},
-              {"valid_until", Day},
-              {"note", {{"type", "string"}, {"maxLength", MaxNote}, {"default", ""}}},
-              {"source",
-               {{"type", "string"}, {"nullable", true}, {"readOnly", true},
-                {"description", "null: added by hand; \"ldap\": kept by the directory (read-only, 409 on a change)"}}},
-              {"cards",
-               {{"type", "array"},
-                {"maxItems", MaxCards},
-                {"items",
-                 {{"type", "object"},
-                  {"required", {"card"}},
-                  {"additionalProperties", false},
-                  {"properties",
-                   {{"card", {{"type", "integer"}, {"minimum", 0}, {"maximum", MaxCard},
-                              {"description", "unique across the site"}}},
-                    {"valid_from", Day},
-                    {"valid_until", Day}}}}}}},
-              {"groups",
-               {{"type", "array"},
-                {"maxItems", MaxGroups},
-                {"items", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}}}}}}}};
+    return {
+        {"type", "object"},
+        {"required", {"name"}},
+        {"additionalProperties", false},
+        {"properties",
+         {{"name", {{"type", "string"}, {"minLength", 1}, {"maxLength", MaxName}}},
+          {"external_id",
+           {{"type", "string"},
+            {"nullable", true},
+            {"minLength", 1},
+            {"maxLength", MaxName},
+            {"description", "unique when set"}}},
+          {"enabled", {{"type", "boolean"}, {"default", true}}},
+          {"valid_from", Day},
+          {"valid_until", Day},
+          {"note", {{"type", "string"}, {"maxLength", MaxNote}, {"default", ""}}},
+          {"source",
+           {{"type", "string"},
+            {"nullable", true},
+            {"readOnly", true},
+            {"description",
+             "null: added by hand; \"ldap\": kept by the directory (read-only, 409 on a change)"}}},
+          {"cards",
+           {{"type", "array"},
+            {"maxItems", MaxCards},
+            {"items",
+             {{"type", "object"},
+              {"required", {"card"}},
+              {"additionalProperties", false},
+              {"properties",
+               {{"card",
+                 {{"type", "integer"},
+                  {"minimum", 0},
+                  {"maximum", MaxCard},
+                  {"description", "unique across the site"}}},
+                {"valid_from", Day},
+                {"valid_until", Day}}}}}}},
+          {"groups",
+           {{"type", "array"},
+            {"maxItems", MaxGroups},
+            {"items", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}}}}}}}};
 }
 
 json GroupSchema() {
-    const json Day = {{"type", "string"}, {"format", "date"}, {"nullable", true},
+    const json Day = {{"type", "string"},
+                      {"format", "date"},
+                      {"nullable", true},
                       {"pattern", R"(^\d{4}-\d{2}-\d{2}$)"}};
-    return {{"type", "object"},
-            {"additionalProperties", false},
-            {"properties",
-             {{"controllers",
-               {{"type", "array"},
-                {"maxItems", MaxControllers},
-                {"items", {{"type", "string"}, {"description", "a controller of the configuration"}}}}},
-              {"valid_from", Day},
-              {"valid_until", Day},
-              {"value16", {{"type", "integer"}, {"minimum", 0}, {"maximum", 65535}, {"default", 0}}},
-              {"value32", {{"type", "integer"}, {"minimum", 0}, {"maximum", MaxCard}, {"default", 0}}}}}};
+    return {
+        {"type", "object"},
+        {"additionalProperties", false},
+        {"properties",
+         {{"controllers",
+           {{"type", "array"},
+            {"maxItems", MaxControllers},
+            {"items", {{"type", "string"}, {"description", "a controller of the configuration"}}}}},
+          {"valid_from", Day},
+          {"valid_until", Day},
+          {"value16", {{"type", "integer"}, {"minimum", 0}, {"maximum", 65535}, {"default", 0}}},
+          {"value32",
+           {{"type", "integer"}, {"minimum", 0}, {"maximum", MaxCard}, {"default", 0}}}}}};
 }
 
 json AccessListSchema() {
     const json Day = {{"type", "string"}, {"format", "date"}, {"nullable", true}};
     json Entry = {{"type", "object"}};
-    Entry["properties"] = {{"card", {{"type", "integer"}}},       {"value16", {{"type", "integer"}}},
-                           {"value32", {{"type", "integer"}}},    {"valid_from", Day},
-                           {"valid_until", Day},                  {"person", {{"type", "integer"}}}};
+    Entry["properties"] = {{"card", {{"type", "integer"}}},
+                           {"value16", {{"type", "integer"}}},
+                           {"value32", {{"type", "integer"}}},
+                           {"valid_from", Day},
+                           {"valid_until", Day},
+                           {"person", {{"type", "integer"}}}};
     json List = {{"type", "object"}};
-    List["properties"] = {{"controller", {{"type", "string"}}}, {"entries", {{"type", "array"}, {"items", Entry}}}};
+    List["properties"] = {{"controller", {{"type", "string"}}},
+                          {"entries", {{"type", "array"}, {"items", Entry}}}};
     return List;
 }
 
@@ -471,7 +504,8 @@ void HandlePeople(TContext &Context, TCall &Call) {
     TPeopleFilter F;
     F.Q = Call.Query.value("q", std::string());
     F.Group = Call.Query.value("group", std::string());
-    if (Call.Query.contains("card")) F.Card = static_cast<uint32_t>(Call.Query["card"].get<int64_t>());
+    if (Call.Query.contains("card"))
+        F.Card = static_cast<uint32_t>(Call.Query["card"].get<int64_t>());
     F.After = Call.Query.value("after", int64_t{0});
     F.Limit = static_cast<int>(Call.Query.value("limit", int64_t{100}));
     const std::vector<TPerson> Page = Context.Store.People(F);
@@ -500,10 +534,13 @@ void HandleAddPerson(TContext &Context, TCall &Call) {
     if (!PersonFrom(Body, P, Error)) return SendError(Call.Response, 400, "bad input", Error);
     json Before, After;
     std::vector<int64_t> Ids;
-    if (!Change(Context, Call, Before, After, [&](TAccessData &Data) {
-            After = PersonJson(P);
-            Data.People.push_back(P);
-        }, &Ids))
+    if (!Change(
+            Context, Call, Before, After,
+            [&](TAccessData &Data) {
+                After = PersonJson(P);
+                Data.People.push_back(P);
+            },
+            &Ids))
         return;
     const std::optional<TPerson> Stored = StoredPerson(Context, Ids.at(0));
     const json Answer = Stored ? PersonJson(*Stored) : json{{"id", Ids.at(0)}};
@@ -543,7 +580,8 @@ void HandleDeletePerson(TContext &Context, TCall &Call) {
     if (!Change(Context, Call, Before, After, [&](TAccessData &Data) {
             const auto It = std::find_if(Data.People.begin(), Data.People.end(),
                                          [&](const TPerson &P) { return P.Id == *Id; });
-            if (It == Data.People.end()) throw TAccessError(404, "no person with id " + std::to_string(*Id));
+            if (It == Data.People.end())
+                throw TAccessError(404, "no person with id " + std::to_string(*Id));
             Before = PersonJson(*It);
             Data.People.erase(It);
         }))
@@ -563,11 +601,13 @@ void HandlePutGroup(TContext &Context, TCall &Call) {
     if (!BodyObject(Call, Body)) return;
     Call.AuditArguments = Body;
     if (!IsName(Name))
-        return SendError(Call.Response, 400, "bad input", "a group name is 1 to 64 of A-Z a-z 0-9 _ -");
+        return SendError(Call.Response, 400, "bad input",
+                         "a group name is 1 to 64 of A-Z a-z 0-9 _ -");
     TGroup G;
     G.Name = Name;
     std::string Error;
-    if (!GroupFrom(Context, Body, G, Error)) return SendError(Call.Response, 400, "bad input", Error);
+    if (!GroupFrom(Context, Body, G, Error))
+        return SendError(Call.Response, 400, "bad input", Error);
     json Before, After;
     bool Created = false;
     if (!Change(Context, Call, Before, After, [&](TAccessData &Data) {
@@ -582,7 +622,8 @@ void HandlePutGroup(TContext &Context, TCall &Call) {
         }))
         return;
     std::sort(G.Controllers.begin(), G.Controllers.end());
-    G.Controllers.erase(std::unique(G.Controllers.begin(), G.Controllers.end()), G.Controllers.end());
+    G.Controllers.erase(std::unique(G.Controllers.begin(), G.Controllers.end()),
+                        G.Controllers.end());
     Call.AuditArguments["after"] = GroupJson(G);
     SendJson(Call.Response, Created ? 201 : 200, GroupJson(G));
 }
@@ -594,7 +635,8 @@ void HandleDeleteGroup(TContext &Context, TCall &Call) {
     if (!Change(Context, Call, Before, After, [&](TAccessData &Data) {
             const auto It = std::find_if(Data.Groups.begin(), Data.Groups.end(),
                                          [&](const TGroup &G) { return G.Name == Name; });
-            if (It == Data.Groups.end()) throw TAccessError(404, "no group named '" + Name.substr(0, 64) + "'");
+            if (It == Data.Groups.end())
+                throw TAccessError(404, "no group named '" + Name.substr(0, 64) + "'");
             Before = GroupJson(*It);
             Data.Groups.erase(It);
             // Its members leave it.
@@ -631,8 +673,9 @@ void HandleExportPeople(TContext &Context, TCall &Call) {
     for (const TPerson &P : Context.Store.AccessData().People) {
         std::string Groups;
         for (const std::string &G : P.Groups) Groups += (Groups.empty() ? "" : ";") + G;
-        const std::string Tail = "," + CsvField(P.ValidFrom.value_or("")) + "," + CsvField(P.ValidUntil.value_or("")) +
-                                 "," + CsvField(Groups) + "\r\n";
+        const std::string Tail = "," + CsvField(P.ValidFrom.value_or("")) + "," +
+                                 CsvField(P.ValidUntil.value_or("")) + "," + CsvField(Groups) +
+                                 "\r\n";
         const std::string Head = CsvField(P.Name) + "," + CsvField(P.ExternalId.value_or("")) + ",";
         if (P.Cards.empty()) Out += Head + Tail;
         for (const TCard &C : P.Cards) Out += Head + std::to_string(C.Number) + Tail;
@@ -647,12 +690,13 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
     const std::string Type = Call.Request.get_header_value("Content-Type");
     if (Type.rfind("text/csv", 0) != 0)
         return SendError(Call.Response, 400, "bad input",
-                         "the body must be CSV (Content-Type: text/csv) with the header " + std::string(CsvHeader));
+                         "the body must be CSV (Content-Type: text/csv) with the header " +
+                             std::string(CsvHeader));
     std::vector<TCsvRecord> Records;
     std::string Error;
-    if (!ReadCsv(Call.Body, Records, Error)) return SendError(Call.Response, 400, "bad input", Error);
-    if (Records.empty() || Records[0].Fields.size() != 6 ||
-        [&] {
+    if (!ReadCsv(Call.Body, Records, Error))
+        return SendError(Call.Response, 400, "bad input", Error);
+    if (Records.empty() || Records[0].Fields.size() != 6 || [&] {
             std::string H;
             for (const std::string &F : Records[0].Fields) H += (H.empty() ? "" : ",") + Trim(F);
             return H != CsvHeader;
@@ -660,7 +704,9 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
         return SendError(Call.Response, 400, "bad input",
                          "line 1: the header must be " + std::string(CsvHeader));
     json Bad = json::array();
-    const auto Fault = [&](int Line, const std::string &Why) { Bad.push_back({{"line", Line}, {"error", Why}}); };
+    const auto Fault = [&](int Line, const std::string &Why) {
+        Bad.push_back({{"line", Line}, {"error", Why}});
+    };
     // The people of the file, by key: external_id when given, else name.
     std::map<std::string, std::vector<TImportLine>> People;
     std::vector<std::string> Order;
@@ -687,13 +733,15 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
         if (!Card.empty()) {
             int64_t N = 0;
             if (!ParseInt(Card, N) || N < 0 || N > MaxCard) {
-                Fault(R.Line, "card must be a whole number 0..4294967295, not '" + Card.substr(0, 20) + "'");
+                Fault(R.Line, "card must be a whole number 0..4294967295, not '" +
+                                  Card.substr(0, 20) + "'");
                 continue;
             }
             L.Card = static_cast<uint32_t>(N);
             const auto [It, New] = CardLine.emplace(*L.Card, R.Line);
             if (!New) {
-                Fault(R.Line, "card " + Card + " is on line " + std::to_string(It->second) + " already");
+                Fault(R.Line,
+                      "card " + Card + " is on line " + std::to_string(It->second) + " already");
                 continue;
             }
         }
@@ -702,7 +750,8 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
             const std::string D = Trim(R.Fields[F]);
             if (D.empty()) continue;
             if (!common::ParseDate(D)) {
-                Fault(R.Line, std::string(F == 3 ? "valid_from" : "valid_until") + " must be a date YYYY-MM-DD");
+                Fault(R.Line, std::string(F == 3 ? "valid_from" : "valid_until") +
+                                  " must be a date YYYY-MM-DD");
                 Ok = false;
             }
             (F == 3 ? L.ValidFrom : L.ValidUntil) = D;
@@ -718,7 +767,8 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
             const size_t End = std::min(Groups.find(';', Start), Groups.size());
             const std::string G = Trim(Groups.substr(Start, End - Start));
             if (!G.empty() && !IsName(G)) {
-                Fault(R.Line, "'" + G.substr(0, 64) + "' is not a group name (1 to 64 of A-Z a-z 0-9 _ -)");
+                Fault(R.Line,
+                      "'" + G.substr(0, 64) + "' is not a group name (1 to 64 of A-Z a-z 0-9 _ -)");
                 Ok = false;
             } else if (!G.empty()) {
                 L.Groups.push_back(G);
@@ -732,13 +782,13 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
         if (!Lines.empty()) {
             const TImportLine &First = Lines.front();
             if (First.Name != L.Name) {
-                Fault(R.Line, "external_id '" + L.ExternalId + "' is named '" + First.Name + "' on line " +
-                                  std::to_string(First.Line));
+                Fault(R.Line, "external_id '" + L.ExternalId + "' is named '" + First.Name +
+                                  "' on line " + std::to_string(First.Line));
                 continue;
             }
             if (First.ValidFrom != L.ValidFrom || First.ValidUntil != L.ValidUntil) {
-                Fault(R.Line, "valid_from/valid_until differ from line " + std::to_string(First.Line) +
-                                  " of the same person");
+                Fault(R.Line, "valid_from/valid_until differ from line " +
+                                  std::to_string(First.Line) + " of the same person");
                 continue;
             }
         }
@@ -746,7 +796,8 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
     }
     if (!Bad.empty())
         return SendError(Call.Response, 400, "bad input",
-                         std::to_string(Bad.size()) + " bad line(s); nothing was imported", {{"lines", Bad}});
+                         std::to_string(Bad.size()) + " bad line(s); nothing was imported",
+                         {{"lines", Bad}});
     json Before = json::array(), After = json::array();
     int Added = 0, Changed = 0, Unchanged = 0;
     try {
@@ -768,12 +819,14 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
                 TPerson *Match = nullptr;
                 int Count = 0;
                 for (TPerson &P : Data.People)
-                    if (First.ExternalId.empty() ? P.Name == First.Name : P.ExternalId == First.ExternalId) {
+                    if (First.ExternalId.empty() ? P.Name == First.Name
+                                                 : P.ExternalId == First.ExternalId) {
                         Match = &P;
                         ++Count;
                     }
                 if (Count > 1) {
-                    Fault(First.Line, "several people are named '" + First.Name + "': give their external_id");
+                    Fault(First.Line,
+                          "several people are named '" + First.Name + "': give their external_id");
                     continue;
                 }
                 Target[Key] = Match;
@@ -798,7 +851,8 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
                     std::string Unknown;
                     for (const std::string &G : L.Groups) {
                         if (!Groups.count(G)) Unknown += (Unknown.empty() ? "'" : ", '") + G + "'";
-                        if (std::find(P.Groups.begin(), P.Groups.end(), G) == P.Groups.end()) P.Groups.push_back(G);
+                        if (std::find(P.Groups.begin(), P.Groups.end(), G) == P.Groups.end())
+                            P.Groups.push_back(G);
                     }
                     if (!Unknown.empty()) Fault(L.Line, "no such group: " + Unknown);
                     if (!L.Card) continue;
@@ -807,8 +861,10 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
                     const auto H = Holder.find(C.Number);
                     if (H != Holder.end() && H->second != Old) {
                         if (!Matched.count(H->second)) {
-                            Fault(L.Line, "card " + std::to_string(C.Number) + " belongs to person " +
-                                              std::to_string(H->second->Id) + " ('" + H->second->Name + "')");
+                            Fault(L.Line, "card " + std::to_string(C.Number) +
+                                              " belongs to person " +
+                                              std::to_string(H->second->Id) + " ('" +
+                                              H->second->Name + "')");
                             continue;
                         }
                     } else if (H != Holder.end()) {  // kept: its own validity stays
@@ -826,7 +882,9 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
                     Updates.emplace_back(Old, std::move(P));
                 }
             }
-            if (!Bad.empty()) throw TAccessError(400, std::to_string(Bad.size()) + " bad line(s); nothing was imported");
+            if (!Bad.empty())
+                throw TAccessError(
+                    400, std::to_string(Bad.size()) + " bad line(s); nothing was imported");
             for (auto &[Old, P] : Updates) {
                 if (*Old == P) {
                     ++Unchanged;

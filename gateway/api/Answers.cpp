@@ -25,19 +25,20 @@ void SendError(THttpResponse &Res, int Status, const std::string &Outcome,
 
 std::string DefaultMessage(TOutcome Outcome) {
     switch (Outcome) {
-    case TOutcome::Accepted: return "";
-    case TOutcome::Refused: return "the controller refused the command";
-    case TOutcome::NoReply:
-        return "the controller gave no valid reply: check that it is powered, connected and "
-               "configured at the right address";
-    case TOutcome::Busy:
-        return "the controller's link is busy and the command could not start in time; try "
-               "again";
-    case TOutcome::BadInput: return "the request's arguments are not valid";
-    case TOutcome::NotFound: return "not found";
-    case TOutcome::TooLarge: return "the request is too large";
-    case TOutcome::NotOwner: return "another gateway holds this controller; send the command there";
-    case TOutcome::StoreError: return "the gateway's store failed; see the gateway's log";
+        case TOutcome::Accepted: return "";
+        case TOutcome::Refused: return "the controller refused the command";
+        case TOutcome::NoReply:
+            return "the controller gave no valid reply: check that it is powered, connected and "
+                   "configured at the right address";
+        case TOutcome::Busy:
+            return "the controller's link is busy and the command could not start in time; try "
+                   "again";
+        case TOutcome::BadInput: return "the request's arguments are not valid";
+        case TOutcome::NotFound: return "not found";
+        case TOutcome::TooLarge: return "the request is too large";
+        case TOutcome::NotOwner:
+            return "another gateway holds this controller; send the command there";
+        case TOutcome::StoreError: return "the gateway's store failed; see the gateway's log";
     }
     return "failed";
 }
@@ -57,7 +58,8 @@ void SendOutcome(THttpResponse &Res, const TResult &Result) {
         (Result.Outcome == TOutcome::NotOwner && Result.Data.value("owner", "").empty()))
         Res.set_header("Retry-After", "1");
     SendError(Res, Status, OutcomeName(Result.Outcome),
-              Result.Message.empty() ? DefaultMessage(Result.Outcome) : Result.Message, Result.Data);
+              Result.Message.empty() ? DefaultMessage(Result.Outcome) : Result.Message,
+              Result.Data);
 }
 
 std::string LogPath(const std::string &Path) {

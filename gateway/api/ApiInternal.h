@@ -54,11 +54,11 @@ struct TContext {
     TWorkers &Workers;
     TTokenFile &Tokens;
     TOwnership &Ownership;
-    const TMetrics &Metrics;       // the other parts' figures for /metrics
+    const TMetrics &Metrics;  // the other parts' figures for /metrics
     std::atomic<bool> Stopping{false};
     std::atomic<int> Streams{0};
     std::shared_ptr<class TEventHub> Hub = nullptr;  // EventStream.cpp; set by the server
-    TLockdown *Lockdown = nullptr;  // set before the server starts
+    TLockdown *Lockdown = nullptr;                   // set before the server starts
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the
@@ -71,7 +71,7 @@ struct TQueryParam {
     int64_t Min = 0;
     int64_t Max = 0;
     std::vector<std::string> Choices;
-    json Default;                 // null: none
+    json Default;  // null: none
     std::string Description;
 };
 
@@ -81,7 +81,7 @@ struct TCall {
     std::map<std::string, std::string> PathArgs;  // {name} segments
     TPrincipal Principal;
     const std::string &Body;
-    json Query = json::object();                   // parsed query parameters
+    json Query = json::object();  // parsed query parameters
     // What the audit records for a write (set by the handler).
     json AuditArguments;
     std::string AuditOutcome;
@@ -90,10 +90,10 @@ struct TCall {
 using THandler = std::function<void(TContext &, TCall &)>;
 
 struct TRoute {
-    std::string Method;           // "GET", "POST", "PUT"
-    std::string Path;             // "/api/v1/controllers/{name}/clock"
+    std::string Method;  // "GET", "POST", "PUT"
+    std::string Path;    // "/api/v1/controllers/{name}/clock"
     bool NeedsToken = true;
-    bool Writes = false;          // needs a read-write token; audited
+    bool Writes = false;                    // needs a read-write token; audited
     const TOperation *Operation = nullptr;  // generated from the table
     std::vector<TQueryParam> Query;         // fixed routes
     std::string Summary;
@@ -101,9 +101,9 @@ struct TRoute {
     std::string Produces = "application/json";
     // Routes outside the operations table may describe their body and
     // answers here (null: none / the default).
-    json Body;                    // the request body's schema
+    json Body;  // the request body's schema
     std::string Consumes = "application/json";
-    json Ok;                      // the schema of the success answer
+    json Ok;  // the schema of the success answer
     int OkStatus = 200;
     std::map<std::string, std::string> Errors;  // status: when
     THandler Handler;

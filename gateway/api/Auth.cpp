@@ -13,7 +13,8 @@ bool IEquals(const std::string &A, const char *B) {
     const size_t N = std::strlen(B);
     if (A.size() != N) return false;
     for (size_t I = 0; I < N; ++I)
-        if (std::tolower(static_cast<unsigned char>(A[I])) != std::tolower(static_cast<unsigned char>(B[I])))
+        if (std::tolower(static_cast<unsigned char>(A[I])) !=
+            std::tolower(static_cast<unsigned char>(B[I])))
             return false;
     return true;
 }
@@ -43,7 +44,8 @@ std::optional<TPrincipal> Authenticate(TContext &Context, const THttpRequest &Re
     }
     std::optional<TPrincipal> Principal = Context.Tokens.Check(Token);
     if (!Principal) {
-        Res.set_header("WWW-Authenticate", "Bearer realm=\"virede-gateway\", error=\"invalid_token\"");
+        Res.set_header("WWW-Authenticate",
+                       "Bearer realm=\"virede-gateway\", error=\"invalid_token\"");
         SendError(Res, 401, "unauthorized",
                   "the API token is not known to this gateway: it is wrong, was revoked, or was "
                   "added to the token file after the gateway last read it (the file is read again "

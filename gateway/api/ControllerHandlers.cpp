@@ -31,7 +31,8 @@ json ControllerJson(TContext &Context, const TControllerStatus &S) {
 
 void HandleControllers(TContext &Context, TCall &Call) {
     json List = json::array();
-    for (const TControllerStatus &S : Context.Workers.Status()) List.push_back(ControllerJson(Context, S));
+    for (const TControllerStatus &S : Context.Workers.Status())
+        List.push_back(ControllerJson(Context, S));
     SendJson(Call.Response, 200, json{{"controllers", List}});
 }
 

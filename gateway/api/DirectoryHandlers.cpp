@@ -40,7 +40,8 @@ TDirectorySync *Sync(TCall &Call) {
     TDirectorySync *S = TDirectorySync::Running();
     if (!S)
         SendError(Call.Response, 404, "not found",
-                  "no directory sync: the configuration has no [directory] (see docs/gateway/DIRECTORY.md)");
+                  "no directory sync: the configuration has no [directory] (see "
+                  "docs/gateway/DIRECTORY.md)");
     return S;
 }
 
@@ -57,7 +58,8 @@ void RunRound(TCall &Call, TDirectorySync &S, bool Confirm) {
     } else if (Body["waiting_for_confirmation"].get<bool>()) {
         SendError(Call.Response, 409, "conflict", Body["last_error"].get<std::string>(), Body);
     } else if (!Body["last_error"].is_null()) {
-        SendError(Call.Response, 502, "directory error", Body["last_error"].get<std::string>(), Body);
+        SendError(Call.Response, 502, "directory error", Body["last_error"].get<std::string>(),
+                  Body);
     } else {
         Body["outcome"] = "accepted";
         SendJson(Call.Response, 200, Body);

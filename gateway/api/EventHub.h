@@ -29,9 +29,9 @@ struct TStreamItem {
 class TEventSubscriber {
 public:
     // Set at the start; read by the hub and the connection.
-    int64_t Cursor = 0;            // the client has seen up to here
-    int64_t LiveFrom = 0;          // the hub queues events above this id
-    std::string Controller;        // empty: every controller
+    int64_t Cursor = 0;      // the client has seen up to here
+    int64_t LiveFrom = 0;    // the hub queues events above this id
+    std::string Controller;  // empty: every controller
     std::string Authorization;
     std::string Principal;
 
@@ -39,8 +39,8 @@ public:
     // something to take.  Take moves what is queued into Out.
     void SetWake(std::function<void()> Wake);
     void Take(std::vector<TStreamItem> &Out);
-    bool Ended() const;            // the stream is to end (Final says how)
-    bool Overflowed() const;       // dropped: the client did not read
+    bool Ended() const;       // the stream is to end (Final says how)
+    bool Overflowed() const;  // dropped: the client did not read
     std::string Final() const;
 
     // The hub's side.
@@ -69,7 +69,7 @@ public:
     explicit TEventHub(TContext &Context);
     ~TEventHub();
     void Start();
-    void Stop();                   // ends every stream with its last chunk
+    void Stop();  // ends every stream with its last chunk
 
     // Registers a subscriber (sets its LiveFrom); false when stopping.
     bool Add(const std::shared_ptr<TEventSubscriber> &Subscriber);
@@ -83,7 +83,7 @@ private:
     TContext &FContext;
     std::mutex FMutex;
     std::set<std::shared_ptr<TEventSubscriber>> FSubscribers;
-    int64_t FTop = 0;              // the last id published
+    int64_t FTop = 0;  // the last id published
     bool FStopped = false;
     std::thread FThread;
 };

@@ -152,7 +152,8 @@ bool CatchUp(TContext &Context, TEventSubscriber &Subscriber, std::string &Out) 
         Out += SseEvent(E);
         Subscriber.Cursor = E.Id;
     }
-    if (static_cast<int>(Events.size()) < F.Limit || (!Events.empty() && Events.back().Id >= Subscriber.LiveFrom))
+    if (static_cast<int>(Events.size()) < F.Limit ||
+        (!Events.empty() && Events.back().Id >= Subscriber.LiveFrom))
         Subscriber.Cursor = std::max(Subscriber.Cursor, Subscriber.LiveFrom);
     return Subscriber.Cursor >= Subscriber.LiveFrom;
 }
@@ -218,7 +219,8 @@ void TEventHub::CheckSubscribers() {
     for (const auto &S : All) {
         const auto Key = std::make_pair(S->Authorization, S->Principal);
         auto It = Valid.find(Key);
-        if (It == Valid.end()) It = Valid.emplace(Key, StillValid(FContext, S->Authorization, S->Principal)).first;
+        if (It == Valid.end())
+            It = Valid.emplace(Key, StillValid(FContext, S->Authorization, S->Principal)).first;
         if (!It->second) {
             S->End(": the token is no longer valid\n\n");
             continue;
@@ -259,8 +261,10 @@ void TEventHub::Run() {
                     Items.reserve(Events.size());
                     std::shared_ptr<const std::string> Name;
                     for (const TEvent &E : Events) {
-                        if (!Name || *Name != E.Controller) Name = std::make_shared<const std::string>(E.Controller);
-                        Items.push_back(TStreamItem{E.Id, Name, std::make_shared<const std::string>(SseEvent(E))});
+                        if (!Name || *Name != E.Controller)
+                            Name = std::make_shared<const std::string>(E.Controller);
+                        Items.push_back(TStreamItem{
+                            E.Id, Name, std::make_shared<const std::string>(SseEvent(E))});
                     }
                     Publish(Items);
                     if (static_cast<int>(Events.size()) == F.Limit) continue;  // more at once
@@ -304,7 +308,8 @@ void HandleEvents(TContext &Context, TCall &Call) {
         if (I) Body += ',';
         AppendEventJson(Body, Events[I]);
     }
-    Body += static_cast<int>(Events.size()) >= F.Limit ? "],\"more\":true,\"next\":" : "],\"more\":false,\"next\":";
+    Body += static_cast<int>(Events.size()) >= F.Limit ? "],\"more\":true,\"next\":"
+                                                       : "],\"more\":false,\"next\":";
     Body += std::to_string(Next);
     Body += "}\n";
     Call.Response.status = 200;
@@ -329,7 +334,8 @@ void HandleEventsCsv(TContext &Context, TCall &Call) {
         const std::vector<TEvent> Events = Context.Store.Events(S.Filter);
         for (const TEvent &E : Events) AppendEventCsvRow(S.Pending, E);
         S.Remaining -= static_cast<int64_t>(Events.size());
-        if (!Events.empty()) (S.Filter.Descending ? S.Filter.Before : S.Filter.After) = Events.back().Id;
+        if (!Events.empty())
+            (S.Filter.Descending ? S.Filter.Before : S.Filter.After) = Events.back().Id;
         if (static_cast<int>(Events.size()) < S.Filter.Limit || S.Remaining <= 0) S.Finished = true;
     };
     State->Pending = EventCsvHeader;
@@ -367,7 +373,8 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     const std::string LastId = Call.Request.get_header_value("Last-Event-ID");
     if (!LastId.empty()) {
         // The same range as after=: 0..2^53-1, decimal digits only.
-        const bool Digits = LastId.size() <= 16 && LastId.find_first_not_of("0123456789") == std::string::npos;
+        const bool Digits =
+            LastId.size() <= 16 && LastId.find_first_not_of("0123456789") == std::string::npos;
         Cursor = Digits ? std::stoll(LastId) : -1;
         if (Cursor < 0 || Cursor > MaxEventId) {
             SendError(Res, 400, "bad input",
@@ -436,7 +443,8 @@ void HandleHourly(TContext &Context, TCall &Call) {
     for (const THourCount &C : Context.Store.EventsPerHour(From)) {
         const auto S = Slot.find(C.Hour);
         if (S == Slot.end()) continue;
-        auto [It, New] = Counts.try_emplace(C.Controller, std::vector<int64_t>(static_cast<size_t>(Hours), 0));
+        auto [It, New] =
+            Counts.try_emplace(C.Controller, std::vector<int64_t>(static_cast<size_t>(Hours), 0));
         if (New) Order.push_back(C.Controller);
         It->second[S->second] += C.Count;
     }
@@ -446,7 +454,8 @@ void HandleHourly(TContext &Context, TCall &Call) {
         for (int64_t N : Counts[Name]) Total += N;
         Controllers.push_back(json{{"name", Name}, {"counts", Counts[Name]}, {"total", Total}});
     }
-    SendJson(Call.Response, 200, json{{"from", From}, {"hours", HourList}, {"controllers", Controllers}});
+    SendJson(Call.Response, 200,
+             json{{"from", From}, {"hours", HourList}, {"controllers", Controllers}});
 }
 
 }  // namespace virede::gateway::api

@@ -50,7 +50,7 @@ using boost::system::error_code;
 namespace {
 
 // Fixed bounds of a request's head.
-constexpr size_t MaxHeaderBytes = 16384;   // request line and headers together
+constexpr size_t MaxHeaderBytes = 16384;  // request line and headers together
 constexpr size_t MaxHeaderCount = 100;
 constexpr size_t MaxTargetBytes = 8192;
 // Connections past http.max_connections that are still told why (503)
@@ -67,13 +67,13 @@ const auto Awaitable = asio::as_tuple(asio::use_awaitable);
 
 const char *OutcomeOfStatus(int Status) {
     switch (Status) {
-    case 400: return "bad input";
-    case 408: return "time-out";
-    case 413: return "too large";
-    case 414: return "too large";
-    case 431: return "too large";
-    case 503: return "busy";
-    default: return "error";
+        case 400: return "bad input";
+        case 408: return "time-out";
+        case 413: return "too large";
+        case 414: return "too large";
+        case 431: return "too large";
+        case 503: return "busy";
+        default: return "error";
     }
 }
 
@@ -105,7 +105,8 @@ bool AcceptsGzip(const THttpRequest &Req) {
         if (Semi != std::string::npos) {
             const std::string Params = Item.substr(Semi + 1);
             const size_t Q = Params.find("q=");
-            if (Q != std::string::npos && std::strtod(Params.c_str() + Q + 2, nullptr) <= 0) return false;
+            if (Q != std::string::npos && std::strtod(Params.c_str() + Q + 2, nullptr) <= 0)
+                return false;
         }
         return true;
     }
@@ -169,8 +170,9 @@ void SplitTarget(THttpRequest &Req) {
         Query = Amp == std::string_view::npos ? std::string_view() : Query.substr(Amp + 1);
         if (Pair.empty()) continue;
         const size_t Eq = Pair.find('=');
-        Req.params.emplace(Decode(Pair.substr(0, Eq), true),
-                           Eq == std::string_view::npos ? std::string() : Decode(Pair.substr(Eq + 1), true));
+        Req.params.emplace(
+            Decode(Pair.substr(0, Eq), true),
+            Eq == std::string_view::npos ? std::string() : Decode(Pair.substr(Eq + 1), true));
     }
 }
 
@@ -183,16 +185,19 @@ bool ReadableRange(const std::string &Value) {
         const size_t Comma = Rest.find(',');
         std::string_view Item = Rest.substr(0, Comma);
         Rest = Comma == std::string_view::npos ? std::string_view() : Rest.substr(Comma + 1);
-        while (!Item.empty() && (Item.front() == ' ' || Item.front() == '\t')) Item.remove_prefix(1);
+        while (!Item.empty() && (Item.front() == ' ' || Item.front() == '\t'))
+            Item.remove_prefix(1);
         while (!Item.empty() && (Item.back() == ' ' || Item.back() == '\t')) Item.remove_suffix(1);
         const size_t Dash = Item.find('-');
         if (Dash == std::string_view::npos) return false;
         const std::string_view A = Item.substr(0, Dash), B = Item.substr(Dash + 1);
         const auto Digits = [](std::string_view T) {
-            return !T.empty() && T.size() <= 18 && T.find_first_not_of("0123456789") == std::string_view::npos;
+            return !T.empty() && T.size() <= 18 &&
+                   T.find_first_not_of("0123456789") == std::string_view::npos;
         };
         if (A.empty() ? !Digits(B) : (!Digits(A) || (!B.empty() && !Digits(B)))) return false;
-        if (!A.empty() && !B.empty() && std::stoll(std::string(A)) > std::stoll(std::string(B))) return false;
+        if (!A.empty() && !B.empty() && std::stoll(std::string(A)) > std::stoll(std::string(B)))
+            return false;
     }
     return true;
 }
@@ -239,13 +244,16 @@ std::string Head(const THttpResponse &Res, long long Length, bool Chunked, bool 
     Out.append(Reason.data(), Reason.size());
     Out += "\r\n";
     for (const auto &[Name, Value] : Res.headers) {
-        if (::strcasecmp(Name.c_str(), "Content-Length") == 0 || ::strcasecmp(Name.c_str(), "Connection") == 0 ||
+        if (::strcasecmp(Name.c_str(), "Content-Length") == 0 ||
+            ::strcasecmp(Name.c_str(), "Connection") == 0 ||
             ::strcasecmp(Name.c_str(), "Transfer-Encoding") == 0)
             continue;
         Out += Clean(Name) + ": " + Clean(Value) + "\r\n";
     }
-    if (Chunked) Out += "Transfer-Encoding: chunked\r\n";
-    else if (Length >= 0) Out += "Content-Length: " + std::to_string(Length) + "\r\n";
+    if (Chunked)
+        Out += "Transfer-Encoding: chunked\r\n";
+    else if (Length >= 0)
+        Out += "Content-Length: " + std::to_string(Length) + "\r\n";
     if (Close) Out += "Connection: close\r\n";
     Out += "\r\n";
     return Out;
@@ -327,8 +335,11 @@ template <class TStream>
 class TSession : public TSessionBase, public std::enable_shared_from_this<TSession<TStream>> {
 public:
     TSession(THttpApi::TImpl &Impl, TStream Stream, bool Refuse)
-        : FImpl(Impl), FStream(std::move(Stream)), FTimer(FStream.get_executor()),
-          FSignal(FStream.get_executor()), FRefuse(Refuse) {}
+        : FImpl(Impl),
+          FStream(std::move(Stream)),
+          FTimer(FStream.get_executor()),
+          FSignal(FStream.get_executor()),
+          FRefuse(Refuse) {}
 
     asio::awaitable<void> Run();
 
@@ -382,7 +393,7 @@ private:
     TStream FStream;
     beast::flat_buffer FBuffer;
     asio::steady_timer FTimer;
-    asio::steady_timer FSignal;   // wakes a waiting event stream
+    asio::steady_timer FSignal;  // wakes a waiting event stream
     bool FRefuse = false;
     bool FReading = false;
     bool FTimedOut = false;
@@ -417,16 +428,22 @@ asio::awaitable<void> TSession<TStream>::Close(bool Drain) {
 
 template <class TStream>
 asio::awaitable<void> TSession<TStream>::Refuse(THttpResponse Res, const THttpRequest *Req) {
-    if (Req) Decorate(*Req, Res);
-    else Decorate(THttpRequest{}, Res);
-    const std::string Text = Head(Res, static_cast<long long>(Res.body.size()), false, true) + Res.body;
+    if (Req)
+        Decorate(*Req, Res);
+    else
+        Decorate(THttpRequest{}, Res);
+    const std::string Text =
+        Head(Res, static_cast<long long>(Res.body.size()), false, true) + Res.body;
     const bool Ok = co_await WriteText(Text);
-    if (Ok) co_await Close(true);
-    else Socket().close();
+    if (Ok)
+        co_await Close(true);
+    else
+        Socket().close();
 }
 
 template <class TStream>
-asio::awaitable<bool> TSession<TStream>::Answer(const THttpRequest &Req, THttpResponse &Res, bool Ending) {
+asio::awaitable<bool> TSession<TStream>::Answer(const THttpRequest &Req, THttpResponse &Res,
+                                                bool Ending) {
     const bool HeadOnly = Req.method == "HEAD";
     if (Res.provider) {
         // A streamed answer: each piece made on a worker, sent as a chunk.
@@ -449,8 +466,8 @@ asio::awaitable<bool> TSession<TStream>::Answer(const THttpRequest &Req, THttpRe
             co_await OnWorker(*FImpl.Workers, Step);
             if (!Sink.Pending.empty()) {
                 const std::string Size = ChunkHead(Sink.Pending.size());
-                const std::array<asio::const_buffer, 3> Buffers{asio::buffer(Size), asio::buffer(Sink.Pending),
-                                                                asio::buffer("\r\n", 2)};
+                const std::array<asio::const_buffer, 3> Buffers{
+                    asio::buffer(Size), asio::buffer(Sink.Pending), asio::buffer("\r\n", 2)};
                 const bool Sent = co_await Write(Buffers);
                 if (!Sent) co_return false;
             }
@@ -466,7 +483,8 @@ asio::awaitable<bool> TSession<TStream>::Answer(const THttpRequest &Req, THttpRe
         const bool Sent = co_await WriteText(std::move(Top));
         co_return Sent;
     }
-    if (!Res.body.empty() && AcceptsGzip(Req) && Compressible(Res.get_header_value("Content-Type"))) {
+    if (!Res.body.empty() && AcceptsGzip(Req) &&
+        Compressible(Res.get_header_value("Content-Type"))) {
         if (auto Packed = Gzip(Res.body)) {
             Res.body = std::move(*Packed);
             Res.set_header("Content-Encoding", "gzip");
@@ -513,9 +531,11 @@ asio::awaitable<void> TSession<TStream>::Stream(THttpResponse &Res) {
         });
     });
     Res.stream.reset();
-    const auto Chunk = [](const std::string &Text) { return ChunkHead(Text.size()) + Text + "\r\n"; };
-    std::string Opening = Head(Res, -1, true, false) +
-                          Chunk("retry: 2000\n: events after id " + std::to_string(Sub->Cursor) + "\n\n");
+    const auto Chunk = [](const std::string &Text) {
+        return ChunkHead(Text.size()) + Text + "\r\n";
+    };
+    std::string Opening = Head(Res, -1, true, false) + Chunk("retry: 2000\n: events after id " +
+                                                             std::to_string(Sub->Cursor) + "\n\n");
     bool Ok = co_await WriteText(std::move(Opening));
     if (Ok) asio::co_spawn(Executor, WatchPeer(), asio::detached);
     // What the store holds between the client's cursor and the live queue.
@@ -597,13 +617,15 @@ asio::awaitable<void> TSession<TStream>::Run() {
     const THttpConfig &Http = FImpl.Context.Config.Http;
     const auto HeaderTime = std::chrono::seconds(Http.HeaderTimeoutS);
     const auto RequestTime = std::chrono::seconds(Http.RequestTimeoutS);
-    const std::string TooLarge = "the request body is over the limit of " + std::to_string(Http.MaxBodyBytes) +
+    const std::string TooLarge = "the request body is over the limit of " +
+                                 std::to_string(Http.MaxBodyBytes) +
                                  " bytes (http.max_body_bytes); send fewer elements per request";
     error_code Ec;
     if constexpr (!std::is_same_v<TStream, tcp::socket>) {
         FReading = true;
         Arm(std::chrono::steady_clock::now() + HeaderTime);
-        auto [HandshakeEc] = co_await FStream.async_handshake(asio::ssl::stream_base::server, Awaitable);
+        auto [HandshakeEc] =
+            co_await FStream.async_handshake(asio::ssl::stream_base::server, Awaitable);
         Disarm();
         FReading = false;
         if (HandshakeEc) {
@@ -636,12 +658,14 @@ asio::awaitable<void> TSession<TStream>::Run() {
             if (FTimedOut) {
                 if (!Begun) break;  // an idle connection: closed without a word
                 std::string Why = "the request's header did not arrive within " +
-                                  std::to_string(Http.HeaderTimeoutS) + " s (http.header_timeout_s)";
+                                  std::to_string(Http.HeaderTimeoutS) +
+                                  " s (http.header_timeout_s)";
                 co_await RefuseWith(408, std::move(Why), nullptr);
                 co_return;
             }
             if (ReadEc == bhttp::error::end_of_stream || ReadEc == asio::error::eof ||
-                ReadEc == asio::error::connection_reset || ReadEc == asio::error::operation_aborted ||
+                ReadEc == asio::error::connection_reset ||
+                ReadEc == asio::error::operation_aborted ||
                 ReadEc == asio::ssl::error::stream_truncated) {
                 if (!Begun || ReadEc != bhttp::error::end_of_stream) break;
             }
@@ -675,27 +699,35 @@ asio::awaitable<void> TSession<TStream>::Run() {
 
         const size_t Lengths = Req.get_header_value_count("Content-Length");
         const size_t Encodings = Req.get_header_value_count("Transfer-Encoding");
-        const bool HasBody = Encodings > 0 || (Parser.content_length() && *Parser.content_length() > 0);
+        const bool HasBody =
+            Encodings > 0 || (Parser.content_length() && *Parser.content_length() > 0);
         std::optional<THttpResponse> Refused;
         if (Header.version() != 10 && Header.version() != 11)
             Refused = Refusal(400, "only HTTP/1.0 and HTTP/1.1 are served");
         else if (Req.headers.size() > MaxHeaderCount)
-            Refused = Refusal(431, "the request has more than " + std::to_string(MaxHeaderCount) + " headers");
+            Refused = Refusal(
+                431, "the request has more than " + std::to_string(MaxHeaderCount) + " headers");
         else if (Req.target.size() > MaxTargetBytes)
-            Refused = Refusal(414, "the request's URL is over " + std::to_string(MaxTargetBytes) + " bytes");
+            Refused = Refusal(
+                414, "the request's URL is over " + std::to_string(MaxTargetBytes) + " bytes");
         else if (Req.target.empty() || Req.target[0] != '/')
             Refused = Refusal(400, "the request's target must be a path starting with '/'");
         else if (Lengths > 1 || (Lengths && Encodings))
-            Refused = Refusal(400, "the request's body must be framed by one Content-Length or by "
-                                   "Transfer-Encoding: chunked, not both and not twice");
-        else if (Encodings && (Encodings > 1 || ::strcasecmp(Req.get_header_value("Transfer-Encoding").c_str(),
-                                                              "chunked") != 0))
+            Refused = Refusal(400,
+                              "the request's body must be framed by one Content-Length or by "
+                              "Transfer-Encoding: chunked, not both and not twice");
+        else if (Encodings &&
+                 (Encodings > 1 ||
+                  ::strcasecmp(Req.get_header_value("Transfer-Encoding").c_str(), "chunked") != 0))
             Refused = Refusal(400, "the only transfer coding served is 'chunked'");
-        else if (HasBody && (Req.method == "GET" || Req.method == "HEAD" || Req.method == "OPTIONS" ||
-                             Req.method == "DELETE" || Req.method == "TRACE"))
+        else if (HasBody &&
+                 (Req.method == "GET" || Req.method == "HEAD" || Req.method == "OPTIONS" ||
+                  Req.method == "DELETE" || Req.method == "TRACE"))
             Refused = Refusal(400, Req.method + " takes no body; send the request without one");
-        else if (HasBody && Req.has_header("Range") && !ReadableRange(Req.get_header_value("Range")))
-            Refused = Refusal(400, "the Range header could not be read; send the request without it");
+        else if (HasBody && Req.has_header("Range") &&
+                 !ReadableRange(Req.get_header_value("Range")))
+            Refused =
+                Refusal(400, "the Range header could not be read; send the request without it");
         else if (Parser.content_length() && *Parser.content_length() > Http.MaxBodyBytes)
             Refused = Refusal(413, TooLarge);
         if (Refused) {
@@ -716,15 +748,17 @@ asio::awaitable<void> TSession<TStream>::Run() {
             FReading = false;
             if (BodyEc) {
                 if (FImpl.Context.Stopping && !FTimedOut) break;
-                if (!FTimedOut && (BodyEc == bhttp::error::partial_message || BodyEc == asio::error::eof ||
-                                   BodyEc == asio::error::connection_reset))
+                if (!FTimedOut &&
+                    (BodyEc == bhttp::error::partial_message || BodyEc == asio::error::eof ||
+                     BodyEc == asio::error::connection_reset))
                     break;
                 int Status = 400;
-                std::string Why = "the request body could not be read to its end (" + BodyEc.message() + ")";
+                std::string Why =
+                    "the request body could not be read to its end (" + BodyEc.message() + ")";
                 if (FTimedOut) {
                     Status = 408;
-                    Why = "the request did not arrive within " + std::to_string(Http.RequestTimeoutS) +
-                          " s (http.request_timeout_s)";
+                    Why = "the request did not arrive within " +
+                          std::to_string(Http.RequestTimeoutS) + " s (http.request_timeout_s)";
                 } else if (BodyEc == bhttp::error::body_limit) {
                     Status = 413;
                     Why = TooLarge;
@@ -746,7 +780,8 @@ asio::awaitable<void> TSession<TStream>::Run() {
                 Res = THttpResponse();
                 SendError(Res, 500, "error", "the gateway failed on this request; see its log");
             }
-            if (Res.status < 0) SendError(Res, 500, "error", "the gateway failed on this request; see its log");
+            if (Res.status < 0)
+                SendError(Res, 500, "error", "the gateway failed on this request; see its log");
             Decorate(Req, Res);
         };
         co_await OnWorker(*FImpl.Workers, Run);
@@ -757,7 +792,8 @@ asio::awaitable<void> TSession<TStream>::Run() {
         }
         // A body the handler could not use (400, 413) may leave the client
         // out of step with the connection: it ends with the answer.
-        const bool Ending = !KeepAlive || FImpl.Context.Stopping || Res.status == 400 || Res.status == 413 ||
+        const bool Ending = !KeepAlive || FImpl.Context.Stopping || Res.status == 400 ||
+                            Res.status == 413 ||
                             ::strcasecmp(Res.get_header_value("Connection").c_str(), "close") == 0;
         if (Req.version == "HTTP/1.0" && !Ending) Res.set_header("Connection", "keep-alive");
         const bool Written = co_await Answer(Req, Res, Ending);
@@ -811,7 +847,8 @@ asio::awaitable<void> THttpApi::TImpl::Accept() {
                 *this, asio::ssl::stream<tcp::socket>(std::move(Socket), *Ssl), Refuse);
             {
                 std::lock_guard Lock(SessionsMutex);
-                Sessions.remove_if([](const std::weak_ptr<TSessionBase> &W) { return W.expired(); });
+                Sessions.remove_if(
+                    [](const std::weak_ptr<TSessionBase> &W) { return W.expired(); });
                 Sessions.push_back(S);
             }
             asio::co_spawn(Executor, S->Run(), Done);
@@ -820,7 +857,8 @@ asio::awaitable<void> THttpApi::TImpl::Accept() {
             {
                 std::lock_guard Lock(SessionsMutex);
                 if (Sessions.size() > 64 && Sessions.size() % 64 == 0)
-                    Sessions.remove_if([](const std::weak_ptr<TSessionBase> &W) { return W.expired(); });
+                    Sessions.remove_if(
+                        [](const std::weak_ptr<TSessionBase> &W) { return W.expired(); });
                 Sessions.push_back(S);
             }
             asio::co_spawn(Executor, S->Run(), Done);
@@ -840,7 +878,8 @@ bool THttpApi::Start(std::string &Error) {
     const rlim_t Descriptors = RaiseDescriptorLimit();
     // Room for the store, the links, MQTT and the log besides connections.
     const long long Room = static_cast<long long>(Descriptors) - 64;
-    I.MaxConnections = static_cast<int>(std::max<long long>(16, std::min<long long>(Http.MaxConnections, Room)));
+    I.MaxConnections =
+        static_cast<int>(std::max<long long>(16, std::min<long long>(Http.MaxConnections, Room)));
     if (I.MaxConnections < Http.MaxConnections)
         LogWarning("http: the descriptor limit is " + std::to_string(Descriptors) + ": at most " +
                    std::to_string(I.MaxConnections) + " connections (http.max_connections is " +
@@ -851,12 +890,14 @@ bool THttpApi::Start(std::string &Error) {
     if (Tls) {
         try {
             I.Ssl.emplace(asio::ssl::context::tls_server);
-            I.Ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                               asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                               asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+            I.Ssl->set_options(asio::ssl::context::default_workarounds |
+                               asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                               asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                               asio::ssl::context::single_dh_use);
             I.Ssl->use_certificate_chain_file(Http.TlsCertificate.string());
             I.Ssl->use_private_key_file(Http.TlsKey.string(), asio::ssl::context::pem);
-            if (SSL_CTX_check_private_key(I.Ssl->native_handle()) != 1) throw std::runtime_error("mismatch");
+            if (SSL_CTX_check_private_key(I.Ssl->native_handle()) != 1)
+                throw std::runtime_error("mismatch");
         } catch (const std::exception &) {
             I.Ssl.reset();
             Error = "cannot use the TLS certificate " + Http.TlsCertificate.string() + " and key " +
@@ -865,10 +906,12 @@ bool THttpApi::Start(std::string &Error) {
         }
     }
     error_code Ec;
-    const std::string Where = Http.Host + (Http.Port == 0 ? " (any port)" : ":" + std::to_string(Http.Port));
+    const std::string Where =
+        Http.Host + (Http.Port == 0 ? " (any port)" : ":" + std::to_string(Http.Port));
     tcp::resolver Resolver(*I.Io);
-    const auto Addresses = Resolver.resolve(Http.Host, std::to_string(Http.Port),
-                                            tcp::resolver::passive | tcp::resolver::numeric_service, Ec);
+    const auto Addresses =
+        Resolver.resolve(Http.Host, std::to_string(Http.Port),
+                         tcp::resolver::passive | tcp::resolver::numeric_service, Ec);
     if (Ec || Addresses.empty()) {
         Error = "cannot listen on " + Where + ": " + (Ec ? Ec.message() : "no such address");
         return false;
@@ -897,7 +940,8 @@ bool THttpApi::Start(std::string &Error) {
     I.Workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, Http.Threads)));
     asio::co_spawn(*I.Io, I.Accept(), asio::detached);
     const unsigned IoThreads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-    for (unsigned N = 0; N < IoThreads; ++N) I.IoThreads.emplace_back([Io = I.Io.get()] { Io->run(); });
+    for (unsigned N = 0; N < IoThreads; ++N)
+        I.IoThreads.emplace_back([Io = I.Io.get()] { Io->run(); });
     I.Started = true;
     LogInfo(std::string("http: listening on ") + (Tls ? "https://" : "http://") + Http.Host + ":" +
             std::to_string(I.Port));
@@ -925,7 +969,8 @@ void THttpApi::Stop() {
     while ((I.Connections > 0 || I.Refusing > 0) && std::chrono::steady_clock::now() < Until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (I.Connections > 0)
-        LogWarning("http: " + std::to_string(I.Connections.load()) + " connections still open at the stop");
+        LogWarning("http: " + std::to_string(I.Connections.load()) +
+                   " connections still open at the stop");
     I.Io->stop();
     for (std::thread &T : I.IoThreads) T.join();
     I.IoThreads.clear();

@@ -30,11 +30,11 @@ public:
     // Stops accepting, ends open event streams, waits for requests in
     // flight.
     void Stop();
-    uint16_t Port() const;   // the bound port (useful with port 0)
+    uint16_t Port() const;  // the bound port (useful with port 0)
     // The lockdown that /api/v1/lockdown serves; before Start.
     void SetLockdown(TLockdown &Lockdown);
 
-    struct TImpl;            // HttpApi.cpp's
+    struct TImpl;  // HttpApi.cpp's
 
 private:
     std::unique_ptr<TImpl> FImpl;

@@ -25,9 +25,9 @@ using THeaders = std::multimap<std::string, std::string, TCaseless>;
 using TParams = std::multimap<std::string, std::string>;
 
 struct THttpRequest {
-    std::string method;        // "GET", "HEAD", ...
-    std::string target;        // as sent: path and query, undecoded
-    std::string path;          // percent-decoded, without the query
+    std::string method;  // "GET", "HEAD", ...
+    std::string target;  // as sent: path and query, undecoded
+    std::string path;    // percent-decoded, without the query
     TParams params;
     THeaders headers;
     std::string body;
@@ -44,7 +44,9 @@ struct THttpRequest {
             if (Index == 0) return B->second;
         return std::string();
     }
-    void set_header(const std::string &Name, const std::string &Value) { headers.emplace(Name, Value); }
+    void set_header(const std::string &Name, const std::string &Value) {
+        headers.emplace(Name, Value);
+    }
     bool has_param(const std::string &Name) const { return params.find(Name) != params.end(); }
     std::string get_param_value(const std::string &Name, size_t Index = 0) const {
         auto [B, E] = params.equal_range(Name);
@@ -72,10 +74,10 @@ public:
 using TChunkProvider = std::function<bool(TChunkSink &)>;
 
 struct THttpResponse {
-    int status = -1;           // -1: not answered
+    int status = -1;  // -1: not answered
     THeaders headers;
     std::string body;
-    TChunkProvider provider;   // a streamed answer (chunked) when set
+    TChunkProvider provider;                   // a streamed answer (chunked) when set
     std::shared_ptr<TEventSubscriber> stream;  // an event stream when set
 
     bool has_header(const std::string &Name) const { return headers.find(Name) != headers.end(); }
@@ -86,7 +88,9 @@ struct THttpResponse {
         return std::string();
     }
     // Adds the header (a name may come more than once).
-    void set_header(const std::string &Name, const std::string &Value) { headers.emplace(Name, Value); }
+    void set_header(const std::string &Name, const std::string &Value) {
+        headers.emplace(Name, Value);
+    }
     void set_content(std::string Body, const std::string &ContentType) {
         body = std::move(Body);
         headers.erase("Content-Type");

@@ -57,11 +57,14 @@ void HandleLockdownEngage(TContext &Context, TCall &Call) {
     const auto Bad = [&](const std::string &Message) {
         SendError(Call.Response, 400, "bad input", Message);
     };
-    if (!Body.is_object()) return Bad("the body is a JSON object: {\"controllers\": [...] or \"all\", \"reason\": \"...\"}");
+    if (!Body.is_object())
+        return Bad(
+            "the body is a JSON object: {\"controllers\": [...] or \"all\", \"reason\": \"...\"}");
     for (auto It = Body.begin(); It != Body.end(); ++It)
         if (It.key() != "controllers" && It.key() != "reason")
             return Bad("unknown field '" + It.key() + "' (controllers, reason)");
-    if (!Body.contains("reason") || !Body["reason"].is_string() || Body["reason"].get<std::string>().empty() ||
+    if (!Body.contains("reason") || !Body["reason"].is_string() ||
+        Body["reason"].get<std::string>().empty() ||
         Body["reason"].get<std::string>().size() > MaxReasonBytes)
         return Bad("reason: a text of 1.." + std::to_string(MaxReasonBytes) + " bytes is needed");
     std::vector<std::string> Names;
@@ -92,7 +95,8 @@ void HandleLockdownClear(TContext &Context, TCall &Call) {
         return;
     }
     if (!Body.is_object() || !Body.empty()) {
-        SendError(Call.Response, 400, "bad input", "all clear takes no body (or {}): it ends the whole lockdown");
+        SendError(Call.Response, 400, "bad input",
+                  "all clear takes no body (or {}): it ends the whole lockdown");
         return;
     }
     const TLockdown::TApplied Applied = Context.Lockdown->Clear(Call.Principal.Name);
@@ -100,19 +104,27 @@ void HandleLockdownClear(TContext &Context, TCall &Call) {
 }
 
 void LockdownDocument(const TRoute &Route, json &Operation) {
-    const json Reply = {{"type", "object"},
-                        {"properties",
-                         {{"outcome", {{"type", "string"}, {"enum", {"accepted", "incomplete"}}}},
-                          {"complete", {{"type", "boolean"}, {"description", "every door confirmed"}}},
-                          {"ms", {{"type", "integer"}, {"description", "from the request to the last door's answer"}}},
-                          {"doors", {{"type", "array"}, {"items", {{"type", "object"}}},
-                                     {"description", "per door: controller, door, outcome, confirmed, ms, state or error (and owner)"}}},
-                          {"unconfirmed", {{"type", "array"}, {"items", {{"type", "object"}}},
-                                           {"description", "the doors of 'doors' that did not confirm"}}},
-                          {"lockdown", {{"type", "object"}, {"description", "the state, as GET answers"}}}}}};
+    const json Reply = {
+        {"type", "object"},
+        {"properties",
+         {{"outcome", {{"type", "string"}, {"enum", {"accepted", "incomplete"}}}},
+          {"complete", {{"type", "boolean"}, {"description", "every door confirmed"}}},
+          {"ms",
+           {{"type", "integer"}, {"description", "from the request to the last door's answer"}}},
+          {"doors",
+           {{"type", "array"},
+            {"items", {{"type", "object"}}},
+            {"description",
+             "per door: controller, door, outcome, confirmed, ms, state or error (and owner)"}}},
+          {"unconfirmed",
+           {{"type", "array"},
+            {"items", {{"type", "object"}}},
+            {"description", "the doors of 'doors' that did not confirm"}}},
+          {"lockdown", {{"type", "object"}, {"description", "the state, as GET answers"}}}}}};
     if (Route.Method == "GET") return;
     Operation["responses"]["200"] = {
-        {"description", "done: 200 whether or not every door confirmed (see complete, unconfirmed)"},
+        {"description",
+         "done: 200 whether or not every door confirmed (see complete, unconfirmed)"},
         {"content", {{"application/json", {{"schema", Reply}}}}}};
     Operation["responses"]["403"] = {{"description", "the token is read-only"}};
     Operation["responses"]["503"] = {{"description", "the store failed: nothing was changed"}};
@@ -127,11 +139,14 @@ void LockdownDocument(const TRoute &Route, json &Operation) {
               {"additionalProperties", false},
               {"properties",
                {{"controllers",
-                 {{"oneOf", {{{"type", "string"}, {"enum", {"all"}}},
-                             {{"type", "array"}, {"minItems", 1}, {"items", {{"type", "string"}}}}}}}},
-                {"reason", {{"type", "string"}, {"minLength", 1}, {"maxLength", MaxReasonBytes}}}}}}}}}}}};
+                 {{"oneOf",
+                   {{{"type", "string"}, {"enum", {"all"}}},
+                    {{"type", "array"}, {"minItems", 1}, {"items", {{"type", "string"}}}}}}}},
+                {"reason",
+                 {{"type", "string"}, {"minLength", 1}, {"maxLength", MaxReasonBytes}}}}}}}}}}}};
     Operation["responses"]["400"] = {{"description", "bad input: nothing was changed"}};
-    Operation["responses"]["404"] = {{"description", "a controller not in the configuration: nothing was changed"}};
+    Operation["responses"]["404"] = {
+        {"description", "a controller not in the configuration: nothing was changed"}};
 }
 
 }  // namespace virede::gateway::api

@@ -61,11 +61,13 @@ std::string MetricsText(TContext &Context) {
         if (json J = SyncJson(Context, S); !J.is_null()) Sync.push_back(std::move(J));
     const auto PerSync = [&](const char *Name, const char *Help, auto Value) {
         Out.Family(Name, "gauge", Help);
-        for (const json &J : Sync) Out.Sample(Name, "controller", J["controller"].get<std::string>(), Value(J));
+        for (const json &J : Sync)
+            Out.Sample(Name, "controller", J["controller"].get<std::string>(), Value(J));
     };
     PerSync("virede_card_sync_in_sync", "1 while the controller holds its computed card list.",
             [](const json &J) { return J["state"] == "in-sync" ? 1 : 0; });
-    PerSync("virede_card_sync_failed", "1 while the controller's card sync has failed (retried with back-off).",
+    PerSync("virede_card_sync_failed",
+            "1 while the controller's card sync has failed (retried with back-off).",
             [](const json &J) { return J["state"] == "failed" ? 1 : 0; });
     PerSync("virede_card_sync_writes_left", "Card list positions still to write.",
             [](const json &J) { return J["writes_left"].get<uint64_t>(); });

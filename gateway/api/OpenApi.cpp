@@ -18,21 +18,21 @@ json ErrorResponse(const char *Text) {
 json ParamSchema(const TQueryParam &P) {
     json S = json::object();
     switch (P.Kind) {
-    case TParamKind::Integer:
-        S = {{"type", "integer"}, {"format", "int64"}, {"minimum", P.Min}, {"maximum", P.Max}};
-        break;
-    case TParamKind::Boolean: S = {{"type", "boolean"}}; break;
-    case TParamKind::Text: S = {{"type", "string"}, {"maxLength", P.Max}}; break;
-    case TParamKind::Timestamp:
-        S = {{"type", "string"},
-             {"format", "date-time"},
-             {"example", "2026-12-24T10:00:00Z"},
-             {"pattern", R"(^\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?)?Z?$)"}};
-        break;
-    case TParamKind::Choice: S = {{"type", "string"}, {"enum", P.Choices}}; break;
-    case TParamKind::Name:
-        S = {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}};
-        break;
+        case TParamKind::Integer:
+            S = {{"type", "integer"}, {"format", "int64"}, {"minimum", P.Min}, {"maximum", P.Max}};
+            break;
+        case TParamKind::Boolean: S = {{"type", "boolean"}}; break;
+        case TParamKind::Text: S = {{"type", "string"}, {"maxLength", P.Max}}; break;
+        case TParamKind::Timestamp:
+            S = {{"type", "string"},
+                 {"format", "date-time"},
+                 {"example", "2026-12-24T10:00:00Z"},
+                 {"pattern", R"(^\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?)?Z?$)"}};
+            break;
+        case TParamKind::Choice: S = {{"type", "string"}, {"enum", P.Choices}}; break;
+        case TParamKind::Name:
+            S = {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}};
+            break;
     }
     if (!P.Default.is_null()) S["default"] = P.Default;
     return S;
@@ -50,8 +50,11 @@ json Components() {
             {"description",
              "accepted, refused, no reply, busy, bad input, not found, too large, not owner, "
              "store error, unauthorized, forbidden, method not allowed, not ready"}}},
-          {"owner", {{"type", "string"}, {"description", "with 'not owner': the gateway that holds the controller"}}},
-          {"index", {{"type", "integer"}, {"description", "with an array body: the element at fault"}}}}}};
+          {"owner",
+           {{"type", "string"},
+            {"description", "with 'not owner': the gateway that holds the controller"}}},
+          {"index",
+           {{"type", "integer"}, {"description", "with an array body: the element at fault"}}}}}};
     Schemas["Ready"] = {
         {"type", "object"},
         {"required", {"ready", "store", "workers"}},
@@ -59,11 +62,13 @@ json Components() {
          {{"ready", {{"type", "boolean"}}},
           {"store", {{"type", "boolean"}, {"description", "the store is open and healthy"}}},
           {"workers", {{"type", "boolean"}, {"description", "every link worker runs"}}},
-          {"reason", {{"type", "string"}, {"description", "when not ready: the first cause, as text"}}}}}};
-    Schemas["Outcome"] = {{"type", "object"},
-                          {"required", {"outcome"}},
-                          {"properties", {{"outcome", {{"type", "string"}, {"enum", {"accepted"}}}}}},
-                          {"additionalProperties", true}};
+          {"reason",
+           {{"type", "string"}, {"description", "when not ready: the first cause, as text"}}}}}};
+    Schemas["Outcome"] = {
+        {"type", "object"},
+        {"required", {"outcome"}},
+        {"properties", {{"outcome", {{"type", "string"}, {"enum", {"accepted"}}}}}},
+        {"additionalProperties", true}};
     Schemas["BatchResult"] = {
         {"type", "object"},
         {"required", {"results", "accepted", "refused", "no_reply", "outcome"}},
@@ -101,29 +106,34 @@ json Components() {
           {"event", {{"type", "string"}}},
           {"granted", {{"type", "boolean"}, {"nullable", true}}},
           {"reason", NullableText},
-          {"time", {{"type", "string"}, {"nullable", true}, {"description", "the controller's clock, no zone"}}},
+          {"time",
+           {{"type", "string"},
+            {"nullable", true},
+            {"description", "the controller's clock, no zone"}}},
           {"live",
            {{"type", "boolean"},
             {"nullable", true},
-            {"description", "read live (true) or out of a backlog (false); null: stored before it was recorded"}}}}}};
-    Schemas["Controller"] = {
-        {"type", "object"},
-        {"properties",
-         {{"name", {{"type", "string"}}},
-          {"link", {{"type", "string"}}},
-          {"address", {{"type", "integer"}}},
-          {"online", {{"type", "boolean"}}},
-          {"last_seen", {{"type", "string"}, {"nullable", true}}},
-          {"events_stored", {{"type", "integer"}, {"nullable", true}}},
-          {"last_error", {{"type", "string"}}},
-          {"owned", {{"type", "boolean"}}},
-          {"owner", {{"type", "string"}}},
-          {"doors", {{"type", "integer"}}},
-          {"exchanges", {{"type", "integer"}}},
-          {"failures", {{"type", "integer"}}},
-          {"no_replies", {{"type", "integer"}}}}}};
+            {"description",
+             "read live (true) or out of a backlog (false); null: stored before it was "
+             "recorded"}}}}}};
+    Schemas["Controller"] = {{"type", "object"},
+                             {"properties",
+                              {{"name", {{"type", "string"}}},
+                               {"link", {{"type", "string"}}},
+                               {"address", {{"type", "integer"}}},
+                               {"online", {{"type", "boolean"}}},
+                               {"last_seen", {{"type", "string"}, {"nullable", true}}},
+                               {"events_stored", {{"type", "integer"}, {"nullable", true}}},
+                               {"last_error", {{"type", "string"}}},
+                               {"owned", {{"type", "boolean"}}},
+                               {"owner", {{"type", "string"}}},
+                               {"doors", {{"type", "integer"}}},
+                               {"exchanges", {{"type", "integer"}}},
+                               {"failures", {{"type", "integer"}}},
+                               {"no_replies", {{"type", "integer"}}}}}};
     Schemas["Person"] = PersonSchema();
-    Schemas["Person"]["properties"]["id"] = {{"type", "integer"}, {"format", "int64"}, {"readOnly", true}};
+    Schemas["Person"]["properties"]["id"] = {
+        {"type", "integer"}, {"format", "int64"}, {"readOnly", true}};
     Schemas["Group"] = GroupSchema();
     Schemas["Group"]["properties"]["name"] = {{"type", "string"}, {"readOnly", true}};
     return json{{"schemas", Schemas},
@@ -135,11 +145,14 @@ json OkSchemaOf(const TRoute &R) {
         return {{"type", "object"},
                 {"properties",
                  {{"events", {{"type", "array"}, {"items", Ref("Event")}}},
-                  {"next", {{"type", "integer"}, {"description", "after= (asc) or before= (desc) of the next page"}}},
+                  {"next",
+                   {{"type", "integer"},
+                    {"description", "after= (asc) or before= (desc) of the next page"}}},
                   {"more", {{"type", "boolean"}}}}}};
     if (R.Path == "/api/v1/controllers")
-        return {{"type", "object"},
-                {"properties", {{"controllers", {{"type", "array"}, {"items", Ref("Controller")}}}}}};
+        return {
+            {"type", "object"},
+            {"properties", {{"controllers", {{"type", "array"}, {"items", Ref("Controller")}}}}}};
     if (R.Path == "/api/v1/controllers/{name}") return Ref("Controller");
     if (R.Path == "/api/v1/gateways") {
         const json Names = {{"type", "array"}, {"items", {{"type", "string"}}}};
@@ -149,21 +162,24 @@ json OkSchemaOf(const TRoute &R) {
             {"this", {{"type", "boolean"}, {"description", "the answering gateway"}}},
             {"heartbeat_at", {{"type", "string"}, {"description", "UTC, by the store's clock"}}},
             {"heartbeat_age_ms", {{"type", "integer"}}},
-            {"live", {{"type", "boolean"}, {"description", "the heartbeat is younger than lease_s"}}},
+            {"live",
+             {{"type", "boolean"}, {"description", "the heartbeat is younger than lease_s"}}},
             {"lease_s", {{"type", "integer"}}},
             {"holds", Names},
             {"unreachable", Names}};
         json Body = {{"type", "object"}};
         Body["properties"] = {
-            {"shared", {{"type", "boolean"}, {"description", "false on SQLite: this gateway alone"}}},
+            {"shared",
+             {{"type", "boolean"}, {"description", "false on SQLite: this gateway alone"}}},
             {"gateways", {{"type", "array"}, {"items", Gateway}}}};
         return Body;
     }
     if (R.Path == "/readyz") return Ref("Ready");
     if (R.Path == "/api/v1/webhooks") return WebhooksSchema();
     if (R.Path == "/api/v1/whoami")
-        return {{"type", "object"},
-                {"properties", {{"name", {{"type", "string"}}}, {"read_only", {{"type", "boolean"}}}}}};
+        return {
+            {"type", "object"},
+            {"properties", {{"name", {{"type", "string"}}}, {"read_only", {{"type", "boolean"}}}}}};
     return {{"type", "object"}};
 }
 
@@ -173,46 +189,50 @@ json ArgumentSchema(const TArgument &A) {
     json S = json::object();
     const json MinuteRange = {{"type", "string"}, {"pattern", R"(^\d{2}:\d{2}-\d{2}:\d{2}$)"}};
     switch (A.Kind) {
-    case TArgKind::Integer:
-        S = {{"type", "integer"}, {"minimum", A.Min}, {"maximum", A.Max}};
-        if (A.NumberText)
-            S = {{"oneOf",
-                  {S,
-                   {{"type", "string"},
-                    {"pattern", "^(0[xX][0-9A-Fa-f]+|[0-9]+)$"},
-                    {"description", "the same number as text: decimal, or hex behind 0x"}}}}};
-        break;
-    case TArgKind::Boolean: S = {{"type", "boolean"}}; break;
-    case TArgKind::Text:
-        S = {{"type", "string"}, {"minLength", A.MinItems}};
-        if (A.MaxItems) S["maxLength"] = A.MaxItems;
-        break;
-    case TArgKind::Hex:
-        S = {{"type", "string"}, {"pattern", "^([0-9A-Fa-f]{2})*$"}, {"minLength", 2 * A.MinItems}};
-        if (A.MaxItems) S["maxLength"] = 2 * A.MaxItems;
-        break;
-    case TArgKind::Date:
-        S = {{"type", "string"},
-             {"format", "date"},
-             {"pattern", R"(^\d{4}-\d{2}-\d{2}$)"},
-             {"x-years", {A.Min, A.Max}}};
-        break;
-    case TArgKind::DateTime:
-        S = {{"type", "string"}, {"pattern", R"(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}$)"}, {"x-years", {A.Min, A.Max}}};
-        break;
-    case TArgKind::MinuteRange: S = MinuteRange; break;
-    case TArgKind::RangeList:
-        S = {{"type", "array"}, {"items", MinuteRange}, {"minItems", A.MinItems}};
-        if (A.MaxItems) S["maxItems"] = A.MaxItems;
-        break;
-    case TArgKind::Choice:
-        if (A.Min <= A.Max)
-            S = {{"oneOf",
-                  {{{"type", "string"}, {"enum", A.Choices}},
-                   {{"type", "integer"}, {"minimum", A.Min}, {"maximum", A.Max}}}}};
-        else
-            S = {{"type", "string"}, {"enum", A.Choices}};
-        break;
+        case TArgKind::Integer:
+            S = {{"type", "integer"}, {"minimum", A.Min}, {"maximum", A.Max}};
+            if (A.NumberText)
+                S = {{"oneOf",
+                      {S,
+                       {{"type", "string"},
+                        {"pattern", "^(0[xX][0-9A-Fa-f]+|[0-9]+)$"},
+                        {"description", "the same number as text: decimal, or hex behind 0x"}}}}};
+            break;
+        case TArgKind::Boolean: S = {{"type", "boolean"}}; break;
+        case TArgKind::Text:
+            S = {{"type", "string"}, {"minLength", A.MinItems}};
+            if (A.MaxItems) S["maxLength"] = A.MaxItems;
+            break;
+        case TArgKind::Hex:
+            S = {{"type", "string"},
+                 {"pattern", "^([0-9A-Fa-f]{2})*$"},
+                 {"minLength", 2 * A.MinItems}};
+            if (A.MaxItems) S["maxLength"] = 2 * A.MaxItems;
+            break;
+        case TArgKind::Date:
+            S = {{"type", "string"},
+                 {"format", "date"},
+                 {"pattern", R"(^\d{4}-\d{2}-\d{2}$)"},
+                 {"x-years", {A.Min, A.Max}}};
+            break;
+        case TArgKind::DateTime:
+            S = {{"type", "string"},
+                 {"pattern", R"(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}$)"},
+                 {"x-years", {A.Min, A.Max}}};
+            break;
+        case TArgKind::MinuteRange: S = MinuteRange; break;
+        case TArgKind::RangeList:
+            S = {{"type", "array"}, {"items", MinuteRange}, {"minItems", A.MinItems}};
+            if (A.MaxItems) S["maxItems"] = A.MaxItems;
+            break;
+        case TArgKind::Choice:
+            if (A.Min <= A.Max)
+                S = {{"oneOf",
+                      {{{"type", "string"}, {"enum", A.Choices}},
+                       {{"type", "integer"}, {"minimum", A.Min}, {"maximum", A.Max}}}}};
+            else
+                S = {{"type", "string"}, {"enum", A.Choices}};
+            break;
     }
     if (!A.Description.empty()) S["description"] = A.Description;
     if (!A.Required && !A.Default.is_null()) S["default"] = A.Default;
@@ -233,17 +253,23 @@ json OpenApiDocument(const TContext &Context) {
         const bool Named = R.Path.find("{name}") != std::string::npos;
         const bool Group = R.Path.rfind("/api/v1/groups/", 0) == 0;
         if (Named)
-            Params.push_back({{"name", "name"},
-                              {"in", "path"},
-                              {"required", true},
-                              {"description", Group ? "the access group's name" : "the controller's name in the configuration"},
-                              {"schema", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}}}});
+            Params.push_back(
+                {{"name", "name"},
+                 {"in", "path"},
+                 {"required", true},
+                 {"description",
+                  Group ? "the access group's name" : "the controller's name in the configuration"},
+                 {"schema", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}}}});
         if (R.Path.find("{id}") != std::string::npos)
             Params.push_back({{"name", "id"},
                               {"in", "path"},
                               {"required", true},
                               {"description", "the person's id"},
-                              {"schema", {{"type", "integer"}, {"format", "int64"}, {"minimum", 1}, {"maximum", MaxEventId}}}});
+                              {"schema",
+                               {{"type", "integer"},
+                                {"format", "int64"},
+                                {"minimum", 1},
+                                {"maximum", MaxEventId}}}});
         for (const TQueryParam &P : R.Query)
             Params.push_back({{"name", P.Name},
                               {"in", "query"},
@@ -276,7 +302,9 @@ json OpenApiDocument(const TContext &Context) {
                 if (A.Required) Required.push_back(A.Name);
             }
             if (R.Method != "GET") {
-                json Body = {{"type", "object"}, {"properties", Properties}, {"additionalProperties", false}};
+                json Body = {{"type", "object"},
+                             {"properties", Properties},
+                             {"additionalProperties", false}};
                 if (!Required.empty()) Body["required"] = Required;
                 json Schema = Body;
                 if (O.Batch)
@@ -286,16 +314,22 @@ json OpenApiDocument(const TContext &Context) {
                                  {"items", Body},
                                  {"minItems", 1},
                                  {"maxItems", Context.Config.Http.MaxArray}}}}};
-                Op["requestBody"] = {{"required", !Required.empty()}, {"content", JsonContent(Schema)}};
+                Op["requestBody"] = {{"required", !Required.empty()},
+                                     {"content", JsonContent(Schema)}};
             }
-            Responses["200"] = {{"description", "accepted"},
-                                {"content", JsonContent(O.Batch ? json{{"anyOf", {Ref("Outcome"), Ref("BatchResult")}}}
-                                                                    : Ref("Outcome"))}};
-            Responses["400"] = ErrorResponse("bad input (a field missing, unknown, of the wrong type or out of range; bad JSON): nothing was sent");
+            Responses["200"] = {
+                {"description", "accepted"},
+                {"content",
+                 JsonContent(O.Batch ? json{{"anyOf", {Ref("Outcome"), Ref("BatchResult")}}}
+                                     : Ref("Outcome"))}};
+            Responses["400"] = ErrorResponse(
+                "bad input (a field missing, unknown, of the wrong type or out of range; bad "
+                "JSON): nothing was sent");
             Responses["404"] = ErrorResponse("no controller of that name");
             Responses["409"] = ErrorResponse("refused by the controller");
             Responses["421"] = ErrorResponse("another gateway holds the controller (see owner)");
-            Responses["503"] = ErrorResponse("busy: the command could not start before its deadline; or the store failed");
+            Responses["503"] = ErrorResponse(
+                "busy: the command could not start before its deadline; or the store failed");
             Responses["504"] = ErrorResponse("no valid reply from the controller");
             if (R.Method != "GET") {
                 Responses["403"] = ErrorResponse("the token is read-only");
@@ -305,28 +339,37 @@ json OpenApiDocument(const TContext &Context) {
             json Content = JsonContent(R.Ok.is_null() ? OkSchemaOf(R) : R.Ok);
             if (R.Produces != "application/json")
                 Content = json{{R.Produces, {{"schema", {{"type", "string"}}}}}};
-            Responses[std::to_string(R.OkStatus)] = {{"description", "success"}, {"content", Content}};
-            if (Group && R.Method == "PUT") Responses["201"] = {{"description", "created"}, {"content", Content}};
+            Responses[std::to_string(R.OkStatus)] = {{"description", "success"},
+                                                     {"content", Content}};
+            if (Group && R.Method == "PUT")
+                Responses["201"] = {{"description", "created"}, {"content", Content}};
             if (!R.Body.is_null())
-                Op["requestBody"] = {{"required", true}, {"content", {{R.Consumes, {{"schema", R.Body}}}}}};
+                Op["requestBody"] = {{"required", true},
+                                     {"content", {{R.Consumes, {{"schema", R.Body}}}}}};
             if (R.Path == "/api/v1/people/import") {
                 const json Csv = {{"type", "string"},
-                                  {"description", "header name,external_id,card,valid_from,valid_until,groups; "
-                                                  "groups separated by ';'; one card a line"}};
+                                  {"description",
+                                   "header name,external_id,card,valid_from,valid_until,groups; "
+                                   "groups separated by ';'; one card a line"}};
                 json Body = json::object();
                 Body["required"] = true;
                 Body["content"]["text/csv"]["schema"] = Csv;
                 Op["requestBody"] = Body;
             }
-            if (!R.Query.empty()) Responses["400"] = ErrorResponse("a query parameter is unknown, malformed or out of range");
+            if (!R.Query.empty())
+                Responses["400"] =
+                    ErrorResponse("a query parameter is unknown, malformed or out of range");
             if (Named && !Group) Responses["404"] = ErrorResponse("no controller of that name");
-            for (const auto &[Status, Text] : R.Errors) Responses[Status] = ErrorResponse(Text.c_str());
+            for (const auto &[Status, Text] : R.Errors)
+                Responses[Status] = ErrorResponse(Text.c_str());
             if (R.Writes) Responses["403"] = ErrorResponse("the token is read-only");
             if (R.Path == "/readyz")
-                Responses["503"] = {{"description", "not ready: the error body with the fields of 200"},
-                                    {"content", JsonContent({{"allOf", {Ref("Error"), Ref("Ready")}}})}};
+                Responses["503"] = {
+                    {"description", "not ready: the error body with the fields of 200"},
+                    {"content", JsonContent({{"allOf", {Ref("Error"), Ref("Ready")}}})}};
             if (R.Path == "/api/v1/events/stream") {
-                Responses["503"] = ErrorResponse("too many event streams open, or the gateway is stopping");
+                Responses["503"] =
+                    ErrorResponse("too many event streams open, or the gateway is stopping");
                 Params.push_back({{"name", "Last-Event-ID"},
                                   {"in", "header"},
                                   {"required", false},
@@ -334,11 +377,14 @@ json OpenApiDocument(const TContext &Context) {
                                    "start after this event id (wins over after=); what an SSE "
                                    "client sends when it reconnects"},
                                   {"schema",
-                                   {{"type", "integer"}, {"format", "int64"}, {"minimum", 0},
+                                   {{"type", "integer"},
+                                    {"format", "int64"},
+                                    {"minimum", 0},
                                     {"maximum", MaxEventId}}}});
             }
         }
-        if (R.NeedsToken) Responses["401"] = ErrorResponse("no token, or a token that is not known");
+        if (R.NeedsToken)
+            Responses["401"] = ErrorResponse("no token, or a token that is not known");
         Op["responses"] = Responses;
         if (R.Path == "/api/v1/lockdown") LockdownDocument(R, Op);
         if (!Params.empty()) Op["parameters"] = Params;

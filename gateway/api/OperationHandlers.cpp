@@ -20,14 +20,20 @@ int JsonDepth(const std::string &Text) {
     bool InString = false, Escape = false;
     for (char C : Text) {
         if (InString) {
-            if (Escape) Escape = false;
-            else if (C == '\\') Escape = true;
-            else if (C == '"') InString = false;
+            if (Escape)
+                Escape = false;
+            else if (C == '\\')
+                Escape = true;
+            else if (C == '"')
+                InString = false;
             continue;
         }
-        if (C == '"') InString = true;
-        else if (C == '[' || C == '{') Max = std::max(Max, ++Depth);
-        else if (C == ']' || C == '}') --Depth;
+        if (C == '"')
+            InString = true;
+        else if (C == '[' || C == '{')
+            Max = std::max(Max, ++Depth);
+        else if (C == ']' || C == '}')
+            --Depth;
     }
     return Max;
 }
@@ -35,7 +41,8 @@ int JsonDepth(const std::string &Text) {
 }  // namespace
 
 bool ParseBody(const std::string &Body, json &Out, std::string &Error) {
-    if (std::all_of(Body.begin(), Body.end(), [](char C) { return std::isspace(static_cast<unsigned char>(C)); })) {
+    if (std::all_of(Body.begin(), Body.end(),
+                    [](char C) { return std::isspace(static_cast<unsigned char>(C)); })) {
         Out = json::object();
         return true;
     }
@@ -64,45 +71,45 @@ namespace {
 bool ArgumentFromText(const TArgument &A, const std::string &Text, json &Out, std::string &Error) {
     int64_t N = 0;
     switch (A.Kind) {
-    case TArgKind::Integer:
-        if (!ParseInt(Text, N)) {
-            // Text such as "0x1f" is for the operations table to judge.
-            if (A.Target || A.NumberText) {
-                Out = Text;
-                return true;
+        case TArgKind::Integer:
+            if (!ParseInt(Text, N)) {
+                // Text such as "0x1f" is for the operations table to judge.
+                if (A.Target || A.NumberText) {
+                    Out = Text;
+                    return true;
+                }
+                Error = A.Name + ": '" + Text + "' is not a whole number";
+                return false;
             }
-            Error = A.Name + ": '" + Text + "' is not a whole number";
-            return false;
+            Out = N;
+            return true;
+        case TArgKind::Boolean: {
+            bool B = false;
+            if (!ParseBool(Text, B)) {
+                Error = A.Name + ": '" + Text + "' is neither true nor false";
+                return false;
+            }
+            Out = B;
+            return true;
         }
-        Out = N;
-        return true;
-    case TArgKind::Boolean: {
-        bool B = false;
-        if (!ParseBool(Text, B)) {
-            Error = A.Name + ": '" + Text + "' is neither true nor false";
-            return false;
+        case TArgKind::RangeList: {
+            Out = json::array();
+            size_t Start = 0;
+            while (Start <= Text.size()) {
+                size_t Comma = Text.find(',', Start);
+                if (Comma == std::string::npos) Comma = Text.size();
+                if (Comma > Start) Out.push_back(Text.substr(Start, Comma - Start));
+                Start = Comma + 1;
+            }
+            return true;
         }
-        Out = B;
-        return true;
-    }
-    case TArgKind::RangeList: {
-        Out = json::array();
-        size_t Start = 0;
-        while (Start <= Text.size()) {
-            size_t Comma = Text.find(',', Start);
-            if (Comma == std::string::npos) Comma = Text.size();
-            if (Comma > Start) Out.push_back(Text.substr(Start, Comma - Start));
-            Start = Comma + 1;
-        }
-        return true;
-    }
-    case TArgKind::Choice:
-        if (A.Min <= A.Max && ParseInt(Text, N)) Out = N;
-        else Out = Text;
-        return true;
-    default:
-        Out = Text;
-        return true;
+        case TArgKind::Choice:
+            if (A.Min <= A.Max && ParseInt(Text, N))
+                Out = N;
+            else
+                Out = Text;
+            return true;
+        default: Out = Text; return true;
     }
 }
 
@@ -113,7 +120,8 @@ const TArgument *FindArgument(const TOperation &Op, const std::string &Name) {
 }
 
 TClock::time_point Deadline(const TContext &Context) {
-    return TClock::now() + std::chrono::milliseconds(std::max(1, Context.Config.Http.CommandDeadlineMs));
+    return TClock::now() +
+           std::chrono::milliseconds(std::max(1, Context.Config.Http.CommandDeadlineMs));
 }
 
 // Adds the operation's {segment} arguments to one argument object.
@@ -133,8 +141,8 @@ bool AddPathArguments(const TOperation &Op, TCall &Call, json &Args, std::string
     return true;
 }
 
-void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const TControllerRef &Controller,
-              const json &Array) {
+void RunBatch(TContext &Context, TCall &Call, const TOperation &Op,
+              const TControllerRef &Controller, const json &Array) {
     THttpResponse &Res = Call.Response;
     const size_t Max = Context.Config.Http.MaxArray;
     Call.AuditArguments = Array;
@@ -161,7 +169,8 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const TContr
         }
         json Args = Array[I];
         std::optional<TCheckedArguments> Checked;
-        if (AddPathArguments(Op, Call, Args, Error)) Checked = CheckArguments(Op, std::move(Args), Error);
+        if (AddPathArguments(Op, Call, Args, Error))
+            Checked = CheckArguments(Op, std::move(Args), Error);
         if (!Checked) {
             SendError(Res, 400, "bad input", "element " + std::to_string(I) + ": " + Error,
                       json{{"index", I}});
@@ -194,11 +203,11 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const TContr
         Results.push_back(std::move(Row));
         Outcomes.push_back(OutcomeName(R.Outcome));
         switch (R.Outcome) {
-        case TOutcome::Accepted: ++Accepted; break;
-        case TOutcome::Refused: ++Refused; break;
-        case TOutcome::NoReply: ++NoReply; break;
-        case TOutcome::Busy: ++Busy; break;
-        default: ++Other; break;
+            case TOutcome::Accepted: ++Accepted; break;
+            case TOutcome::Refused: ++Refused; break;
+            case TOutcome::NoReply: ++NoReply; break;
+            case TOutcome::Busy: ++Busy; break;
+            default: ++Other; break;
         }
         if (R.Outcome != TOutcome::Accepted && !FirstFailure) {
             FirstFailure = I;
@@ -222,10 +231,10 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op, const TContr
     // Not all accepted: the status and outcome of the first failure, so
     // that a client that looks at the status alone does not miss it.
     Body["outcome"] = OutcomeName(First->Outcome);
-    Body["error"] = std::to_string(Items.size() - Accepted) + " of " + std::to_string(Items.size()) +
-                    " elements were not accepted; the first, element " +
-                    std::to_string(*FirstFailure) + ": " +
-                    (First->Message.empty() ? DefaultMessage(First->Outcome) : First->Message);
+    Body["error"] =
+        std::to_string(Items.size() - Accepted) + " of " + std::to_string(Items.size()) +
+        " elements were not accepted; the first, element " + std::to_string(*FirstFailure) + ": " +
+        (First->Message.empty() ? DefaultMessage(First->Outcome) : First->Message);
     Call.AuditOutcome = OutcomeName(First->Outcome);
     SendJson(Res, HttpStatus(First->Outcome), Body);
 }

@@ -51,7 +51,8 @@ bool ParseQuery(const std::vector<TQueryParam> &Params, const THttpRequest &Req,
         const auto It = std::find_if(Params.begin(), Params.end(),
                                      [&](const TQueryParam &P) { return P.Name == Key; });
         if (It == Params.end()) {
-            Error = "unknown query parameter '" + Key + "' (this route takes: " + Names(Params) + ")";
+            Error =
+                "unknown query parameter '" + Key + "' (this route takes: " + Names(Params) + ")";
             return false;
         }
         if (!Seen.insert(Key).second) {
@@ -61,63 +62,64 @@ bool ParseQuery(const std::vector<TQueryParam> &Params, const THttpRequest &Req,
         if (Value.empty()) continue;  // an empty form field: not given
         const TQueryParam &P = *It;
         switch (P.Kind) {
-        case TParamKind::Integer: {
-            int64_t N = 0;
-            if (!ParseInt(Value, N)) {
-                Error = Key + ": '" + Value + "' is not a whole number";
-                return false;
+            case TParamKind::Integer: {
+                int64_t N = 0;
+                if (!ParseInt(Value, N)) {
+                    Error = Key + ": '" + Value + "' is not a whole number";
+                    return false;
+                }
+                if (N < P.Min || N > P.Max) {
+                    Error = Key + ": " + Value + " is outside " + std::to_string(P.Min) + ".." +
+                            std::to_string(P.Max);
+                    return false;
+                }
+                Out[Key] = N;
+                break;
             }
-            if (N < P.Min || N > P.Max) {
-                Error = Key + ": " + Value + " is outside " + std::to_string(P.Min) + ".." +
-                        std::to_string(P.Max);
-                return false;
+            case TParamKind::Boolean: {
+                bool B = false;
+                if (!ParseBool(Value, B)) {
+                    Error = Key + ": '" + Value + "' is neither true nor false";
+                    return false;
+                }
+                Out[Key] = B;
+                break;
             }
-            Out[Key] = N;
-            break;
-        }
-        case TParamKind::Boolean: {
-            bool B = false;
-            if (!ParseBool(Value, B)) {
-                Error = Key + ": '" + Value + "' is neither true nor false";
-                return false;
-            }
-            Out[Key] = B;
-            break;
-        }
-        case TParamKind::Timestamp: {
-            const auto T = NormaliseTimestamp(Value);
-            if (!T) {
-                Error = Key + ": '" + Value +
+            case TParamKind::Timestamp: {
+                const auto T = NormaliseTimestamp(Value);
+                if (!T) {
+                    Error =
+                        Key + ": '" + Value +
                         "' is not a UTC date-time like 2026-12-24T10:00:00Z (or a date 2026-12-24)";
-                return false;
+                    return false;
+                }
+                Out[Key] = *T;
+                break;
             }
-            Out[Key] = *T;
-            break;
-        }
-        case TParamKind::Choice:
-            if (std::find(P.Choices.begin(), P.Choices.end(), Value) == P.Choices.end()) {
-                std::string List;
-                for (const auto &C : P.Choices) List += (List.empty() ? "" : ", ") + C;
-                Error = Key + ": '" + Value + "' is not one of " + List;
-                return false;
-            }
-            Out[Key] = Value;
-            break;
-        case TParamKind::Name:
-            if (!ValidName(Value)) {
-                Error = Key + ": '" + Value +
-                        "' is not a controller name (letters, digits, - and _, at most 64)";
-                return false;
-            }
-            Out[Key] = Value;
-            break;
-        case TParamKind::Text:
-            if (static_cast<int64_t>(Value.size()) > P.Max) {
-                Error = Key + ": longer than " + std::to_string(P.Max) + " characters";
-                return false;
-            }
-            Out[Key] = Value;
-            break;
+            case TParamKind::Choice:
+                if (std::find(P.Choices.begin(), P.Choices.end(), Value) == P.Choices.end()) {
+                    std::string List;
+                    for (const auto &C : P.Choices) List += (List.empty() ? "" : ", ") + C;
+                    Error = Key + ": '" + Value + "' is not one of " + List;
+                    return false;
+                }
+                Out[Key] = Value;
+                break;
+            case TParamKind::Name:
+                if (!ValidName(Value)) {
+                    Error = Key + ": '" + Value +
+                            "' is not a controller name (letters, digits, - and _, at most 64)";
+                    return false;
+                }
+                Out[Key] = Value;
+                break;
+            case TParamKind::Text:
+                if (static_cast<int64_t>(Value.size()) > P.Max) {
+                    Error = Key + ": longer than " + std::to_string(P.Max) + " characters";
+                    return false;
+                }
+                Out[Key] = Value;
+                break;
         }
     }
     for (const TQueryParam &P : Params)

@@ -68,12 +68,16 @@ std::vector<TQueryParam> EventFilters(int64_t MaxLimit, int64_t DefaultLimit) {
     P.push_back(IntParam("limit", 1, MaxLimit, DefaultLimit, "at most this many events"));
     P.push_back(IntParam("door", 1, 255, nullptr, "only events at this door"));
     P.push_back(IntParam("card", 0, 4294967295LL, nullptr, "only events of this card number"));
-    P.push_back(Param("granted", TParamKind::Boolean, "true: only granted card events; false: only denied ones"));
+    P.push_back(Param("granted", TParamKind::Boolean,
+                      "true: only granted card events; false: only denied ones"));
     TQueryParam Event = Param("event", TParamKind::Choice, "only events of this type");
-    Event.Choices = {"granted", "denied", "door-opened", "forced-open", "forced-closed", "resumed", "alarm"};
+    Event.Choices = {"granted",       "denied",  "door-opened", "forced-open",
+                     "forced-closed", "resumed", "alarm"};
     P.push_back(Event);
-    P.push_back(Param("from", TParamKind::Timestamp, "only events received at or after this UTC time (ISO 8601)"));
-    P.push_back(Param("to", TParamKind::Timestamp, "only events received before this UTC time (ISO 8601)"));
+    P.push_back(Param("from", TParamKind::Timestamp,
+                      "only events received at or after this UTC time (ISO 8601)"));
+    P.push_back(
+        Param("to", TParamKind::Timestamp, "only events received before this UTC time (ISO 8601)"));
     TQueryParam Order = Param("order", TParamKind::Choice,
                               "asc: oldest first (page on with after=next); desc: newest first "
                               "(page on with before=next)");
@@ -125,25 +129,28 @@ std::vector<TRoute> MakeRoutes() {
               "New events as they are stored (Server-Sent Events), resumable with Last-Event-ID",
               HandleEventStream, std::move(Q), "text/event-stream");
     }
-    Fixed("GET", "/api/v1/gateways", true, "Every gateway of the store, its heartbeat and what it holds",
-          HandleGateways);
-    Fixed("GET", "/api/v1/webhooks", true, "Every webhook with its outbox: cursor, failures, last error",
-          HandleWebhooks);
+    Fixed("GET", "/api/v1/gateways", true,
+          "Every gateway of the store, its heartbeat and what it holds", HandleGateways);
+    Fixed("GET", "/api/v1/webhooks", true,
+          "Every webhook with its outbox: cursor, failures, last error", HandleWebhooks);
     Fixed("GET", "/api/v1/stats/hourly", true,
           "Events per hour and controller over the last hours (the current hour included)",
-          HandleHourly, {IntParam("hours", 1, 168, 24, "how many hours, the current one included")});
-    Fixed("GET", "/api/v1/lockdown", true, "The lockdown: the controllers held, and each door's last outcome",
-          HandleLockdownState);
+          HandleHourly,
+          {IntParam("hours", 1, 168, 24, "how many hours, the current one included")});
+    Fixed("GET", "/api/v1/lockdown", true,
+          "The lockdown: the controllers held, and each door's last outcome", HandleLockdownState);
     Fixed("POST", "/api/v1/lockdown", true,
-          "Lock down controllers: every door forced closed, opens refused until all clear", HandleLockdownEngage);
+          "Lock down controllers: every door forced closed, opens refused until all clear",
+          HandleLockdownEngage);
     R.back().Writes = true;
     Fixed("DELETE", "/api/v1/lockdown", true, "All clear: the lockdown ends and its doors resume",
           HandleLockdownClear);
     R.back().Writes = true;
 
     // People, cards and access groups (AccessHandlers.cpp).
-    const auto Access = [&](const char *Method, const char *Path, const char *Summary, THandler Handler,
-                            json Body = nullptr, json Ok = nullptr, std::map<std::string, std::string> Errors = {},
+    const auto Access = [&](const char *Method, const char *Path, const char *Summary,
+                            THandler Handler, json Body = nullptr, json Ok = nullptr,
+                            std::map<std::string, std::string> Errors = {},
                             std::vector<TQueryParam> Query = {}) {
         TRoute Route;
         Route.Method = Method;
@@ -161,31 +168,39 @@ std::vector<TRoute> MakeRoutes() {
         const json Person = json{{"$ref", "#/components/schemas/Person"}};
         const json Group = json{{"$ref", "#/components/schemas/Group"}};
         const std::map<std::string, std::string> PersonErrors = {
-            {"400", "bad input (a field unknown, of the wrong type or out of range; a date that is not YYYY-MM-DD; "
-                    "a group that does not exist): nothing changed"},
-            {"409", "a duplicate (card or external_id of another person) or a conflict (two groups give a card "
-                    "different value16/value32 on one controller; the message names both): nothing changed"}};
+            {"400",
+             "bad input (a field unknown, of the wrong type or out of range; a date that is not "
+             "YYYY-MM-DD; "
+             "a group that does not exist): nothing changed"},
+            {"409",
+             "a duplicate (card or external_id of another person) or a conflict (two groups give a "
+             "card "
+             "different value16/value32 on one controller; the message names both): nothing "
+             "changed"}};
         std::vector<TQueryParam> Q;
-        TQueryParam Text = Param("q", TParamKind::Text, "only people whose name or external_id contains this (any case)");
+        TQueryParam Text = Param("q", TParamKind::Text,
+                                 "only people whose name or external_id contains this (any case)");
         Text.Max = 200;
         Q.push_back(Text);
         Q.push_back(Param("group", TParamKind::Name, "only members of this group"));
         Q.push_back(IntParam("card", 0, 4294967295LL, nullptr, "only the holder of this card"));
         Q.push_back(IntParam("limit", 1, 1000, 100, "at most this many people"));
-        Q.push_back(IntParam("after", 0, MaxId, nullptr, "only people with an id above this one (next of the page before)"));
-        Access("GET", "/api/v1/people", "People with their cards and groups, one page, in id order", HandlePeople,
-               nullptr,
+        Q.push_back(IntParam("after", 0, MaxId, nullptr,
+                             "only people with an id above this one (next of the page before)"));
+        Access("GET", "/api/v1/people", "People with their cards and groups, one page, in id order",
+               HandlePeople, nullptr,
                {{"type", "object"},
                 {"properties",
                  {{"people", {{"type", "array"}, {"items", Person}}},
                   {"next", {{"type", "integer"}, {"description", "after= of the next page"}}},
                   {"more", {{"type", "boolean"}}}}}},
                {}, std::move(Q));
-        Access("POST", "/api/v1/people", "Adds a person (201 with the person and its id)", HandleAddPerson, PersonSchema(), Person,
-               PersonErrors);
+        Access("POST", "/api/v1/people", "Adds a person (201 with the person and its id)",
+               HandleAddPerson, PersonSchema(), Person, PersonErrors);
         R.back().OkStatus = 201;
         Access("POST", "/api/v1/people/import",
-               "Adds or updates people from CSV (name,external_id,card,valid_from,valid_until,groups): all or nothing",
+               "Adds or updates people from CSV "
+               "(name,external_id,card,valid_from,valid_until,groups): all or nothing",
                HandleImportPeople, nullptr,
                {{"type", "object"},
                 {"properties",
@@ -194,48 +209,67 @@ std::vector<TRoute> MakeRoutes() {
                   {"added", {{"type", "integer"}}},
                   {"changed", {{"type", "integer"}}},
                   {"unchanged", {{"type", "integer"}}}}}},
-               {{"400", "bad lines, listed in 'lines' with their line numbers; not CSV; the wrong header: nothing "
-                        "changed"},
+               {{"400",
+                 "bad lines, listed in 'lines' with their line numbers; not CSV; the wrong header: "
+                 "nothing "
+                 "changed"},
                 {"409", "a conflict between two groups (both named): nothing changed"}});
-        Access("GET", "/api/v1/people.csv", "Every person as CSV, in the import's format", HandleExportPeople);
-        Access("GET", "/api/v1/people/{id}", "One person", HandlePerson, nullptr, Person,
-               {{"400", "the id is not a whole number 1..2^53-1"}, {"404", "no person with this id"}});
+        Access("GET", "/api/v1/people.csv", "Every person as CSV, in the import's format",
+               HandleExportPeople);
+        Access(
+            "GET", "/api/v1/people/{id}", "One person", HandlePerson, nullptr, Person,
+            {{"400", "the id is not a whole number 1..2^53-1"}, {"404", "no person with this id"}});
         std::map<std::string, std::string> PutErrors = PersonErrors;
         PutErrors["404"] = "no person with this id";
-        Access("PUT", "/api/v1/people/{id}", "Replaces a person (every field; the ones left out take their defaults)",
+        Access("PUT", "/api/v1/people/{id}",
+               "Replaces a person (every field; the ones left out take their defaults)",
                HandlePutPerson, PersonSchema(), Person, PutErrors);
-        Access("DELETE", "/api/v1/people/{id}", "Deletes a person with its cards and memberships", HandleDeletePerson,
-               nullptr, nullptr, {{"400", "a body was given, or a bad id"}, {"404", "no person with this id"}});
+        Access("DELETE", "/api/v1/people/{id}", "Deletes a person with its cards and memberships",
+               HandleDeletePerson, nullptr, nullptr,
+               {{"400", "a body was given, or a bad id"}, {"404", "no person with this id"}});
         Access("GET", "/api/v1/groups", "Every access group", HandleGroups, nullptr,
-               {{"type", "object"}, {"properties", {{"groups", {{"type", "array"}, {"items", Group}}}}}});
-        Access("PUT", "/api/v1/groups/{name}", "Creates (201) or replaces (200) an access group", HandlePutGroup,
-               GroupSchema(), Group,
+               {{"type", "object"},
+                {"properties", {{"groups", {{"type", "array"}, {"items", Group}}}}}});
+        Access("PUT", "/api/v1/groups/{name}", "Creates (201) or replaces (200) an access group",
+               HandlePutGroup, GroupSchema(), Group,
                {{"400", "bad input, or a controller that the configuration does not list (named)"},
                 {"409", "a conflict between two groups on a card (both named): nothing changed"}});
-        Access("DELETE", "/api/v1/groups/{name}", "Deletes an access group; its members leave it", HandleDeleteGroup,
-               nullptr, nullptr, {{"400", "a body was given"}, {"404", "no group of that name"}});
-        Access("GET", "/api/v1/controllers/{name}/access",
-               "What this controller must hold, computed from people, cards and groups (card order)",
-               HandleControllerAccess, nullptr, AccessListSchema(), {{"404", "no controller of that name"}});
-        Access("GET", "/api/v1/sync", "The card sync of every managed controller (one that a group names)",
-               HandleSync, nullptr,
-               {{"type", "object"}, {"properties", {{"controllers", {{"type", "array"}, {"items", SyncSchema()}}}}}});
+        Access("DELETE", "/api/v1/groups/{name}", "Deletes an access group; its members leave it",
+               HandleDeleteGroup, nullptr, nullptr,
+               {{"400", "a body was given"}, {"404", "no group of that name"}});
+        Access(
+            "GET", "/api/v1/controllers/{name}/access",
+            "What this controller must hold, computed from people, cards and groups (card order)",
+            HandleControllerAccess, nullptr, AccessListSchema(),
+            {{"404", "no controller of that name"}});
+        Access("GET", "/api/v1/sync",
+               "The card sync of every managed controller (one that a group names)", HandleSync,
+               nullptr,
+               {{"type", "object"},
+                {"properties", {{"controllers", {{"type", "array"}, {"items", SyncSchema()}}}}}});
         Access("POST", "/api/v1/controllers/{name}/sync",
-               "Writes the controller's whole card list again (a replaced controller); 202 with its sync state",
+               "Writes the controller's whole card list again (a replaced controller); 202 with "
+               "its sync state",
                HandleForceSync, nullptr, SyncSchema(),
-               {{"400", "a body was given"}, {"404", "no controller of that name"},
+               {{"400", "a body was given"},
+                {"404", "no controller of that name"},
                 {"409", "the controller is not managed: no access group names it"}});
         R.back().OkStatus = 202;
     }
 
-    Access("GET", "/api/v1/directory", "The LDAP directory sync: last round, counts, next round, last error",
-           HandleDirectory);
-    Access("POST", "/api/v1/directory/sync", "Runs a directory round now and answers its outcome", HandleDirectorySync,
-           nullptr, nullptr, {{"400", "a body was given"}, {"404", "no [directory] in the configuration"},
-            {"409", "held: it would disable more than max_disable_percent"}, {"502", "the round changed nothing"}});
-    Access("POST", "/api/v1/directory/confirm", "Applies the round held back for disabling too many people",
-           HandleDirectoryConfirm, nullptr, nullptr,
-           {{"400", "a body was given"}, {"404", "no [directory] in the configuration"},
+    Access("GET", "/api/v1/directory",
+           "The LDAP directory sync: last round, counts, next round, last error", HandleDirectory);
+    Access("POST", "/api/v1/directory/sync", "Runs a directory round now and answers its outcome",
+           HandleDirectorySync, nullptr, nullptr,
+           {{"400", "a body was given"},
+            {"404", "no [directory] in the configuration"},
+            {"409", "held: it would disable more than max_disable_percent"},
+            {"502", "the round changed nothing"}});
+    Access("POST", "/api/v1/directory/confirm",
+           "Applies the round held back for disabling too many people", HandleDirectoryConfirm,
+           nullptr, nullptr,
+           {{"400", "a body was given"},
+            {"404", "no [directory] in the configuration"},
             {"409", "no round waits for confirmation"}});
 
     for (const TOperation &Op : Operations()) {
@@ -266,24 +300,25 @@ void Audit(TContext &Context, TCall &Call, const std::string &Method, int64_t Id
         else
             Outcome = Status < 300 ? "accepted" : "error";
     }
-    LogInfo("http: " + Method + " " + LogPath(Call.Request.path) + " by '" + Call.Principal.Name + "': " +
-            std::to_string(Status) + " " + Outcome);
+    LogInfo("http: " + Method + " " + LogPath(Call.Request.path) + " by '" + Call.Principal.Name +
+            "': " + std::to_string(Status) + " " + Outcome);
     TAuditEntry Entry;
     Entry.Token = Call.Principal.Name;
     Entry.Method = Method;
     Entry.Route = Call.Request.path;
-    Entry.Arguments = Call.AuditArguments.is_null() ? std::string("{}")
-                      : Call.AuditArguments.is_string()
-                          ? Call.AuditArguments.get<std::string>()
-                          : Call.AuditArguments.dump(-1, ' ', false, json::error_handler_t::replace);
+    Entry.Arguments =
+        Call.AuditArguments.is_null() ? std::string("{}")
+        : Call.AuditArguments.is_string()
+            ? Call.AuditArguments.get<std::string>()
+            : Call.AuditArguments.dump(-1, ' ', false, json::error_handler_t::replace);
     Entry.Outcome = Outcome;
     Entry.Status = Status;
     Entry.Id = Id;  // the row written before the call ran
     try {
         Context.Store.Audit(Entry);
     } catch (const std::exception &E) {
-        LogError(std::string("http: the audit row of a ") + Method + " " + LogPath(Call.Request.path) +
-                 " could not be stored: " + E.what());
+        LogError(std::string("http: the audit row of a ") + Method + " " +
+                 LogPath(Call.Request.path) + " could not be stored: " + E.what());
     }
 }
 
@@ -298,7 +333,8 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
             if (A.Path != AssetPath) continue;
             if (Method != "GET") {
                 Res.set_header("Allow", "GET, HEAD");
-                SendError(Res, 405, "method not allowed", Req.method + " is not allowed here; use GET");
+                SendError(Res, 405, "method not allowed",
+                          Req.method + " is not allowed here; use GET");
                 return;
             }
             ServeAsset(Req, Res, A);
@@ -330,7 +366,8 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
         if (!Allowed.empty()) {
             std::string Allow;
             for (const auto &M : Allowed) Allow += (Allow.empty() ? "" : ", ") + M;
-            if (std::find(Allowed.begin(), Allowed.end(), "GET") != Allowed.end()) Allow += ", HEAD";
+            if (std::find(Allowed.begin(), Allowed.end(), "GET") != Allowed.end())
+                Allow += ", HEAD";
             Res.set_header("Allow", Allow);
             SendError(Res, 405, "method not allowed",
                       Req.method + " is not allowed on " + Path + "; allowed: " + Allow);
@@ -347,7 +384,9 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
         if (!Principal) return;
     }
 
-    TCall Call{Req, Res, RouteArgs, Principal.value_or(TPrincipal{}), Body, json::object(), json(), std::string()};
+    TCall Call{
+        Req,    Res,          RouteArgs, Principal.value_or(TPrincipal{}), Body, json::object(),
+        json(), std::string()};
     if (Route->Writes && Call.Principal.ReadOnly) {
         SendError(Res, 403, "forbidden",
                   "the token '" + Call.Principal.Name +
@@ -368,12 +407,16 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
     int64_t AuditId = 0;
     if (Route->Writes) {
         try {
-            AuditId = Context.Store.Audit({.Token = Call.Principal.Name, .Method = Method, .Route = Path,
-                                           .Arguments = Body.substr(0, 4096), .Outcome = "requested"});
+            AuditId = Context.Store.Audit({.Token = Call.Principal.Name,
+                                           .Method = Method,
+                                           .Route = Path,
+                                           .Arguments = Body.substr(0, 4096),
+                                           .Outcome = "requested"});
         } catch (const std::exception &E) {
-            LogError("http: " + Method + " " + LogPath(Path) + " refused: its audit row could not be stored: " +
-                     E.what());
-            SendError(Res, 503, "store error", "the gateway's store failed, so nothing was run; try again");
+            LogError("http: " + Method + " " + LogPath(Path) +
+                     " refused: its audit row could not be stored: " + E.what());
+            SendError(Res, 503, "store error",
+                      "the gateway's store failed, so nothing was run; try again");
             return;
         }
     }
@@ -401,7 +444,8 @@ void Dispatch(TContext &Context, const THttpRequest &Req, THttpResponse &Res,
         DispatchRoute(Context, Req, Res, Body);
     } catch (const TStoreError &E) {
         LogError("http: " + Req.method + " " + LogPath(Req.path) + ": store: " + E.what());
-        SendError(Res, 503, "store error", "the gateway's store failed (see the gateway's log); try again");
+        SendError(Res, 503, "store error",
+                  "the gateway's store failed (see the gateway's log); try again");
     } catch (const std::exception &E) {
         LogError("http: " + Req.method + " " + LogPath(Req.path) + ": " + E.what());
         SendError(Res, 500, "error", "the gateway failed on this request; see its log");

@@ -33,8 +33,8 @@ void HandleReadyz(TContext &Context, TCall &Call) {
     // Not ready: an error body like every other, with the same fields and
     // the first cause, as a person would fix it.
     const std::string Reason = Context.Stopping ? std::string("the gateway is stopping")
-                               : !Store        ? "store: " + Context.Store.Problem()
-                                               : std::string("a link worker is not running");
+                               : !Store         ? "store: " + Context.Store.Problem()
+                                                : std::string("a link worker is not running");
     Body["reason"] = Reason;
     SendError(Call.Response, 503, "not ready", "not ready: " + Reason, Body);
 }

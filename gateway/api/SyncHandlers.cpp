@@ -14,7 +14,9 @@ json SyncSchema() {
     json One = {{"type", "object"}};
     One["properties"] = {
         {"controller", {{"type", "string"}}},
-        {"state", {{"type", "string"}, {"enum", {"in-sync", "pending", "failed", "drifted", "not-owned", "offline"}}}},
+        {"state",
+         {{"type", "string"},
+          {"enum", {"in-sync", "pending", "failed", "drifted", "not-owned", "offline"}}}},
         {"entries", {{"type", "integer"}, {"description", "entries the controller must hold"}}},
         {"writes_left", {{"type", "integer"}, {"description", "positions still to write"}}},
         {"last_error", Text},
@@ -36,12 +38,14 @@ void HandleForceSync(TContext &Context, TCall &Call) {
     if (!Context.Config.Find(Name)) return NoSuchController(Call.Response, Name);
     if (Call.Body.find_first_not_of(" \t\r\n") != std::string::npos) {
         Call.AuditArguments = Call.Body.substr(0, 4096);
-        return SendError(Call.Response, 400, "bad input", "this route takes no body: the controller is named in the path");
+        return SendError(Call.Response, 400, "bad input",
+                         "this route takes no body: the controller is named in the path");
     }
     if (!Context.Workers.Sync().ForceFull(Name))
         return SendError(Call.Response, 409, "conflict",
-                         "controller " + Name + " is not managed: no access group names it, so the gateway "
-                                                "keeps no card list for it");
+                         "controller " + Name +
+                             " is not managed: no access group names it, so the gateway "
+                             "keeps no card list for it");
     for (const TControllerStatus &S : Context.Workers.Status())
         if (S.Name == Name) {
             json J = SyncJson(Context, S);

@@ -28,15 +28,16 @@ void HandleWebhooks(TContext &Context, TCall &Call) {
                             {"delivered_at", Text(State.DeliveredAt)}};
         }
         const std::string Holder = Context.Store.LeaseHolder("outbox:webhook:" + W.Url);
-        List.push_back({{"url", W.Url},
-                        {"kinds", W.Kinds},
-                        {"controllers", W.Controllers.empty() ? json(nullptr) : json(W.Controllers)},
-                        {"live_only", W.LiveOnly},
-                        {"timeout_ms", W.TimeoutMs},
-                        {"retry_s", W.RetryS},
-                        {"delivered_by", Text(Holder)},
-                        {"failed", Failed},
-                        {"outbox", Outbox}});
+        List.push_back(
+            {{"url", W.Url},
+             {"kinds", W.Kinds},
+             {"controllers", W.Controllers.empty() ? json(nullptr) : json(W.Controllers)},
+             {"live_only", W.LiveOnly},
+             {"timeout_ms", W.TimeoutMs},
+             {"retry_s", W.RetryS},
+             {"delivered_by", Text(Holder)},
+             {"failed", Failed},
+             {"outbox", Outbox}});
     }
     SendJson(Call.Response, 200, json{{"webhooks", List}});
 }
@@ -46,7 +47,9 @@ json WebhooksSchema() {
     const json MaybeText = {{"type", {"string", "null"}}};
     json Kind = {{"type", "object"}};
     Kind["properties"] = {
-        {"cursor", {{"type", "integer"}, {"description", "every item up to this id was delivered or given up"}}},
+        {"cursor",
+         {{"type", "integer"},
+          {"description", "every item up to this id was delivered or given up"}}},
         {"failed", {{"type", "integer"}, {"description", "deliveries given up after retry_s"}}},
         {"last_error", MaybeText},
         {"last_error_at", MaybeText},
@@ -55,14 +58,19 @@ json WebhooksSchema() {
     Hook["properties"] = {
         {"url", {{"type", "string"}}},
         {"kinds", Texts},
-        {"controllers", {{"type", {"array", "null"}}, {"items", {{"type", "string"}}},
-                         {"description", "null: every controller"}}},
+        {"controllers",
+         {{"type", {"array", "null"}},
+          {"items", {{"type", "string"}}},
+          {"description", "null: every controller"}}},
         {"live_only", {{"type", "boolean"}}},
         {"timeout_ms", {{"type", "integer"}}},
         {"retry_s", {{"type", "integer"}}},
-        {"delivered_by", {{"type", {"string", "null"}}, {"description", "the gateway that holds the outbox's lease"}}},
+        {"delivered_by",
+         {{"type", {"string", "null"}},
+          {"description", "the gateway that holds the outbox's lease"}}},
         {"failed", {{"type", "integer"}, {"description", "deliveries given up, every kind"}}},
-        {"outbox", {{"type", "object"}, {"additionalProperties", Kind}, {"description", "per kind"}}}};
+        {"outbox",
+         {{"type", "object"}, {"additionalProperties", Kind}, {"description", "per kind"}}}};
     json Body = {{"type", "object"}};
     Body["properties"] = {{"webhooks", {{"type", "array"}, {"items", Hook}}}};
     return Body;

@@ -9,10 +9,14 @@ std::string EscapeLabel(const std::string &Value) {
     std::string Out;
     Out.reserve(Value.size());
     for (char C : Value) {
-        if (C == '\\') Out += "\\\\";
-        else if (C == '"') Out += "\\\"";
-        else if (C == '\n') Out += "\\n";
-        else Out += C;
+        if (C == '\\')
+            Out += "\\\\";
+        else if (C == '"')
+            Out += "\\\"";
+        else if (C == '\n')
+            Out += "\\n";
+        else
+            Out += C;
     }
     return Out;
 }

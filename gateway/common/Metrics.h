@@ -32,8 +32,7 @@ public:
     template <class TValue>
     void Sample(const std::string &Name, const char *Label, const std::string &LabelValue,
                 TValue Value) {
-        FOut << Name << '{' << Label << "=\"" << EscapeLabel(LabelValue) << "\"} " << Value
-             << '\n';
+        FOut << Name << '{' << Label << "=\"" << EscapeLabel(LabelValue) << "\"} " << Value << '\n';
     }
     // A family of one sample without labels.
     template <class TValue>

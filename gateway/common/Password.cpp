@@ -41,7 +41,8 @@ const char *const PasswordRule = "at least 12 and at most 1024 characters, not o
 std::string WeakPassword(const std::string &Password) {
     if (Password.size() < MinLength) return "a password needs at least 12 characters";
     if (Password.size() > MaxLength) return "a password has at most 1024 characters";
-    if (Password.find_first_not_of(" \t") == std::string::npos) return "a password is not only spaces";
+    if (Password.find_first_not_of(" \t") == std::string::npos)
+        return "a password is not only spaces";
     return "";
 }
 
@@ -50,9 +51,11 @@ std::string HashPassword(const std::string &Password) {
     RandomBytes(Salt, sizeof Salt);
     std::vector<char> Encoded(
         argon2_encodedlen(TimeCost, MemoryKiB, Lanes, SaltBytes, HashBytes, Argon2_id));
-    const int Rc = argon2id_hash_encoded(TimeCost, MemoryKiB, Lanes, Password.data(), Password.size(), Salt,
-                                         sizeof Salt, HashBytes, Encoded.data(), Encoded.size());
-    if (Rc != ARGON2_OK) throw std::runtime_error(std::string("no password hash: ") + argon2_error_message(Rc));
+    const int Rc =
+        argon2id_hash_encoded(TimeCost, MemoryKiB, Lanes, Password.data(), Password.size(), Salt,
+                              sizeof Salt, HashBytes, Encoded.data(), Encoded.size());
+    if (Rc != ARGON2_OK)
+        throw std::runtime_error(std::string("no password hash: ") + argon2_error_message(Rc));
     return std::string(Encoded.data());
 }
 

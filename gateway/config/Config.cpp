@@ -31,8 +31,8 @@ public:
         const std::set<std::string> Allowed(Keys.begin(), Keys.end());
         for (const auto &[Key, Node] : FTable)
             if (!Allowed.count(std::string(Key.str())))
-                throw TFail{LineOf(Node), "unknown key '" + std::string(Key.str()) + "' in " +
-                                              FName};
+                throw TFail{LineOf(Node),
+                            "unknown key '" + std::string(Key.str()) + "' in " + FName};
     }
 
     const toml::node *Find(const char *Key) const { return FTable.get(Key); }
@@ -111,8 +111,8 @@ int HexDigit(char C) {
 std::string PercentDecoded(const std::string &Text) {
     std::string Out;
     for (size_t I = 0; I < Text.size(); ++I) {
-        if (Text[I] == '%' && I + 2 < Text.size() &&
-            HexDigit(Text[I + 1]) >= 0 && HexDigit(Text[I + 2]) >= 0) {
+        if (Text[I] == '%' && I + 2 < Text.size() && HexDigit(Text[I + 1]) >= 0 &&
+            HexDigit(Text[I + 2]) >= 0) {
             Out += static_cast<char>(HexDigit(Text[I + 1]) * 16 + HexDigit(Text[I + 2]));
             I += 2;
         } else {
@@ -128,10 +128,11 @@ bool HoldsPassword(const std::string &Uri) {
     const size_t Start = Uri.find("://");
     if (Start == std::string::npos) return false;
     const size_t End = Uri.find_first_of("/?", Start + 3);
-    const std::string Authority = Uri.substr(Start + 3, End == std::string::npos ? std::string::npos
-                                                                                 : End - Start - 3);
+    const std::string Authority =
+        Uri.substr(Start + 3, End == std::string::npos ? std::string::npos : End - Start - 3);
     const size_t At = Authority.rfind('@');
-    if (At != std::string::npos && Authority.substr(0, At).find(':') != std::string::npos) return true;
+    if (At != std::string::npos && Authority.substr(0, At).find(':') != std::string::npos)
+        return true;
     const size_t Query = Uri.find('?');
     if (Query == std::string::npos) return false;
     size_t From = Query + 1;
@@ -146,8 +147,9 @@ bool HoldsPassword(const std::string &Uri) {
 
 bool GoodName(const std::string &Name) {
     if (Name.empty() || Name.size() > 64) return false;
-    return std::all_of(Name.begin(), Name.end(),
-                       [](char C) { return std::isalnum(static_cast<unsigned char>(C)) || C == '-' || C == '_'; });
+    return std::all_of(Name.begin(), Name.end(), [](char C) {
+        return std::isalnum(static_cast<unsigned char>(C)) || C == '-' || C == '_';
+    });
 }
 
 void ReadGateway(const toml::table &Root, TConfig &C) {
@@ -175,19 +177,26 @@ void ReadHttp(const toml::table &Root, TConfig &C) {
         if (auto V = H.Text("tls_certificate")) C.Http.TlsCertificate = Relative(C.Folder, *V);
         if (auto V = H.Text("tls_key")) C.Http.TlsKey = Relative(C.Folder, *V);
         if (auto V = H.Flag("insecure")) C.Http.Insecure = *V;
-        if (auto V = H.Number("max_body_bytes", 1024, 64 << 20)) C.Http.MaxBodyBytes = static_cast<size_t>(*V);
+        if (auto V = H.Number("max_body_bytes", 1024, 64 << 20))
+            C.Http.MaxBodyBytes = static_cast<size_t>(*V);
         if (auto V = H.Number("max_array", 1, 100000)) C.Http.MaxArray = static_cast<size_t>(*V);
         if (auto V = H.Number("threads", 1, 256)) C.Http.Threads = static_cast<int>(*V);
-        if (auto V = H.Number("max_connections", 16, 1000000)) C.Http.MaxConnections = static_cast<int>(*V);
+        if (auto V = H.Number("max_connections", 16, 1000000))
+            C.Http.MaxConnections = static_cast<int>(*V);
         if (auto V = H.Number("max_streams", 1, 1000000)) C.Http.MaxStreams = static_cast<int>(*V);
-        if (auto V = H.Number("header_timeout_s", 1, 3600)) C.Http.HeaderTimeoutS = static_cast<int>(*V);
-        if (auto V = H.Number("request_timeout_s", 1, 3600)) C.Http.RequestTimeoutS = static_cast<int>(*V);
-        if (auto V = H.Number("command_deadline_ms", 1, 600000)) C.Http.CommandDeadlineMs = static_cast<int>(*V);
+        if (auto V = H.Number("header_timeout_s", 1, 3600))
+            C.Http.HeaderTimeoutS = static_cast<int>(*V);
+        if (auto V = H.Number("request_timeout_s", 1, 3600))
+            C.Http.RequestTimeoutS = static_cast<int>(*V);
+        if (auto V = H.Number("command_deadline_ms", 1, 600000))
+            C.Http.CommandDeadlineMs = static_cast<int>(*V);
         if (auto V = H.Flag("web")) C.Http.Web = *V;
         if (!SplitHostPort(C.Http.Listen, C.Http.Host, C.Http.Port, true))
-            throw TFail{H.Line("listen"), "http.listen must be HOST:PORT, for example \"127.0.0.1:8080\""};
+            throw TFail{H.Line("listen"),
+                        "http.listen must be HOST:PORT, for example \"127.0.0.1:8080\""};
         if (C.Http.TlsCertificate.empty() != C.Http.TlsKey.empty())
-            throw TFail{H.Line(), "http.tls_certificate and http.tls_key go together: give both or neither"};
+            throw TFail{H.Line(),
+                        "http.tls_certificate and http.tls_key go together: give both or neither"};
         for (const fs::path *P : {&C.Http.TlsCertificate, &C.Http.TlsKey})
             if (!P->empty() && !fs::exists(*P))
                 throw TFail{H.Line(P == &C.Http.TlsKey ? "tls_key" : "tls_certificate"),
@@ -216,23 +225,28 @@ void ReadStore(const toml::table &Root, TConfig &C) {
         Sqlite = S.Text("sqlite");
         Postgresql = S.Text("postgresql");
         if (auto V = S.Text("password_file")) C.Store.PasswordFile = Relative(C.Folder, *V);
-        if (auto V = S.Number("busy_timeout_ms", 0, 600000)) C.Store.BusyTimeoutMs = static_cast<int>(*V);
+        if (auto V = S.Number("busy_timeout_ms", 0, 600000))
+            C.Store.BusyTimeoutMs = static_cast<int>(*V);
         if (auto V = S.Text("synchronous")) {
             if (*V != "full" && *V != "normal")
-                throw TFail{S.Line("synchronous"), "store.synchronous must be \"full\" or \"normal\""};
+                throw TFail{S.Line("synchronous"),
+                            "store.synchronous must be \"full\" or \"normal\""};
             C.Store.Synchronous = *V;
         }
         if (Sqlite && Postgresql)
             throw TFail{S.Line("postgresql"), "give store.sqlite or store.postgresql, not both"};
         if (Postgresql && Postgresql->rfind("postgresql://", 0) != 0 &&
             Postgresql->rfind("postgres://", 0) != 0)
-            throw TFail{S.Line("postgresql"), "store.postgresql must be a URI postgresql://USER@HOST:PORT/DATABASE"};
-        if (Postgresql && HoldsPassword(*Postgresql))
             throw TFail{S.Line("postgresql"),
-                        "store.postgresql must not hold a password: use password_file or PGPASSFILE"};
+                        "store.postgresql must be a URI postgresql://USER@HOST:PORT/DATABASE"};
+        if (Postgresql && HoldsPassword(*Postgresql))
+            throw TFail{
+                S.Line("postgresql"),
+                "store.postgresql must not hold a password: use password_file or PGPASSFILE"};
         if (!Postgresql && !C.Store.PasswordFile.empty())
-            throw TFail{S.Line("password_file"),
-                        "store.password_file is for PostgreSQL and means nothing with SQLite: remove it"};
+            throw TFail{
+                S.Line("password_file"),
+                "store.password_file is for PostgreSQL and means nothing with SQLite: remove it"};
         if (Sqlite && Sqlite->empty()) throw TFail{S.Line("sqlite"), "store.sqlite is empty"};
     }
     (void)Line;
@@ -277,12 +291,15 @@ void ReadMqtt(const toml::table &Root, TConfig &C) {
     }
     if (!Rest.empty() && Rest.back() == '/') Rest.pop_back();
     if (Rest.find(':') == std::string::npos) Rest.append(":").append(std::to_string(C.Mqtt.Port));
-    if (!SplitHostPort(Rest, C.Mqtt.Host, C.Mqtt.Port, false) || Rest.find('@') != std::string::npos)
-        throw TFail{M.Line("broker"), "mqtt.broker must be mqtt://HOST[:PORT] (no user or password in it)"};
+    if (!SplitHostPort(Rest, C.Mqtt.Host, C.Mqtt.Port, false) ||
+        Rest.find('@') != std::string::npos)
+        throw TFail{M.Line("broker"),
+                    "mqtt.broker must be mqtt://HOST[:PORT] (no user or password in it)"};
     if (auto V = M.Text("client_id")) {
         if (V->empty())
-            throw TFail{M.Line("client_id"), "mqtt.client_id is empty: leave the key out for \"virede-" +
-                                                 C.Gateway.Id + "\", or give a name"};
+            throw TFail{M.Line("client_id"),
+                        "mqtt.client_id is empty: leave the key out for \"virede-" + C.Gateway.Id +
+                            "\", or give a name"};
         C.Mqtt.ClientId = *V;
     }
     if (auto V = M.Text("username")) C.Mqtt.Username = *V;
@@ -292,7 +309,8 @@ void ReadMqtt(const toml::table &Root, TConfig &C) {
     if (auto V = M.Text("key_file")) C.Mqtt.KeyFile = Relative(C.Folder, *V);
     if (auto V = M.Text("prefix")) {
         if (V->empty() || V->find_first_of("+#") != std::string::npos || V->back() == '/')
-            throw TFail{M.Line("prefix"), "mqtt.prefix must be a topic without + # or a trailing /"};
+            throw TFail{M.Line("prefix"),
+                        "mqtt.prefix must be a topic without + # or a trailing /"};
         C.Mqtt.Prefix = *V;
     }
     if (auto V = M.Flag("commands")) C.Mqtt.Commands = *V;
@@ -310,8 +328,8 @@ void ReadDirectory(const toml::table &Root, TConfig &C) {
     if (!T) return;
     TTable D(*T, "directory");
     D.Known({"ldap", "start_tls", "bind_dn", "password_file", "base_dn", "filter", "id_attribute",
-             "name_attribute", "card_attribute", "group_attribute", "interval_s", "timeout_s", "page_size",
-             "max_disable_percent", "groups"});
+             "name_attribute", "card_attribute", "group_attribute", "interval_s", "timeout_s",
+             "page_size", "max_disable_percent", "groups"});
     TDirectoryConfig &Y = C.Directory;
     Y.Enabled = true;
     Y.Line = D.Line();
@@ -324,22 +342,26 @@ void ReadDirectory(const toml::table &Root, TConfig &C) {
     uint16_t Port = 0;
     if ((!Plain && !Tls) || Rest.empty() || Rest.find_first_of("/?@ ") != std::string::npos ||
         (Rest.find(':') != std::string::npos && !SplitHostPort(Rest, Host, Port, false)))
-        throw TFail{D.Line("ldap"), "directory.ldap must be ldap://HOST[:PORT] or ldaps://HOST[:PORT]"};
+        throw TFail{D.Line("ldap"),
+                    "directory.ldap must be ldap://HOST[:PORT] or ldaps://HOST[:PORT]"};
     Y.Ldap = *Url;
     if (auto V = D.Flag("start_tls")) Y.StartTls = *V;
     if (Y.StartTls && Tls)
-        throw TFail{D.Line("start_tls"), "directory.start_tls is for ldap://; ldaps:// is TLS already"};
+        throw TFail{D.Line("start_tls"),
+                    "directory.start_tls is for ldap://; ldaps:// is TLS already"};
     if (auto V = D.Text("bind_dn")) Y.BindDn = *V;
     if (auto V = D.Text("password_file")) Y.PasswordFile = Relative(C.Folder, *V);
     if (!Y.PasswordFile.empty() && Y.BindDn.empty())
         throw TFail{D.Line("password_file"), "directory.password_file needs directory.bind_dn"};
     const auto Base = D.Text("base_dn");
-    if (!Base || Base->empty()) throw TFail{D.Line(), "[directory] needs base_dn = \"ou=people,dc=...\""};
+    if (!Base || Base->empty())
+        throw TFail{D.Line(), "[directory] needs base_dn = \"ou=people,dc=...\""};
     Y.BaseDn = *Base;
     if (auto V = D.Text("filter")) {
         if (V->size() < 3 || V->front() != '(' || V->back() != ')')
-            throw TFail{D.Line("filter"), "directory.filter must be an LDAP filter in parentheses, "
-                                          "for example \"(objectClass=inetOrgPerson)\""};
+            throw TFail{D.Line("filter"),
+                        "directory.filter must be an LDAP filter in parentheses, "
+                        "for example \"(objectClass=inetOrgPerson)\""};
         Y.Filter = *V;
     }
     const auto Attribute = [&](const char *Key, std::string &Out) {
@@ -347,7 +369,8 @@ void ReadDirectory(const toml::table &Root, TConfig &C) {
             if (V->empty() || !std::all_of(V->begin(), V->end(), [](char Ch) {
                     return std::isalnum(static_cast<unsigned char>(Ch)) || Ch == '-' || Ch == '.';
                 }))
-                throw TFail{D.Line(Key), D.Where(Key) + " must be an attribute name (letters, digits, -)"};
+                throw TFail{D.Line(Key),
+                            D.Where(Key) + " must be an attribute name (letters, digits, -)"};
             Out = *V;
         }
     };
@@ -358,14 +381,17 @@ void ReadDirectory(const toml::table &Root, TConfig &C) {
     if (auto V = D.Number("interval_s", 5, 86400)) Y.IntervalS = static_cast<int>(*V);
     if (auto V = D.Number("timeout_s", 1, 300)) Y.TimeoutS = static_cast<int>(*V);
     if (auto V = D.Number("page_size", 1, 10000)) Y.PageSize = static_cast<int>(*V);
-    if (auto V = D.Number("max_disable_percent", 0, 100)) Y.MaxDisablePercent = static_cast<int>(*V);
+    if (auto V = D.Number("max_disable_percent", 0, 100))
+        Y.MaxDisablePercent = static_cast<int>(*V);
     if (const toml::node *G = D.Find("groups")) {
-        if (!G->is_table()) throw TFail{LineOf(*G), "[directory.groups] must be a table of \"DN\" = \"group\""};
+        if (!G->is_table())
+            throw TFail{LineOf(*G), "[directory.groups] must be a table of \"DN\" = \"group\""};
         for (const auto &[Dn, Name] : *G->as_table()) {
             if (!Name.is_string() || !GoodName(Name.as_string()->get()) ||
                 Name.as_string()->get().find_first_of(" ") != std::string::npos)
-                throw TFail{LineOf(Name), "directory.groups: \"" + std::string(Dn.str()) +
-                                              "\" must name an access group (1 to 64 of A-Z a-z 0-9 _ -)"};
+                throw TFail{LineOf(Name),
+                            "directory.groups: \"" + std::string(Dn.str()) +
+                                "\" must name an access group (1 to 64 of A-Z a-z 0-9 _ -)"};
             Y.Groups.emplace_back(std::string(Dn.str()), Name.as_string()->get());
         }
     }
@@ -387,24 +413,32 @@ void ReadControllers(const toml::table &Root, TConfig &C) {
         const auto Name = T.Text("name");
         if (!Name) throw TFail{K.Line, "a [[controller]] needs a name"};
         if (!GoodName(*Name))
-            throw TFail{T.Line("name"), "controller name '" + *Name +
-                                            "' must be 1 to 64 letters, digits, - or _ (it is used in URLs and topics)"};
+            throw TFail{
+                T.Line("name"),
+                "controller name '" + *Name +
+                    "' must be 1 to 64 letters, digits, - or _ (it is used in URLs and topics)"};
         if (Names.count(*Name))
-            throw TFail{T.Line("name"), "controller name '" + *Name + "' is used twice (first on line " +
+            throw TFail{T.Line("name"), "controller name '" + *Name +
+                                            "' is used twice (first on line " +
                                             std::to_string(Names[*Name]) + ")"};
         Names[*Name] = K.Line;
         K.Name = *Name;
         const auto Udp = T.Text("udp");
         const auto Serial = T.Text("serial");
         if (Udp.has_value() == Serial.has_value())
-            throw TFail{K.Line, "controller '" + K.Name + "' needs exactly one of udp = \"HOST:PORT\" or serial = \"/dev/...\""};
+            throw TFail{K.Line,
+                        "controller '" + K.Name +
+                            "' needs exactly one of udp = \"HOST:PORT\" or serial = \"/dev/...\""};
         if (Udp) {
             if (!SplitHostPort(*Udp, K.UdpHost, K.UdpPort, false))
-                throw TFail{T.Line("udp"), "controller '" + K.Name + "': udp must be HOST:PORT with a port 1..65535"};
+                throw TFail{T.Line("udp"), "controller '" + K.Name +
+                                               "': udp must be HOST:PORT with a port 1..65535"};
             K.Udp = *Udp;
         } else {
             if (Serial->empty() || Serial->front() != '/')
-                throw TFail{T.Line("serial"), "controller '" + K.Name + "': serial must be a device path such as /dev/ttyUSB0"};
+                throw TFail{T.Line("serial"),
+                            "controller '" + K.Name +
+                                "': serial must be a device path such as /dev/ttyUSB0"};
             K.Serial = *Serial;
         }
         if (auto V = T.Number("address", 1, 255)) K.Address = static_cast<uint8_t>(*V);
@@ -413,19 +447,25 @@ void ReadControllers(const toml::table &Root, TConfig &C) {
         if (auto V = T.Number("doors", 1, 255)) K.Doors = static_cast<int>(*V);
         if (auto V = T.Text("layout")) K.Layout = *V;
         if (K.Layout != "sim")
-            throw TFail{T.Line("layout"), "controller '" + K.Name + "': unknown record layout '" + K.Layout + "' (known: sim)"};
-        const std::string Key = K.Udp.empty() ? "serial:" + K.Serial : "udp:" + K.UdpHost + ":" + std::to_string(K.UdpPort);
+            throw TFail{T.Line("layout"), "controller '" + K.Name + "': unknown record layout '" +
+                                              K.Layout + "' (known: sim)"};
+        const std::string Key = K.Udp.empty()
+                                    ? "serial:" + K.Serial
+                                    : "udp:" + K.UdpHost + ":" + std::to_string(K.UdpPort);
         const std::string Slot = Key + "/" + std::to_string(K.Address);
         if (Addresses.count(Slot))
             throw TFail{T.Line("address"), "controller '" + K.Name + "' has the address of '" +
-                                               Addresses[Slot].second + "' on the same link " + Key};
+                                               Addresses[Slot].second + "' on the same link " +
+                                               Key};
         Addresses[Slot] = {K.Line, K.Name};
         C.Controllers.push_back(std::move(K));
     }
     std::map<std::string, size_t> LinkOf;
     for (size_t I = 0; I < C.Controllers.size(); ++I) {
         const TControllerConfig &K = C.Controllers[I];
-        const std::string Key = K.Udp.empty() ? "serial:" + K.Serial : "udp:" + K.UdpHost + ":" + std::to_string(K.UdpPort);
+        const std::string Key = K.Udp.empty()
+                                    ? "serial:" + K.Serial
+                                    : "udp:" + K.UdpHost + ":" + std::to_string(K.UdpPort);
         auto It = LinkOf.find(Key);
         if (It == LinkOf.end()) {
             It = LinkOf.emplace(Key, C.Links.size()).first;
@@ -479,9 +519,11 @@ std::vector<std::string> TextList(const TTable &T, const char *Key) {
     const toml::node *N = T.Find(Key);
     if (!N) return List;
     const toml::array *A = N->as_array();
-    if (!A) throw TFail{LineOf(*N), T.Where(Key) + " must be a list of texts, such as [\"a\", \"b\"]"};
+    if (!A)
+        throw TFail{LineOf(*N), T.Where(Key) + " must be a list of texts, such as [\"a\", \"b\"]"};
     for (const toml::node &Item : *A) {
-        if (!Item.is_string()) throw TFail{LineOf(Item), T.Where(Key) + " must be a list of texts in quotes"};
+        if (!Item.is_string())
+            throw TFail{LineOf(Item), T.Where(Key) + " must be a list of texts in quotes"};
         List.push_back(Item.as_string()->get());
     }
     return List;
@@ -504,28 +546,33 @@ void ReadWebhooks(const toml::table &Root, TConfig &C) {
         if (!Url) throw TFail{W.Line, "a [[webhook]] needs url = \"https://HOST/PATH\""};
         W.Url = *Url;
         std::string Why;
-        if (!ParseWebhookUrl(W, Why)) throw TFail{T.Line("url"), "webhook.url = \"" + W.Url + "\" " + Why};
+        if (!ParseWebhookUrl(W, Why))
+            throw TFail{T.Line("url"), "webhook.url = \"" + W.Url + "\" " + Why};
         if (Urls.count(W.Url))
-            throw TFail{T.Line("url"), "webhook.url = \"" + W.Url + "\" is used twice (first on line " +
+            throw TFail{T.Line("url"), "webhook.url = \"" + W.Url +
+                                           "\" is used twice (first on line " +
                                            std::to_string(Urls[W.Url]) +
                                            "): give one [[webhook]] with every kind it takes"};
         Urls[W.Url] = W.Line;
         if (!T.Find("kinds"))
-            throw TFail{W.Line, "webhook \"" + W.Url + "\" needs kinds = [\"events\"] (any of events, "
-                                "alarms, lockdown, sync)"};
+            throw TFail{W.Line, "webhook \"" + W.Url +
+                                    "\" needs kinds = [\"events\"] (any of events, "
+                                    "alarms, lockdown, sync)"};
         for (const std::string &Kind : TextList(T, "kinds")) {
-            if (std::find(WebhookKinds().begin(), WebhookKinds().end(), Kind) == WebhookKinds().end())
+            if (std::find(WebhookKinds().begin(), WebhookKinds().end(), Kind) ==
+                WebhookKinds().end())
                 throw TFail{T.Line("kinds"), "webhook.kinds: unknown kind '" + Kind +
                                                  "' (known: events, alarms, lockdown, sync)"};
             if (std::find(W.Kinds.begin(), W.Kinds.end(), Kind) != W.Kinds.end())
                 throw TFail{T.Line("kinds"), "webhook.kinds names '" + Kind + "' twice"};
             W.Kinds.push_back(Kind);
         }
-        if (W.Kinds.empty()) throw TFail{T.Line("kinds"), "webhook.kinds is empty: name at least one kind"};
+        if (W.Kinds.empty())
+            throw TFail{T.Line("kinds"), "webhook.kinds is empty: name at least one kind"};
         for (const std::string &Name : TextList(T, "controllers")) {
             if (!C.Find(Name))
-                throw TFail{T.Line("controllers"), "webhook.controllers names '" + Name +
-                                                       "', which no [[controller]] is"};
+                throw TFail{T.Line("controllers"),
+                            "webhook.controllers names '" + Name + "', which no [[controller]] is"};
             W.Controllers.push_back(Name);
         }
         if (T.Find("controllers") && W.Controllers.empty())
@@ -534,17 +581,19 @@ void ReadWebhooks(const toml::table &Root, TConfig &C) {
         if (auto V = T.Flag("live_only")) W.LiveOnly = *V;
         const auto Secret = T.Text("secret_file");
         if (!Secret || Secret->empty())
-            throw TFail{W.Line, "webhook \"" + W.Url + "\" needs secret_file = \"FILE\": its first line "
-                                "is the key the deliveries are signed with"};
+            throw TFail{W.Line, "webhook \"" + W.Url +
+                                    "\" needs secret_file = \"FILE\": its first line "
+                                    "is the key the deliveries are signed with"};
         W.SecretFile = Relative(C.Folder, *Secret);
         if (auto V = T.Number("timeout_ms", 100, 600000)) W.TimeoutMs = static_cast<int>(*V);
         if (auto V = T.Number("retry_s", 1, 30 * 86400)) W.RetryS = static_cast<int>(*V);
         if (auto V = T.Flag("insecure")) W.Insecure = *V;
         // Loopback by the addresses the name stands for, as for http.listen.
         if (!W.Tls && !W.Insecure && !IsLoopbackHost(W.Host))
-            throw TFail{T.Line("url"), "webhook.url = \"" + W.Url +
-                                           "\" is plain HTTP to a host that is not loopback: use https://, "
-                                           "or say insecure = true to send the events unencrypted"};
+            throw TFail{T.Line("url"),
+                        "webhook.url = \"" + W.Url +
+                            "\" is plain HTTP to a host that is not loopback: use https://, "
+                            "or say insecure = true to send the events unencrypted"};
         C.Webhooks.push_back(std::move(W));
     }
 }
@@ -578,7 +627,8 @@ TConfigResult LoadConfig(const fs::path &File) {
         if (!fs::exists(C.File)) throw TFail{0, "cannot read the file: no such file"};
         toml::table Root = toml::parse_file(C.File.string());
         TTable Top(Root, "the file");
-        Top.Known({"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook"});
+        Top.Known(
+            {"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook"});
         ReadGateway(Root, C);
         ReadHttp(Root, C);
         ReadStore(Root, C);
@@ -589,7 +639,8 @@ TConfigResult LoadConfig(const fs::path &File) {
         ReadWebhooks(Root, C);
         R.Config = std::move(C);
     } catch (const toml::parse_error &E) {
-        R.Error = TConfigError{static_cast<int>(E.source().begin.line), std::string(E.description()), C.File};
+        R.Error = TConfigError{static_cast<int>(E.source().begin.line),
+                               std::string(E.description()), C.File};
     } catch (const TFail &F) {
         R.Error = TConfigError{F.Line, F.Reason, C.File};
     }

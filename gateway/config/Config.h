@@ -14,33 +14,33 @@ namespace virede::gateway {
 struct THttpConfig {
     std::string Listen = "127.0.0.1:8080";  // HOST:PORT as written
     std::string Host = "127.0.0.1";
-    uint16_t Port = 8080;                    // 0: a free port (printed at start)
-    std::filesystem::path TlsCertificate;    // both or neither
+    uint16_t Port = 8080;                  // 0: a free port (printed at start)
+    std::filesystem::path TlsCertificate;  // both or neither
     std::filesystem::path TlsKey;
-    bool Insecure = false;                   // plain HTTP off loopback, said in so many words
+    bool Insecure = false;  // plain HTTP off loopback, said in so many words
     size_t MaxBodyBytes = 1 << 20;
-    size_t MaxArray = 1000;                  // elements of a JSON array in one request
-    int Threads = 8;                         // request threads
-    int MaxConnections = 12000;              // open connections at once; more are answered 503
-    int MaxStreams = 10000;                  // event streams at once; more are answered 503
-    int HeaderTimeoutS = 10;                 // to receive a request's header (and idle keep-alive)
-    int RequestTimeoutS = 60;                // to receive a whole request
-    int CommandDeadlineMs = 5000;            // a command that cannot start by then: busy
-    bool Web = true;                         // serve the web page at /
+    size_t MaxArray = 1000;        // elements of a JSON array in one request
+    int Threads = 8;               // request threads
+    int MaxConnections = 12000;    // open connections at once; more are answered 503
+    int MaxStreams = 10000;        // event streams at once; more are answered 503
+    int HeaderTimeoutS = 10;       // to receive a request's header (and idle keep-alive)
+    int RequestTimeoutS = 60;      // to receive a whole request
+    int CommandDeadlineMs = 5000;  // a command that cannot start by then: busy
+    bool Web = true;               // serve the web page at /
 };
 
 struct TStoreConfig {
-    std::filesystem::path Sqlite;            // absolute after loading; empty with PostgreSQL
-    std::string Postgresql;                  // connection URI; empty with SQLite
-    std::filesystem::path PasswordFile;      // PostgreSQL password, optional
+    std::filesystem::path Sqlite;        // absolute after loading; empty with PostgreSQL
+    std::string Postgresql;              // connection URI; empty with SQLite
+    std::filesystem::path PasswordFile;  // PostgreSQL password, optional
     int BusyTimeoutMs = 5000;
-    std::string Synchronous = "full";        // SQLite: "full" or "normal"
-    int LeaseS = 15;                         // gateway.lease_s: PostgreSQL's time-outs are a third
-    int DeadlineMs = 5000;                   // http.command_deadline_ms: audit rows and reads
+    std::string Synchronous = "full";  // SQLite: "full" or "normal"
+    int LeaseS = 15;                   // gateway.lease_s: PostgreSQL's time-outs are a third
+    int DeadlineMs = 5000;             // http.command_deadline_ms: audit rows and reads
 };
 
 struct TAuthConfig {
-    std::filesystem::path Tokens;            // absolute after loading
+    std::filesystem::path Tokens;  // absolute after loading
 };
 
 struct TGatewaySection {
@@ -52,20 +52,20 @@ struct TGatewaySection {
 };
 
 struct TMqttConfig {
-    bool Enabled = false;                    // true when [mqtt] has a broker
-    std::string Broker;                      // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+    bool Enabled = false;  // true when [mqtt] has a broker
+    std::string Broker;    // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
     std::string Host;
     uint16_t Port = 1883;
     bool Tls = false;
-    std::string ClientId;                    // default "virede-" + gateway id
+    std::string ClientId;  // default "virede-" + gateway id
     std::string Username;
-    std::filesystem::path PasswordFile;      // read at start, never logged
+    std::filesystem::path PasswordFile;  // read at start, never logged
     std::filesystem::path CaFile;
-    std::filesystem::path CertFile;          // client certificate, optional
+    std::filesystem::path CertFile;  // client certificate, optional
     std::filesystem::path KeyFile;
     std::string Prefix = "virede";
-    bool Commands = false;                   // accept door commands over MQTT
-    bool Discovery = false;                  // Home Assistant MQTT discovery
+    bool Commands = false;   // accept door commands over MQTT
+    bool Discovery = false;  // Home Assistant MQTT discovery
     std::string DiscoveryPrefix = "homeassistant";
     int KeepaliveS = 30;
 };
@@ -73,54 +73,54 @@ struct TMqttConfig {
 // The LDAP directory that people, cards and groups are read from
 // (docs/gateway/DIRECTORY.md).
 struct TDirectoryConfig {
-    bool Enabled = false;                    // true when [directory] is given
-    std::string Ldap;                        // ldap://HOST[:PORT] or ldaps://HOST[:PORT]
-    bool StartTls = false;                   // ldap:// only
-    std::string BindDn;                      // empty: anonymous
-    std::filesystem::path PasswordFile;      // read at every round, never logged
+    bool Enabled = false;                // true when [directory] is given
+    std::string Ldap;                    // ldap://HOST[:PORT] or ldaps://HOST[:PORT]
+    bool StartTls = false;               // ldap:// only
+    std::string BindDn;                  // empty: anonymous
+    std::filesystem::path PasswordFile;  // read at every round, never logged
     std::string BaseDn;
     std::string Filter = "(objectClass=inetOrgPerson)";
-    std::string IdAttribute = "entryUUID";   // becomes external_id
+    std::string IdAttribute = "entryUUID";  // becomes external_id
     std::string NameAttribute = "cn";
     std::string CardAttribute = "employeeNumber";
     std::string GroupAttribute = "memberOf";
     int IntervalS = 60;
-    int TimeoutS = 10;                       // every network call and operation
-    int PageSize = 500;                      // entries per page (paged results)
-    int MaxDisablePercent = 20;              // more than this share disabled: wait for confirm
+    int TimeoutS = 10;           // every network call and operation
+    int PageSize = 500;          // entries per page (paged results)
+    int MaxDisablePercent = 20;  // more than this share disabled: wait for confirm
     std::vector<std::pair<std::string, std::string>> Groups;  // group DN -> access group
     int Line = 0;
 };
 
 struct TControllerConfig {
-    std::string Name;                        // unique; [A-Za-z0-9_-]{1,64}
-    std::string Udp;                         // "HOST:PORT", or empty
+    std::string Name;  // unique; [A-Za-z0-9_-]{1,64}
+    std::string Udp;   // "HOST:PORT", or empty
     std::string UdpHost;
     uint16_t UdpPort = 0;
-    std::string Serial;                      // device path, or empty
-    uint8_t Address = 1;                     // 1..255
-    int TimeoutMs = 1000;                    // per exchange
-    int PollMs = 500;                        // log poll interval when empty
-    int Doors = 4;                           // doors 1..Doors shown and announced
-    std::string Layout = "sim";              // record layout of the decoder
-    int Line = 0;                            // line of the [[controller]] table
+    std::string Serial;          // device path, or empty
+    uint8_t Address = 1;         // 1..255
+    int TimeoutMs = 1000;        // per exchange
+    int PollMs = 500;            // log poll interval when empty
+    int Doors = 4;               // doors 1..Doors shown and announced
+    std::string Layout = "sim";  // record layout of the decoder
+    int Line = 0;                // line of the [[controller]] table
 };
 
 // A receiver of webhooks ([[webhook]]): one POST per item, signed with
 // the secret, delivered at least once from an outbox in the store (see
 // docs/gateway/WEBHOOKS.md).
 struct TWebhookConfig {
-    std::string Url;                         // http(s)://HOST[:PORT][/PATH], no user or password
-    std::string Host;                        // from the URL, brackets removed
-    bool Tls = false;                        // https
-    std::vector<std::string> Kinds;          // of WebhookKinds(), each once
-    std::vector<std::string> Controllers;    // empty: every controller
-    bool LiveOnly = false;                   // events read live only
-    std::filesystem::path SecretFile;        // its first line is the HMAC key
-    int TimeoutMs = 5000;                    // one delivery, connection included
-    int RetryS = 3600;                       // a delivery failing this long is given up
-    bool Insecure = false;                   // plain http off loopback, said in so many words
-    int Line = 0;                            // line of the [[webhook]] table
+    std::string Url;                       // http(s)://HOST[:PORT][/PATH], no user or password
+    std::string Host;                      // from the URL, brackets removed
+    bool Tls = false;                      // https
+    std::vector<std::string> Kinds;        // of WebhookKinds(), each once
+    std::vector<std::string> Controllers;  // empty: every controller
+    bool LiveOnly = false;                 // events read live only
+    std::filesystem::path SecretFile;      // its first line is the HMAC key
+    int TimeoutMs = 5000;                  // one delivery, connection included
+    int RetryS = 3600;                     // a delivery failing this long is given up
+    bool Insecure = false;                 // plain http off loopback, said in so many words
+    int Line = 0;                          // line of the [[webhook]] table
 };
 
 // The kinds a webhook may ask for, as the configuration names them.
@@ -129,13 +129,13 @@ const std::vector<std::string> &WebhookKinds();
 // Controllers that share one link (one serial line, or one UDP endpoint):
 // one worker serialises every exchange on it.
 struct TLinkConfig {
-    std::string Key;                         // "udp:HOST:PORT" or "serial:PATH"
-    std::vector<size_t> Controllers;         // indexes into TConfig::Controllers
+    std::string Key;                  // "udp:HOST:PORT" or "serial:PATH"
+    std::vector<size_t> Controllers;  // indexes into TConfig::Controllers
 };
 
 struct TConfig {
-    std::filesystem::path File;              // absolute
-    std::filesystem::path Folder;            // its folder
+    std::filesystem::path File;    // absolute
+    std::filesystem::path Folder;  // its folder
     TGatewaySection Gateway;
     THttpConfig Http;
     TStoreConfig Store;
@@ -150,9 +150,9 @@ struct TConfig {
 };
 
 struct TConfigError {
-    int Line = 0;                            // 0 when no line applies
+    int Line = 0;  // 0 when no line applies
     std::string Reason;
-    std::string Text() const;                // "FILE:LINE: REASON"
+    std::string Text() const;  // "FILE:LINE: REASON"
     std::filesystem::path File;
 };
 

@@ -5,8 +5,11 @@
 namespace virede::gateway {
 
 const std::vector<TRight> &AllRights() {
-    static const std::vector<TRight> List = {TRight::Read,      TRight::DoorCommand, TRight::AcknowledgeAlarm,
-                                             TRight::ManagePeopleCards, TRight::Configure,
+    static const std::vector<TRight> List = {TRight::Read,
+                                             TRight::DoorCommand,
+                                             TRight::AcknowledgeAlarm,
+                                             TRight::ManagePeopleCards,
+                                             TRight::Configure,
                                              TRight::ManageAccounts};
     return List;
 }
@@ -24,7 +27,8 @@ const std::vector<TRoleRights> &RoleTable() {
 
 bool Allows(TRole Role, TRight Right) {
     for (const TRoleRights &R : RoleTable())
-        if (R.Role == Role) return std::find(R.Rights.begin(), R.Rights.end(), Right) != R.Rights.end();
+        if (R.Role == Role)
+            return std::find(R.Rights.begin(), R.Rights.end(), Right) != R.Rights.end();
     return false;
 }
 
@@ -36,12 +40,12 @@ const char *RoleName(TRole Role) {
 
 const char *RightName(TRight Right) {
     switch (Right) {
-    case TRight::Read: return "read";
-    case TRight::DoorCommand: return "door-command";
-    case TRight::AcknowledgeAlarm: return "acknowledge-alarm";
-    case TRight::ManagePeopleCards: return "manage-people-cards";
-    case TRight::Configure: return "configure";
-    case TRight::ManageAccounts: return "manage-accounts";
+        case TRight::Read: return "read";
+        case TRight::DoorCommand: return "door-command";
+        case TRight::AcknowledgeAlarm: return "acknowledge-alarm";
+        case TRight::ManagePeopleCards: return "manage-people-cards";
+        case TRight::Configure: return "configure";
+        case TRight::ManageAccounts: return "manage-accounts";
     }
     return "?";
 }

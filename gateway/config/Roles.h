@@ -24,7 +24,7 @@ enum class TRight {
 
 struct TRoleRights {
     TRole Role;
-    const char *Name;             // "viewer", "desk", "admin"
+    const char *Name;  // "viewer", "desk", "admin"
     std::vector<TRight> Rights;
 };
 

@@ -111,8 +111,8 @@ TCertificate ReadCertificate(std::vector<std::string> &Errors, const fs::path &F
     }
     TCertificate C(PEM_read_X509(F.get(), nullptr, NoPassphrase, nullptr));
     if (!C)
-        Errors.push_back(What + " " + File.string() + " is not a PEM certificate (" + OpenSslReason() +
-                         "): it must hold a -----BEGIN CERTIFICATE----- block");
+        Errors.push_back(What + " " + File.string() + " is not a PEM certificate (" +
+                         OpenSslReason() + "): it must hold a -----BEGIN CERTIFICATE----- block");
     ERR_clear_error();
     return C;
 }
@@ -145,23 +145,26 @@ void CertificateAndKey(std::vector<std::string> &Errors, const fs::path &Cert, c
     TCertificate C = ReadCertificate(Errors, Cert, "the " + Of + " certificate");
     TKey K = ReadKey(Errors, Key, "the " + Of + " key");
     if (C && K && X509_check_private_key(C.get(), K.get()) != 1)
-        Errors.push_back("the " + Of + " key " + Key.string() + " does not belong to the certificate " +
-                         Cert.string());
+        Errors.push_back("the " + Of + " key " + Key.string() +
+                         " does not belong to the certificate " + Cert.string());
     ERR_clear_error();
 }
 
 // What keeps SQLite from opening or creating File, or "".
 std::string Unwritable(const fs::path &Path, const char *Kind, int Errno) {
     if (Errno == EROFS)
-        return Path.string() + " is on a read-only file system: give store.sqlite a path on a "
-                               "writable one";
+        return Path.string() +
+               " is on a read-only file system: give store.sqlite a path on a "
+               "writable one";
     struct stat St {};
     ::stat(Path.c_str(), &St);
     const std::string User = UserName(::geteuid());
     return "permission denied: the " + std::string(Kind) + " " + Path.string() + " (owner " +
            UserName(St.st_uid) + ":" + GroupName(St.st_gid) + ", mode " + Octal(St.st_mode) +
-           ") is not writable by the user " + User + " that runs the gateway: give it to that user "
-           "(chown " + User + " " + Path.string() + ") or run the gateway as its owner";
+           ") is not writable by the user " + User +
+           " that runs the gateway: give it to that user "
+           "(chown " +
+           User + " " + Path.string() + ") or run the gateway as its owner";
 }
 
 std::string SqliteProblem(const fs::path &File) {
@@ -187,7 +190,8 @@ std::string SqliteProblem(const fs::path &File) {
     // Not there yet: the nearest folder that is must let the rest be made.
     fs::path Folder = File.parent_path();
     int Found;
-    while ((Found = ::stat(Folder.c_str(), &St)) != 0 && errno == ENOENT && Folder.has_relative_path())
+    while ((Found = ::stat(Folder.c_str(), &St)) != 0 && errno == ENOENT &&
+           Folder.has_relative_path())
         Folder = Folder.parent_path();
     if (Found != 0) return Folder.string() + ": " + std::strerror(errno);
     if (!S_ISDIR(St.st_mode)) return Folder.string() + " is not a folder";
@@ -217,7 +221,8 @@ std::string WebhookSecret(const fs::path &File) {
     std::ifstream In(File);
     std::string Line;
     std::getline(In, Line);
-    while (!Line.empty() && (Line.back() == '\r' || Line.back() == ' ' || Line.back() == '\t')) Line.pop_back();
+    while (!Line.empty() && (Line.back() == '\r' || Line.back() == ' ' || Line.back() == '\t'))
+        Line.pop_back();
     return Line;
 }
 
@@ -252,7 +257,8 @@ TStartCheck CheckStart(const TConfig &Config) {
     if (!Config.Store.Sqlite.empty()) {
         const std::string Problem = SqliteProblem(Config.Store.Sqlite);
         if (!Problem.empty())
-            Errors.push_back("cannot open the store " + Config.Store.Sqlite.string() + ": " + Problem);
+            Errors.push_back("cannot open the store " + Config.Store.Sqlite.string() + ": " +
+                             Problem);
     }
     if (!Config.Store.PasswordFile.empty()) {
         std::string Reason;
@@ -281,8 +287,8 @@ TStartCheck CheckStart(const TConfig &Config) {
     for (const TWebhookConfig &W : Config.Webhooks) {
         std::string Reason;
         if (!FirstLine(W.SecretFile, Reason))
-            Errors.push_back("webhook " + W.Url + ": cannot read the secret file " + W.SecretFile.string() +
-                             ": " + Reason);
+            Errors.push_back("webhook " + W.Url + ": cannot read the secret file " +
+                             W.SecretFile.string() + ": " + Reason);
         else if (WebhookSecret(W.SecretFile).empty())
             Errors.push_back("webhook " + W.Url + ": the secret file " + W.SecretFile.string() +
                              " has an empty first line: write the key there");
@@ -292,8 +298,8 @@ TStartCheck CheckStart(const TConfig &Config) {
     if (Y.Enabled && !Y.PasswordFile.empty()) {
         std::string Reason;
         if (!FirstLine(Y.PasswordFile, Reason))
-            Errors.push_back("directory: cannot read the password file " + Y.PasswordFile.string() + ": " +
-                             Reason);
+            Errors.push_back("directory: cannot read the password file " + Y.PasswordFile.string() +
+                             ": " + Reason);
         SecretMode(Errors, Y.PasswordFile, "the directory's password file");
     }
 

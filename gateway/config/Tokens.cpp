@@ -20,10 +20,9 @@ namespace virede::gateway {
 const char *const TokenNameRule = "1 to 64 letters, digits, '.', '-' or '_'";
 
 bool GoodTokenName(const std::string &Name) {
-    return !Name.empty() && Name.size() <= 64 &&
-           std::all_of(Name.begin(), Name.end(), [](char C) {
-               return std::isalnum(static_cast<unsigned char>(C)) || C == '-' || C == '_' || C == '.';
-           });
+    return !Name.empty() && Name.size() <= 64 && std::all_of(Name.begin(), Name.end(), [](char C) {
+        return std::isalnum(static_cast<unsigned char>(C)) || C == '-' || C == '_' || C == '.';
+    });
 }
 
 namespace {

@@ -15,7 +15,7 @@ namespace virede::gateway {
 struct TTokenEntry {
     std::string Name;
     bool ReadOnly = false;
-    std::string Sha256Hex;   // lower-case hex of SHA-256(token)
+    std::string Sha256Hex;  // lower-case hex of SHA-256(token)
 };
 
 struct TPrincipal {

@@ -38,7 +38,8 @@ std::string Lower(std::string T) {
 std::string Why(LDAP *L, int Code) {
     std::string Text = ldap_err2string(Code);
     char *Message = nullptr;
-    if (L && ldap_get_option(L, LDAP_OPT_DIAGNOSTIC_MESSAGE, &Message) == LDAP_OPT_SUCCESS && Message) {
+    if (L && ldap_get_option(L, LDAP_OPT_DIAGNOSTIC_MESSAGE, &Message) == LDAP_OPT_SUCCESS &&
+        Message) {
         if (*Message) Text += " (" + std::string(Message) + ")";
         ldap_memfree(Message);
     }
@@ -64,7 +65,8 @@ std::vector<std::string> Values(LDAP *L, LDAPMessage *E, const std::string &Attr
 
 // A binary id (a GUID) is kept as hex text.
 std::string IdText(const std::string &Raw) {
-    const bool Printable = std::all_of(Raw.begin(), Raw.end(), [](char C) { return C >= 0x20 && C < 0x7f; });
+    const bool Printable =
+        std::all_of(Raw.begin(), Raw.end(), [](char C) { return C >= 0x20 && C < 0x7f; });
     if (Printable) return Raw;
     static const char Hex[] = "0123456789abcdef";
     std::string Out;
@@ -73,7 +75,8 @@ std::string IdText(const std::string &Raw) {
 }
 
 std::optional<uint32_t> CardNumber(const std::string &Text) {
-    if (Text.empty() || Text.size() > 10 || !std::all_of(Text.begin(), Text.end(), ::isdigit)) return std::nullopt;
+    if (Text.empty() || Text.size() > 10 || !std::all_of(Text.begin(), Text.end(), ::isdigit))
+        return std::nullopt;
     const uint64_t V = std::stoull(Text);
     if (V > 4294967295ULL) return std::nullopt;
     return static_cast<uint32_t>(V);
@@ -89,13 +92,14 @@ TDirectoryEntry ReadEntry(LDAP *L, LDAPMessage *E, const TDirectoryConfig &C,
     const std::vector<std::string> Ids = Values(L, E, C.IdAttribute);
     const std::vector<std::string> Names = Values(L, E, C.NameAttribute);
     if (Ids.size() != 1 || Ids[0].empty())
-        Entry.Problem = "entry '" + Entry.Dn + "' has " + std::to_string(Ids.size()) + " values of " + C.IdAttribute +
-                        " (one is needed)";
+        Entry.Problem = "entry '" + Entry.Dn + "' has " + std::to_string(Ids.size()) +
+                        " values of " + C.IdAttribute + " (one is needed)";
     else
         Entry.Id = IdText(Ids[0]);
     if (Names.empty() || Names[0].empty() || Names[0].size() > 200) {
         if (Entry.Problem.empty())
-            Entry.Problem = "entry '" + Entry.Dn + "' has no " + C.NameAttribute + " of 1 to 200 bytes";
+            Entry.Problem =
+                "entry '" + Entry.Dn + "' has no " + C.NameAttribute + " of 1 to 200 bytes";
     } else {
         Entry.Name = Names[0];
     }
@@ -104,8 +108,8 @@ TDirectoryEntry ReadEntry(LDAP *L, LDAPMessage *E, const TDirectoryConfig &C,
         // A card the gateway cannot read is not left out quietly: the
         // person would lose a door without anyone knowing why.
         if (!Card)
-            throw TDirectoryError("entry '" + Entry.Dn + "': " + C.CardAttribute + " '" + V.substr(0, 40) +
-                                  "' is not a card number (0 to 4294967295)");
+            throw TDirectoryError("entry '" + Entry.Dn + "': " + C.CardAttribute + " '" +
+                                  V.substr(0, 40) + "' is not a card number (0 to 4294967295)");
         Entry.Cards.push_back(*Card);
     }
     for (const std::string &V : Values(L, E, C.GroupAttribute)) {
@@ -148,13 +152,15 @@ std::vector<TDirectoryEntry> ReadDirectory(const TDirectoryConfig &C, const std:
     if (C.StartTls && (Rc = ldap_start_tls_s(L, nullptr, nullptr)) != LDAP_SUCCESS)
         throw TDirectoryError("StartTLS with " + C.Ldap + " failed: " + Why(L, Rc));
     berval Cred{static_cast<ber_len_t>(Secret.size()), const_cast<char *>(Secret.data())};
-    Rc = ldap_sasl_bind_s(L, C.BindDn.empty() ? nullptr : C.BindDn.c_str(), LDAP_SASL_SIMPLE, &Cred, nullptr,
-                          nullptr, nullptr);
+    Rc = ldap_sasl_bind_s(L, C.BindDn.empty() ? nullptr : C.BindDn.c_str(), LDAP_SASL_SIMPLE, &Cred,
+                          nullptr, nullptr, nullptr);
     if (Rc != LDAP_SUCCESS)
-        throw TDirectoryError("bind to " + C.Ldap + (C.BindDn.empty() ? "" : " as '" + C.BindDn + "'") +
+        throw TDirectoryError("bind to " + C.Ldap +
+                              (C.BindDn.empty() ? "" : " as '" + C.BindDn + "'") +
                               " refused: " + Why(L, Rc));
 
-    std::vector<std::string> Names{C.IdAttribute, C.NameAttribute, C.CardAttribute, C.GroupAttribute};
+    std::vector<std::string> Names{C.IdAttribute, C.NameAttribute, C.CardAttribute,
+                                   C.GroupAttribute};
     std::vector<char *> Attributes;
     for (std::string &N : Names) Attributes.push_back(N.data());
     Attributes.push_back(nullptr);
@@ -171,31 +177,36 @@ std::vector<TDirectoryEntry> ReadDirectory(const TDirectoryConfig &C, const std:
             throw TDirectoryError("cannot make the paged results control: " + Why(L, Rc));
         LDAPControl *Controls[] = {Page, nullptr};
         LDAPMessage *Result = nullptr;
-        Rc = ldap_search_ext_s(L, C.BaseDn.c_str(), LDAP_SCOPE_SUBTREE, C.Filter.c_str(), Attributes.data(), 0,
-                               Controls, nullptr, &Bound, 0, &Result);
+        Rc = ldap_search_ext_s(L, C.BaseDn.c_str(), LDAP_SCOPE_SUBTREE, C.Filter.c_str(),
+                               Attributes.data(), 0, Controls, nullptr, &Bound, 0, &Result);
         ldap_control_free(Page);
         struct TResult {
             LDAPMessage *M;
             ~TResult() { ldap_msgfree(M); }
         } FreeResult{Result};
         if (Rc != LDAP_SUCCESS)
-            throw TDirectoryError("search of '" + C.BaseDn + "' in " + C.Ldap + " failed: " + Why(L, Rc));
+            throw TDirectoryError("search of '" + C.BaseDn + "' in " + C.Ldap +
+                                  " failed: " + Why(L, Rc));
         for (LDAPMessage *E = ldap_first_entry(L, Result); E; E = ldap_next_entry(L, E)) {
             Entries.push_back(ReadEntry(L, E, C, Groups));
             if (Entries.size() > MaxEntries)
-                throw TDirectoryError("more than " + std::to_string(MaxEntries) + " entries: narrow the filter");
+                throw TDirectoryError("more than " + std::to_string(MaxEntries) +
+                                      " entries: narrow the filter");
         }
         LDAPControl **Server = nullptr;
         int Code = 0;
-        if ((Rc = ldap_parse_result(L, Result, &Code, nullptr, nullptr, nullptr, &Server, 0)) != LDAP_SUCCESS)
+        if ((Rc = ldap_parse_result(L, Result, &Code, nullptr, nullptr, nullptr, &Server, 0)) !=
+            LDAP_SUCCESS)
             throw TDirectoryError("cannot read the search's result: " + Why(L, Rc));
         LDAPControl *Answer = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, Server, nullptr);
         ber_bvfree(Cookie);
         Cookie = nullptr;
         berval Next{0, nullptr};
         ber_int_t Estimate = 0;
-        const bool More = Answer && ldap_parse_pageresponse_control(L, Answer, &Estimate, &Next) == LDAP_SUCCESS &&
-                          Next.bv_len > 0;
+        const bool More =
+            Answer &&
+            ldap_parse_pageresponse_control(L, Answer, &Estimate, &Next) == LDAP_SUCCESS &&
+            Next.bv_len > 0;
         if (More) Cookie = ber_bvdup(&Next);
         ber_memfree(Next.bv_val);
         ldap_controls_free(Server);
@@ -238,7 +249,8 @@ bool TDirectorySync::SyncNow(std::chrono::milliseconds Wait, bool Confirm) {
     if (Confirm) FConfirm = true;
     const uint64_t Ticket = ++FRequested;
     FWake.notify_all();
-    return FDone.wait_for(Lock, Wait, [&] { return FStop || FServed >= Ticket; }) && FServed >= Ticket;
+    return FDone.wait_for(Lock, Wait, [&] { return FStop || FServed >= Ticket; }) &&
+           FServed >= Ticket;
 }
 
 void TDirectorySync::Loop() {
@@ -278,7 +290,8 @@ void TDirectorySync::Round(bool Confirmed) {
         std::set<std::string> Ids;
         for (const TDirectoryEntry &E : Entries)
             if (!E.Id.empty() && !Ids.insert(E.Id).second)
-                throw TDirectoryError("two entries have " + FConfig.IdAttribute + " '" + E.Id + "'");
+                throw TDirectoryError("two entries have " + FConfig.IdAttribute + " '" + E.Id +
+                                      "'");
         FStore.ChangeAccess(
             [&](TAccessData &Data) {
                 Counts = TDirectoryCounts{Counts.Entries, 0, 0, 0, 0, {}};
@@ -293,18 +306,22 @@ void TDirectorySync::Round(bool Confirmed) {
                 for (const TDirectoryEntry &E : Entries) {
                     std::string Refusal = E.Problem;
                     const auto It = E.Id.empty() ? ByExternal.end() : ByExternal.find(E.Id);
-                    if (Refusal.empty() && It != ByExternal.end() && Data.People[It->second].Source != "ldap")
-                        Refusal = "entry '" + E.Dn + "': external_id '" + E.Id + "' belongs to person " +
+                    if (Refusal.empty() && It != ByExternal.end() &&
+                        Data.People[It->second].Source != "ldap")
+                        Refusal = "entry '" + E.Dn + "': external_id '" + E.Id +
+                                  "' belongs to person " +
                                   std::to_string(Data.People[It->second].Id) + ", added by hand";
                     for (uint32_t Card : E.Cards) {
                         const auto Holder = ByCard.find(Card);
                         if (Refusal.empty() && Holder != ByCard.end() && Holder->second < Stored &&
                             Data.People[Holder->second].Source != "ldap")
                             Refusal = "entry '" + E.Dn + "': card " + std::to_string(Card) +
-                                      " belongs to person " + std::to_string(Data.People[Holder->second].Id) +
+                                      " belongs to person " +
+                                      std::to_string(Data.People[Holder->second].Id) +
                                       ", added by hand";
                     }
-                    if (It != ByExternal.end() && Data.People[It->second].Source == "ldap") Seen.insert(It->second);
+                    if (It != ByExternal.end() && Data.People[It->second].Source == "ldap")
+                        Seen.insert(It->second);
                     if (!Refusal.empty()) {
                         Counts.Refused.push_back(Refusal);
                         continue;
@@ -326,7 +343,8 @@ void TDirectorySync::Round(bool Confirmed) {
                     Wanted.Cards = std::move(Cards);
                     Wanted.Groups = E.Groups;
                     std::sort(Wanted.Groups.begin(), Wanted.Groups.end());
-                    Wanted.Groups.erase(std::unique(Wanted.Groups.begin(), Wanted.Groups.end()), Wanted.Groups.end());
+                    Wanted.Groups.erase(std::unique(Wanted.Groups.begin(), Wanted.Groups.end()),
+                                        Wanted.Groups.end());
                     if (It == ByExternal.end()) {
                         Data.People.push_back(std::move(Wanted));
                         ++Counts.Created;
@@ -351,8 +369,9 @@ void TDirectorySync::Round(bool Confirmed) {
                     Guarded = true;
                     Pending = Counts.Disabled;
                     Of = Enabled;
-                    throw TAccessError(409, "the round would disable " + std::to_string(Counts.Disabled) + " of " +
-                                                std::to_string(Enabled) + " people of the directory");
+                    throw TAccessError(
+                        409, "the round would disable " + std::to_string(Counts.Disabled) + " of " +
+                                 std::to_string(Enabled) + " people of the directory");
                 }
             },
             "ldap");
@@ -382,28 +401,34 @@ void TDirectorySync::Round(bool Confirmed) {
     FBackoff = 0;
     FStatus.LastSuccess = Started;
     FStatus.RefusedEntries += Counts.Refused.size();
-    for (const std::string &R : Counts.Refused) LogWarning("directory: " + R + "; the entry was left out");
+    for (const std::string &R : Counts.Refused)
+        LogWarning("directory: " + R + "; the entry was left out");
     if (Counts.Refused.size() > MaxListed) Counts.Refused.resize(MaxListed);
     FStatus.Counts = std::move(Counts);
     const TDirectoryCounts &N = FStatus.Counts;
     if (N.Created || N.Changed || N.Disabled || !N.Refused.empty())
-        LogInfo("directory: " + std::to_string(N.Entries) + " entries: " + std::to_string(N.Created) + " created, " +
-                std::to_string(N.Changed) + " changed, " + std::to_string(N.Disabled) + " disabled, " +
-                std::to_string(N.Refused.size()) + " refused");
+        LogInfo("directory: " + std::to_string(N.Entries) +
+                " entries: " + std::to_string(N.Created) + " created, " +
+                std::to_string(N.Changed) + " changed, " + std::to_string(N.Disabled) +
+                " disabled, " + std::to_string(N.Refused.size()) + " refused");
 }
 
 void TDirectorySync::WriteMetrics(TMetricsWriter &Out) const {
     const TDirectoryStatus S = Status();
     Out.Single("virede_directory_rounds_total", "counter", "Directory rounds run", S.Rounds);
     Out.Single("virede_directory_failures_total", "counter",
-               "Directory rounds that changed nothing (unreachable, bind refused, bad data, waiting for confirmation)",
+               "Directory rounds that changed nothing (unreachable, bind refused, bad data, "
+               "waiting for confirmation)",
                S.Failures);
     Out.Single("virede_directory_refused_entries_total", "counter",
-               "Directory entries left out of an applied round (a card or id of a person added by hand, ...)",
+               "Directory entries left out of an applied round (a card or id of a person added by "
+               "hand, ...)",
                S.RefusedEntries);
-    Out.Single("virede_directory_up", "gauge", "1 when the last directory round was applied", S.LastError.empty() && S.Rounds ? 1 : 0);
+    Out.Single("virede_directory_up", "gauge", "1 when the last directory round was applied",
+               S.LastError.empty() && S.Rounds ? 1 : 0);
     Out.Single("virede_directory_waiting_for_confirmation", "gauge",
-               "1 while a round that disables more than the share waits for POST /api/v1/directory/confirm",
+               "1 while a round that disables more than the share waits for POST "
+               "/api/v1/directory/confirm",
                S.WaitingForConfirm ? 1 : 0);
 }
 

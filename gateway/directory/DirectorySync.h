@@ -27,11 +27,11 @@ class TMetricsWriter;
 // One entry as read, before it is matched to a person.
 struct TDirectoryEntry {
     std::string Dn;
-    std::string Id;                       // the id attribute: the person's external_id
+    std::string Id;  // the id attribute: the person's external_id
     std::string Name;
     std::vector<uint32_t> Cards;
-    std::vector<std::string> Groups;      // access group names (mapped by [directory.groups])
-    std::string Problem;                  // not empty: the entry cannot be used (no id, no name)
+    std::vector<std::string> Groups;  // access group names (mapped by [directory.groups])
+    std::string Problem;              // not empty: the entry cannot be used (no id, no name)
 };
 
 // A round that cannot be read as a whole (unreachable, bind refused, a
@@ -43,18 +43,19 @@ public:
 
 // Reads every entry under base_dn that the filter selects (throws
 // TDirectoryError; the password is the password file's first line).
-std::vector<TDirectoryEntry> ReadDirectory(const TDirectoryConfig &Config, const std::string &Password);
+std::vector<TDirectoryEntry> ReadDirectory(const TDirectoryConfig &Config,
+                                           const std::string &Password);
 
 // What one round found and did.
 struct TDirectoryCounts {
     int Entries = 0, Created = 0, Changed = 0, Disabled = 0, Unchanged = 0;
-    std::vector<std::string> Refused;     // entries left out, with why
+    std::vector<std::string> Refused;  // entries left out, with why
 };
 
 struct TDirectoryStatus {
     std::optional<std::string> LastRound, LastSuccess, NextRound;  // UTC times
-    TDirectoryCounts Counts;              // of the last round that was applied
-    std::string LastError;                // of the last round; "" when it was applied
+    TDirectoryCounts Counts;  // of the last round that was applied
+    std::string LastError;    // of the last round; "" when it was applied
     bool WaitingForConfirm = false;
     int PendingDisable = 0, PendingOf = 0;
     bool Running = false;
@@ -89,7 +90,7 @@ private:
     bool FStop = false;
     bool FConfirm = false;
     uint64_t FRequested = 0, FServed = 0;
-    int FBackoff = 0;                      // failures in a row
+    int FBackoff = 0;  // failures in a row
     TDirectoryStatus FStatus;
     std::thread FThread;
 };

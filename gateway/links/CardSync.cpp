@@ -28,7 +28,8 @@ std::string WireDay(const access::TDay &Day, bool Start) {
 }
 
 THeldEntry Wire(const access::TEntry &E) {
-    return {E.Card, E.Value16, E.Value32, WireDay(E.ValidFrom, true), WireDay(E.ValidUntil, false), true};
+    return {E.Card, E.Value16, E.Value32, WireDay(E.ValidFrom, true), WireDay(E.ValidUntil, false),
+            true};
 }
 
 // What a position past the end of the list gets: never granted (its
@@ -81,7 +82,9 @@ void TCardSync::Loop() {
             Reload();
             Said.clear();
         } catch (const std::exception &E) {
-            if (Said != E.what()) LogWarning(std::string("card sync: the access data could not be read: ") + E.what());
+            if (Said != E.what())
+                LogWarning(std::string("card sync: the access data could not be read: ") +
+                           E.what());
             Said = E.what();
         }
         Lock.lock();
@@ -109,7 +112,8 @@ void TCardSync::Reload() {
     std::vector<std::string> Woken;
     for (const std::string &Name : Named) {
         std::vector<THeldEntry> Target;
-        for (const access::TEntry &E : access::ComputeList(Data, Name).Entries) Target.push_back(Wire(E));
+        for (const access::TEntry &E : access::ComputeList(Data, Name).Entries)
+            Target.push_back(Wire(E));
         bool Load;
         {
             std::lock_guard Lock(FMutex);
@@ -159,7 +163,8 @@ std::vector<std::string> TCardSync::ManagedControllers() const {
 TCardSync::TClock::time_point TCardSync::DueAt(const std::string &Controller) const {
     std::lock_guard Lock(FMutex);
     const auto It = FStates.find(Controller);
-    if (It == FStates.end() || !It->second.Loaded || It->second.Writes.empty()) return TClock::time_point::max();
+    if (It == FStates.end() || !It->second.Loaded || It->second.Writes.empty())
+        return TClock::time_point::max();
     return It->second.RetryAt;
 }
 
@@ -186,10 +191,10 @@ void TCardSync::Share(const std::string &Controller, TController &C, millisecond
             break;
         }
         if (!FOwnership.UsableNow(Controller, Timeout)) break;  // its next owner goes on
-        const uint8_t Value32[4] = {uint8_t(E.Value32), uint8_t(E.Value32 >> 8), uint8_t(E.Value32 >> 16),
-                                    uint8_t(E.Value32 >> 24)};
-        C.AddSortedCardA(static_cast<uint16_t>(Position), E.Card, Value32, true, E.Value16, E.Start, E.End,
-                         false);
+        const uint8_t Value32[4] = {uint8_t(E.Value32), uint8_t(E.Value32 >> 8),
+                                    uint8_t(E.Value32 >> 16), uint8_t(E.Value32 >> 24)};
+        C.AddSortedCardA(static_cast<uint16_t>(Position), E.Card, Value32, true, E.Value16, E.Start,
+                         E.End, false);
         const TReplyReport &R = C.LastReply();
         if (R.Outcome == roAccepted && R.Length == AckReplyLength) {
             Done.emplace_back(Position, E);
@@ -197,10 +202,11 @@ void TCardSync::Share(const std::string &Controller, TController &C, millisecond
         }
         char Status[8];
         std::snprintf(Status, sizeof Status, "0x%02x", R.Status);
-        Error = R.Outcome == roRefused   ? "the controller refused the entry at position " + std::to_string(Position) +
-                                             " (status " + Status + ")"
-                : R.Outcome == roNoReply ? "no reply to the entry at position " + std::to_string(Position)
-                                         : "a malformed reply to the entry at position " + std::to_string(Position);
+        Error = R.Outcome == roRefused ? "the controller refused the entry at position " +
+                                             std::to_string(Position) + " (status " + Status + ")"
+                : R.Outcome == roNoReply
+                    ? "no reply to the entry at position " + std::to_string(Position)
+                    : "a malformed reply to the entry at position " + std::to_string(Position);
         break;
     }
     bool Stored = true;
@@ -265,17 +271,18 @@ nlohmann::json TCardSync::Status(const std::string &Controller, bool Online) con
     const auto It = FStates.find(Controller);
     if (It == FStates.end()) return nullptr;
     const TState &S = It->second;
-    const char *State = !FOwnership.Owns(Controller) ? "not-owned"
-                        : !Online                    ? "offline"
-                        : S.Failed                   ? "failed"
+    const char *State = !FOwnership.Owns(Controller)     ? "not-owned"
+                        : !Online                        ? "offline"
+                        : S.Failed                       ? "failed"
                         : !S.Loaded || !S.Writes.empty() ? "pending"
                                                          : "in-sync";
-    nlohmann::json J = {{"controller", Controller},
-                        {"state", State},
-                        {"entries", S.Target.size()},
-                        {"writes_left", S.Writes.size()},
-                        {"last_error", S.LastError.empty() ? nlohmann::json() : nlohmann::json(S.LastError)},
-                        {"synced_at", S.SyncedAt.empty() ? nlohmann::json() : nlohmann::json(S.SyncedAt)}};
+    nlohmann::json J = {
+        {"controller", Controller},
+        {"state", State},
+        {"entries", S.Target.size()},
+        {"writes_left", S.Writes.size()},
+        {"last_error", S.LastError.empty() ? nlohmann::json() : nlohmann::json(S.LastError)},
+        {"synced_at", S.SyncedAt.empty() ? nlohmann::json() : nlohmann::json(S.SyncedAt)}};
     return J;
 }
 

@@ -76,8 +76,8 @@ private:
     struct TState {
         std::vector<THeldEntry> Target;
         std::map<int, THeldEntry> Held;
-        bool Loaded = false;           // Held read from the store
-        std::vector<int> Writes;       // positions that differ, ascending
+        bool Loaded = false;      // Held read from the store
+        std::vector<int> Writes;  // positions that differ, ascending
         bool Failed = false;
         std::string LastError;
         std::string SyncedAt;
@@ -94,7 +94,7 @@ private:
     std::function<void(const std::string &)> FWake;
 
     mutable std::mutex FMutex;
-    std::map<std::string, TState> FStates;   // the managed controllers
+    std::map<std::string, TState> FStates;  // the managed controllers
 
     std::mutex FLoopMutex;
     std::condition_variable FLoopWake;

@@ -21,16 +21,16 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int OfflineAfter = 3;            // consecutive exchanges without a reply
-constexpr int MaxBackoffMs = 30000;        // polling an offline controller
-constexpr int StoreRetryMs = 500;          // after the store failed
-constexpr int NotOwnedRecheckMs = 1000;    // while no controller of the link is ours
-constexpr int SerialReadMs = 50;           // first wait of one serial read attempt
-constexpr int FollowFirstMs = 1000;        // first read of a door seen open
-constexpr int FollowMaxMs = 30000;         // longest pause between those reads
-constexpr int FollowMaxReads = 40;         // then the door is left to the next command
-constexpr int StepsAfterCommand = 2;       // log steps of the commanded controller after a command
-constexpr int DoorStateFreshMs = 1000;     // a door state read this recently is answered as it is
+constexpr int OfflineAfter = 3;          // consecutive exchanges without a reply
+constexpr int MaxBackoffMs = 30000;      // polling an offline controller
+constexpr int StoreRetryMs = 500;        // after the store failed
+constexpr int NotOwnedRecheckMs = 1000;  // while no controller of the link is ours
+constexpr int SerialReadMs = 50;         // first wait of one serial read attempt
+constexpr int FollowFirstMs = 1000;      // first read of a door seen open
+constexpr int FollowMaxMs = 30000;       // longest pause between those reads
+constexpr int FollowMaxReads = 40;       // then the door is left to the next command
+constexpr int StepsAfterCommand = 2;     // log steps of the commanded controller after a command
+constexpr int DoorStateFreshMs = 1000;   // a door state read this recently is answered as it is
 
 // Message boxes of the library (port failures of the serial link) become
 // the link's last error; nobody is there to press OK.
@@ -100,8 +100,8 @@ struct TDoorRead {
 // within WindowS seconds of now.
 bool ClockNear(const std::string &Time, int WindowS) {
     std::tm Given{};
-    if (std::sscanf(Time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Given.tm_year, &Given.tm_mon, &Given.tm_mday,
-                    &Given.tm_hour, &Given.tm_min, &Given.tm_sec) != 6)
+    if (std::sscanf(Time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Given.tm_year, &Given.tm_mon,
+                    &Given.tm_mday, &Given.tm_hour, &Given.tm_min, &Given.tm_sec) != 6)
         return false;
     Given.tm_year -= 1900;
     Given.tm_mon -= 1;
@@ -119,7 +119,7 @@ struct TLinkWorker::TImpl {
     struct TSlot {
         const TControllerConfig *Config = nullptr;
         const TRecordLayout *Layout = nullptr;
-        TControllerStatus Status;   // under StatusMutex
+        TControllerStatus Status;  // under StatusMutex
         // The worker thread's own:
         TLinkState State = TLinkState::Unknown;
         int Silent = 0;
@@ -140,7 +140,12 @@ struct TLinkWorker::TImpl {
 
     TImpl(const TConfig &Config, const TLinkConfig &Link, TStore &Store, TObserver &Observer,
           TOwnership &Ownership, TCardSync *Sync)
-        : Config(Config), Link(Link), Store(Store), Observer(Observer), Ownership(Ownership), Sync(Sync) {
+        : Config(Config),
+          Link(Link),
+          Store(Store),
+          Observer(Observer),
+          Ownership(Ownership),
+          Sync(Sync) {
         for (size_t Index : Link.Controllers) {
             TSlot S;
             S.Config = &Config.Controllers.at(Index);
@@ -166,7 +171,7 @@ struct TLinkWorker::TImpl {
     bool Serial = false;
     size_t NextSlot = 0;
 
-    mutable std::mutex Mutex;   // the queue and the flags
+    mutable std::mutex Mutex;  // the queue and the flags
     std::condition_variable Wake;
     std::deque<std::shared_ptr<TJob>> Queue;
     bool Stopping = false;
@@ -175,7 +180,7 @@ struct TLinkWorker::TImpl {
     std::thread Thread;
 
     mutable std::mutex StatusMutex;
-    std::mutex DoorMutex;       // the slots' Doors
+    std::mutex DoorMutex;  // the slots' Doors
 
     // A door's state read on the wire (by a door-status command or a
     // follow-up read): what reads of it are answered for a while.
@@ -195,12 +200,15 @@ struct TLinkWorker::TImpl {
         if (It != S.Doors.end()) It->second.Valid = false;
     }
 
-    template <class F> void Update(TSlot &S, F Change) {
+    template <class F>
+    void Update(TSlot &S, F Change) {
         std::lock_guard Lock(StatusMutex);
         Change(S.Status);
     }
 
-    int TimeoutMs(const TSlot &S) const { return S.Config->TimeoutMs > 0 ? S.Config->TimeoutMs : 1000; }
+    int TimeoutMs(const TSlot &S) const {
+        return S.Config->TimeoutMs > 0 ? S.Config->TimeoutMs : 1000;
+    }
 
     void Open() {
         Controller.SetServices(&Services);
@@ -241,8 +249,7 @@ struct TLinkWorker::TImpl {
         const int32_t Saved = Controller.ReadTimeOut();
         Controller.SetReadTimeOut(0);
         uint8_t Buffer[RecvBufHigh + 1];
-        for (int i = 0; i < 64 && Controller.DirectReceive(Buffer) > 0; ++i) {
-        }
+        for (int i = 0; i < 64 && Controller.DirectReceive(Buffer) > 0; ++i) {}
         Controller.SetReadTimeOut(Saved);
     }
 
@@ -348,7 +355,8 @@ struct TLinkWorker::TImpl {
                 St.LastError = std::string("store: ") + E.what();
             });
             if (!S.StoreFailing)
-                LogError("controller " + S.Config->Name + ": the store failed, its records wait in " +
+                LogError("controller " + S.Config->Name +
+                         ": the store failed, its records wait in " +
                          "the controller's log: " + E.what());
             S.StoreFailing = true;
             S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
@@ -429,7 +437,8 @@ struct TLinkWorker::TImpl {
         if (R.Outcome == TOutcome::Accepted) {
             // A door command logs a record: fetch it without waiting.
             S.NextPoll = std::min(S.NextPoll, TClock::now());
-            if (R.Data.contains("door") && R.Data.contains("state") && R.Data["state"].is_string()) {
+            if (R.Data.contains("door") && R.Data.contains("state") &&
+                R.Data["state"].is_string()) {
                 const int Door = R.Data["door"].get<int>();
                 const std::string State = R.Data["state"].get<std::string>();
                 Observer.DoorState(S.Config->Name, Door, State);
@@ -593,7 +602,9 @@ struct TLinkWorker::TImpl {
                 Earliest = std::min({Earliest, S.NextPoll, NextFollow(S)});
             }
             if (Stepped) continue;
-            Wake.wait_until(Lock, Earliest, [this] { return Stopping || !Queue.empty() || std::exchange(Nudged, false); });
+            Wake.wait_until(Lock, Earliest, [this] {
+                return Stopping || !Queue.empty() || std::exchange(Nudged, false);
+            });
         }
         std::deque<std::shared_ptr<TJob>> Left;
         Left.swap(Queue);
@@ -767,16 +778,19 @@ const std::string &TLinkWorker::Key() const { return FImpl->Link.Key; }
 
 // --- every worker ---------------------------------------------------------------
 
-TWorkers::TWorkers(const TConfig &Config, TStore &Store, TObserver &Observer,
-                   TOwnership &Ownership)
-    : FConfig(Config), FOwnership(Ownership), FSync(Config, Store, Ownership),
-      FWorkerOf(Config.Controllers.size(), 0), FSlotOf(Config.Controllers.size(), 0) {
+TWorkers::TWorkers(const TConfig &Config, TStore &Store, TObserver &Observer, TOwnership &Ownership)
+    : FConfig(Config),
+      FOwnership(Ownership),
+      FSync(Config, Store, Ownership),
+      FWorkerOf(Config.Controllers.size(), 0),
+      FSlotOf(Config.Controllers.size(), 0) {
     for (const TLinkConfig &Link : Config.Links) {
         for (size_t Slot = 0; Slot < Link.Controllers.size(); ++Slot) {
             FWorkerOf.at(Link.Controllers[Slot]) = FWorkers.size();
             FSlotOf.at(Link.Controllers[Slot]) = Slot;
         }
-        FWorkers.push_back(std::make_unique<TLinkWorker>(Config, Link, Store, Observer, Ownership, &FSync));
+        FWorkers.push_back(
+            std::make_unique<TLinkWorker>(Config, Link, Store, Observer, Ownership, &FSync));
     }
     FSync.SetWake([this](const std::string &Name) {
         if (const TControllerConfig *C = FConfig.Find(Name))
@@ -827,9 +841,11 @@ TResult TWorkers::Run(const TControllerRef &Target, const TCheckedArguments &Arg
         TResult R;
         R.Outcome = TOutcome::Refused;
         R.Data["managed"] = true;
-        R.Message = "controller " + Controller + " is managed: an access group names it, so the gateway "
-                    "writes its card lists from the people and groups (a card written by hand would be "
-                    "overwritten, or outlive its revocation); change the people or groups instead";
+        R.Message =
+            "controller " + Controller +
+            " is managed: an access group names it, so the gateway "
+            "writes its card lists from the people and groups (a card written by hand would be "
+            "overwritten, or outlive its revocation); change the people or groups instead";
         return R;
     }
     TCommand Command = [Arguments](TController &C) {

@@ -56,17 +56,17 @@ class TOwnership;
 
 struct TControllerStatus {
     std::string Name;
-    std::string Link;                 // "udp:HOST:PORT" or "serial:PATH"
+    std::string Link;  // "udp:HOST:PORT" or "serial:PATH"
     int Address = 0;
     bool Online = false;
-    std::string LastSeen;             // ISO 8601 UTC, empty: never
+    std::string LastSeen;  // ISO 8601 UTC, empty: never
     std::string LastError;
     uint64_t Exchanges = 0;
-    uint64_t Failures = 0;            // refusals and malformed replies
+    uint64_t Failures = 0;  // refusals and malformed replies
     uint64_t NoReplies = 0;
-    uint64_t EventsStored = 0;        // by this process
+    uint64_t EventsStored = 0;  // by this process
     bool Owned = true;
-    std::string Owner;                // lease holder
+    std::string Owner;  // lease holder
 };
 
 using TCommand = std::function<TResult(TController &)>;
@@ -74,8 +74,8 @@ using TClock = std::chrono::steady_clock;
 
 class TLinkWorker {
 public:
-    TLinkWorker(const TConfig &Config, const TLinkConfig &Link, TStore &Store,
-                TObserver &Observer, TOwnership &Ownership, TCardSync *Sync = nullptr);
+    TLinkWorker(const TConfig &Config, const TLinkConfig &Link, TStore &Store, TObserver &Observer,
+                TOwnership &Ownership, TCardSync *Sync = nullptr);
     ~TLinkWorker();
     void Start();
     // Lets the exchange in flight finish, answers queued commands as busy,
@@ -158,8 +158,8 @@ private:
     TOwnership &FOwnership;
     TCardSync FSync;
     std::vector<std::unique_ptr<TLinkWorker>> FWorkers;
-    std::vector<size_t> FWorkerOf;    // per controller index
-    std::vector<size_t> FSlotOf;      // per controller index: its place on its link
+    std::vector<size_t> FWorkerOf;  // per controller index
+    std::vector<size_t> FSlotOf;    // per controller index: its place on its link
     TGate FGate;
 };
 

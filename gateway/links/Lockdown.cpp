@@ -18,8 +18,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr int RefreshMs = 1000;   // the stored lockdown read again
-constexpr int RetryMs = 5000;     // a controller whose doors did not all confirm: tried again
+constexpr int RefreshMs = 1000;  // the stored lockdown read again
+constexpr int RetryMs = 5000;    // a controller whose doors did not all confirm: tried again
 
 bool Opens(const std::string &Operation) {
     return Operation == "door-open" || Operation == "door-force-open" || Operation == "door-resume";
@@ -31,8 +31,8 @@ int64_t MsSince(TClock::time_point Start) {
 
 }  // namespace
 
-TLockdown::TLockdown(const TConfig &Config, TStore &Store, TWorkers &Workers,
-                     TOwnership &Ownership, TObserver &Outlets)
+TLockdown::TLockdown(const TConfig &Config, TStore &Store, TWorkers &Workers, TOwnership &Ownership,
+                     TObserver &Outlets)
     : FConfig(Config), FStore(Store), FWorkers(Workers), FOwnership(Ownership), FOutlets(Outlets) {}
 
 TLockdown::~TLockdown() { Stop(); }
@@ -41,8 +41,9 @@ void TLockdown::Load() {
     try {
         Refresh(FStore.Lockdowns());
     } catch (const std::exception &E) {
-        LogError(std::string("lockdown: the stored lockdown cannot be read (read again shortly): ") +
-                 E.what());
+        LogError(
+            std::string("lockdown: the stored lockdown cannot be read (read again shortly): ") +
+            E.what());
     }
     std::lock_guard Lock(FMutex);
     if (!FLocked.empty())
@@ -74,9 +75,8 @@ std::optional<TResult> TLockdown::Refusal(const std::string &Controller,
     if (It == FLocked.end()) return std::nullopt;
     TResult R;
     R.Outcome = TOutcome::Refused;
-    R.Data["lockdown"] = {{"reason", It->second.Reason},
-                          {"by", It->second.By},
-                          {"since", It->second.Since}};
+    R.Data["lockdown"] = {
+        {"reason", It->second.Reason}, {"by", It->second.By}, {"since", It->second.Since}};
     R.Message = "controller " + Controller + " is in lockdown (" + It->second.Reason + ", since " +
                 It->second.Since + " by " + It->second.By +
                 "): its doors stay closed until all clear (DELETE /api/v1/lockdown)";
@@ -129,7 +129,7 @@ TLockdown::TApplied TLockdown::RunAll(const std::string &Operation,
                 Ready.arrive_and_wait();
                 if (!Checked || !Target)
                     Door->Result = {TOutcome::BadInput, json::object(),
-                                Invalid.empty() ? "no such door" : Invalid};
+                                    Invalid.empty() ? "no such door" : Invalid};
                 else
                     Door->Result = FWorkers.Run(*Target, *Checked, Deadline);
                 Door->Ms = MsSince(Start);
@@ -152,8 +152,8 @@ TLockdown::TApplied TLockdown::RunAll(const std::string &Operation,
     std::lock_guard Lock(FMutex);
     for (const TDoorOutcome &D : All.Doors) {
         if (D.Result.Outcome != TOutcome::Accepted) All.Complete = false;
-        FLast[{D.Controller, D.Door}] = {Operation, OutcomeName(D.Result.Outcome),
-                                         D.Result.Message, At};
+        FLast[{D.Controller, D.Door}] = {Operation, OutcomeName(D.Result.Outcome), D.Result.Message,
+                                         At};
     }
     return All;
 }
@@ -239,7 +239,8 @@ json TLockdown::Summary() const {
     const TLockdownRow *Latest = nullptr;
     json List = json::array();
     for (const auto &[Name, Row] : FLocked) {
-        List.push_back({{"controller", Name}, {"reason", Row.Reason}, {"by", Row.By}, {"since", Row.Since}});
+        List.push_back(
+            {{"controller", Name}, {"reason", Row.Reason}, {"by", Row.By}, {"since", Row.Since}});
         if (!Latest || Row.Since > Latest->Since) Latest = &Row;
     }
     J["reason"] = Latest ? json(Latest->Reason) : json(nullptr);
@@ -258,8 +259,10 @@ json TLockdown::State() const {
         json Doors = json::array();
         for (const auto &[Key, Last] : FLast) {
             if (Key.first != Name) continue;
-            json D = {{"door", Key.second}, {"operation", Last.Operation},
-                      {"outcome", Last.Outcome}, {"at", Last.At}};
+            json D = {{"door", Key.second},
+                      {"operation", Last.Operation},
+                      {"outcome", Last.Outcome},
+                      {"at", Last.At}};
             if (!Last.Message.empty()) D["error"] = Last.Message;
             Doors.push_back(std::move(D));
         }
@@ -308,7 +311,8 @@ void TLockdown::Loop() {
                 for (const TDoorOutcome &D : R.Doors)
                     if (D.Result.Outcome != TOutcome::Accepted)
                         Unconfirmed += (Unconfirmed.empty() ? "" : ", ") + D.Controller + " door " +
-                                       std::to_string(D.Door) + ": " + OutcomeName(D.Result.Outcome);
+                                       std::to_string(D.Door) + ": " +
+                                       OutcomeName(D.Result.Outcome);
                 LogInfo("lockdown: applied to " + std::to_string(Close.size()) + " controller(s)" +
                         (Unconfirmed.empty() ? "" : "; not confirmed: " + Unconfirmed));
                 Settle(R);

@@ -51,8 +51,8 @@ public:
     // Reads the stored lockdown (before any command may run); a store that
     // fails is logged and read again by the thread.
     void Load();
-    void Start();    // after the workers
-    void Stop();     // before the workers
+    void Start();  // after the workers
+    void Stop();   // before the workers
 
     // The gate: a refusal of an open command (door-open, door-force-open,
     // door-resume) to a controller in lockdown, or nothing.
@@ -63,12 +63,12 @@ public:
         std::string Controller;
         int Door = 0;
         TResult Result;
-        int64_t Ms = 0;          // from the request to this door's answer
+        int64_t Ms = 0;  // from the request to this door's answer
     };
     struct TApplied {
         std::vector<TDoorOutcome> Doors;
-        bool Complete = true;    // every door confirmed
-        int64_t Ms = 0;          // from the request to the last answer
+        bool Complete = true;  // every door confirmed
+        int64_t Ms = 0;        // from the request to the last answer
     };
     // Locks Controllers (every one of the configuration when empty; each
     // must be listed). Throws TStoreError when the store cannot keep it.
@@ -104,13 +104,13 @@ private:
     TOwnership &FOwnership;
     TObserver &FOutlets;
 
-    std::mutex FApplyMutex;                  // one engage, clear or re-apply at a time
-    mutable std::mutex FMutex;               // everything below
+    std::mutex FApplyMutex;     // one engage, clear or re-apply at a time
+    mutable std::mutex FMutex;  // everything below
     std::map<std::string, TLockdownRow> FLocked;
     std::map<std::pair<std::string, int>, TLast> FLast;
-    std::set<std::string> FApplied;          // locked by this gateway since it owns it
+    std::set<std::string> FApplied;  // locked by this gateway since it owns it
     std::map<std::string, std::chrono::steady_clock::time_point> FRetryAt;  // not all confirmed
-    std::string FPublished;                  // the summary last told to the outlets
+    std::string FPublished;  // the summary last told to the outlets
     bool FStopping = false;
     std::condition_variable FWake;
     std::thread FThread;

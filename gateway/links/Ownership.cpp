@@ -58,7 +58,10 @@ uint64_t TOwnership::Rank(const std::string &Gateway, const std::string &Resourc
 
 TOwnership::TOwnership(TStore &Store, std::string GatewayId, int LeaseS,
                        std::vector<std::string> Resources)
-    : FStore(Store), FGatewayId(std::move(GatewayId)), FEpoch(NewEpoch()), FLeaseS(LeaseS),
+    : FStore(Store),
+      FGatewayId(std::move(GatewayId)),
+      FEpoch(NewEpoch()),
+      FLeaseS(LeaseS),
       FResources(std::move(Resources)) {
     for (const std::string &Resource : FResources)
         FLeases.try_emplace(Resource, FStore, Resource, FGatewayId, FLeaseS);
@@ -108,7 +111,8 @@ void TOwnership::Round() {
         R.Give.assign(FGive.begin(), FGive.end());
         for (const std::string &Resource : FWant)
             if (!FGive.count(Resource)) R.Take.push_back(Resource);
-        if (!FListsSent) R.Lists = Joined(std::set<std::string>(FResources.begin(), FResources.end()));
+        if (!FListsSent)
+            R.Lists = Joined(std::set<std::string>(FResources.begin(), FResources.end()));
         R.Unreachable = Joined(FUnreachable);
         for (const auto &[Id, Peer] : FPeers)
             if (!Peer.Epoch.empty()) R.Known.push_back(Id + "\n" + Peer.Epoch);
@@ -150,7 +154,7 @@ void TOwnership::Round() {
             P.Lists = Split(*G.Lists);
             P.Epoch = G.Epoch;
         } else if (P.Epoch != G.Epoch) {
-            P.Lists.clear();   // a new run of that gateway: its lists come next round
+            P.Lists.clear();  // a new run of that gateway: its lists come next round
             P.Epoch.clear();
         }
         P.Unreachable = Split(G.Unreachable.value_or(""));
@@ -240,7 +244,7 @@ void TOwnership::Stop() {
     R.Leaving = true;
     {
         std::lock_guard Lock(FMutex);
-        if (FFirst && FGive.empty()) return;   // never started, or stopped before
+        if (FFirst && FGive.empty()) return;  // never started, or stopped before
         for (auto &[Resource, Lease] : FLeases) {
             const bool Was = Lease.Drop();
             if (Was || FSeen[Resource].Holder == FGatewayId || FGive.count(Resource))
@@ -269,7 +273,8 @@ std::string TOwnership::Holder(const std::string &Resource) const {
     if (Owns(Resource)) return FGatewayId;
     std::lock_guard Lock(FMutex);
     const auto It = FSeen.find(Resource);
-    if (It == FSeen.end() || It->second.Holder == FGatewayId || TSteady::now() >= It->second.ValidUntil)
+    if (It == FSeen.end() || It->second.Holder == FGatewayId ||
+        TSteady::now() >= It->second.ValidUntil)
         return "";
     return It->second.Holder;
 }

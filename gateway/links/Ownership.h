@@ -44,8 +44,8 @@ public:
     TOwnership(TStore &Store, std::string GatewayId, int LeaseS,
                std::vector<std::string> Resources);
     ~TOwnership();
-    void Start();          // one round at once (two on a shared store), then renews in the background
-    void Stop();           // gives back every lease held (one transaction)
+    void Start();  // one round at once (two on a shared store), then renews in the background
+    void Stop();   // gives back every lease held (one transaction)
     bool Owns(const std::string &Resource) const;
     // The fence before a frame goes on the wire: the lease is held now and
     // for Ahead more, by the local monotonic clock.
@@ -78,7 +78,7 @@ private:
     struct TSeen {
         std::string Holder;
         TSteady::time_point ValidUntil{};
-        TSteady::time_point FreeSince{};   // while free
+        TSteady::time_point FreeSince{};  // while free
     };
     void Round();
     void Decide(TSteady::time_point Now, const std::map<std::string, bool> &Reach);
@@ -87,14 +87,14 @@ private:
     std::string FEpoch;
     int FLeaseS;
     std::vector<std::string> FResources;
-    std::map<std::string, TLease> FLeases;       // built once; each lease is safe from any thread
-    mutable std::mutex FMutex;                   // everything below
+    std::map<std::string, TLease> FLeases;  // built once; each lease is safe from any thread
+    mutable std::mutex FMutex;              // everything below
     std::map<std::string, TSeen> FSeen;
-    std::map<std::string, TPeer> FPeers;         // other gateways, by id
-    std::set<std::string> FWant;                 // to take at the next round
-    std::set<std::string> FGive;                 // dropped, to give back at the next round
+    std::map<std::string, TPeer> FPeers;  // other gateways, by id
+    std::set<std::string> FWant;          // to take at the next round
+    std::set<std::string> FGive;          // dropped, to give back at the next round
     std::map<std::string, TSteady::time_point> FSilentSince;
-    std::set<std::string> FUnreachable;          // this gateway's
+    std::set<std::string> FUnreachable;  // this gateway's
     bool FListsSent = false;
     bool FFirst = true;
     std::atomic<bool> FShared{true};

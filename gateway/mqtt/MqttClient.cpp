@@ -37,7 +37,9 @@ std::string Printable(const std::string &Text) {
 }
 
 TMqttClient::TMqttClient(const TMqttConfig &Mqtt, std::string GatewayTopic, THandler &Handler)
-    : Mqtt(Mqtt), GatewayTopic(std::move(GatewayTopic)), Handler(Handler),
+    : Mqtt(Mqtt),
+      GatewayTopic(std::move(GatewayTopic)),
+      Handler(Handler),
       Protocol(MQTT_PROTOCOL_V5) {}
 
 TMqttClient::~TMqttClient() { Destroy(); }
@@ -150,8 +152,10 @@ void TMqttClient::OnConnect(mosquitto *, void *Self, int Rc, int, const mosquitt
     if (Rc == 0) {
         C->FConnected = true;
         ++C->Connects;
-        if (!C->LastProblem.empty()) LogInfo("mqtt: connected to " + C->Where() + " again");
-        else LogInfo("mqtt: connected to " + C->Where() + " as " + C->Mqtt.ClientId);
+        if (!C->LastProblem.empty())
+            LogInfo("mqtt: connected to " + C->Where() + " again");
+        else
+            LogInfo("mqtt: connected to " + C->Where() + " as " + C->Mqtt.ClientId);
         C->LastProblem.clear();
         C->Handler.Connected();
     } else {
@@ -236,10 +240,9 @@ std::string TMqttClient::Configure(bool Fresh) {
     if (Mqtt.Tls) {
         const std::string Ca = Mqtt.CaFile.string(), Cert = Mqtt.CertFile.string(),
                           Key = Mqtt.KeyFile.string();
-        const int Rc = mosquitto_tls_set(Client, Ca.empty() ? nullptr : Ca.c_str(),
-                                         Ca.empty() ? "/etc/ssl/certs" : nullptr,
-                                         Cert.empty() ? nullptr : Cert.c_str(),
-                                         Key.empty() ? nullptr : Key.c_str(), nullptr);
+        const int Rc = mosquitto_tls_set(
+            Client, Ca.empty() ? nullptr : Ca.c_str(), Ca.empty() ? "/etc/ssl/certs" : nullptr,
+            Cert.empty() ? nullptr : Cert.c_str(), Key.empty() ? nullptr : Key.c_str(), nullptr);
         if (Rc != MOSQ_ERR_SUCCESS)
             return std::string("the TLS files cannot be used: ") + mosquitto_strerror(Rc);
     }
@@ -265,9 +268,9 @@ bool TMqttClient::RunConnection(bool &Stopped) {
     if (Rc != MOSQ_ERR_SUCCESS) {
         std::lock_guard Lock(Mutex);
         ++ConnectFailures;
-        Problem("cannot connect to " + Where() + ": " + ErrorText(Rc) +
-                    "; trying again with back-off",
-                false);
+        Problem(
+            "cannot connect to " + Where() + ": " + ErrorText(Rc) + "; trying again with back-off",
+            false);
         return false;
     }
     bool Accepted = false;

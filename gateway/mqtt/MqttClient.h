@@ -76,7 +76,7 @@ public:
     // --- under Mutex ---------------------------------------------------
     mutable std::mutex Mutex;
     std::condition_variable Changed;
-    bool Stopping = false;            // the outlet stops: every thread ends
+    bool Stopping = false;  // the outlet stops: every thread ends
 
     bool Connected() const { return FConnected; }
     // Publishes at QoS 1 while connected; a failure is logged.
@@ -124,11 +124,11 @@ private:
     mosquitto *Client = nullptr;
     bool FConnected = false;
     int Protocol;
-    int OfflineMid = -1;                 // the "offline" published at stop
+    int OfflineMid = -1;  // the "offline" published at stop
     bool OfflineAcknowledged = false;
     uint64_t Connects = 0;
     uint64_t ConnectFailures = 0;
-    uint64_t AttemptFailures = 0;        // ConnectFailures when the attempt began
+    uint64_t AttemptFailures = 0;  // ConnectFailures when the attempt began
 
     std::string LastProblem;
     TSteady::time_point LastProblemLogged{};

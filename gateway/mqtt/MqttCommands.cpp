@@ -40,7 +40,11 @@ std::string Trim(const std::string &Text) {
 TMqttCommands::TMqttCommands(const TConfig &Config, TStore &Store, TWorkers &Workers,
                              TOwnership &Ownership, TMqttClient &Client,
                              std::function<void(const TDoorKey &)> Read)
-    : Config(Config), Store(Store), Workers(Workers), Ownership(Ownership), Client(Client),
+    : Config(Config),
+      Store(Store),
+      Workers(Workers),
+      Ownership(Ownership),
+      Client(Client),
       Read(std::move(Read)) {}
 
 void TMqttCommands::Start() {
@@ -77,9 +81,13 @@ void TMqttCommands::Heard(std::unique_lock<std::mutex> &Lock, const mqtt::TDoorT
     if (Retain && Payload.empty()) return;
     // A command is a short word; a long payload is answered as bad input
     // without echoing all of it.
-    TJob Job{Door.Controller, Door.Door, Trim(Payload.substr(0, MaxCommandBytes)),
-             TClock::now() + std::chrono::milliseconds(Config.Http.CommandDeadlineMs), Topic,
-             Payload.size(), Retain};
+    TJob Job{Door.Controller,
+             Door.Door,
+             Trim(Payload.substr(0, MaxCommandBytes)),
+             TClock::now() + std::chrono::milliseconds(Config.Http.CommandDeadlineMs),
+             Topic,
+             Payload.size(),
+             Retain};
     if (Jobs.size() < MaxQueuedCommands) {
         Jobs.push_back(std::move(Job));
         Client.Changed.notify_all();
@@ -111,7 +119,8 @@ void TMqttCommands::Abandon() {
 void TMqttCommands::Count(TMqttStats &Stats) const { Stats.Commands = Commands; }
 
 // One audit row and one log line for a door command.
-void TMqttCommands::AuditCommand(const TJob &Job, TOutcome Outcome, const std::string &Error, int64_t AuditId) {
+void TMqttCommands::AuditCommand(const TJob &Job, TOutcome Outcome, const std::string &Error,
+                                 int64_t AuditId) {
     const std::string Outcome_ = OutcomeName(Outcome);
     const std::string Line = "mqtt: " + Printable(Job.Payload) + " on " + Printable(Job.Topic) +
                              (Job.Retained ? " (retained)" : "") + ": " + Outcome_ +
@@ -131,13 +140,15 @@ void TMqttCommands::AuditCommand(const TJob &Job, TOutcome Outcome, const std::s
     Client.Changed.notify_all();
 }
 
-TAuditEntry TMqttCommands::AuditEntry(const TJob &Job, const std::string &Outcome, int Status) const {
+TAuditEntry TMqttCommands::AuditEntry(const TJob &Job, const std::string &Outcome,
+                                      int Status) const {
     TAuditEntry Entry;
     Entry.Token = "mqtt:" + Config.Mqtt.ClientId;
     Entry.Method = "MQTT";
     Entry.Route = Job.Topic;
-    Entry.Arguments = json{{"payload", Job.Payload}, {"bytes", Job.Bytes}, {"retain", Job.Retained}}
-                          .dump(-1, ' ', false, json::error_handler_t::replace);
+    Entry.Arguments =
+        json{{"payload", Job.Payload}, {"bytes", Job.Bytes}, {"retain", Job.Retained}}.dump(
+            -1, ' ', false, json::error_handler_t::replace);
     Entry.Outcome = Outcome;
     Entry.Status = Status;
     return Entry;
@@ -177,7 +188,8 @@ void TMqttCommands::RunCommand(const TJob &Job) {
             const auto It = GatewaysOnline.find(Owner);
             if (It != GatewaysOnline.end() && It->second) return;
         }
-        Answer(Job, TResult{TOutcome::NotOwner, {{"owner", Owner}},
+        Answer(Job, TResult{TOutcome::NotOwner,
+                            {{"owner", Owner}},
                             Owner.empty() ? "no gateway holds this controller now"
                                           : "gateway " + Owner + " holds this controller"});
         return;

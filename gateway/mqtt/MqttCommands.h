@@ -66,18 +66,18 @@ public:
 private:
     struct TJob {
         std::string Controller;
-        std::string Door;        // as written in the topic
-        std::string Payload;     // trimmed, at most MaxCommandBytes
+        std::string Door;     // as written in the topic
+        std::string Payload;  // trimmed, at most MaxCommandBytes
         TClock::time_point Deadline;
         std::string Topic;
-        size_t Bytes = 0;        // the payload's size as received
+        size_t Bytes = 0;  // the payload's size as received
         bool Retained = false;
     };
 
     // AuditId: the row written before the command ran, given its outcome.
     void Answer(const TJob &Job, const TResult &Result, int64_t AuditId = 0);  // under Mutex
     void AuditCommand(const TJob &Job, TOutcome Outcome, const std::string &Error,
-                      int64_t AuditId = 0);                                     // under Mutex
+                      int64_t AuditId = 0);  // under Mutex
     TAuditEntry AuditEntry(const TJob &Job, const std::string &Outcome, int Status) const;
     void RunCommand(const TJob &Job);
     void CommandLoop();
@@ -96,7 +96,7 @@ private:
     std::deque<TAuditEntry> Audits;
     size_t AuditsDropped = 0;
     bool AuditStopping = false;
-    uint64_t Commands = 0;                       // answered
+    uint64_t Commands = 0;  // answered
 
     std::vector<std::thread> CommandPool;
     std::thread AuditThread;

@@ -35,10 +35,15 @@ constexpr auto CursorWriteInterval = 200ms;
 
 TMqttOutbox::TMqttOutbox(const TConfig &Config, TStore &Store, TMqttClient &Client,
                          std::function<void()> Poll)
-    : Config(Config), Store(Store), Client(Client), Poll(std::move(Poll)),
+    : Config(Config),
+      Store(Store),
+      Client(Client),
+      Poll(std::move(Poll)),
       Lease(Store, OutboxLease, Config.Gateway.Id, Config.Gateway.LeaseS) {}
 
-void TMqttOutbox::Start() { Thread = std::thread([this] { Loop(); }); }
+void TMqttOutbox::Start() {
+    Thread = std::thread([this] { Loop(); });
+}
 
 void TMqttOutbox::Join() {
     if (Thread.joinable()) Thread.join();
@@ -69,7 +74,8 @@ void TMqttOutbox::Published(int Mid, int Reason) {
     } else {
         // A live event goes out twice (events and events/live): delivered
         // once the broker has both.
-        if (std::any_of(Mids.begin(), Mids.end(), [&](const auto &M) { return M.second == Id; })) return;
+        if (std::any_of(Mids.begin(), Mids.end(), [&](const auto &M) { return M.second == Id; }))
+            return;
         ++EventsAcknowledged;
         Pending[Id] = true;
         while (!Pending.empty() && Pending.begin()->second) {
@@ -134,7 +140,8 @@ void TMqttOutbox::Loop() {
                 if (Holder_ == GatewayId)
                     LogInfo("mqtt: this gateway publishes the events (lease outbox:mqtt)");
                 else
-                    LogInfo("mqtt: gateway " + Holder_ + " publishes the events (lease outbox:mqtt)");
+                    LogInfo("mqtt: gateway " + Holder_ +
+                            " publishes the events (lease outbox:mqtt)");
                 LastHolder = Holder_;
             }
             NextRenewal = Now + Lease.RenewEvery();
@@ -223,7 +230,8 @@ void TMqttOutbox::Loop() {
         } catch (const TStoreError &E) {
             {
                 std::lock_guard Lock(Client.Mutex);
-                Client.Problem(std::string("cannot read events from the store: ") + E.what(), false);
+                Client.Problem(std::string("cannot read events from the store: ") + E.what(),
+                               false);
             }
             if (!Client.Pause(1s)) return;
             continue;
@@ -241,10 +249,13 @@ void TMqttOutbox::Loop() {
             std::string Error;
             const std::string Payload = EventJsonText(E);
             int LiveMid = 0;
-            if (!Client.TryPublish(mqtt::EventsTopic(Prefix, E.Controller), Payload, false, Mid, Error) ||
+            if (!Client.TryPublish(mqtt::EventsTopic(Prefix, E.Controller), Payload, false, Mid,
+                                   Error) ||
                 (E.Live.value_or(false) &&
-                 !Client.TryPublish(mqtt::LiveEventsTopic(Prefix, E.Controller), Payload, false, LiveMid, Error))) {
-                Client.Problem("cannot publish event " + std::to_string(E.Id) + ": " + Error, false);
+                 !Client.TryPublish(mqtt::LiveEventsTopic(Prefix, E.Controller), Payload, false,
+                                    LiveMid, Error))) {
+                Client.Problem("cannot publish event " + std::to_string(E.Id) + ": " + Error,
+                               false);
                 if (Mid != 0) {
                     // The events copy is out, the live one not: the event is
                     // read again (Next stays) and both go out once more.

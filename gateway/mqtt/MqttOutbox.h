@@ -28,7 +28,7 @@ public:
     TMqttOutbox(const TConfig &Config, TStore &Store, TMqttClient &Client,
                 std::function<void()> Poll);
     void Start();
-    void Join();   // after the client's Stopping was set
+    void Join();  // after the client's Stopping was set
 
     // --- under the client's Mutex ------------------------------------------
     // Publishing starts again from the cursor (a new connection).
@@ -56,16 +56,16 @@ private:
     TLease Lease;
 
     bool Holder = false;
-    uint64_t Epoch = 0;                  // changes whenever publishing starts again from Cursor
-    int64_t Cursor = 0;                  // every event up to this id was acknowledged
-    int64_t Next = 0;                    // the last event id handed to the client
-    std::map<int64_t, bool> Pending;     // id -> acknowledged, for ids after Cursor
-    std::map<int, int64_t> Mids;         // message id -> event id
-    bool Refused = false;                // the broker refused an event: start again later
+    uint64_t Epoch = 0;               // changes whenever publishing starts again from Cursor
+    int64_t Cursor = 0;               // every event up to this id was acknowledged
+    int64_t Next = 0;                 // the last event id handed to the client
+    std::map<int64_t, bool> Pending;  // id -> acknowledged, for ids after Cursor
+    std::map<int, int64_t> Mids;      // message id -> event id
+    bool Refused = false;             // the broker refused an event: start again later
     uint64_t EventsPublished = 0;
     uint64_t EventsAcknowledged = 0;
     uint64_t EventsRefused = 0;
-    size_t InFlight = 0;                 // as counted: Mids.size() after a publish or acknowledgement
+    size_t InFlight = 0;  // as counted: Mids.size() after a publish or acknowledgement
 
     std::thread Thread;
 };

@@ -46,7 +46,7 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
     std::string LockdownTopic() const {
         return GatewayTopic.substr(0, GatewayTopic.rfind('/')) + "/lockdown";
     }
-    bool Started = false;   // under Client.Mutex
+    bool Started = false;  // under Client.Mutex
     // PREFIX/gateway/ID/lockdown, retained (below the gateway's own topics,
     // which its access control grants); under Client.Mutex.
     std::string LockdownState;

@@ -24,16 +24,16 @@ class TMetricsWriter;
 
 // What the outlet has done so far, for /metrics.
 struct TMqttStats {
-    bool Connected = false;          // a connection the broker accepted is up
-    bool OutboxHolder = false;       // this gateway holds "outbox:mqtt"
-    uint64_t Connects = 0;           // connections the broker accepted
-    uint64_t ConnectFailures = 0;    // refused or failed connection attempts
-    uint64_t EventsPublished = 0;    // event messages handed to the broker (repeats included)
-    uint64_t EventsAcknowledged = 0; // ... and acknowledged by it
-    uint64_t EventsRefused = 0;      // acknowledged with a failure reason (access control)
-    uint64_t Commands = 0;           // door commands answered
-    int64_t Cursor = 0;              // last event id delivered in order
-    size_t InFlight = 0;             // events published and not yet acknowledged
+    bool Connected = false;           // a connection the broker accepted is up
+    bool OutboxHolder = false;        // this gateway holds "outbox:mqtt"
+    uint64_t Connects = 0;            // connections the broker accepted
+    uint64_t ConnectFailures = 0;     // refused or failed connection attempts
+    uint64_t EventsPublished = 0;     // event messages handed to the broker (repeats included)
+    uint64_t EventsAcknowledged = 0;  // ... and acknowledged by it
+    uint64_t EventsRefused = 0;       // acknowledged with a failure reason (access control)
+    uint64_t Commands = 0;            // door commands answered
+    int64_t Cursor = 0;               // last event id delivered in order
+    size_t InFlight = 0;              // events published and not yet acknowledged
 };
 
 class TMqttOutlet : public TObserver {

@@ -51,7 +51,8 @@ void TMqttRetained::Announce(const std::string &Controller) {
 void TMqttRetained::Republish() {
     const std::string &Prefix = Config.Mqtt.Prefix;
     for (const std::string &C : Owned) Announce(C);
-    for (const auto &[C, S] : Statuses) Client.Publish(mqtt::StatusTopic(Prefix, C), S.dump(), true);
+    for (const auto &[C, S] : Statuses)
+        Client.Publish(mqtt::StatusTopic(Prefix, C), S.dump(), true);
     for (const auto &[Key, State] : DoorStates)
         Client.Publish(mqtt::DoorStateTopic(Prefix, Key.first, Key.second), State, true);
 }
@@ -94,9 +95,9 @@ void TMqttRetained::Read(const TDoorKey &Key) {
         const auto Checked = CheckArguments(*Operation, {{"door", Key.second}}, Invalid);
         const auto Controller = Workers.Find(Key.first);
         Result = Checked && Controller
-                     ? Workers.Run(*Controller, *Checked,
-                                   TClock::now() +
-                                       std::chrono::milliseconds(Config.Http.CommandDeadlineMs))
+                     ? Workers.Run(
+                           *Controller, *Checked,
+                           TClock::now() + std::chrono::milliseconds(Config.Http.CommandDeadlineMs))
                      : TResult{Checked ? TOutcome::NotFound : TOutcome::BadInput, json::object(),
                                Invalid};
     }
@@ -154,8 +155,7 @@ void TMqttRetained::Poll() {
         if (S.Online) Online.insert(S.Name);
     const auto Now = TSteady::now();
     for (auto &[Key, Check] : Unverified) {
-        if (Check.Queued || Now < Check.Due || (Check.Failed && !Online.count(Key.first)))
-            continue;
+        if (Check.Queued || Now < Check.Due || (Check.Failed && !Online.count(Key.first))) continue;
         Check.Queued = true;
         Commands.QueueRead(Key);
     }

@@ -56,12 +56,12 @@ private:
     // A door whose retained state is to be checked by reading it.
     struct TCheck {
         TSteady::time_point Due;
-        bool Queued = false;     // waiting for or being read by a command thread
-        bool Failed = false;     // a read failed and "unknown" was published
+        bool Queued = false;  // waiting for or being read by a command thread
+        bool Failed = false;  // a read failed and "unknown" was published
     };
 
     nlohmann::json StatusJson(bool Online, const std::string &LastSeen) const;
-    void Announce(const std::string &Controller);   // under Mutex
+    void Announce(const std::string &Controller);  // under Mutex
 
     const TConfig &Config;
     TWorkers &Workers;

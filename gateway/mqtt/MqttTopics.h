@@ -67,7 +67,7 @@ std::string EntityId(const std::string &Component, const std::string &Object);
 
 struct TMessage {
     std::string Topic;
-    std::string Payload;   // empty with Retain: deletes the retained message
+    std::string Payload;  // empty with Retain: deletes the retained message
     bool Retain = true;
 };
 

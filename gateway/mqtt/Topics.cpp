@@ -64,8 +64,8 @@ std::optional<std::vector<std::string>> LevelsBelow(const std::string &Prefix,
     size_t Start = Prefix.size() + 1;
     for (;;) {
         const size_t Slash = Topic.find('/', Start);
-        Levels.push_back(Topic.substr(Start, Slash == std::string::npos ? std::string::npos
-                                                                        : Slash - Start));
+        Levels.push_back(
+            Topic.substr(Start, Slash == std::string::npos ? std::string::npos : Slash - Start));
         if (Slash == std::string::npos) break;
         Start = Slash + 1;
     }

@@ -94,7 +94,9 @@ TResult FromStatusFlag(TController &C, bool Result) {
 
 // --- argument helpers -----------------------------------------------------------------
 
-uint8_t U8(const json &Args, const char *Name) { return static_cast<uint8_t>(Args.at(Name).get<int64_t>()); }
+uint8_t U8(const json &Args, const char *Name) {
+    return static_cast<uint8_t>(Args.at(Name).get<int64_t>());
+}
 uint16_t U16(const json &Args, const char *Name) {
     return static_cast<uint16_t>(Args.at(Name).get<int64_t>());
 }
@@ -119,8 +121,7 @@ std::string ParseRange(const std::string &T, int &Start, int &End) {
     common::TRangeFault Fault = common::TRangeFault::None;
     const auto Range = common::ParseMinuteRange(T, &Fault);
     if (Fault == common::TRangeFault::Reversed) return "'" + T + "' ends before it starts";
-    if (!Range)
-        return "'" + T + "' is not a range HH:MM-HH:MM (00:00 to 23:59; 24:00 as the end)";
+    if (!Range) return "'" + T + "' is not a range HH:MM-HH:MM (00:00 to 23:59; 24:00 as the end)";
     Start = Range->Start;
     End = Range->End;
     return "";
@@ -141,7 +142,8 @@ std::optional<int64_t> NumberFromText(const std::string &T, bool AllowHex) {
         size_t Used = 0;
         if (AllowHex && T.size() > 2 && T[0] == '0' && (T[1] == 'x' || T[1] == 'X')) {
             const std::string Rest = T.substr(2);
-            if (Rest.size() > 16 || Rest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            if (Rest.size() > 16 ||
+                Rest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                 return std::nullopt;
             const auto V = std::stoull(Rest, &Used, 16);
             if (V > uint64_t(INT64_MAX)) return std::nullopt;
@@ -165,100 +167,115 @@ std::string Range(int64_t Min, int64_t Max) {
 std::string CheckValue(const TArgument &A, json &Value) {
     const std::string &N = A.Name;
     switch (A.Kind) {
-    case TArgKind::Integer: {
-        std::optional<int64_t> V;
-        if (Value.is_number_integer())
-            V = Value.get<int64_t>();
-        else if (Value.is_number_unsigned())
-            V = Value.get<uint64_t>() > uint64_t(INT64_MAX) ? std::optional<int64_t>()
-                                                            : int64_t(Value.get<uint64_t>());
-        else if (Value.is_string() && (A.NumberText || A.Target))
-            V = NumberFromText(Value.get<std::string>(), A.NumberText);
-        if (!V)
-            return N + ": must be a whole number from " + Range(A.Min, A.Max) +
-                   (A.NumberText ? " (a JSON number, or a text: decimal or hex behind 0x)" : "");
-        if (*V < A.Min || *V > A.Max)
-            return N + ": " + std::to_string(*V) + " is outside " + Range(A.Min, A.Max);
-        Value = *V;
-        return "";
-    }
-    case TArgKind::Boolean:
-        if (!Value.is_boolean()) return N + ": must be true or false";
-        return "";
-    case TArgKind::Text: {
-        if (!Value.is_string()) return N + ": must be a text";
-        const size_t Size = Value.get<std::string>().size();
-        if (Size < A.MinItems || Size > A.MaxItems)
-            return N + ": must be " + std::to_string(A.MinItems) + " to " +
-                   std::to_string(A.MaxItems) + " bytes long";
-        return "";
-    }
-    case TArgKind::Hex: {
-        const auto Hex = Value.is_string() ? NormaliseHex(Value.get<std::string>()) : std::nullopt;
-        const std::string Want = A.MinItems == A.MaxItems
-                                     ? "exactly " + std::to_string(A.MinItems)
-                                     : std::to_string(A.MinItems) + " to " + std::to_string(A.MaxItems);
-        if (!Hex)
-            return N + ": must be a text of " + Want + " bytes in hex (pairs of hex digits, e.g. \"0a1b...\")";
-        const size_t Count = Hex->size() / 2;
-        if (Count < A.MinItems || Count > A.MaxItems)
-            return N + ": " + std::to_string(Count) + " bytes given, " + Want + " needed";
-        Value = *Hex;
-        return "";
-    }
-    case TArgKind::Date: {
-        const auto D = Value.is_string() ? common::ParseDate(Value.get<std::string>()) : std::nullopt;
-        if (!D) return N + ": must be a date YYYY-MM-DD";
-        if (D->Year < A.Min || D->Year > A.Max)
-            return N + ": the year " + std::to_string(D->Year) + " is outside " + Range(A.Min, A.Max);
-        return "";
-    }
-    case TArgKind::DateTime: {
-        const auto D = Value.is_string() ? common::ParseDateMinute(Value.get<std::string>()) : std::nullopt;
-        if (!D) return N + ": must be a date and time \"YYYY-MM-DD HH:MM\"";
-        if (D->Date.Year < A.Min || D->Date.Year > A.Max)
-            return N + ": the year " + std::to_string(D->Date.Year) + " is outside " + Range(A.Min, A.Max);
-        return "";
-    }
-    case TArgKind::MinuteRange: {
-        if (!Value.is_string()) return N + ": must be a text HH:MM-HH:MM";
-        int S = 0, E = 0;
-        const std::string Why = ParseRange(Value.get<std::string>(), S, E);
-        return Why.empty() ? "" : N + ": " + Why;
-    }
-    case TArgKind::RangeList: {
-        if (!Value.is_array()) return N + ": must be an array of texts HH:MM-HH:MM";
-        if (Value.size() < A.MinItems || Value.size() > A.MaxItems)
-            return N + ": " + std::to_string(Value.size()) + " ranges given, " +
-                   std::to_string(A.MinItems) + " to " + std::to_string(A.MaxItems) + " allowed";
-        for (size_t i = 0; i < Value.size(); ++i) {
-            const std::string Where = N + "[" + std::to_string(i) + "]";
-            if (!Value[i].is_string()) return Where + ": must be a text HH:MM-HH:MM";
-            int S = 0, E = 0;
-            const std::string Why = ParseRange(Value[i].get<std::string>(), S, E);
-            if (!Why.empty()) return Where + ": " + Why;
-        }
-        return "";
-    }
-    case TArgKind::Choice: {
-        std::string Names;
-        for (const std::string &C : A.Choices) Names += (Names.empty() ? "\"" : ", \"") + C + "\"";
-        const bool Numbers = A.Min <= A.Max;
-        const std::string Want = Names + (Numbers ? (Names.empty() ? "" : " or ") + std::string("a number ") + Range(A.Min, A.Max) : "");
-        if (Value.is_string()) {
-            for (const std::string &C : A.Choices)
-                if (Value.get<std::string>() == C) return "";
-            return N + ": '" + Value.get<std::string>() + "' is not one of " + Want;
-        }
-        if (Numbers && (Value.is_number_integer() || Value.is_number_unsigned())) {
-            const bool Big = Value.is_number_unsigned() && Value.get<uint64_t>() > uint64_t(INT64_MAX);
-            const int64_t V = Big ? INT64_MAX : Value.get<int64_t>();
-            if (V < A.Min || V > A.Max)
-                return N + ": " + Value.dump() + " is outside " + Range(A.Min, A.Max) + " (or give " + Names + ")";
+        case TArgKind::Integer: {
+            std::optional<int64_t> V;
+            if (Value.is_number_integer())
+                V = Value.get<int64_t>();
+            else if (Value.is_number_unsigned())
+                V = Value.get<uint64_t>() > uint64_t(INT64_MAX) ? std::optional<int64_t>()
+                                                                : int64_t(Value.get<uint64_t>());
+            else if (Value.is_string() && (A.NumberText || A.Target))
+                V = NumberFromText(Value.get<std::string>(), A.NumberText);
+            if (!V)
+                return N + ": must be a whole number from " + Range(A.Min, A.Max) +
+                       (A.NumberText ? " (a JSON number, or a text: decimal or hex behind 0x)"
+                                     : "");
+            if (*V < A.Min || *V > A.Max)
+                return N + ": " + std::to_string(*V) + " is outside " + Range(A.Min, A.Max);
+            Value = *V;
             return "";
         }
-        return N + ": must be " + Want;
-    }
+        case TArgKind::Boolean:
+            if (!Value.is_boolean()) return N + ": must be true or false";
+            return "";
+        case TArgKind::Text: {
+            if (!Value.is_string()) return N + ": must be a text";
+            const size_t Size = Value.get<std::string>().size();
+            if (Size < A.MinItems || Size > A.MaxItems)
+                return N + ": must be " + std::to_string(A.MinItems) + " to " +
+                       std::to_string(A.MaxItems) + " bytes long";
+            return "";
+        }
+        case TArgKind::Hex: {
+            const auto Hex =
+                Value.is_string() ? NormaliseHex(Value.get<std::string>()) : std::nullopt;
+            const std::string Want =
+                A.MinItems == A.MaxItems
+                    ? "exactly " + std::to_string(A.MinItems)
+                    : std::to_string(A.MinItems) + " to " + std::to_string(A.MaxItems);
+            if (!Hex)
+                return N + ": must be a text of " + Want +
+                       " bytes in hex (pairs of hex digits, e.g. \"0a1b...\")";
+            const size_t Count = Hex->size() / 2;
+            if (Count < A.MinItems || Count > A.MaxItems)
+                return N + ": " + std::to_string(Count) + " bytes given, " + Want + " needed";
+            Value = *Hex;
+            return "";
+        }
+        case TArgKind::Date: {
+            const auto D =
+                Value.is_string() ? common::ParseDate(Value.get<std::string>()) : std::nullopt;
+            if (!D) return N + ": must be a date YYYY-MM-DD";
+            if (D->Year < A.Min || D->Year > A.Max)
+                return N + ": the year " + std::to_string(D->Year) + " is outside " +
+                       Range(A.Min, A.Max);
+            return "";
+        }
+        case TArgKind::DateTime: {
+            const auto D = Value.is_string() ? common::ParseDateMinute(Value.get<std::string>())
+                                             : std::nullopt;
+            if (!D) return N + ": must be a date and time \"YYYY-MM-DD HH:MM\"";
+            if (D->Date.Year < A.Min || D->Date.Year > A.Max)
+                return N + ": the year " + std::to_string(D->Date.Year) + " is outside " +
+                       Range(A.Min, A.Max);
+            return "";
+        }
+        case TArgKind::MinuteRange: {
+            if (!Value.is_string()) return N + ": must be a text HH:MM-HH:MM";
+            int S = 0, E = 0;
+            const std::string Why = ParseRange(Value.get<std::string>(), S, E);
+            return Why.empty() ? "" : N + ": " + Why;
+        }
+        case TArgKind::RangeList: {
+            if (!Value.is_array()) return N + ": must be an array of texts HH:MM-HH:MM";
+            if (Value.size() < A.MinItems || Value.size() > A.MaxItems)
+                return N + ": " + std::to_string(Value.size()) + " ranges given, " +
+                       std::to_string(A.MinItems) + " to " + std::to_string(A.MaxItems) +
+                       " allowed";
+            for (size_t i = 0; i < Value.size(); ++i) {
+                const std::string Where = N + "[" + std::to_string(i) + "]";
+                if (!Value[i].is_string()) return Where + ": must be a text HH:MM-HH:MM";
+                int S = 0, E = 0;
+                const std::string Why = ParseRange(Value[i].get<std::string>(), S, E);
+                if (!Why.empty()) return Where + ": " + Why;
+            }
+            return "";
+        }
+        case TArgKind::Choice: {
+            std::string Names;
+            for (const std::string &C : A.Choices)
+                Names += (Names.empty() ? "\"" : ", \"") + C + "\"";
+            const bool Numbers = A.Min <= A.Max;
+            const std::string Want =
+                Names + (Numbers ? (Names.empty() ? "" : " or ") + std::string("a number ") +
+                                       Range(A.Min, A.Max)
+                                 : "");
+            if (Value.is_string()) {
+                for (const std::string &C : A.Choices)
+                    if (Value.get<std::string>() == C) return "";
+                return N + ": '" + Value.get<std::string>() + "' is not one of " + Want;
+            }
+            if (Numbers && (Value.is_number_integer() || Value.is_number_unsigned())) {
+                const bool Big =
+                    Value.is_number_unsigned() && Value.get<uint64_t>() > uint64_t(INT64_MAX);
+                const int64_t V = Big ? INT64_MAX : Value.get<int64_t>();
+                if (V < A.Min || V > A.Max)
+                    return N + ": " + Value.dump() + " is outside " + Range(A.Min, A.Max) +
+                           " (or give " + Names + ")";
+                return "";
+            }
+            return N + ": must be " + Want;
+        }
     }
     return N + ": of an unknown kind";
 }
@@ -403,8 +420,9 @@ TResult RunDoorStatus(TController &C, const TCheckedArguments &Checked) {
 TResult RunDoorOpen(TController &C, const TCheckedArguments &Checked) {
     const json &Args = Checked.Values();
     const uint8_t Door = U8(Args, "door");
-    return DoorResult(FromLengthFlag(C, C.OpenDoorNow(Door, U8(Args, "value_a"), U8(Args, "value_b"))),
-                      Door, "open");
+    return DoorResult(
+        FromLengthFlag(C, C.OpenDoorNow(Door, U8(Args, "value_a"), U8(Args, "value_b"))), Door,
+        "open");
 }
 
 TResult RunForceOpen(TController &C, const TCheckedArguments &Checked) {
@@ -485,8 +503,8 @@ TResult RunGroup(TController &C, const TCheckedArguments &Checked) {
 
 TResult RunAntiPassBack(TController &C, const TCheckedArguments &Checked) {
     const json &Args = Checked.Values();
-    return FromInteger(C, C.SendAntiPassBack(U16(Args, "value"), U8(Args, "param1"),
-                                             U8(Args, "param2")));
+    return FromInteger(
+        C, C.SendAntiPassBack(U16(Args, "value"), U8(Args, "param1"), U8(Args, "param2")));
 }
 
 TResult RunAllowAnyCard(TController &C, const TCheckedArguments &Checked) {
@@ -508,7 +526,8 @@ TResult RunAutoForceClose(TController &C, const TCheckedArguments &Checked) {
 
 std::vector<TOperation> MakeOperations() {
     std::vector<TOperation> Ops;
-    auto Add = [&Ops](std::string Name, std::string Summary, std::vector<TArgument> Args, bool Writes,
+    auto Add = [&Ops](std::string Name, std::string Summary, std::vector<TArgument> Args,
+                      bool Writes,
                       TResult (*Run)(TController &, const TCheckedArguments &)) -> TOperation & {
         TOperation Op;
         Op.Name = std::move(Name);
@@ -520,13 +539,12 @@ std::vector<TOperation> MakeOperations() {
         return Ops.back();
     };
 
-    Add("clock",
-        "Read the controller's clock (its local wall-clock time, \"YYYY-MM-DDTHH:MM:SS\")", {},
-        false, &RunClock);
-    Add("clock-sync", "Set the controller's clock from the gateway's local time",
-        {}, true, &RunClockSync);
-    Add("info", "Read the controller's information block: seven 16-bit values",
-        {}, false, &RunInfo);
+    Add("clock", "Read the controller's clock (its local wall-clock time, \"YYYY-MM-DDTHH:MM:SS\")",
+        {}, false, &RunClock);
+    Add("clock-sync", "Set the controller's clock from the gateway's local time", {}, true,
+        &RunClockSync);
+    Add("info", "Read the controller's information block: seven 16-bit values", {}, false,
+        &RunInfo);
     Add("door-status",
         "Read a door's state: closed, open, forced-open, forced-closed, alarm (or state-NN)",
         {Door()}, false, &RunDoorStatus);
@@ -534,12 +552,9 @@ std::vector<TOperation> MakeOperations() {
         {Door(), Optional(Int("value_a", 0, 255, "first value byte sent with the command"), 0),
          Optional(Int("value_b", 0, 255, "second value byte sent with the command"), 0)},
         true, &RunDoorOpen);
-    Add("door-force-open", "Force the door open until resumed",
-        {Door()}, true, &RunForceOpen);
-    Add("door-force-close",
-        "Force the door closed until resumed", {Door()}, true, &RunForceClose);
-    Add("door-resume", "Return the door to normal operation",
-        {Door()}, true, &RunResume);
+    Add("door-force-open", "Force the door open until resumed", {Door()}, true, &RunForceOpen);
+    Add("door-force-close", "Force the door closed until resumed", {Door()}, true, &RunForceClose);
+    Add("door-resume", "Return the door to normal operation", {Door()}, true, &RunResume);
     Add("door-open-time", "Set how long the door opens",
         {Door(), Int("seconds", 0, 65535, "open time in seconds")}, true, &RunOpenTime);
     Add("door-open-mode", "Set the door's open mode byte",
@@ -553,19 +568,25 @@ std::vector<TOperation> MakeOperations() {
         List.Choices = {"unsorted"};
         List.Min = 0;
         List.Max = 65535;
-        List.Description = "\"unsorted\" (appended to the unsorted list) or a position 0..65535 in the sorted list";
-        TArgument Value32 = Optional(
-            Int("value32", 0, 4294967295LL, "32-bit value of the card entry (default 0): a number, or a text, decimal or hex behind 0x (\"0x01020304\")"), 0);
+        List.Description =
+            "\"unsorted\" (appended to the unsorted list) or a position 0..65535 in the sorted "
+            "list";
+        TArgument Value32 = Optional(Int("value32", 0, 4294967295LL,
+                                         "32-bit value of the card entry (default 0): a number, or "
+                                         "a text, decimal or hex behind 0x (\"0x01020304\")"),
+                                     0);
         Value32.NumberText = true;
         TArgument Alt = Optional(
             Bool("alt", "sorted list only: send with the alternative command code (default false)"),
             false);
         TOperation &Op = Add(
             "card-add",
-            "Add one card, or an array of cards (answered per card), to the sorted or the unsorted list",
+            "Add one card, or an array of cards (answered per card), to the sorted or the unsorted "
+            "list",
             {Card, List,
-             CardDate("start", "first day of validity, YYYY-MM-DD (2000-2099); with end, or neither "
-                               "for the library's default period"),
+             CardDate("start",
+                      "first day of validity, YYYY-MM-DD (2000-2099); with end, or neither "
+                      "for the library's default period"),
              CardDate("end", "last day of validity, YYYY-MM-DD, not before start"),
              Optional(Int("value16", 0, 65535, "16-bit value of the card entry (default 0)"), 0),
              Value32, Alt},
@@ -582,11 +603,12 @@ std::vector<TOperation> MakeOperations() {
         Ranges.Description =
             "ranges \"HH:MM-HH:MM\" (24:00 as an end means 23:59); each covers the 5-minute slots "
             "of its start and end and all between; an empty array gives an empty zone";
-        Add("time-zone", "Download a time zone",
-            {Int("zone", 0, 255, "zone number", true), Ranges}, true, &RunTimeZone);
+        Add("time-zone", "Download a time zone", {Int("zone", 0, 255, "zone number", true), Ranges},
+            true, &RunTimeZone);
     }
     Add("time-table", "Download a time table of 11 bytes",
-        {Int("table", 0, 255, "table number", true), HexArg("bytes", 11, "the 11 table bytes in hex")},
+        {Int("table", 0, 255, "table number", true),
+         HexArg("bytes", 11, "the 11 table bytes in hex")},
         true, &RunTimeTable);
     Add("holiday", "Download a holiday entry of 4 bytes",
         {HexArg("bytes", 4, "the 4 holiday bytes in hex")}, true, &RunHoliday);
@@ -598,12 +620,12 @@ std::vector<TOperation> MakeOperations() {
         true, &RunGroup);
     Add("anti-passback", "Send the anti-passback setting",
         {Int("value", 0, 65535, "16-bit anti-passback value"),
-         Int("param1", 0, 255, "first parameter byte"), Int("param2", 0, 255, "second parameter byte")},
+         Int("param1", 0, 255, "first parameter byte"),
+         Int("param2", 0, 255, "second parameter byte")},
         true, &RunAntiPassBack);
     Add("allow-any-card", "Let any card in, or only known ones",
         {Bool("allow", "true: any card is granted")}, true, &RunAllowAnyCard);
-    Add("schedule-auto-open",
-        "Download the schedule by which doors open automatically",
+    Add("schedule-auto-open", "Download the schedule by which doors open automatically",
         {HexArg("schedule", 16, "the 16 schedule bytes in hex")}, true, &RunAutoOpen);
     Add("schedule-auto-force-close",
         "Download the schedule by which doors are forced closed automatically",
@@ -636,7 +658,8 @@ std::string ValidateArguments(const TOperation &Operation, nlohmann::json &Args)
     for (const auto &[Key, Value] : Args.items())
         if (!Known.count(Key))
             return "unknown field '" + Key + "'" +
-                   (Names.empty() ? " (this operation takes no fields)" : " (fields: " + Names + ")");
+                   (Names.empty() ? " (this operation takes no fields)"
+                                  : " (fields: " + Names + ")");
     for (const TArgument &A : Operation.Arguments) {
         if (!Args.contains(A.Name) || Args[A.Name].is_null()) {
             if (A.Required) return A.Name + ": missing (" + A.Description + ")";

@@ -46,7 +46,7 @@ struct TArgument {
     // Names what the operation acts on (a door, a zone, a table): an outlet
     // may take it apart from the other fields, as text.
     bool Target = false;
-    nlohmann::json Default;        // used when not Required and absent
+    nlohmann::json Default;  // used when not Required and absent
     std::vector<std::string> Choices;
     std::string Description;
     // An Integer may also come as text: decimal, or hex behind "0x" (as
@@ -58,11 +58,11 @@ struct TArgument {
 class TCheckedArguments;
 
 struct TOperation {
-    std::string Name;              // "door-open", "clock-sync", ...
+    std::string Name;  // "door-open", "clock-sync", ...
     std::string Summary;
     std::vector<TArgument> Arguments;
-    bool Writes = true;            // changes the controller: needs a read-write token; audited
-    bool Batch = false;            // may be given a list of argument objects (cards)
+    bool Writes = true;  // changes the controller: needs a read-write token; audited
+    bool Batch = false;  // may be given a list of argument objects (cards)
     // Runs on the link's worker thread, with the link already pointed at
     // the controller, on arguments checked (defaults filled in) for this
     // operation: Arguments.Operation().Run(Controller, Arguments).

@@ -10,14 +10,14 @@ namespace virede::gateway {
 
 enum class TOutcome {
     Accepted,
-    Refused,      // the controller answered with a refusal
-    NoReply,      // no valid reply
-    Busy,         // could not start before its deadline
-    BadInput,     // arguments that cannot be sent
-    NotFound,     // no controller (or thing) of that name
-    TooLarge,     // more than the outlet takes at once
-    NotOwner,     // another gateway holds the controller's lease
-    StoreError,   // the store failed
+    Refused,     // the controller answered with a refusal
+    NoReply,     // no valid reply
+    Busy,        // could not start before its deadline
+    BadInput,    // arguments that cannot be sent
+    NotFound,    // no controller (or thing) of that name
+    TooLarge,    // more than the outlet takes at once
+    NotOwner,    // another gateway holds the controller's lease
+    StoreError,  // the store failed
 };
 
 // "accepted", "refused", "no reply", "busy", "bad input", "not found",

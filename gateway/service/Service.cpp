@@ -122,7 +122,8 @@ int RunService(const TConfig &Config) {
         Ownership.Stop();
         return 1;
     }
-    const int WebhookMetrics = Metrics.Add([&Webhooks](TMetricsWriter &Out) { Webhooks.WriteMetrics(Out); });
+    const int WebhookMetrics =
+        Metrics.Add([&Webhooks](TMetricsWriter &Out) { Webhooks.WriteMetrics(Out); });
     Workers.Start();
     Lockdown.Start();
     std::optional<TDirectorySync> Directory;
@@ -137,9 +138,8 @@ int RunService(const TConfig &Config) {
                                  ? Config.Http.Host
                                  : "[" + Config.Http.Host + "]";
     std::printf("virede-gateway ready http=%s:%u store=%s controllers=%zu links=%zu gateway=%s\n",
-                Host.c_str(), static_cast<unsigned>(Api.Port()),
-                Store->Describe().c_str(), Config.Controllers.size(), Config.Links.size(),
-                Config.Gateway.Id.c_str());
+                Host.c_str(), static_cast<unsigned>(Api.Port()), Store->Describe().c_str(),
+                Config.Controllers.size(), Config.Links.size(), Config.Gateway.Id.c_str());
     std::fflush(stdout);
     LogInfo("serving " + Counted(Config.Controllers.size(), "controller", "controllers") + " on " +
             Counted(Config.Links.size(), "link", "links") + "; store " + Store->Describe());

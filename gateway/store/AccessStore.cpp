@@ -18,20 +18,22 @@ TDay DayOf(const TSqlRow &R, int Column) { return R.Null(Column) ? TDay() : TDay
 TAccessData Load(TSqlSession &S) {
     TAccessData Data;
     std::map<int64_t, size_t> Index;
-    S.Query("SELECT id, name, external_id, enabled, valid_from, valid_until, note, source FROM people ORDER BY id", {},
-            [&](const TSqlRow &R) {
-                TPerson P;
-                P.Id = R.Integer(0);
-                P.Name = R.Text(1);
-                if (!R.Null(2)) P.ExternalId = R.Text(2);
-                P.Enabled = R.Integer(3) != 0;
-                P.ValidFrom = DayOf(R, 4);
-                P.ValidUntil = DayOf(R, 5);
-                P.Note = R.Text(6);
-                P.Source = R.Text(7);
-                Index[P.Id] = Data.People.size();
-                Data.People.push_back(std::move(P));
-            });
+    S.Query(
+        "SELECT id, name, external_id, enabled, valid_from, valid_until, note, source FROM people "
+        "ORDER BY id",
+        {}, [&](const TSqlRow &R) {
+            TPerson P;
+            P.Id = R.Integer(0);
+            P.Name = R.Text(1);
+            if (!R.Null(2)) P.ExternalId = R.Text(2);
+            P.Enabled = R.Integer(3) != 0;
+            P.ValidFrom = DayOf(R, 4);
+            P.ValidUntil = DayOf(R, 5);
+            P.Note = R.Text(6);
+            P.Source = R.Text(7);
+            Index[P.Id] = Data.People.size();
+            Data.People.push_back(std::move(P));
+        });
     S.Query("SELECT number, person_id, valid_from, valid_until FROM cards ORDER BY number", {},
             [&](const TSqlRow &R) {
                 const auto It = Index.find(R.Integer(1));
@@ -39,26 +41,29 @@ TAccessData Load(TSqlSession &S) {
                 Data.People[It->second].Cards.push_back(
                     {static_cast<uint32_t>(R.Integer(0)), DayOf(R, 2), DayOf(R, 3)});
             });
-    S.Query("SELECT person_id, group_name FROM memberships ORDER BY group_name", {}, [&](const TSqlRow &R) {
-        const auto It = Index.find(R.Integer(0));
-        if (It != Index.end()) Data.People[It->second].Groups.push_back(R.Text(1));
-    });
-    std::map<std::string, size_t> Groups;
-    S.Query("SELECT name, valid_from, valid_until, value16, value32 FROM access_groups ORDER BY name", {},
+    S.Query("SELECT person_id, group_name FROM memberships ORDER BY group_name", {},
             [&](const TSqlRow &R) {
-                TGroup G;
-                G.Name = R.Text(0);
-                G.ValidFrom = DayOf(R, 1);
-                G.ValidUntil = DayOf(R, 2);
-                G.Value16 = static_cast<uint16_t>(R.Integer(3));
-                G.Value32 = static_cast<uint32_t>(R.Integer(4));
-                Groups[G.Name] = Data.Groups.size();
-                Data.Groups.push_back(std::move(G));
+                const auto It = Index.find(R.Integer(0));
+                if (It != Index.end()) Data.People[It->second].Groups.push_back(R.Text(1));
             });
-    S.Query("SELECT group_name, controller FROM group_controllers ORDER BY controller", {}, [&](const TSqlRow &R) {
-        const auto It = Groups.find(R.Text(0));
-        if (It != Groups.end()) Data.Groups[It->second].Controllers.push_back(R.Text(1));
-    });
+    std::map<std::string, size_t> Groups;
+    S.Query(
+        "SELECT name, valid_from, valid_until, value16, value32 FROM access_groups ORDER BY name",
+        {}, [&](const TSqlRow &R) {
+            TGroup G;
+            G.Name = R.Text(0);
+            G.ValidFrom = DayOf(R, 1);
+            G.ValidUntil = DayOf(R, 2);
+            G.Value16 = static_cast<uint16_t>(R.Integer(3));
+            G.Value32 = static_cast<uint32_t>(R.Integer(4));
+            Groups[G.Name] = Data.Groups.size();
+            Data.Groups.push_back(std::move(G));
+        });
+    S.Query("SELECT group_name, controller FROM group_controllers ORDER BY controller", {},
+            [&](const TSqlRow &R) {
+                const auto It = Groups.find(R.Text(0));
+                if (It != Groups.end()) Data.Groups[It->second].Controllers.push_back(R.Text(1));
+            });
     return Data;
 }
 
@@ -74,7 +79,8 @@ void Normalise(TAccessData &Data) {
               [](const TGroup &A, const TGroup &B) { return A.Name < B.Name; });
     for (TGroup &G : Data.Groups) {
         std::sort(G.Controllers.begin(), G.Controllers.end());
-        G.Controllers.erase(std::unique(G.Controllers.begin(), G.Controllers.end()), G.Controllers.end());
+        G.Controllers.erase(std::unique(G.Controllers.begin(), G.Controllers.end()),
+                            G.Controllers.end());
     }
 }
 
@@ -84,15 +90,21 @@ std::string Who(const TPerson &P) {
 
 void InsertPersonRows(TSqlSession &S, const TPerson &P) {
     for (const TCard &C : P.Cards)
-        S.Query("INSERT INTO cards (number, person_id, valid_from, valid_until) VALUES (?, ?, ?, ?)",
-                {int64_t{C.Number}, P.Id, Day(C.ValidFrom), Day(C.ValidUntil)});
+        S.Query(
+            "INSERT INTO cards (number, person_id, valid_from, valid_until) VALUES (?, ?, ?, ?)",
+            {int64_t{C.Number}, P.Id, Day(C.ValidFrom), Day(C.ValidUntil)});
     for (const std::string &G : P.Groups)
         S.Query("INSERT INTO memberships (person_id, group_name) VALUES (?, ?)", {P.Id, G});
 }
 
 std::vector<TSqlValue> PersonArgs(const TPerson &P) {
-    return {P.Name, P.ExternalId ? TSqlValue(*P.ExternalId) : TSqlValue(), int64_t{P.Enabled ? 1 : 0},
-            Day(P.ValidFrom), Day(P.ValidUntil), P.Note, P.Source};
+    return {P.Name,
+            P.ExternalId ? TSqlValue(*P.ExternalId) : TSqlValue(),
+            int64_t{P.Enabled ? 1 : 0},
+            Day(P.ValidFrom),
+            Day(P.ValidUntil),
+            P.Note,
+            P.Source};
 }
 
 std::vector<TSqlValue> GroupArgs(const TGroup &G) {
@@ -118,12 +130,13 @@ void WriteDifference(TSqlSession &S, const TAccessData &Old, TAccessData &New) {
     // another person in the same change.
     for (const auto &[Id, P] : Before) {
         const auto PersonId = Id;  // a lambda may not capture a structured binding (clang 14)
-        if (Kept.count(Id) &&
-            std::none_of(Changed.begin(), Changed.end(), [&](TPerson *C) { return C->Id == PersonId; }))
+        if (Kept.count(Id) && std::none_of(Changed.begin(), Changed.end(),
+                                           [&](TPerson *C) { return C->Id == PersonId; }))
             continue;
         S.Query("DELETE FROM cards WHERE person_id = ?", {Id});
         S.Query("DELETE FROM memberships WHERE person_id = ?", {Id});
-        if (!Kept.count(Id)) S.Query("DELETE FROM people WHERE id = ?", {Id});
+        if (!Kept.count(Id))
+            S.Query("DELETE FROM people WHERE id = ?", {Id});
         else if (P->ExternalId)
             S.Query("UPDATE people SET external_id = NULL WHERE id = ?", {Id});
     }
@@ -143,36 +156,46 @@ void WriteDifference(TSqlSession &S, const TAccessData &Old, TAccessData &New) {
         const auto Was = GroupsBefore.find(Name);
         if (Was != GroupsBefore.end() && *Was->second == *G) continue;
         if (Was == GroupsBefore.end())
-            S.Query("INSERT INTO access_groups (valid_from, valid_until, value16, value32, name) "
-                    "VALUES (?, ?, ?, ?, ?)",
-                    GroupArgs(*G));
+            S.Query(
+                "INSERT INTO access_groups (valid_from, valid_until, value16, value32, name) "
+                "VALUES (?, ?, ?, ?, ?)",
+                GroupArgs(*G));
         else
-            S.Query("UPDATE access_groups SET valid_from = ?, valid_until = ?, value16 = ?, value32 = ? "
-                    "WHERE name = ?",
-                    GroupArgs(*G));
+            S.Query(
+                "UPDATE access_groups SET valid_from = ?, valid_until = ?, value16 = ?, value32 = "
+                "? "
+                "WHERE name = ?",
+                GroupArgs(*G));
         for (const std::string &C : G->Controllers)
-            S.Query("INSERT INTO group_controllers (group_name, controller) VALUES (?, ?)", {Name, C});
+            S.Query("INSERT INTO group_controllers (group_name, controller) VALUES (?, ?)",
+                    {Name, C});
     }
     for (TPerson *P : Changed) {
         std::vector<TSqlValue> Args = PersonArgs(*P);
         Args.push_back(P->Id);
-        S.Query("UPDATE people SET name = ?, external_id = ?, enabled = ?, valid_from = ?, valid_until = ?, "
-                "note = ?, source = ? WHERE id = ?",
-                Args);
+        S.Query(
+            "UPDATE people SET name = ?, external_id = ?, enabled = ?, valid_from = ?, valid_until "
+            "= ?, "
+            "note = ?, source = ? WHERE id = ?",
+            Args);
         InsertPersonRows(S, *P);
     }
     for (TPerson *P : Added) {
-        S.Query("INSERT INTO people (name, external_id, enabled, valid_from, valid_until, note, source) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
-                PersonArgs(*P), [&](const TSqlRow &R) { P->Id = R.Integer(0); });
+        S.Query(
+            "INSERT INTO people (name, external_id, enabled, valid_from, valid_until, note, "
+            "source) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+            PersonArgs(*P), [&](const TSqlRow &R) { P->Id = R.Integer(0); });
         if (P->Id == 0) throw TStoreError("a person was inserted without an id");
         InsertPersonRows(S, *P);
     }
 }
 
 bool Matches(const TPerson &P, const TPeopleFilter &F, const std::string &Q) {
-    if (!F.Group.empty() && std::find(P.Groups.begin(), P.Groups.end(), F.Group) == P.Groups.end()) return false;
-    if (F.Card && std::none_of(P.Cards.begin(), P.Cards.end(), [&](const TCard &C) { return C.Number == *F.Card; }))
+    if (!F.Group.empty() && std::find(P.Groups.begin(), P.Groups.end(), F.Group) == P.Groups.end())
+        return false;
+    if (F.Card && std::none_of(P.Cards.begin(), P.Cards.end(),
+                               [&](const TCard &C) { return C.Number == *F.Card; }))
         return false;
     if (Q.empty()) return true;
     const auto Lower = [](std::string T) {
@@ -189,9 +212,12 @@ bool Matches(const TPerson &P, const TPeopleFilter &F, const std::string &Q) {
 void CheckSources(const TAccessData &Old, const TAccessData &New, const std::string &Writer) {
     const auto Refuse = [&](const TPerson &P) {
         if (P.Source == "ldap")
-            throw TAccessError(409, Who(P) + " is kept by the LDAP directory ([directory] of the configuration): "
-                                            "change it in the directory");
-        throw TAccessError(409, Who(P) + " was added by hand: the directory sync does not change it");
+            throw TAccessError(
+                409, Who(P) +
+                         " is kept by the LDAP directory ([directory] of the configuration): "
+                         "change it in the directory");
+        throw TAccessError(409,
+                           Who(P) + " was added by hand: the directory sync does not change it");
     };
     std::map<int64_t, const TPerson *> After;
     for (const TPerson &P : New.People) {
@@ -213,20 +239,22 @@ void CheckSources(const TAccessData &Old, const TAccessData &New, const std::str
 void CheckAccessData(const TAccessData &Data) {
     std::set<std::string> Groups;
     for (const TGroup &G : Data.Groups)
-        if (!Groups.insert(G.Name).second) throw TAccessError(409, "a group named '" + G.Name + "' exists already");
+        if (!Groups.insert(G.Name).second)
+            throw TAccessError(409, "a group named '" + G.Name + "' exists already");
     std::map<std::string, const TPerson *> External;
     std::map<uint32_t, const TPerson *> Cards;
     for (const TPerson &P : Data.People) {
         if (P.ExternalId) {
             const auto [It, New] = External.emplace(*P.ExternalId, &P);
             if (!New)
-                throw TAccessError(409, "external_id '" + *P.ExternalId + "' belongs to " + Who(*It->second) +
-                                            " already");
+                throw TAccessError(409, "external_id '" + *P.ExternalId + "' belongs to " +
+                                            Who(*It->second) + " already");
         }
         for (const TCard &C : P.Cards) {
             const auto [It, New] = Cards.emplace(C.Number, &P);
             if (!New)
-                throw TAccessError(409, "card " + std::to_string(C.Number) + " belongs to " + Who(*It->second) +
+                throw TAccessError(409, "card " + std::to_string(C.Number) + " belongs to " +
+                                            Who(*It->second) +
                                             (It->second == &P ? " twice" : " already"));
         }
         std::vector<std::string> Unknown;
@@ -235,7 +263,8 @@ void CheckAccessData(const TAccessData &Data) {
         if (!Unknown.empty()) {
             std::string List;
             for (const std::string &U : Unknown) List += (List.empty() ? "" : ", ") + U;
-            throw TAccessError(400, "no such group: " + List + " (PUT /api/v1/groups/{name} makes one)");
+            throw TAccessError(400,
+                               "no such group: " + List + " (PUT /api/v1/groups/{name} makes one)");
         }
     }
     const std::vector<TConflict> Conflicts = FindConflicts(Data);

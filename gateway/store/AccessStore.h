@@ -20,7 +20,8 @@ namespace virede::gateway {
 // 409 (a duplicate or a conflict).  Nothing of it was written.
 class TAccessError : public std::runtime_error {
 public:
-    TAccessError(int Status, const std::string &Message) : std::runtime_error(Message), FStatus(Status) {}
+    TAccessError(int Status, const std::string &Message)
+        : std::runtime_error(Message), FStatus(Status) {}
     int Status() const { return FStatus; }
 
 private:
@@ -57,10 +58,10 @@ struct THeldEntry {
 };
 
 struct TPeopleFilter {
-    std::string Q;                    // part of the name or external_id (any case); empty: all
-    std::string Group;                // only members of this group; empty: all
-    std::optional<uint32_t> Card;     // only the holder of this card
-    int64_t After = 0;                // id > After
+    std::string Q;                 // part of the name or external_id (any case); empty: all
+    std::string Group;             // only members of this group; empty: all
+    std::optional<uint32_t> Card;  // only the holder of this card
+    int64_t After = 0;             // id > After
     int Limit = 100;
 };
 
@@ -94,7 +95,8 @@ public:
     // position (SyncState.cpp): written only after the controller
     // acknowledged the entries.
     std::map<int, THeldEntry> HeldEntries(const std::string &Controller);
-    void SetHeldEntries(const std::string &Controller, const std::vector<std::pair<int, THeldEntry>> &Written);
+    void SetHeldEntries(const std::string &Controller,
+                        const std::vector<std::pair<int, THeldEntry>> &Written);
     // Every entry of Controller unsure: the next sync writes them all.
     void DoubtHeldEntries(const std::string &Controller);
 

@@ -24,7 +24,8 @@ bool GoodDisplayName(const std::string &Name) {
 }
 
 const char *const Columns =
-    "name, display_name, role, enabled, failed_attempts, locked_until, created_at, changed_at, password_hash";
+    "name, display_name, role, enabled, failed_attempts, locked_until, created_at, changed_at, "
+    "password_hash";
 
 TOperator OperatorOf(const TSqlRow &R) {
     TOperator O;
@@ -56,21 +57,27 @@ void TStore::OperatorWrite(const std::function<void(TSqlSession &)> &Body) {
 
 void TStore::AddOperator(const TOperator &Operator, const std::string &PasswordHash) {
     if (!GoodOperatorName(Operator.Name))
-        throw TAccessError(400, "an operator's name is 1 to 64 letters, digits, '.', '-', '_' or '@'");
+        throw TAccessError(400,
+                           "an operator's name is 1 to 64 letters, digits, '.', '-', '_' or '@'");
     if (!GoodDisplayName(Operator.DisplayName))
-        throw TAccessError(400, "a display name is at most 128 characters, without control characters");
+        throw TAccessError(400,
+                           "a display name is at most 128 characters, without control characters");
     if (Operator.Role != "viewer" && Operator.Role != "desk" && Operator.Role != "admin")
         throw TAccessError(400, "a role is viewer, desk or admin");
     if (PasswordHash.rfind("$argon2id$", 0) != 0) throw TAccessError(400, "not a password hash");
     OperatorWrite([&](TSqlSession &S) {
         bool Exists = false;
-        S.Query("SELECT 1 FROM operators WHERE name = ?", {Operator.Name}, [&](const TSqlRow &) { Exists = true; });
-        if (Exists) throw TAccessError(409, "an operator named '" + Operator.Name + "' exists already");
+        S.Query("SELECT 1 FROM operators WHERE name = ?", {Operator.Name},
+                [&](const TSqlRow &) { Exists = true; });
+        if (Exists)
+            throw TAccessError(409, "an operator named '" + Operator.Name + "' exists already");
         const std::string Now = StoreUtcNow();
-        S.Query("INSERT INTO operators (name, display_name, role, enabled, password_hash, failed_attempts, "
-                "locked_until, created_at, changed_at) VALUES (?, ?, ?, ?, ?, 0, NULL, ?, ?)",
-                {Operator.Name, Operator.DisplayName.empty() ? Operator.Name : Operator.DisplayName, Operator.Role,
-                 int64_t{Operator.Enabled ? 1 : 0}, PasswordHash, Now, Now});
+        S.Query(
+            "INSERT INTO operators (name, display_name, role, enabled, password_hash, "
+            "failed_attempts, "
+            "locked_until, created_at, changed_at) VALUES (?, ?, ?, ?, ?, 0, NULL, ?, ?)",
+            {Operator.Name, Operator.DisplayName.empty() ? Operator.Name : Operator.DisplayName,
+             Operator.Role, int64_t{Operator.Enabled ? 1 : 0}, PasswordHash, Now, Now});
     });
 }
 
@@ -87,19 +94,22 @@ std::vector<TOperator> TStore::Operators() {
 std::optional<TOperator> TStore::Operator(const std::string &Name, std::string *PasswordHash) {
     std::optional<TOperator> Found;
     AccessSql(false, [&](TSqlSession &S) {
-        S.Query(std::string("SELECT ") + Columns + " FROM operators WHERE name = ?", {Name}, [&](const TSqlRow &R) {
-            Found = OperatorOf(R);
-            if (PasswordHash) *PasswordHash = R.Text(8);
-        });
+        S.Query(std::string("SELECT ") + Columns + " FROM operators WHERE name = ?", {Name},
+                [&](const TSqlRow &R) {
+                    Found = OperatorOf(R);
+                    if (PasswordHash) *PasswordHash = R.Text(8);
+                });
     });
     return Found;
 }
 
 namespace {
 
-void UpdateOne(TSqlSession &S, const std::string &Name, const std::string &Set, std::vector<TSqlValue> Args) {
+void UpdateOne(TSqlSession &S, const std::string &Name, const std::string &Set,
+               std::vector<TSqlValue> Args) {
     bool Exists = false;
-    S.Query("SELECT 1 FROM operators WHERE name = ?", {Name}, [&](const TSqlRow &) { Exists = true; });
+    S.Query("SELECT 1 FROM operators WHERE name = ?", {Name},
+            [&](const TSqlRow &) { Exists = true; });
     if (!Exists) throw TAccessError(404, "no operator named '" + Name + "'");
     Args.push_back(StoreUtcNow());
     Args.push_back(Name);
@@ -109,13 +119,15 @@ void UpdateOne(TSqlSession &S, const std::string &Name, const std::string &Set, 
 }  // namespace
 
 void TStore::SetOperatorEnabled(const std::string &Name, bool Enabled) {
-    OperatorWrite([&](TSqlSession &S) { UpdateOne(S, Name, "enabled = ?", {int64_t{Enabled ? 1 : 0}}); });
+    OperatorWrite(
+        [&](TSqlSession &S) { UpdateOne(S, Name, "enabled = ?", {int64_t{Enabled ? 1 : 0}}); });
 }
 
 void TStore::SetOperatorPassword(const std::string &Name, const std::string &PasswordHash) {
     if (PasswordHash.rfind("$argon2id$", 0) != 0) throw TAccessError(400, "not a password hash");
     OperatorWrite([&](TSqlSession &S) {
-        UpdateOne(S, Name, "password_hash = ?, failed_attempts = 0, locked_until = NULL", {PasswordHash});
+        UpdateOne(S, Name, "password_hash = ?, failed_attempts = 0, locked_until = NULL",
+                  {PasswordHash});
     });
 }
 

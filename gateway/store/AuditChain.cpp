@@ -115,9 +115,11 @@ void TStore::AppendAudit(const TAuditEntry &Entry) {
     Row.Status = Entry.Status;
     AuditSql([&](TSqlSession &S) {
         const std::string Hash = ChainHash(HeadHash(S), Row);
-        S.Query("INSERT INTO audit (at, token, method, route, arguments, outcome, status, hash) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                {Row.At, Row.Token, Row.Method, Row.Route, Row.Arguments, Row.Outcome, Row.Status, Hash});
+        S.Query(
+            "INSERT INTO audit (at, token, method, route, arguments, outcome, status, hash) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {Row.At, Row.Token, Row.Method, Row.Route, Row.Arguments, Row.Outcome, Row.Status,
+             Hash});
     });
 }
 
@@ -125,15 +127,19 @@ int64_t TStore::AuditChained(const TAuditEntry &Entry) {
     if (!Entry.Id && Entry.Outcome == "requested") {
         int64_t Id = 0;
         AuditSql([&](TSqlSession &S) {
-            S.Query("INSERT INTO audit_pending (at, token, method, route, arguments) VALUES (?, ?, ?, ?, ?) "
-                    "RETURNING id",
-                    {StoreUtcNow(), Entry.Token, Entry.Method, Entry.Route, Entry.Arguments},
-                    [&](const TSqlRow &R) { Id = R.Integer(0); });
+            S.Query(
+                "INSERT INTO audit_pending (at, token, method, route, arguments) VALUES (?, ?, ?, "
+                "?, ?) "
+                "RETURNING id",
+                {StoreUtcNow(), Entry.Token, Entry.Method, Entry.Route, Entry.Arguments},
+                [&](const TSqlRow &R) { Id = R.Integer(0); });
         });
         return Id;
     }
     AppendAudit(Entry);
-    if (Entry.Id) AuditSql([&](TSqlSession &S) { S.Query("DELETE FROM audit_pending WHERE id = ?", {Entry.Id}); });
+    if (Entry.Id)
+        AuditSql(
+            [&](TSqlSession &S) { S.Query("DELETE FROM audit_pending WHERE id = ?", {Entry.Id}); });
     return 0;
 }
 
@@ -147,13 +153,15 @@ void TStore::ChainOldAudit() {
             std::vector<TAuditRow> Rows;
             S.Query("SELECT " + Columns(Pg) +
                         " FROM audit WHERE hash IS NULL AND id > "
-                        "(SELECT COALESCE(max(id), 0) FROM audit WHERE hash IS NOT NULL) ORDER BY id LIMIT " +
+                        "(SELECT COALESCE(max(id), 0) FROM audit WHERE hash IS NOT NULL) ORDER BY "
+                        "id LIMIT " +
                         std::to_string(PageRows),
                     {}, [&](const TSqlRow &R) { Rows.push_back(RowOf(R)); });
             if (Rows.empty()) return;
             std::string Prev = Genesis;
-            S.Query("SELECT hash FROM audit WHERE id < ? AND hash IS NOT NULL ORDER BY id DESC LIMIT 1",
-                    {Rows.front().Id}, [&](const TSqlRow &R) { Prev = R.Text(0); });
+            S.Query(
+                "SELECT hash FROM audit WHERE id < ? AND hash IS NOT NULL ORDER BY id DESC LIMIT 1",
+                {Rows.front().Id}, [&](const TSqlRow &R) { Prev = R.Text(0); });
             if (Prev == Genesis) Prev = AnchorHash(S);
             for (const TAuditRow &Row : Rows) {
                 Prev = ChainHash(Prev, Row);
@@ -170,25 +178,26 @@ TAuditVerdict TStore::VerifyAudit() {
     const bool Pg = PostgresTimes();
     std::string Prev;
     int64_t After = -1;
-    AccessSql(false, [&](TSqlSession &S) {
-        Prev = AnchorHash(S, &After);
-    });
+    AccessSql(false, [&](TSqlSession &S) { Prev = AnchorHash(S, &After); });
     for (;;) {
         std::vector<TAuditRow> Rows;
         AccessSql(false, [&](TSqlSession &S) {
             Rows.clear();
             S.Query("SELECT " + Columns(Pg) + " FROM audit WHERE id > ? ORDER BY id LIMIT " +
                         std::to_string(PageRows),
-                    {After < 0 ? int64_t{0} : After}, [&](const TSqlRow &R) { Rows.push_back(RowOf(R)); });
+                    {After < 0 ? int64_t{0} : After},
+                    [&](const TSqlRow &R) { Rows.push_back(RowOf(R)); });
         });
         for (const TAuditRow &Row : Rows) {
             ++Verdict.Entries;
             if (Row.Hash.empty() || ChainHash(Prev, Row) != Row.Hash) {
                 Verdict.Ok = false;
                 Verdict.BrokenId = Row.Id;
-                Verdict.Why = Row.Hash.empty() ? "the row has no hash"
-                                               : "the row's hash does not follow from the row before and its fields "
-                                                 "(edited, or a row before it removed)";
+                Verdict.Why =
+                    Row.Hash.empty()
+                        ? "the row has no hash"
+                        : "the row's hash does not follow from the row before and its fields "
+                          "(edited, or a row before it removed)";
                 return Verdict;
             }
             Prev = Row.Hash;
@@ -206,13 +215,16 @@ int64_t TStore::PruneAudit(const std::string &Before, int Batch) {
         // A prefix of the chain only: the rows up to the first one that is
         // not old enough, at most Batch of them.
         const std::string Bound = PostgresTimes() ? "?::timestamptz" : "?";
-        S.Query("SELECT id, hash FROM audit WHERE id < COALESCE((SELECT min(id) FROM audit WHERE at >= " + Bound +
-                    "), 9223372036854775807) ORDER BY id LIMIT " + std::to_string(Batch < 1 ? 1 : Batch),
-                {StoredTime(Before)}, [&](const TSqlRow &R) {
-                    ++Removed;
-                    Last = R.Integer(0);
-                    Hash = R.Null(1) ? "" : R.Text(1);
-                });
+        S.Query(
+            "SELECT id, hash FROM audit WHERE id < COALESCE((SELECT min(id) FROM audit WHERE at "
+            ">= " +
+                Bound + "), 9223372036854775807) ORDER BY id LIMIT " +
+                std::to_string(Batch < 1 ? 1 : Batch),
+            {StoredTime(Before)}, [&](const TSqlRow &R) {
+                ++Removed;
+                Last = R.Integer(0);
+                Hash = R.Null(1) ? "" : R.Text(1);
+            });
         if (Last == 0 || Hash.empty()) {
             Removed = 0;  // nothing old, or a broken chain that verify must still show
             return;

@@ -21,7 +21,7 @@ public:
     TLease(TStore &Store, std::string Name, std::string Owner, int LeaseS);
 
     const std::string &Name() const { return FName; }
-    const std::string &Owner() const { return FOwner; }   // this gateway
+    const std::string &Owner() const { return FOwner; }  // this gateway
     // The time between renewals of a lease of LeaseS seconds.
     static std::chrono::milliseconds RenewEvery(int LeaseS);
     // How long a renewal lets such a lease be used, counted from its start.
@@ -52,7 +52,7 @@ private:
     const std::string FName;
     const std::string FOwner;
     const int FLeaseS;
-    std::atomic<TSteady::rep> FUsableUntil{0};   // ticks since the clock's epoch; 0: not held
+    std::atomic<TSteady::rep> FUsableUntil{0};  // ticks since the clock's epoch; 0: not held
 };
 
 }  // namespace virede::gateway

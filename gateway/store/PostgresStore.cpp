@@ -66,8 +66,7 @@ struct TConnectionInfo {
 std::string Quote(const std::string &Value) {
     std::string Out = "'";
     for (char C : Value) {
-        if (C == '\'' || C == '\\')
-            Out += '\\';
+        if (C == '\'' || C == '\\') Out += '\\';
         Out += C;
     }
     return Out + "'";
@@ -89,17 +88,16 @@ TConnectionInfo ParseConnection(const TStoreConfig &Config) {
     }
     std::map<std::string, std::string> Values;
     for (PQconninfoOption *O = Options; O->keyword; ++O)
-        if (O->val && *O->val)
-            Values[O->keyword] = O->val;
+        if (O->val && *O->val) Values[O->keyword] = O->val;
     PQconninfoFree(Options);
     if (!Config.PasswordFile.empty()) {
         std::ifstream File(Config.PasswordFile);
         if (!File)
-            throw TStoreError("cannot read the PostgreSQL password file " + Config.PasswordFile.string());
+            throw TStoreError("cannot read the PostgreSQL password file " +
+                              Config.PasswordFile.string());
         std::string Password;  // the first line
         std::getline(File, Password);
-        if (!Password.empty() && Password.back() == '\r')
-            Password.pop_back();
+        if (!Password.empty() && Password.back() == '\r') Password.pop_back();
         Values["password"] = Password;
     }
     // A server or network that stops answering is noticed within about a
@@ -130,10 +128,8 @@ TConnectionInfo ParseConnection(const TStoreConfig &Config) {
 // A failure that means the connection is gone (the server ended it, or
 // the network did), rather than a refused statement.
 bool Broken(const pqxx::failure &Error, pqxx::connection *Connection) {
-    if (dynamic_cast<const pqxx::broken_connection *>(&Error))
-        return true;
-    if (Connection && !Connection->is_open())
-        return true;
+    if (dynamic_cast<const pqxx::broken_connection *>(&Error)) return true;
+    if (Connection && !Connection->is_open()) return true;
     if (const auto *Sql = dynamic_cast<const pqxx::sql_error *>(&Error)) {
         const std::string State = Sql->sqlstate();
         return State.rfind("08", 0) == 0 || State.rfind("57P", 0) == 0;
@@ -141,7 +137,8 @@ bool Broken(const pqxx::failure &Error, pqxx::connection *Connection) {
     return false;
 }
 
-std::vector<const char *> Pointers(const std::vector<TSqlValue> &Args, std::vector<std::string> &Texts) {
+std::vector<const char *> Pointers(const std::vector<TSqlValue> &Args,
+                                   std::vector<std::string> &Texts) {
     Texts.clear();
     Texts.reserve(Args.size());
     for (const TSqlValue &A : Args) {
@@ -175,17 +172,13 @@ TEvent EventFromRow(const pqxx::row &R) {
     common::ParseHex(R[3].as<std::string>(), E.Raw.data(), E.Raw.size());
     E.ReceivedAt = R[4].as<std::string>();
     E.Gateway = R[5].as<std::string>();
-    if (!R[6].is_null())
-        E.Decoded.Card = static_cast<uint32_t>(R[6].as<int64_t>());
-    if (!R[7].is_null())
-        E.Decoded.Door = R[7].as<int>();
+    if (!R[6].is_null()) E.Decoded.Card = static_cast<uint32_t>(R[6].as<int64_t>());
+    if (!R[7].is_null()) E.Decoded.Door = R[7].as<int>();
     E.Decoded.Event = R[8].as<std::string>();
-    if (!R[9].is_null())
-        E.Decoded.Granted = R[9].as<bool>();
+    if (!R[9].is_null()) E.Decoded.Granted = R[9].as<bool>();
     E.Decoded.Reason = R[10].as<std::string>();
     E.Decoded.Time = R[11].as<std::string>();
-    if (R.size() > 12 && !R[12].is_null())
-        E.Live = R[12].as<bool>();
+    if (R.size() > 12 && !R[12].is_null()) E.Live = R[12].as<bool>();
     return E;
 }
 
@@ -206,43 +199,60 @@ TEvent EventFromRow(const pqxx::row &R) {
 // while this one waited; but an UPDATE of a row changed since works on its
 // newest version, so latest_at and lateness_ms are read as the batch
 // before left them.
-std::string StoreBatchSql(int Version, const std::vector<std::string> &Arrays, const std::string &Gateway) {
+std::string StoreBatchSql(int Version, const std::vector<std::string> &Arrays,
+                          const std::string &Gateway) {
     const bool Times = Version >= 3;
     const bool Live = Version >= LiveVersion && Arrays.size() > 10;
     std::string Sql =
-        "WITH lk AS MATERIALIZED (SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) + ")), "
-        "ins AS (INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
-        "reason, event_time" + (Live ? ", live" : "") + ") "
-        "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at" + (Times ? "::timestamptz" : "") +
-        ", " + Gateway +
-        ", i.card, i.door, i.event, i.granted, i.reason, i.event_time" + (Live ? ", i.live " : " ") +
-        "FROM lk CROSS JOIN unnest(" + Arrays[0] + "::text[], " + Arrays[1] + "::integer[], " + Arrays[2] +
-        "::text[], " + Arrays[3] + "::text[], " + Arrays[4] + "::bigint[], " + Arrays[5] + "::integer[], " +
-        Arrays[6] + "::text[], " + Arrays[7] + "::boolean[], " + Arrays[8] + "::text[], " + Arrays[9] +
-        "::text[]" + (Live ? ", " + Arrays[10] + "::boolean[]" : std::string()) + ") WITH ORDINALITY "
+        "WITH lk AS MATERIALIZED (SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) +
+        ")), "
+        "ins AS (INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, "
+        "event, granted, "
+        "reason, event_time" +
+        (Live ? ", live" : "") +
+        ") "
+        "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at" +
+        (Times ? "::timestamptz" : "") + ", " + Gateway +
+        ", i.card, i.door, i.event, i.granted, i.reason, i.event_time" +
+        (Live ? ", i.live " : " ") + "FROM lk CROSS JOIN unnest(" + Arrays[0] + "::text[], " +
+        Arrays[1] + "::integer[], " + Arrays[2] + "::text[], " + Arrays[3] + "::text[], " +
+        Arrays[4] + "::bigint[], " + Arrays[5] + "::integer[], " + Arrays[6] + "::text[], " +
+        Arrays[7] + "::boolean[], " + Arrays[8] + "::text[], " + Arrays[9] + "::text[]" +
+        (Live ? ", " + Arrays[10] + "::boolean[]" : std::string()) +
+        ") WITH ORDINALITY "
         "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time" +
-        (Live ? ", live" : "") + ", n) "
+        (Live ? ", live" : "") +
+        ", n) "
         "ORDER BY i.n "
         "ON CONFLICT (controller, tag, raw) DO NOTHING "
         "RETURNING id, controller, tag, raw, received_at)";
     if (Version >= TimeOrderVersion) {
-        const std::string Latest = Version >= LatestAtVersion ? "latest_at" : "(SELECT max(received_at) FROM events)";
-        Sql += ", b AS (SELECT min(received_at) AS first_at, max(received_at) AS last_at, "
-               "COALESCE(max(late), 0) AS late FROM (SELECT received_at, "
-               "ceil(extract(epoch FROM max(received_at) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING "
-               "AND 1 PRECEDING) - received_at) * 1000)::bigint AS late FROM ins) AS w), "
-               "ord AS (UPDATE event_order SET lateness_ms = GREATEST(lateness_ms, (SELECT late FROM b), "
-               "COALESCE(ceil(extract(epoch FROM " + Latest + " - (SELECT first_at FROM b)) * 1000)::bigint, 0))" +
-               (Version >= LatestAtVersion ? ", latest_at = GREATEST(latest_at, (SELECT last_at FROM b))" : "") +
-               " WHERE EXISTS (SELECT 1 FROM ins))";
+        const std::string Latest =
+            Version >= LatestAtVersion ? "latest_at" : "(SELECT max(received_at) FROM events)";
+        Sql +=
+            ", b AS (SELECT min(received_at) AS first_at, max(received_at) AS last_at, "
+            "COALESCE(max(late), 0) AS late FROM (SELECT received_at, "
+            "ceil(extract(epoch FROM max(received_at) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED "
+            "PRECEDING "
+            "AND 1 PRECEDING) - received_at) * 1000)::bigint AS late FROM ins) AS w), "
+            "ord AS (UPDATE event_order SET lateness_ms = GREATEST(lateness_ms, (SELECT late FROM "
+            "b), "
+            "COALESCE(ceil(extract(epoch FROM " +
+            Latest + " - (SELECT first_at FROM b)) * 1000)::bigint, 0))" +
+            (Version >= LatestAtVersion
+                 ? ", latest_at = GREATEST(latest_at, (SELECT last_at FROM b))"
+                 : "") +
+            " WHERE EXISTS (SELECT 1 FROM ins))";
     }
     if (Version >= CountersVersion)
-        Sql += ", cnt AS (INSERT INTO event_counters (controller, events, last_id, last_at) "
-               "SELECT controller, count(*), max(id), max(received_at) FROM ins GROUP BY controller "
-               "ON CONFLICT (controller) DO UPDATE SET events = event_counters.events + EXCLUDED.events, "
-               "last_id = GREATEST(event_counters.last_id, EXCLUDED.last_id), "
-               "last_at = GREATEST(event_counters.last_at, EXCLUDED.last_at) "
-               "RETURNING controller, events, last_id)";
+        Sql +=
+            ", cnt AS (INSERT INTO event_counters (controller, events, last_id, last_at) "
+            "SELECT controller, count(*), max(id), max(received_at) FROM ins GROUP BY controller "
+            "ON CONFLICT (controller) DO UPDATE SET events = event_counters.events + "
+            "EXCLUDED.events, "
+            "last_id = GREATEST(event_counters.last_id, EXCLUDED.last_id), "
+            "last_at = GREATEST(event_counters.last_at, EXCLUDED.last_at) "
+            "RETURNING controller, events, last_id)";
     Sql += " SELECT 0 AS kind, id, controller, tag, encode(raw, 'hex'), NULL::bigint FROM ins";
     if (Version >= CountersVersion)
         Sql += " UNION ALL SELECT 1, last_id, controller, NULL, NULL, events FROM cnt";
@@ -259,14 +269,14 @@ public:
     void Add(const std::string &Value) {
         FText += FText.size() > 1 ? ",\"" : "\"";
         for (char C : Value) {
-            if (C == '"' || C == '\\')
-                FText += '\\';
+            if (C == '"' || C == '\\') FText += '\\';
             FText += C;
         }
         FText += '"';
     }
     void AddNull() { FText += FText.size() > 1 ? ",NULL" : "NULL"; }
-    template <typename T> void Add(const std::optional<T> &Value) {
+    template <typename T>
+    void Add(const std::optional<T> &Value) {
         if (!Value)
             AddNull();
         else if constexpr (std::is_same_v<T, bool>)
@@ -325,8 +335,7 @@ public:
                 FId = Dog.Arm(Socket, Deadline);
         }
         ~TGuard() {
-            if (FId)
-                FDog.Disarm(FId);
+            if (FId) FDog.Disarm(FId);
         }
         TGuard(const TGuard &) = delete;
         TGuard &operator=(const TGuard &) = delete;
@@ -369,8 +378,7 @@ private:
             TClock::time_point Next = TClock::time_point::max();
             const TClock::time_point Now = TClock::now();
             for (auto &[Id, E] : FArmed) {
-                if (E.Fired)
-                    continue;
+                if (E.Fired) continue;
                 if (E.Deadline <= Now) {
                     ::shutdown(E.Socket, SHUT_RDWR);
                     E.Fired = true;
@@ -396,44 +404,46 @@ private:
 class TPostgresStore final : public TGroupCommitStore {
 public:
     TPostgresStore(const TStoreConfig &Config, std::string GatewayId, int TargetVersion)
-        : FInfo(ParseConnection(Config)), FGatewayId(std::move(GatewayId)),
-          FVersion(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion()), FStatementMs(StatementMs(Config)),
-          FCallMs(std::max(1, Config.DeadlineMs)), FCommitMs(FStatementMs + 1000) {
+        : FInfo(ParseConnection(Config)),
+          FGatewayId(std::move(GatewayId)),
+          FVersion(TargetVersion > 0 ? TargetVersion : LatestSchemaVersion()),
+          FStatementMs(StatementMs(Config)),
+          FCallMs(std::max(1, Config.DeadlineMs)),
+          FCommitMs(FStatementMs + 1000) {
         Migrate(FVersion);
-        if (FVersion >= CountersVersion)
-            FCounters.Probe();
-        if (FVersion >= AuditChainVersion)
-            ChainOldAudit();
+        if (FVersion >= CountersVersion) FCounters.Probe();
+        if (FVersion >= AuditChainVersion) ChainOldAudit();
         Notifier().Notify(LastEventId());
     }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion,
-                                          FVersion >= LiveVersion);
+                                        FVersion >= LiveVersion);
         std::vector<TEvent> Result;
         Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](pqxx::nontransaction &T) {
             Result.clear();
-            for (const pqxx::row &R : Exec(T, Q.Sql, Q.Args))
-                Result.push_back(EventFromRow(R));
+            for (const pqxx::row &R : Exec(T, Q.Sql, Q.Args)) Result.push_back(EventFromRow(R));
         });
         return Result;
     }
 
     int64_t LastEventId() override {
         int64_t Id = 0;
-        Read([&](pqxx::nontransaction &T) { Id = T.exec("SELECT COALESCE(max(id), 0) FROM events")[0][0].as<int64_t>(); });
+        Read([&](pqxx::nontransaction &T) {
+            Id = T.exec("SELECT COALESCE(max(id), 0) FROM events")[0][0].as<int64_t>();
+        });
         return Id;
     }
 
     int64_t EventCount(const std::string &Controller) override {
-        if (FVersion >= CountersVersion)
-            return FCounters.Count(Controller);
+        if (FVersion >= CountersVersion) return FCounters.Count(Controller);
         int64_t Count = 0;
         Read([&](pqxx::nontransaction &T) {
             Count = Controller.empty()
                         ? T.exec("SELECT count(*) FROM events")[0][0].as<int64_t>()
-                        : T.exec_params("SELECT count(*) FROM events WHERE controller = $1", Controller)[0][0]
+                        : T.exec_params("SELECT count(*) FROM events WHERE controller = $1",
+                                        Controller)[0][0]
                               .as<int64_t>();
         });
         return Count;
@@ -443,8 +453,10 @@ public:
         std::vector<THourCount> Result;
         Read([&](pqxx::nontransaction &T) {
             Result.clear();
-            for (const pqxx::row &R : T.exec_params(EventsPerHourSql(TSqlDialect::Postgres), StoredTime(From)))
-                Result.push_back({R[0].as<std::string>(), R[1].as<std::string>(), R[2].as<int64_t>()});
+            for (const pqxx::row &R :
+                 T.exec_params(EventsPerHourSql(TSqlDialect::Postgres), StoredTime(From)))
+                Result.push_back(
+                    {R[0].as<std::string>(), R[1].as<std::string>(), R[2].as<int64_t>()});
         });
         return Result;
     }
@@ -454,39 +466,48 @@ public:
         int64_t Id = Entry.Id;
         Write([&](pqxx::work &T) {
             if (Entry.Id) {
-                T.exec_params("UPDATE audit SET arguments = $2, outcome = $3, status = $4 WHERE id = $1", Entry.Id,
-                              Entry.Arguments, Entry.Outcome, Entry.Status);
+                T.exec_params(
+                    "UPDATE audit SET arguments = $2, outcome = $3, status = $4 WHERE id = $1",
+                    Entry.Id, Entry.Arguments, Entry.Outcome, Entry.Status);
                 return;
             }
             // The server's clock from version 3 on (at is timestamptz).
-            Id = T.exec_params(std::string("INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
-                                           "VALUES (") +
-                                   (FVersion >= 3 ? "date_trunc('milliseconds', clock_timestamp())"
-                                                  : "'" + StoreUtcNow() + "'") +
-                                   ", $1, $2, $3, $4, $5, $6) RETURNING id",
-                               Entry.Token, Entry.Method, Entry.Route, Entry.Arguments, Entry.Outcome, Entry.Status)[0][0]
-                     .as<int64_t>();
+            Id =
+                T.exec_params(
+                     std::string(
+                         "INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
+                         "VALUES (") +
+                         (FVersion >= 3 ? "date_trunc('milliseconds', clock_timestamp())"
+                                        : "'" + StoreUtcNow() + "'") +
+                         ", $1, $2, $3, $4, $5, $6) RETURNING id",
+                     Entry.Token, Entry.Method, Entry.Route, Entry.Arguments, Entry.Outcome,
+                     Entry.Status)[0][0]
+                    .as<int64_t>();
         });
         return Id;
     }
 
-    std::string TryLease(const std::string &Resource, const std::string &Owner, int LeaseS) override {
+    std::string TryLease(const std::string &Resource, const std::string &Owner,
+                         int LeaseS) override {
         std::string Holder;
         LeaseWrite([&](pqxx::work &T) {
-            T.exec_params("INSERT INTO leases (resource, holder, expires_at) "
-                          "VALUES ($1, $2, clock_timestamp() + make_interval(secs => $3)) "
-                          "ON CONFLICT (resource) DO UPDATE SET holder = EXCLUDED.holder, "
-                          "expires_at = EXCLUDED.expires_at "
-                          "WHERE leases.holder = EXCLUDED.holder OR leases.expires_at <= clock_timestamp()",
-                          Resource, Owner, LeaseS < 1 ? 1 : LeaseS);
-            Holder = T.exec_params("SELECT holder FROM leases WHERE resource = $1", Resource)[0][0].as<std::string>();
+            T.exec_params(
+                "INSERT INTO leases (resource, holder, expires_at) "
+                "VALUES ($1, $2, clock_timestamp() + make_interval(secs => $3)) "
+                "ON CONFLICT (resource) DO UPDATE SET holder = EXCLUDED.holder, "
+                "expires_at = EXCLUDED.expires_at "
+                "WHERE leases.holder = EXCLUDED.holder OR leases.expires_at <= clock_timestamp()",
+                Resource, Owner, LeaseS < 1 ? 1 : LeaseS);
+            Holder = T.exec_params("SELECT holder FROM leases WHERE resource = $1", Resource)[0][0]
+                         .as<std::string>();
         });
         return Holder;
     }
 
     void ReleaseLease(const std::string &Resource, const std::string &Owner) override {
         LeaseWrite([&](pqxx::work &T) {
-            T.exec_params("DELETE FROM leases WHERE resource = $1 AND holder = $2", Resource, Owner);
+            T.exec_params("DELETE FROM leases WHERE resource = $1 AND holder = $2", Resource,
+                          Owner);
         });
     }
 
@@ -494,7 +515,8 @@ public:
         std::string Holder;
         Read([&](pqxx::nontransaction &T) {
             const pqxx::result R = T.exec_params(
-                "SELECT holder FROM leases WHERE resource = $1 AND expires_at > clock_timestamp()", Resource);
+                "SELECT holder FROM leases WHERE resource = $1 AND expires_at > clock_timestamp()",
+                Resource);
             Holder = R.empty() ? "" : R[0][0].as<std::string>();
         });
         return Holder;
@@ -516,27 +538,36 @@ public:
             const pqxx::result Rows = T.exec_params(
                 "WITH beat AS ("
                 " INSERT INTO gateways (id, epoch, heartbeat_at, lease_s, controllers, unreachable)"
-                " SELECT $1, $2, clock_timestamp(), $3::int, COALESCE($6::text, ''), COALESCE($7::text, '')"
+                " SELECT $1, $2, clock_timestamp(), $3::int, COALESCE($6::text, ''), "
+                "COALESCE($7::text, '')"
                 " WHERE NOT $10::boolean"
-                " ON CONFLICT (id) DO UPDATE SET epoch = EXCLUDED.epoch, heartbeat_at = EXCLUDED.heartbeat_at,"
+                " ON CONFLICT (id) DO UPDATE SET epoch = EXCLUDED.epoch, heartbeat_at = "
+                "EXCLUDED.heartbeat_at,"
                 " lease_s = EXCLUDED.lease_s,"
-                " controllers = CASE WHEN $6::text IS NULL THEN gateways.controllers ELSE EXCLUDED.controllers END,"
-                " unreachable = CASE WHEN $7::text IS NULL THEN gateways.unreachable ELSE EXCLUDED.unreachable END"
+                " controllers = CASE WHEN $6::text IS NULL THEN gateways.controllers ELSE "
+                "EXCLUDED.controllers END,"
+                " unreachable = CASE WHEN $7::text IS NULL THEN gateways.unreachable ELSE "
+                "EXCLUDED.unreachable END"
                 " RETURNING 1),"
                 " bye AS (DELETE FROM gateways WHERE id = $1 AND $10::boolean RETURNING 1),"
-                " gone AS (DELETE FROM leases WHERE holder = $1 AND resource = ANY($5::text[]) RETURNING resource),"
+                " gone AS (DELETE FROM leases WHERE holder = $1 AND resource = ANY($5::text[]) "
+                "RETURNING resource),"
                 " took AS ("
                 " INSERT INTO leases (resource, holder, expires_at)"
-                " SELECT r, $1, clock_timestamp() + make_interval(secs => $3::int) FROM unnest($4::text[]) AS r"
-                " ON CONFLICT (resource) DO UPDATE SET holder = EXCLUDED.holder, expires_at = EXCLUDED.expires_at"
+                " SELECT r, $1, clock_timestamp() + make_interval(secs => $3::int) FROM "
+                "unnest($4::text[]) AS r"
+                " ON CONFLICT (resource) DO UPDATE SET holder = EXCLUDED.holder, expires_at = "
+                "EXCLUDED.expires_at"
                 " WHERE leases.holder = EXCLUDED.holder OR leases.expires_at <= clock_timestamp()"
                 " RETURNING resource)"
                 " SELECT 'l', w.r,"
-                " CASE WHEN t.resource IS NOT NULL THEN $1::text WHEN d.resource IS NOT NULL THEN ''"
+                " CASE WHEN t.resource IS NOT NULL THEN $1::text WHEN d.resource IS NOT NULL THEN "
+                "''"
                 " WHEN l.expires_at > clock_timestamp() THEN l.holder ELSE '' END,"
                 " CASE WHEN t.resource IS NOT NULL THEN $3::int * 1000::bigint"
                 " WHEN d.resource IS NULL AND l.expires_at > clock_timestamp()"
-                " THEN floor(extract(epoch FROM l.expires_at - clock_timestamp()) * 1000)::bigint ELSE 0 END,"
+                " THEN floor(extract(epoch FROM l.expires_at - clock_timestamp()) * 1000)::bigint "
+                "ELSE 0 END,"
                 " NULL::text, NULL::text, NULL::text, NULL::int, (SELECT count(*) FROM beat)"
                 " FROM unnest($8::text[]) AS w(r)"
                 " LEFT JOIN took t ON t.resource = w.r LEFT JOIN gone d ON d.resource = w.r"
@@ -545,14 +576,17 @@ public:
                 " SELECT 'g', g.id, g.epoch,"
                 " floor(extract(epoch FROM clock_timestamp() - g.heartbeat_at) * 1000)::bigint,"
                 " to_char(g.heartbeat_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'),"
-                " CASE WHEN (g.id || E'\\n' || g.epoch) = ANY($9::text[]) THEN NULL ELSE g.controllers END,"
+                " CASE WHEN (g.id || E'\\n' || g.epoch) = ANY($9::text[]) THEN NULL ELSE "
+                "g.controllers END,"
                 " g.unreachable, g.lease_s, 0"
                 " FROM gateways g",
-                Round.Owner, Round.Epoch, Round.LeaseS < 1 ? 1 : Round.LeaseS, Take.Text(), Give.Text(),
-                Round.Lists, Round.Unreachable, Watch.Text(), Known.Text(), Round.Leaving);
+                Round.Owner, Round.Epoch, Round.LeaseS < 1 ? 1 : Round.LeaseS, Take.Text(),
+                Give.Text(), Round.Lists, Round.Unreachable, Watch.Text(), Known.Text(),
+                Round.Leaving);
             for (const pqxx::row &R : Rows) {
                 if (R[0].as<std::string>() == "l") {
-                    Result.Leases.push_back({R[1].as<std::string>(), R[2].as<std::string>(), R[3].as<int64_t>()});
+                    Result.Leases.push_back(
+                        {R[1].as<std::string>(), R[2].as<std::string>(), R[3].as<int64_t>()});
                     continue;
                 }
                 TGatewayBeat G;
@@ -573,13 +607,16 @@ public:
         std::vector<TGatewayBeat> All;
         Read([&](pqxx::nontransaction &T) {
             All.clear();
-            for (const pqxx::row &R : T.exec(
-                     "SELECT g.id, g.epoch, to_char(g.heartbeat_at AT TIME ZONE 'UTC', "
-                     "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
-                     "floor(extract(epoch FROM clock_timestamp() - g.heartbeat_at) * 1000)::bigint, g.lease_s, "
-                     "g.unreachable, COALESCE((SELECT string_agg(l.resource, E'\\n' ORDER BY l.resource) "
-                     "FROM leases l WHERE l.holder = g.id AND l.expires_at > clock_timestamp()), '') "
-                     "FROM gateways g ORDER BY g.id")) {
+            for (const pqxx::row &R :
+                 T.exec("SELECT g.id, g.epoch, to_char(g.heartbeat_at AT TIME ZONE 'UTC', "
+                        "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+                        "floor(extract(epoch FROM clock_timestamp() - g.heartbeat_at) * "
+                        "1000)::bigint, g.lease_s, "
+                        "g.unreachable, COALESCE((SELECT string_agg(l.resource, E'\\n' ORDER BY "
+                        "l.resource) "
+                        "FROM leases l WHERE l.holder = g.id AND l.expires_at > "
+                        "clock_timestamp()), '') "
+                        "FROM gateways g ORDER BY g.id")) {
                 TGatewayBeat G;
                 G.Id = R[0].as<std::string>();
                 G.Epoch = R[1].as<std::string>();
@@ -597,7 +634,8 @@ public:
     int64_t Cursor(const std::string &Outlet) override {
         int64_t Id = 0;
         Read([&](pqxx::nontransaction &T) {
-            const pqxx::result R = T.exec_params("SELECT last_id FROM cursors WHERE outlet = $1", Outlet);
+            const pqxx::result R =
+                T.exec_params("SELECT last_id FROM cursors WHERE outlet = $1", Outlet);
             Id = R.empty() ? 0 : R[0][0].as<int64_t>();
         });
         return Id;
@@ -605,51 +643,60 @@ public:
 
     void SetCursor(const std::string &Outlet, int64_t Id) override {
         Write([&](pqxx::work &T) {
-            T.exec_params("INSERT INTO cursors (outlet, last_id) VALUES ($1, $2) "
-                          "ON CONFLICT (outlet) DO UPDATE SET last_id = EXCLUDED.last_id",
-                          Outlet, Id);
+            T.exec_params(
+                "INSERT INTO cursors (outlet, last_id) VALUES ($1, $2) "
+                "ON CONFLICT (outlet) DO UPDATE SET last_id = EXCLUDED.last_id",
+                Outlet, Id);
         });
     }
 
-    std::optional<TWebhookState> WebhookState(const std::string &Webhook, const std::string &Kind) override {
+    std::optional<TWebhookState> WebhookState(const std::string &Webhook,
+                                              const std::string &Kind) override {
         std::optional<TWebhookState> State;
         Read([&](pqxx::nontransaction &T) {
             State.reset();
             const pqxx::result R = T.exec_params(
-                "SELECT last_id, failed, last_error, last_error_at, delivered_at FROM webhook_cursors "
+                "SELECT last_id, failed, last_error, last_error_at, delivered_at FROM "
+                "webhook_cursors "
                 "WHERE webhook = $1 AND kind = $2",
                 Webhook, Kind);
             if (!R.empty())
-                State = TWebhookState{R[0][0].as<int64_t>(), R[0][1].as<int64_t>(), R[0][2].as<std::string>(),
-                                      R[0][3].as<std::string>(), R[0][4].as<std::string>()};
+                State = TWebhookState{R[0][0].as<int64_t>(), R[0][1].as<int64_t>(),
+                                      R[0][2].as<std::string>(), R[0][3].as<std::string>(),
+                                      R[0][4].as<std::string>()};
         });
         return State;
     }
 
     void StartWebhook(const std::string &Webhook, const std::string &Kind, int64_t Start) override {
         Write([&](pqxx::work &T) {
-            T.exec_params("INSERT INTO webhook_cursors (webhook, kind, last_id) VALUES ($1, $2, $3) "
-                          "ON CONFLICT (webhook, kind) DO NOTHING",
-                          Webhook, Kind, Start);
+            T.exec_params(
+                "INSERT INTO webhook_cursors (webhook, kind, last_id) VALUES ($1, $2, $3) "
+                "ON CONFLICT (webhook, kind) DO NOTHING",
+                Webhook, Kind, Start);
         });
     }
 
-    void UpdateWebhook(const std::string &Webhook, const std::string &Kind, const TWebhookUpdate &U) override {
+    void UpdateWebhook(const std::string &Webhook, const std::string &Kind,
+                       const TWebhookUpdate &U) override {
         const std::string Now = StoreUtcNow();
         Write([&](pqxx::work &T) {
             if (U.GaveUp > 0)
-                T.exec_params("INSERT INTO webhook_failures (webhook, kind, item_id, failed_at, error) "
-                              "VALUES ($1, $2, $3, $4, $5)",
-                              Webhook, Kind, U.GaveUp, Now, U.Error);
-            T.exec_params("INSERT INTO webhook_cursors (webhook, kind, last_id, failed, last_error, last_error_at, "
-                          "delivered_at) VALUES ($1, $2, $3, $4, $5, CASE WHEN $5 = '' THEN '' ELSE $6 END, "
-                          "CASE WHEN $7 THEN $6 ELSE '' END) "
-                          "ON CONFLICT (webhook, kind) DO UPDATE SET last_id = EXCLUDED.last_id, "
-                          "failed = webhook_cursors.failed + EXCLUDED.failed, "
-                          "last_error = CASE WHEN $5 = '' THEN webhook_cursors.last_error ELSE $5 END, "
-                          "last_error_at = CASE WHEN $5 = '' THEN webhook_cursors.last_error_at ELSE $6 END, "
-                          "delivered_at = CASE WHEN $7 THEN $6 ELSE webhook_cursors.delivered_at END",
-                          Webhook, Kind, U.Cursor, int64_t{U.GaveUp > 0 ? 1 : 0}, U.Error, Now, U.Delivered);
+                T.exec_params(
+                    "INSERT INTO webhook_failures (webhook, kind, item_id, failed_at, error) "
+                    "VALUES ($1, $2, $3, $4, $5)",
+                    Webhook, Kind, U.GaveUp, Now, U.Error);
+            T.exec_params(
+                "INSERT INTO webhook_cursors (webhook, kind, last_id, failed, last_error, "
+                "last_error_at, "
+                "delivered_at) VALUES ($1, $2, $3, $4, $5, CASE WHEN $5 = '' THEN '' ELSE $6 END, "
+                "CASE WHEN $7 THEN $6 ELSE '' END) "
+                "ON CONFLICT (webhook, kind) DO UPDATE SET last_id = EXCLUDED.last_id, "
+                "failed = webhook_cursors.failed + EXCLUDED.failed, "
+                "last_error = CASE WHEN $5 = '' THEN webhook_cursors.last_error ELSE $5 END, "
+                "last_error_at = CASE WHEN $5 = '' THEN webhook_cursors.last_error_at ELSE $6 END, "
+                "delivered_at = CASE WHEN $7 THEN $6 ELSE webhook_cursors.delivered_at END",
+                Webhook, Kind, U.Cursor, int64_t{U.GaveUp > 0 ? 1 : 0}, U.Error, Now, U.Delivered);
         });
     }
 
@@ -657,10 +704,10 @@ public:
         std::vector<TLockdownRow> Rows;
         Read([&](pqxx::nontransaction &T) {
             Rows.clear();
-            for (const pqxx::row &R :
-                 T.exec("SELECT controller, reason, locked_by, since FROM lockdown ORDER BY controller"))
-                Rows.push_back({R[0].as<std::string>(), R[1].as<std::string>(), R[2].as<std::string>(),
-                                R[3].as<std::string>()});
+            for (const pqxx::row &R : T.exec("SELECT controller, reason, locked_by, since FROM "
+                                             "lockdown ORDER BY controller"))
+                Rows.push_back({R[0].as<std::string>(), R[1].as<std::string>(),
+                                R[2].as<std::string>(), R[3].as<std::string>()});
         });
         return Rows;
     }
@@ -668,10 +715,11 @@ public:
     void SetLockdown(const std::vector<TLockdownRow> &Rows) override {
         Write([&](pqxx::work &T) {
             for (const TLockdownRow &R : Rows)
-                T.exec_params("INSERT INTO lockdown (controller, reason, locked_by, since) "
-                              "VALUES ($1, $2, $3, $4) ON CONFLICT (controller) DO UPDATE SET "
-                              "reason = EXCLUDED.reason, locked_by = EXCLUDED.locked_by",
-                              R.Controller, R.Reason, R.By, R.Since);
+                T.exec_params(
+                    "INSERT INTO lockdown (controller, reason, locked_by, since) "
+                    "VALUES ($1, $2, $3, $4) ON CONFLICT (controller) DO UPDATE SET "
+                    "reason = EXCLUDED.reason, locked_by = EXCLUDED.locked_by",
+                    R.Controller, R.Reason, R.By, R.Since);
         });
     }
 
@@ -682,7 +730,8 @@ public:
     int SchemaVersion() override {
         int Version = 0;
         Read([&](pqxx::nontransaction &T) {
-            Version = T.exec("SELECT COALESCE(max(version), 0) FROM schema_version")[0][0].as<int>();
+            Version =
+                T.exec("SELECT COALESCE(max(version), 0) FROM schema_version")[0][0].as<int>();
         });
         return Version;
     }
@@ -690,11 +739,14 @@ public:
     std::string Describe() override { return FInfo.Describe; }
 
 protected:
-    void AuditSql(const std::function<void(TSqlSession &)> &Body) override { LockedSql(true, AuditLock, Body); }
+    void AuditSql(const std::function<void(TSqlSession &)> &Body) override {
+        LockedSql(true, AuditLock, Body);
+    }
     bool PostgresTimes() const override { return true; }
 
     void AccessSql(bool Writes, const std::function<void(TSqlSession &)> &Body) override {
-        if (FVersion < AccessVersion) throw TStoreError(Describe() + ": the schema has no access tables yet");
+        if (FVersion < AccessVersion)
+            throw TStoreError(Describe() + ": the schema has no access tables yet");
         LockedSql(Writes, AccessLock, Body);
     }
 
@@ -749,7 +801,8 @@ protected:
                               std::to_string(FCallMs) + " ms");
     }
 
-    void CommitBatch(const std::vector<const TNewEvent *> &Batch, std::vector<TCommitResult> &Results) override {
+    void CommitBatch(const std::vector<const TNewEvent *> &Batch,
+                     std::vector<TCommitResult> &Results) override {
         // A batch retried after a lost connection finds what it committed as
         // repeats: the records are then acknowledged, which is right.
         std::vector<std::pair<std::string, TCounter>> Counters;  // what this batch wrote
@@ -757,7 +810,8 @@ protected:
             pqxx::nontransaction T(C);  // every statement commits by itself
             Counters.clear();
             CheckClock(T);
-            TArray Controllers, Tags, Raws, ReceivedAt, Cards, Doors, Kinds, Granted, Reasons, Times, Live;
+            TArray Controllers, Tags, Raws, ReceivedAt, Cards, Doors, Kinds, Granted, Reasons,
+                Times, Live;
             std::vector<std::string> Keys;
             for (const TNewEvent *E : Batch) {
                 const int64_t Tag = RecordTag(E->Raw);
@@ -776,7 +830,8 @@ protected:
                 Live.Add(std::optional<bool>(E->Live));
             }
             std::vector<std::string> Arrays;
-            for (const TArray *A : {&Controllers, &Tags, &Raws, &ReceivedAt, &Cards, &Doors, &Kinds, &Granted, &Reasons, &Times})
+            for (const TArray *A : {&Controllers, &Tags, &Raws, &ReceivedAt, &Cards, &Doors, &Kinds,
+                                    &Granted, &Reasons, &Times})
                 Arrays.push_back(T.quote(A->Text()));
             if (FVersion >= LiveVersion) Arrays.push_back(T.quote(Live.Text()));
             // Inserted now: the first of the batch with its key is new, any
@@ -786,12 +841,14 @@ protected:
             // statement and its commit run on the server without waiting
             // for this client (the extended protocol would leave the
             // transaction open until a Sync message arrived).
-            for (const pqxx::row &R : T.exec(StoreBatchSql(FVersion, Arrays, T.quote(FGatewayId)))) {
+            for (const pqxx::row &R :
+                 T.exec(StoreBatchSql(FVersion, Arrays, T.quote(FGatewayId)))) {
                 if (R[0].as<int>() == 1)
-                    Counters.push_back({R[2].as<std::string>(), {R[5].as<int64_t>(), R[1].as<int64_t>(), ""}});
+                    Counters.push_back(
+                        {R[2].as<std::string>(), {R[5].as<int64_t>(), R[1].as<int64_t>(), ""}});
                 else
-                    Inserted[EventKey(R[2].as<std::string>(), R[3].as<int64_t>(), R[4].as<std::string>())] =
-                        R[1].as<int64_t>();
+                    Inserted[EventKey(R[2].as<std::string>(), R[3].as<int64_t>(),
+                                      R[4].as<std::string>())] = R[1].as<int64_t>();
             }
             std::set<std::string> Claimed;
             std::vector<size_t> Earlier;
@@ -804,8 +861,7 @@ protected:
                 Results[I].Id = It->second;
                 Results[I].Repeat = !Claimed.insert(Keys[I]).second;
             }
-            if (Earlier.empty())
-                return;
+            if (Earlier.empty()) return;
             // Stored before this batch, perhaps by a batch that committed
             // while this one waited for the lock: read in a statement of
             // its own, which sees it.
@@ -816,10 +872,10 @@ protected:
                 KeyRaws.Add(common::ToHex(Batch[I]->Raw.data(), Batch[I]->Raw.size()));
             }
             std::map<std::string, int64_t> Existing;
-            for (const pqxx::row &R :
-                 T.exec_prepared("existing_events", KeyControllers.Text(), KeyTags.Text(), KeyRaws.Text()))
-                Existing[EventKey(R[1].as<std::string>(), R[2].as<int64_t>(), R[3].as<std::string>())] =
-                    R[0].as<int64_t>();
+            for (const pqxx::row &R : T.exec_prepared("existing_events", KeyControllers.Text(),
+                                                      KeyTags.Text(), KeyRaws.Text()))
+                Existing[EventKey(R[1].as<std::string>(), R[2].as<int64_t>(),
+                                  R[3].as<std::string>())] = R[0].as<int64_t>();
             for (size_t I : Earlier) {
                 const auto It = Existing.find(Keys[I]);
                 if (It == Existing.end())
@@ -827,8 +883,7 @@ protected:
                 Results[I] = {It->second, true};
             }
         });
-        for (const auto &[Controller, C] : Counters)
-            FCounters.Merge(Controller, C);
+        for (const auto &[Controller, C] : Counters) FCounters.Merge(Controller, C);
     }
 
 private:
@@ -849,16 +904,20 @@ private:
             FClockError.empty())
             return;
         using namespace std::chrono;
-        const auto Local = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); };
+        const auto Local = [] {
+            return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+        };
         const int64_t Before = Local();
         const int64_t Server =
-            T.exec("SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint")[0][0].as<int64_t>();
+            T.exec("SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint")[0][0]
+                .as<int64_t>();
         const int64_t After = Local();
         const int64_t Offset = Server - (Before + After) / 2;
         FClockCheckedAt = Now;
         if (std::abs(Offset) > MaxClockOffsetMs + (After - Before) / 2 + 1) {
-            FClockError = FInfo.Describe + ": this gateway's clock is " + std::to_string(Offset > 0 ? Offset : -Offset) +
-                          " ms " + (Offset > 0 ? "behind" : "ahead of") +
+            FClockError = FInfo.Describe + ": this gateway's clock is " +
+                          std::to_string(Offset > 0 ? Offset : -Offset) + " ms " +
+                          (Offset > 0 ? "behind" : "ahead of") +
                           " the database server's (more than " + std::to_string(MaxClockOffsetMs) +
                           " ms): no event is stored until its time is set (NTP)";
             throw TStoreError(FClockError);
@@ -872,13 +931,15 @@ private:
     std::unique_ptr<pqxx::connection> Connect(TClock::time_point Deadline) {
         std::string Conninfo = FInfo.Conninfo;
         if (!FInfo.ConnectTimeoutGiven) {
-            const auto Left =
-                Deadline == TClock::time_point::max()
-                    ? int64_t{10000}
-                    : std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+            const auto Left = Deadline == TClock::time_point::max()
+                                  ? int64_t{10000}
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        Deadline - TClock::now())
+                                        .count();
             if (Left < 1000)
                 throw TStoreError(FInfo.Describe + ": no time left within the deadline to connect");
-            Conninfo += " connect_timeout='" + std::to_string(std::clamp<int64_t>(Left / 1000, 2, 10)) + "'";
+            Conninfo += " connect_timeout='" +
+                        std::to_string(std::clamp<int64_t>(Left / 1000, 2, 10)) + "'";
         }
         try {
             auto Connection = std::make_unique<pqxx::connection>(Conninfo);
@@ -906,11 +967,9 @@ private:
     }
 
     static std::string Trim(std::string Text) {
-        while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' '))
-            Text.pop_back();
+        while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' ')) Text.pop_back();
         for (char &C : Text)
-            if (C == '\n')
-                C = ' ';
+            if (C == '\n') C = ' ';
         return Text;
     }
 
@@ -920,8 +979,7 @@ private:
     // middle of a statement.
     static bool Idle(pqxx::connection &Connection) {
         const int Socket = Connection.sock();
-        if (Socket < 0)
-            return false;
+        if (Socket < 0) return false;
         pollfd P{Socket, POLLIN, 0};
         return poll(&P, 1, 0) == 0;
     }
@@ -933,12 +991,10 @@ private:
     // connection, so the first call after a server restart succeeds.
     void Run(std::unique_ptr<pqxx::connection> &Connection, TClock::time_point Deadline,
              const std::function<void(pqxx::connection &)> &Body) {
-        if (Connection && !Idle(*Connection))
-            Connection.reset();
+        if (Connection && !Idle(*Connection)) Connection.reset();
         for (int Attempt = 0;; ++Attempt) {
             const bool Fresh = !Connection;
-            if (!Connection)
-                Connection = Connect(Deadline);
+            if (!Connection) Connection = Connect(Deadline);
             bool Fired = false;  // the deadline passed, and the socket was shut down
             try {
                 {
@@ -960,14 +1016,13 @@ private:
                 return;
             } catch (const pqxx::in_doubt_error &E) {
                 Connection.reset();
-                throw TStoreError(FInfo.Describe + ": the connection was lost during a commit: " + Trim(E.what()));
+                throw TStoreError(FInfo.Describe +
+                                  ": the connection was lost during a commit: " + Trim(E.what()));
             } catch (const pqxx::failure &E) {
                 const bool Gone = Broken(E, Connection.get());
                 Connection.reset();
-                if (Fired)
-                    throw TStoreError(FInfo.Describe + ": no answer within the deadline");
-                if (Gone && !Fresh && Attempt == 0 && TClock::now() < Deadline)
-                    continue;
+                if (Fired) throw TStoreError(FInfo.Describe + ": no answer within the deadline");
+                if (Gone && !Fresh && Attempt == 0 && TClock::now() < Deadline) continue;
                 throw TStoreError(FInfo.Describe + ": " + Trim(E.what()));
             } catch (const TStoreError &) {
                 Connection.reset();
@@ -983,18 +1038,18 @@ private:
     // within Ms; Ms = 0: without a deadline (migrations).
     void Run(std::timed_mutex &Mutex, std::unique_ptr<pqxx::connection> &Connection, int Ms,
              const std::function<void(pqxx::connection &)> &Body) {
-        const TClock::time_point Deadline = Ms > 0 ? TClock::now() + std::chrono::milliseconds(Ms)
-                                                   : TClock::time_point::max();
+        const TClock::time_point Deadline =
+            Ms > 0 ? TClock::now() + std::chrono::milliseconds(Ms) : TClock::time_point::max();
         std::unique_lock<std::timed_mutex> Lock(Mutex, std::defer_lock);
         // Without a deadline, a plain lock: a time-out at the clock's end
         // overflows inside the C library's timed lock.
-        if (Ms <= 0)
-            Lock.lock();
+        if (Ms <= 0) Lock.lock();
         // The wait in the wall clock's terms: the C library's lock on the
         // monotonic clock is one that ThreadSanitizer cannot see taken.
-        else if (!Lock.try_lock_until(std::chrono::system_clock::now() + (Deadline - TClock::now())))
-            throw TStoreError(FInfo.Describe + ": the store is busy: no connection within " + std::to_string(Ms) +
-                              " ms");
+        else if (!Lock.try_lock_until(std::chrono::system_clock::now() +
+                                      (Deadline - TClock::now())))
+            throw TStoreError(FInfo.Describe + ": the store is busy: no connection within " +
+                              std::to_string(Ms) + " ms");
         Run(Connection, Deadline, Body);
     }
 
@@ -1051,7 +1106,8 @@ private:
                               [&](pqxx::work &T) {
                                   T.exec("SET LOCAL statement_timeout = 0");
                                   T.exec("SET LOCAL lock_timeout = 0");
-                                  T.exec("SELECT pg_advisory_xact_lock(" + std::to_string(MigrationLock) + ")");
+                                  T.exec("SELECT pg_advisory_xact_lock(" +
+                                         std::to_string(MigrationLock) + ")");
                                   TStep Step(T);
                                   Body(Step);
                               },
@@ -1061,10 +1117,10 @@ private:
 
     TConnectionInfo FInfo;
     std::string FGatewayId;
-    int FVersion;  // the schema version migrated to
-    int FStatementMs;  // the server's time-outs: a third of lease_s
-    int FCallMs;       // audit rows and reads: command_deadline_ms
-    int FCommitMs;     // a batch of events: the server's time-out and a second
+    int FVersion;                          // the schema version migrated to
+    int FStatementMs;                      // the server's time-outs: a third of lease_s
+    int FCallMs;                           // audit rows and reads: command_deadline_ms
+    int FCommitMs;                         // a batch of events: the server's time-out and a second
     TClock::time_point FClockCheckedAt{};  // under FWriteMutex
     std::string FClockError;
     TWatchdog FWatchdog;
@@ -1075,10 +1131,12 @@ private:
     TConnectionPool<pqxx::connection> FReaders{MaxReaders};
     TEventCounters FCounters{[this](int64_t After, const TEventCounters::TRow &Row) {
         Read([&](pqxx::nontransaction &T) {
-            for (const pqxx::row &R : T.exec_params("SELECT controller, events, last_id, " + PgIsoText("last_at") +
-                                                        " FROM event_counters WHERE last_id > $1",
-                                                    After))
-                Row(R[0].as<std::string>(), {R[1].as<int64_t>(), R[2].as<int64_t>(), R[3].as<std::string>()});
+            for (const pqxx::row &R :
+                 T.exec_params("SELECT controller, events, last_id, " + PgIsoText("last_at") +
+                                   " FROM event_counters WHERE last_id > $1",
+                               After))
+                Row(R[0].as<std::string>(),
+                    {R[1].as<int64_t>(), R[2].as<int64_t>(), R[3].as<std::string>()});
         });
     }};
 };

@@ -92,7 +92,8 @@ const std::vector<TMigration> &Migrations() {
          "times as timestamptz",
          {},
          {
-             "ALTER TABLE events ALTER COLUMN received_at TYPE TIMESTAMPTZ USING received_at::timestamptz",
+             "ALTER TABLE events ALTER COLUMN received_at TYPE TIMESTAMPTZ USING "
+             "received_at::timestamptz",
              "ALTER TABLE audit ALTER COLUMN at TYPE TIMESTAMPTZ USING at::timestamptz",
          }},
         // The history is read newest or oldest first by id, a page at a
@@ -112,8 +113,10 @@ const std::vector<TMigration> &Migrations() {
              "CREATE INDEX events_granted_id ON events (granted, id)",
              "CREATE TABLE event_order (lateness_ms INTEGER NOT NULL)",
              "INSERT INTO event_order (lateness_ms) SELECT max(0, COALESCE(max(late), 0)) FROM ("
-             " SELECT CAST(round((julianday(max(received_at) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING"
-             " AND 1 PRECEDING)) - julianday(received_at)) * 86400000.0) AS INTEGER) AS late FROM events)",
+             " SELECT CAST(round((julianday(max(received_at) OVER (ORDER BY id ROWS BETWEEN "
+             "UNBOUNDED PRECEDING"
+             " AND 1 PRECEDING)) - julianday(received_at)) * 86400000.0) AS INTEGER) AS late FROM "
+             "events)",
          },
          {
              "CREATE INDEX events_door_id ON events (door, id)",
@@ -122,8 +125,10 @@ const std::vector<TMigration> &Migrations() {
              "CREATE INDEX events_event_id ON events (event, id)",
              "CREATE INDEX events_granted_id ON events (granted, id)",
              "CREATE TABLE event_order (lateness_ms BIGINT NOT NULL)",
-             "INSERT INTO event_order (lateness_ms) SELECT GREATEST(0, COALESCE(max(late), 0)) FROM ("
-             " SELECT ceil(extract(epoch FROM max(received_at) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING"
+             "INSERT INTO event_order (lateness_ms) SELECT GREATEST(0, COALESCE(max(late), 0)) "
+             "FROM ("
+             " SELECT ceil(extract(epoch FROM max(received_at) OVER (ORDER BY id ROWS BETWEEN "
+             "UNBOUNDED PRECEDING"
              " AND 1 PRECEDING) - received_at) * 1000)::bigint AS late FROM events) AS l",
          }},
         // Per controller: how many events, the last id and the latest
@@ -138,7 +143,8 @@ const std::vector<TMigration> &Migrations() {
              " last_id INTEGER NOT NULL,"
              " last_at TEXT NOT NULL)",
              "INSERT INTO event_counters (controller, events, last_id, last_at)"
-             " SELECT controller, count(*), max(id), max(received_at) FROM events GROUP BY controller",
+             " SELECT controller, count(*), max(id), max(received_at) FROM events GROUP BY "
+             "controller",
          },
          {
              "CREATE TABLE event_counters ("
@@ -147,7 +153,8 @@ const std::vector<TMigration> &Migrations() {
              " last_id BIGINT NOT NULL,"
              " last_at TIMESTAMPTZ NOT NULL)",
              "INSERT INTO event_counters (controller, events, last_id, last_at)"
-             " SELECT controller, count(*), max(id), max(received_at) FROM events GROUP BY controller",
+             " SELECT controller, count(*), max(id), max(received_at) FROM events GROUP BY "
+             "controller",
          }},
         // A heartbeat row per gateway, written in its lease round: which
         // gateways are alive, what each lists and cannot reach, so that the

@@ -16,7 +16,7 @@ enum class TSqlDialect { Sqlite, Postgres };
 struct TMigration {
     int Version = 0;
     std::string Name;
-    std::vector<std::string> Sqlite;     // statements, in order
+    std::vector<std::string> Sqlite;  // statements, in order
     std::vector<std::string> Postgres;
     const std::vector<std::string> &Statements(TSqlDialect Dialect) const {
         return Dialect == TSqlDialect::Sqlite ? Sqlite : Postgres;

@@ -43,16 +43,15 @@ int BindText(sqlite3_stmt *S, int Index, std::string_view Text) {
 }
 
 int BindRecord(sqlite3_stmt *S, int Index, const TRecord &Record) {
-    return sqlite3_bind_blob(S, Index, Record.data(), static_cast<int>(Record.size()), SQLITE_STATIC);
+    return sqlite3_bind_blob(S, Index, Record.data(), static_cast<int>(Record.size()),
+                             SQLITE_STATIC);
 }
 
 int Bind(sqlite3_stmt *S, int Index, const TSqlValue &Arg) {
     if (const auto *Integer = std::get_if<int64_t>(&Arg))
         return sqlite3_bind_int64(S, Index, *Integer);
-    if (const auto *String = std::get_if<std::string>(&Arg))
-        return BindText(S, Index, *String);
-    if (const auto *Record = std::get_if<TRecord>(&Arg))
-        return BindRecord(S, Index, *Record);
+    if (const auto *String = std::get_if<std::string>(&Arg)) return BindText(S, Index, *String);
+    if (const auto *Record = std::get_if<TRecord>(&Arg)) return BindRecord(S, Index, *Record);
     return sqlite3_bind_null(S, Index);
 }
 
@@ -74,7 +73,8 @@ public:
               bool Create = false)
         : FPath(Path.string()) {
         const int Code = sqlite3_open_v2(
-            FPath.c_str(), &FDb, SQLITE_OPEN_READWRITE | (Create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX,
+            FPath.c_str(), &FDb,
+            SQLITE_OPEN_READWRITE | (Create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX,
             nullptr);
         if (Code != SQLITE_OK) {
             const std::string Message = FDb ? sqlite3_errmsg(FDb) : sqlite3_errstr(Code);
@@ -91,8 +91,10 @@ public:
                 Mode = Text ? reinterpret_cast<const char *>(Text) : "";
             });
             if (Mode != "wal")
-                throw TStoreError(FPath + ": cannot switch to WAL mode (journal mode " + Mode + ")");
-            Exec("PRAGMA synchronous = " + std::string(Synchronous == "normal" ? "NORMAL" : "FULL"));
+                throw TStoreError(FPath + ": cannot switch to WAL mode (journal mode " + Mode +
+                                  ")");
+            Exec("PRAGMA synchronous = " +
+                 std::string(Synchronous == "normal" ? "NORMAL" : "FULL"));
         } catch (...) {
             Close();
             throw;
@@ -113,8 +115,8 @@ public:
         if (Code != SQLITE_OK) {
             const std::string Text = Message ? Message : sqlite3_errstr(Code);
             sqlite3_free(Message);
-            throw TStoreError("sqlite " + FPath + ": " + Sql.substr(0, 40) + ": " + Text + " (code " +
-                              std::to_string(sqlite3_extended_errcode(FDb)) + ")");
+            throw TStoreError("sqlite " + FPath + ": " + Sql.substr(0, 40) + ": " + Text +
+                              " (code " + std::to_string(sqlite3_extended_errcode(FDb)) + ")");
         }
     }
 
@@ -148,27 +150,24 @@ public:
         int Index = 0;
         for (const auto &Arg : Args) {
             const int Code = Bind(S, ++Index, Arg);
-            if (Code != SQLITE_OK)
-                Fail("bind", Code);
+            if (Code != SQLITE_OK) Fail("bind", Code);
         }
         for (;;) {
             const int Code = sqlite3_step(S);
             if (Code == SQLITE_ROW) {
-                if constexpr (!std::is_same_v<std::decay_t<TRow>, std::nullptr_t>)
-                    Row(S);
+                if constexpr (!std::is_same_v<std::decay_t<TRow>, std::nullptr_t>) Row(S);
                 continue;
             }
-            if (Code != SQLITE_DONE)
-                Fail(std::string(Sql.substr(0, 40)), Code);
+            if (Code != SQLITE_DONE) Fail(std::string(Sql.substr(0, 40)), Code);
             return;
         }
     }
 
-    int64_t Integer(const std::string &Sql, const std::vector<TSqlValue> &Args, int64_t Default = 0) {
+    int64_t Integer(const std::string &Sql, const std::vector<TSqlValue> &Args,
+                    int64_t Default = 0) {
         int64_t Value = Default;
         Query(Sql, Args, [&](sqlite3_stmt *S) {
-            if (sqlite3_column_type(S, 0) != SQLITE_NULL)
-                Value = sqlite3_column_int64(S, 0);
+            if (sqlite3_column_type(S, 0) != SQLITE_NULL) Value = sqlite3_column_int64(S, 0);
         });
         return Value;
     }
@@ -178,7 +177,8 @@ public:
     // open file's inode with the path's.
     bool Moved() {
         int Moved = 0;
-        return sqlite3_file_control(FDb, "main", SQLITE_FCNTL_HAS_MOVED, &Moved) == SQLITE_OK && Moved != 0;
+        return sqlite3_file_control(FDb, "main", SQLITE_FCNTL_HAS_MOVED, &Moved) == SQLITE_OK &&
+               Moved != 0;
     }
 
     // Runs Body in one write transaction, rolled back on any failure.
@@ -196,8 +196,7 @@ public:
 
 private:
     void Close() {
-        for (auto &[Sql, Statement] : FStatements)
-            sqlite3_finalize(Statement);
+        for (auto &[Sql, Statement] : FStatements) sqlite3_finalize(Statement);
         FStatements.clear();
         sqlite3_close_v2(FDb);
         FDb = nullptr;
@@ -205,12 +204,11 @@ private:
 
     sqlite3_stmt *Prepare(std::string_view Sql) {
         for (auto &[Text, Statement] : FStatements)
-            if (Text == Sql)
-                return Statement;
+            if (Text == Sql) return Statement;
         sqlite3_stmt *S = nullptr;
-        const int Code = sqlite3_prepare_v2(FDb, Sql.data(), static_cast<int>(Sql.size()), &S, nullptr);
-        if (Code != SQLITE_OK)
-            Fail("prepare " + std::string(Sql.substr(0, 40)), Code);
+        const int Code =
+            sqlite3_prepare_v2(FDb, Sql.data(), static_cast<int>(Sql.size()), &S, nullptr);
+        if (Code != SQLITE_OK) Fail("prepare " + std::string(Sql.substr(0, 40)), Code);
         // History queries come in many shapes: keep the most recent ones.
         if (FStatements.size() >= MaxStatements) {
             sqlite3_finalize(FStatements.front().second);
@@ -229,7 +227,8 @@ private:
 void AssignText(std::string &Out, sqlite3_stmt *S, int Column) {
     const unsigned char *T = sqlite3_column_text(S, Column);
     if (T)
-        Out.assign(reinterpret_cast<const char *>(T), static_cast<size_t>(sqlite3_column_bytes(S, Column)));
+        Out.assign(reinterpret_cast<const char *>(T),
+                   static_cast<size_t>(sqlite3_column_bytes(S, Column)));
     else
         Out.clear();
 }
@@ -256,17 +255,14 @@ void EventFromRow(sqlite3_stmt *S, TEvent &E) {
     if (sqlite3_column_type(S, 6) != SQLITE_NULL)
         E.Decoded.Card = static_cast<uint32_t>(sqlite3_column_int64(S, 6));
     E.Decoded.Door.reset();
-    if (sqlite3_column_type(S, 7) != SQLITE_NULL)
-        E.Decoded.Door = sqlite3_column_int(S, 7);
+    if (sqlite3_column_type(S, 7) != SQLITE_NULL) E.Decoded.Door = sqlite3_column_int(S, 7);
     AssignText(E.Decoded.Event, S, 8);
     E.Decoded.Granted.reset();
-    if (sqlite3_column_type(S, 9) != SQLITE_NULL)
-        E.Decoded.Granted = sqlite3_column_int(S, 9) != 0;
+    if (sqlite3_column_type(S, 9) != SQLITE_NULL) E.Decoded.Granted = sqlite3_column_int(S, 9) != 0;
     AssignText(E.Decoded.Reason, S, 10);
     AssignText(E.Decoded.Time, S, 11);
     E.Live.reset();
-    if (sqlite3_column_type(S, 12) != SQLITE_NULL)
-        E.Live = sqlite3_column_int(S, 12) != 0;
+    if (sqlite3_column_type(S, 12) != SQLITE_NULL) E.Live = sqlite3_column_int(S, 12) != 0;
 }
 
 const char *const InsertEventSql =
@@ -277,7 +273,8 @@ const char *const InsertLiveEventSql =
     "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
     "reason, event_time, live) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
-const char *const ExistingEventSql = "SELECT id FROM events WHERE controller = ? AND tag = ? AND raw = ?";
+const char *const ExistingEventSql =
+    "SELECT id FROM events WHERE controller = ? AND tag = ? AND raw = ?";
 const char *const CountEventsSql =
     "INSERT INTO event_counters (controller, events, last_id, last_at) VALUES (?, ?, ?, ?) "
     "ON CONFLICT (controller) DO UPDATE SET events = events + excluded.events, "
@@ -288,18 +285,21 @@ const char *const NowSql = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 class TSqliteStore final : public TGroupCommitStore {
 public:
     TSqliteStore(const TStoreConfig &Config, std::string GatewayId, int TargetVersion)
-        : FPath(Config.Sqlite), FBusyTimeoutMs(Config.BusyTimeoutMs), FSynchronous(Config.Synchronous),
+        : FPath(Config.Sqlite),
+          FBusyTimeoutMs(Config.BusyTimeoutMs),
+          FSynchronous(Config.Synchronous),
           FGatewayId(std::move(GatewayId)) {
-        if (FPath.empty())
-            throw TStoreError("no SQLite file configured");
+        if (FPath.empty()) throw TStoreError("no SQLite file configured");
         if (FSynchronous != "full" && FSynchronous != "normal")
-            throw TStoreError("synchronous must be \"full\" or \"normal\", not \"" + FSynchronous + "\"");
+            throw TStoreError("synchronous must be \"full\" or \"normal\", not \"" + FSynchronous +
+                              "\"");
         std::error_code Error;
         if (FPath.has_parent_path() &&
             std::filesystem::create_directories(FPath.parent_path(), Error))
-            std::filesystem::permissions(FPath.parent_path(),
-                                         std::filesystem::perms::group_write | std::filesystem::perms::others_all,
-                                         std::filesystem::perm_options::remove, Error);
+            std::filesystem::permissions(
+                FPath.parent_path(),
+                std::filesystem::perms::group_write | std::filesystem::perms::others_all,
+                std::filesystem::perm_options::remove, Error);
         if (Error)
             throw TStoreError("cannot create the folder " + FPath.parent_path().string() + ": " +
                               Error.message());
@@ -307,28 +307,26 @@ public:
         // is left as it is (O_EXCL: no descriptor of it is opened and
         // closed here, which would drop the locks SQLite holds on it).
         const int Fd = ::open(FPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (Fd >= 0)
-            ::close(Fd);
+        if (Fd >= 0) ::close(Fd);
         FVersion = TargetVersion > 0 ? TargetVersion : LatestSchemaVersion();
         {
             std::lock_guard<std::mutex> Lock(FWriteMutex);
             Migrate(Writer(), FVersion);
         }
-        if (FVersion >= CountersVersion)
-            FCounters.Probe();
-        if (FVersion >= AuditChainVersion)
-            ChainOldAudit();
+        if (FVersion >= CountersVersion) FCounters.Probe();
+        if (FVersion >= AuditChainVersion) ChainOldAudit();
         Notifier().Notify(LastEventId());
     }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
-                                          FVersion >= LiveVersion);
+                                        FVersion >= LiveVersion);
         std::vector<TEvent> Result;
         Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](TSqliteDb &Db) {
             Result.clear();
-            Db.Query(Q.Sql, Q.Args, [&](sqlite3_stmt *S) { EventFromRow(S, Result.emplace_back()); });
+            Db.Query(Q.Sql, Q.Args,
+                     [&](sqlite3_stmt *S) { EventFromRow(S, Result.emplace_back()); });
         });
         return Result;
     }
@@ -340,13 +338,13 @@ public:
     }
 
     int64_t EventCount(const std::string &Controller) override {
-        if (FVersion >= CountersVersion)
-            return FCounters.Count(Controller);
+        if (FVersion >= CountersVersion) return FCounters.Count(Controller);
         int64_t Count = 0;
         Read([&](TSqliteDb &Db) {
-            Count = Controller.empty() ? Db.Integer("SELECT count(*) FROM events", {})
-                                       : Db.Integer("SELECT count(*) FROM events WHERE controller = ?",
-                                                    {Controller});
+            Count =
+                Controller.empty()
+                    ? Db.Integer("SELECT count(*) FROM events", {})
+                    : Db.Integer("SELECT count(*) FROM events WHERE controller = ?", {Controller});
         });
         return Count;
     }
@@ -355,9 +353,10 @@ public:
         std::vector<THourCount> Result;
         Read([&](TSqliteDb &Db) {
             Result.clear();
-            Db.Query(EventsPerHourSql(TSqlDialect::Sqlite), {StoredTime(From)}, [&](sqlite3_stmt *S) {
-                Result.push_back({Text(S, 0), Text(S, 1), sqlite3_column_int64(S, 2)});
-            });
+            Db.Query(EventsPerHourSql(TSqlDialect::Sqlite), {StoredTime(From)},
+                     [&](sqlite3_stmt *S) {
+                         Result.push_back({Text(S, 0), Text(S, 1), sqlite3_column_int64(S, 2)});
+                     });
         });
         return Result;
     }
@@ -368,19 +367,22 @@ public:
         Write([&](TSqliteDb &Db) {
             if (Entry.Id) {
                 Db.Query("UPDATE audit SET arguments = ?, outcome = ?, status = ? WHERE id = ?",
-                         {Entry.Arguments, Entry.Outcome, int64_t{Entry.Status}, Entry.Id}, nullptr);
+                         {Entry.Arguments, Entry.Outcome, int64_t{Entry.Status}, Entry.Id},
+                         nullptr);
                 return;
             }
-            Db.Query("INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
-                     {StoreUtcNow(), Entry.Token, Entry.Method, Entry.Route, Entry.Arguments, Entry.Outcome,
-                      int64_t{Entry.Status}},
-                     [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
+            Db.Query(
+                "INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+                {StoreUtcNow(), Entry.Token, Entry.Method, Entry.Route, Entry.Arguments,
+                 Entry.Outcome, int64_t{Entry.Status}},
+                [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); });
         });
         return Id;
     }
 
-    std::string TryLease(const std::string &Resource, const std::string &Owner, int LeaseS) override {
+    std::string TryLease(const std::string &Resource, const std::string &Owner,
+                         int LeaseS) override {
         std::string Holder;
         const std::string Span =
             std::string("+").append(std::to_string(LeaseS < 1 ? 1 : LeaseS)).append(" seconds");
@@ -400,7 +402,8 @@ public:
 
     void ReleaseLease(const std::string &Resource, const std::string &Owner) override {
         Write([&](TSqliteDb &Db) {
-            Db.Query("DELETE FROM leases WHERE resource = ? AND holder = ?", {Resource, Owner}, nullptr);
+            Db.Query("DELETE FROM leases WHERE resource = ? AND holder = ?", {Resource, Owner},
+                     nullptr);
         });
     }
 
@@ -408,7 +411,8 @@ public:
         std::string Holder;
         Read([&](TSqliteDb &Db) {
             Holder.clear();
-            Db.Query(std::string("SELECT holder FROM leases WHERE resource = ? AND expires_at > ") + NowSql,
+            Db.Query(std::string("SELECT holder FROM leases WHERE resource = ? AND expires_at > ") +
+                         NowSql,
                      {Resource}, [&](sqlite3_stmt *S) { Holder = Text(S, 0); });
         });
         return Holder;
@@ -419,8 +423,9 @@ public:
     // the same expiry, read once from the store's clock.
     TLeaseRoundResult LeaseRound(const TLeaseRound &Round) override {
         TLeaseRoundResult Result;
-        const std::string Span =
-            std::string("+").append(std::to_string(Round.LeaseS < 1 ? 1 : Round.LeaseS)).append(" seconds");
+        const std::string Span = std::string("+")
+                                     .append(std::to_string(Round.LeaseS < 1 ? 1 : Round.LeaseS))
+                                     .append(" seconds");
         const std::set<std::string> Known(Round.Known.begin(), Round.Known.end());
         const std::set<std::string> Watch(Round.Watch.begin(), Round.Watch.end());
         const auto Optional = [](const std::optional<std::string> &V) {
@@ -430,58 +435,68 @@ public:
             Result.Leases.clear();
             Result.Gateways.clear();
             std::string Now, Expires;
-            Db.Query(std::string("SELECT ") + NowSql + ", strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)", {Span},
-                     [&](sqlite3_stmt *S) {
+            Db.Query(std::string("SELECT ") + NowSql + ", strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)",
+                     {Span}, [&](sqlite3_stmt *S) {
                          Now = Text(S, 0);
                          Expires = Text(S, 1);
                      });
             if (Round.Leaving) {
                 Db.Query("DELETE FROM gateways WHERE id = ?", {Round.Owner}, nullptr);
             } else {
-                Db.Query("INSERT INTO gateways (id, epoch, heartbeat_at, lease_s, controllers, unreachable) "
-                         "VALUES (?1, ?2, ?3, ?4, COALESCE(?5, ''), COALESCE(?6, '')) "
-                         "ON CONFLICT (id) DO UPDATE SET epoch = excluded.epoch, "
-                         "heartbeat_at = excluded.heartbeat_at, lease_s = excluded.lease_s, "
-                         "controllers = CASE WHEN ?5 IS NULL THEN gateways.controllers ELSE excluded.controllers END, "
-                         "unreachable = CASE WHEN ?6 IS NULL THEN gateways.unreachable ELSE excluded.unreachable END",
-                         {Round.Owner, Round.Epoch, Now, int64_t{Round.LeaseS}, Optional(Round.Lists),
-                          Optional(Round.Unreachable)},
-                         nullptr);
+                Db.Query(
+                    "INSERT INTO gateways (id, epoch, heartbeat_at, lease_s, controllers, "
+                    "unreachable) "
+                    "VALUES (?1, ?2, ?3, ?4, COALESCE(?5, ''), COALESCE(?6, '')) "
+                    "ON CONFLICT (id) DO UPDATE SET epoch = excluded.epoch, "
+                    "heartbeat_at = excluded.heartbeat_at, lease_s = excluded.lease_s, "
+                    "controllers = CASE WHEN ?5 IS NULL THEN gateways.controllers ELSE "
+                    "excluded.controllers END, "
+                    "unreachable = CASE WHEN ?6 IS NULL THEN gateways.unreachable ELSE "
+                    "excluded.unreachable END",
+                    {Round.Owner, Round.Epoch, Now, int64_t{Round.LeaseS}, Optional(Round.Lists),
+                     Optional(Round.Unreachable)},
+                    nullptr);
             }
             for (const std::string &Resource : Round.Give)
-                Db.Query("DELETE FROM leases WHERE resource = ? AND holder = ?", {Resource, Round.Owner}, nullptr);
+                Db.Query("DELETE FROM leases WHERE resource = ? AND holder = ?",
+                         {Resource, Round.Owner}, nullptr);
             for (const std::string &Resource : Round.Take)
-                Db.Query("INSERT INTO leases (resource, holder, expires_at) VALUES (?1, ?2, ?3) "
-                         "ON CONFLICT (resource) DO UPDATE SET holder = excluded.holder, "
-                         "expires_at = excluded.expires_at "
-                         "WHERE leases.holder = excluded.holder OR leases.expires_at <= ?4",
-                         {Resource, Round.Owner, Expires, Now}, nullptr);
+                Db.Query(
+                    "INSERT INTO leases (resource, holder, expires_at) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (resource) DO UPDATE SET holder = excluded.holder, "
+                    "expires_at = excluded.expires_at "
+                    "WHERE leases.holder = excluded.holder OR leases.expires_at <= ?4",
+                    {Resource, Round.Owner, Expires, Now}, nullptr);
             std::map<std::string, TLeaseSeen> Seen;
-            Db.Query("SELECT resource, holder, CAST((julianday(expires_at) - julianday(?1)) * 86400000 AS INTEGER) "
-                     "FROM leases WHERE expires_at > ?1",
-                     {Now}, [&](sqlite3_stmt *S) {
-                         const std::string Resource = Text(S, 0);
-                         if (Watch.count(Resource))
-                             Seen[Resource] = {Resource, Text(S, 1), sqlite3_column_int64(S, 2)};
-                     });
+            Db.Query(
+                "SELECT resource, holder, CAST((julianday(expires_at) - julianday(?1)) * 86400000 "
+                "AS INTEGER) "
+                "FROM leases WHERE expires_at > ?1",
+                {Now}, [&](sqlite3_stmt *S) {
+                    const std::string Resource = Text(S, 0);
+                    if (Watch.count(Resource))
+                        Seen[Resource] = {Resource, Text(S, 1), sqlite3_column_int64(S, 2)};
+                });
             for (const std::string &Resource : Round.Watch) {
                 const auto It = Seen.find(Resource);
-                Result.Leases.push_back(It != Seen.end() ? It->second : TLeaseSeen{Resource, "", 0});
+                Result.Leases.push_back(It != Seen.end() ? It->second
+                                                         : TLeaseSeen{Resource, "", 0});
             }
-            Db.Query("SELECT id, epoch, heartbeat_at, "
-                     "CAST((julianday(?1) - julianday(heartbeat_at)) * 86400000 AS INTEGER), lease_s, "
-                     "controllers, unreachable FROM gateways",
-                     {Now}, [&](sqlite3_stmt *S) {
-                         TGatewayBeat G;
-                         G.Id = Text(S, 0);
-                         G.Epoch = Text(S, 1);
-                         G.HeartbeatAt = Text(S, 2);
-                         G.AgeMs = sqlite3_column_int64(S, 3);
-                         G.LeaseS = sqlite3_column_int(S, 4);
-                         if (!Known.count(G.Id + "\n" + G.Epoch)) G.Lists = Text(S, 5);
-                         G.Unreachable = Text(S, 6);
-                         Result.Gateways.push_back(std::move(G));
-                     });
+            Db.Query(
+                "SELECT id, epoch, heartbeat_at, "
+                "CAST((julianday(?1) - julianday(heartbeat_at)) * 86400000 AS INTEGER), lease_s, "
+                "controllers, unreachable FROM gateways",
+                {Now}, [&](sqlite3_stmt *S) {
+                    TGatewayBeat G;
+                    G.Id = Text(S, 0);
+                    G.Epoch = Text(S, 1);
+                    G.HeartbeatAt = Text(S, 2);
+                    G.AgeMs = sqlite3_column_int64(S, 3);
+                    G.LeaseS = sqlite3_column_int(S, 4);
+                    if (!Known.count(G.Id + "\n" + G.Epoch)) G.Lists = Text(S, 5);
+                    G.Unreachable = Text(S, 6);
+                    Result.Gateways.push_back(std::move(G));
+                });
         });
         return Result;
     }
@@ -490,86 +505,100 @@ public:
         std::vector<TGatewayBeat> All;
         Read([&](TSqliteDb &Db) {
             All.clear();
-            Db.Query(std::string("SELECT g.id, g.epoch, g.heartbeat_at, "
-                                 "CAST((julianday('now') - julianday(g.heartbeat_at)) * 86400000 AS INTEGER), "
-                                 "g.lease_s, g.unreachable, (SELECT group_concat(resource, char(10)) FROM "
-                                 "(SELECT l.resource FROM leases l WHERE l.holder = g.id AND l.expires_at > ") +
-                         NowSql + " ORDER BY l.resource)) FROM gateways g ORDER BY g.id",
-                     {}, [&](sqlite3_stmt *S) {
-                         TGatewayBeat G;
-                         G.Id = Text(S, 0);
-                         G.Epoch = Text(S, 1);
-                         G.HeartbeatAt = Text(S, 2);
-                         G.AgeMs = sqlite3_column_int64(S, 3);
-                         G.LeaseS = sqlite3_column_int(S, 4);
-                         G.Unreachable = Text(S, 5);
-                         const std::string Holds = Text(S, 6);
-                         size_t Start = 0;
-                         while (Start < Holds.size()) {
-                             size_t End = Holds.find('\n', Start);
-                             if (End == std::string::npos) End = Holds.size();
-                             if (End > Start) G.Holds.push_back(Holds.substr(Start, End - Start));
-                             Start = End + 1;
-                         }
-                         All.push_back(std::move(G));
-                     });
+            Db.Query(
+                std::string(
+                    "SELECT g.id, g.epoch, g.heartbeat_at, "
+                    "CAST((julianday('now') - julianday(g.heartbeat_at)) * 86400000 AS INTEGER), "
+                    "g.lease_s, g.unreachable, (SELECT group_concat(resource, char(10)) FROM "
+                    "(SELECT l.resource FROM leases l WHERE l.holder = g.id AND l.expires_at > ") +
+                    NowSql + " ORDER BY l.resource)) FROM gateways g ORDER BY g.id",
+                {}, [&](sqlite3_stmt *S) {
+                    TGatewayBeat G;
+                    G.Id = Text(S, 0);
+                    G.Epoch = Text(S, 1);
+                    G.HeartbeatAt = Text(S, 2);
+                    G.AgeMs = sqlite3_column_int64(S, 3);
+                    G.LeaseS = sqlite3_column_int(S, 4);
+                    G.Unreachable = Text(S, 5);
+                    const std::string Holds = Text(S, 6);
+                    size_t Start = 0;
+                    while (Start < Holds.size()) {
+                        size_t End = Holds.find('\n', Start);
+                        if (End == std::string::npos) End = Holds.size();
+                        if (End > Start) G.Holds.push_back(Holds.substr(Start, End - Start));
+                        Start = End + 1;
+                    }
+                    All.push_back(std::move(G));
+                });
         });
         return All;
     }
 
     int64_t Cursor(const std::string &Outlet) override {
         int64_t Id = 0;
-        Read([&](TSqliteDb &Db) { Id = Db.Integer("SELECT last_id FROM cursors WHERE outlet = ?", {Outlet}); });
+        Read([&](TSqliteDb &Db) {
+            Id = Db.Integer("SELECT last_id FROM cursors WHERE outlet = ?", {Outlet});
+        });
         return Id;
     }
 
     void SetCursor(const std::string &Outlet, int64_t Id) override {
         Write([&](TSqliteDb &Db) {
-            Db.Query("INSERT INTO cursors (outlet, last_id) VALUES (?, ?) "
-                     "ON CONFLICT (outlet) DO UPDATE SET last_id = excluded.last_id",
-                     {Outlet, Id}, nullptr);
+            Db.Query(
+                "INSERT INTO cursors (outlet, last_id) VALUES (?, ?) "
+                "ON CONFLICT (outlet) DO UPDATE SET last_id = excluded.last_id",
+                {Outlet, Id}, nullptr);
         });
     }
 
-    std::optional<TWebhookState> WebhookState(const std::string &Webhook, const std::string &Kind) override {
+    std::optional<TWebhookState> WebhookState(const std::string &Webhook,
+                                              const std::string &Kind) override {
         std::optional<TWebhookState> State;
         Read([&](TSqliteDb &Db) {
             State.reset();
-            Db.Query("SELECT last_id, failed, last_error, last_error_at, delivered_at FROM webhook_cursors "
-                     "WHERE webhook = ? AND kind = ?",
-                     {Webhook, Kind}, [&](sqlite3_stmt *S) {
-                         State = TWebhookState{sqlite3_column_int64(S, 0), sqlite3_column_int64(S, 1), Text(S, 2),
-                                               Text(S, 3), Text(S, 4)};
-                     });
+            Db.Query(
+                "SELECT last_id, failed, last_error, last_error_at, delivered_at FROM "
+                "webhook_cursors "
+                "WHERE webhook = ? AND kind = ?",
+                {Webhook, Kind}, [&](sqlite3_stmt *S) {
+                    State = TWebhookState{sqlite3_column_int64(S, 0), sqlite3_column_int64(S, 1),
+                                          Text(S, 2), Text(S, 3), Text(S, 4)};
+                });
         });
         return State;
     }
 
     void StartWebhook(const std::string &Webhook, const std::string &Kind, int64_t Start) override {
         Write([&](TSqliteDb &Db) {
-            Db.Query("INSERT INTO webhook_cursors (webhook, kind, last_id) VALUES (?, ?, ?) "
-                     "ON CONFLICT (webhook, kind) DO NOTHING",
-                     {Webhook, Kind, Start}, nullptr);
+            Db.Query(
+                "INSERT INTO webhook_cursors (webhook, kind, last_id) VALUES (?, ?, ?) "
+                "ON CONFLICT (webhook, kind) DO NOTHING",
+                {Webhook, Kind, Start}, nullptr);
         });
     }
 
-    void UpdateWebhook(const std::string &Webhook, const std::string &Kind, const TWebhookUpdate &U) override {
+    void UpdateWebhook(const std::string &Webhook, const std::string &Kind,
+                       const TWebhookUpdate &U) override {
         const std::string Now = StoreUtcNow();
         Write([&](TSqliteDb &Db) {
             if (U.GaveUp > 0)
-                Db.Query("INSERT INTO webhook_failures (webhook, kind, item_id, failed_at, error) VALUES (?, ?, ?, ?, ?)",
-                         {Webhook, Kind, U.GaveUp, Now, U.Error}, nullptr);
-            Db.Query("INSERT INTO webhook_cursors (webhook, kind, last_id, failed, last_error, last_error_at, "
-                     "delivered_at) VALUES (?1, ?2, ?3, ?4, ?5, CASE WHEN ?5 = '' THEN '' ELSE ?6 END, "
-                     "CASE WHEN ?7 THEN ?6 ELSE '' END) "
-                     "ON CONFLICT (webhook, kind) DO UPDATE SET last_id = excluded.last_id, "
-                     "failed = failed + excluded.failed, "
-                     "last_error = CASE WHEN ?5 = '' THEN last_error ELSE ?5 END, "
-                     "last_error_at = CASE WHEN ?5 = '' THEN last_error_at ELSE ?6 END, "
-                     "delivered_at = CASE WHEN ?7 THEN ?6 ELSE delivered_at END",
-                     {Webhook, Kind, U.Cursor, int64_t{U.GaveUp > 0 ? 1 : 0}, U.Error, Now,
-                      int64_t{U.Delivered ? 1 : 0}},
-                     nullptr);
+                Db.Query(
+                    "INSERT INTO webhook_failures (webhook, kind, item_id, failed_at, error) "
+                    "VALUES (?, ?, ?, ?, ?)",
+                    {Webhook, Kind, U.GaveUp, Now, U.Error}, nullptr);
+            Db.Query(
+                "INSERT INTO webhook_cursors (webhook, kind, last_id, failed, last_error, "
+                "last_error_at, "
+                "delivered_at) VALUES (?1, ?2, ?3, ?4, ?5, CASE WHEN ?5 = '' THEN '' ELSE ?6 END, "
+                "CASE WHEN ?7 THEN ?6 ELSE '' END) "
+                "ON CONFLICT (webhook, kind) DO UPDATE SET last_id = excluded.last_id, "
+                "failed = failed + excluded.failed, "
+                "last_error = CASE WHEN ?5 = '' THEN last_error ELSE ?5 END, "
+                "last_error_at = CASE WHEN ?5 = '' THEN last_error_at ELSE ?6 END, "
+                "delivered_at = CASE WHEN ?7 THEN ?6 ELSE delivered_at END",
+                {Webhook, Kind, U.Cursor, int64_t{U.GaveUp > 0 ? 1 : 0}, U.Error, Now,
+                 int64_t{U.Delivered ? 1 : 0}},
+                nullptr);
         });
     }
 
@@ -577,8 +606,11 @@ public:
         std::vector<TLockdownRow> Rows;
         Read([&](TSqliteDb &Db) {
             Rows.clear();
-            Db.Query("SELECT controller, reason, locked_by, since FROM lockdown ORDER BY controller", {},
-                     [&](sqlite3_stmt *S) { Rows.push_back({Text(S, 0), Text(S, 1), Text(S, 2), Text(S, 3)}); });
+            Db.Query(
+                "SELECT controller, reason, locked_by, since FROM lockdown ORDER BY controller", {},
+                [&](sqlite3_stmt *S) {
+                    Rows.push_back({Text(S, 0), Text(S, 1), Text(S, 2), Text(S, 3)});
+                });
         });
         return Rows;
     }
@@ -586,10 +618,12 @@ public:
     void SetLockdown(const std::vector<TLockdownRow> &Rows) override {
         Write([&](TSqliteDb &Db) {
             for (const TLockdownRow &R : Rows)
-                Db.Query("INSERT INTO lockdown (controller, reason, locked_by, since) VALUES (?, ?, ?, ?) "
-                         "ON CONFLICT (controller) DO UPDATE SET reason = excluded.reason, "
-                         "locked_by = excluded.locked_by",
-                         {R.Controller, R.Reason, R.By, R.Since}, nullptr);
+                Db.Query(
+                    "INSERT INTO lockdown (controller, reason, locked_by, since) VALUES (?, ?, ?, "
+                    "?) "
+                    "ON CONFLICT (controller) DO UPDATE SET reason = excluded.reason, "
+                    "locked_by = excluded.locked_by",
+                    {R.Controller, R.Reason, R.By, R.Since}, nullptr);
         });
     }
 
@@ -599,7 +633,9 @@ public:
 
     int SchemaVersion() override {
         int64_t Version = 0;
-        Read([&](TSqliteDb &Db) { Version = Db.Integer("SELECT max(version) FROM schema_version", {}); });
+        Read([&](TSqliteDb &Db) {
+            Version = Db.Integer("SELECT max(version) FROM schema_version", {});
+        });
         return static_cast<int>(Version);
     }
 
@@ -607,11 +643,14 @@ public:
 
 protected:
     // One writer: every write transaction of this store is taken in turn.
-    void AuditSql(const std::function<void(TSqlSession &)> &Body) override { AccessSql(true, Body); }
+    void AuditSql(const std::function<void(TSqlSession &)> &Body) override {
+        AccessSql(true, Body);
+    }
     bool PostgresTimes() const override { return false; }
 
     void AccessSql(bool Writes, const std::function<void(TSqlSession &)> &Body) override {
-        if (FVersion < AccessVersion) throw TStoreError(Describe() + ": the schema has no access tables yet");
+        if (FVersion < AccessVersion)
+            throw TStoreError(Describe() + ": the schema has no access tables yet");
         struct TRow final : TSqlRow {
             sqlite3_stmt *S = nullptr;
             bool Null(int C) const override { return sqlite3_column_type(S, C) == SQLITE_NULL; }
@@ -650,7 +689,8 @@ protected:
         });
     }
 
-    void CommitBatch(const std::vector<const TNewEvent *> &Batch, std::vector<TCommitResult> &Results) override {
+    void CommitBatch(const std::vector<const TNewEvent *> &Batch,
+                     std::vector<TCommitResult> &Results) override {
         std::lock_guard<std::mutex> Lock(FWriteMutex);
         try {
             TSqliteDb &Db = Writer();
@@ -672,16 +712,18 @@ protected:
                     const auto Inserted = [&](sqlite3_stmt *S) { Id = sqlite3_column_int64(S, 0); };
                     const TSqlView Card = D.Card ? TSqlView(int64_t{*D.Card}) : TSqlView();
                     const TSqlView Door = D.Door ? TSqlView(int64_t{*D.Door}) : TSqlView();
-                    const TSqlView Granted = D.Granted ? TSqlView(int64_t{*D.Granted ? 1 : 0}) : TSqlView();
+                    const TSqlView Granted =
+                        D.Granted ? TSqlView(int64_t{*D.Granted ? 1 : 0}) : TSqlView();
                     if (FVersion >= LiveVersion)
-                        Db.QueryViews(InsertLiveEventSql,
-                                      {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card, Door, D.Event,
-                                       Granted, D.Reason, D.Time, int64_t{E.Live ? 1 : 0}},
-                                      Inserted);
+                        Db.QueryViews(
+                            InsertLiveEventSql,
+                            {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card, Door,
+                             D.Event, Granted, D.Reason, D.Time, int64_t{E.Live ? 1 : 0}},
+                            Inserted);
                     else
                         Db.QueryViews(InsertEventSql,
-                                      {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card, Door, D.Event,
-                                       Granted, D.Reason, D.Time},
+                                      {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card,
+                                       Door, D.Event, Granted, D.Reason, D.Time},
                                       Inserted);
                     Results[I].Repeat = Id == 0;
                     if (Id != 0) {
@@ -691,8 +733,7 @@ protected:
                         C.LastId = Id;
                         C.LastAt = std::max(C.LastAt, E.ReceivedAt);
                     }
-                    if (Id == 0)
-                        Id = Db.Integer(ExistingEventSql, {E.Controller, Tag, E.Raw});
+                    if (Id == 0) Id = Db.Integer(ExistingEventSql, {E.Controller, Tag, E.Raw});
                     if (Id == 0)
                         throw TStoreError(Describe() + ": an event neither inserted nor found");
                     Results[I].Id = Id;
@@ -700,23 +741,25 @@ protected:
                 if (FVersion >= TimeOrderVersion) {
                     const int64_t Late = BatchLatenessMs(Latest, Times);
                     if (Late > 0)
-                        Db.Query("UPDATE event_order SET lateness_ms = ? WHERE lateness_ms < ?", {Late, Late},
-                                 nullptr);
+                        Db.Query("UPDATE event_order SET lateness_ms = ? WHERE lateness_ms < ?",
+                                 {Late, Late}, nullptr);
                 }
                 if (FVersion >= CountersVersion)
                     for (const auto &[Name, C] : Added) {
-                        const std::string &Controller = Name;  // no structured binding in a lambda (clang 14)
-                        Db.Query(CountEventsSql, {Controller, C.Events, C.LastId, C.LastAt}, [&](sqlite3_stmt *S) {
-                            Counters[Controller] = {sqlite3_column_int64(S, 0), sqlite3_column_int64(S, 1),
-                                                    Text(S, 2)};
-                        });
+                        const std::string &Controller =
+                            Name;  // no structured binding in a lambda (clang 14)
+                        Db.Query(CountEventsSql, {Controller, C.Events, C.LastId, C.LastAt},
+                                 [&](sqlite3_stmt *S) {
+                                     Counters[Controller] = {sqlite3_column_int64(S, 0),
+                                                             sqlite3_column_int64(S, 1),
+                                                             Text(S, 2)};
+                                 });
                     }
             });
             // Committed, yet to a file that may be gone: then the batch
             // fails, and nothing of it is acknowledged.
             CheckFiles(Db);
-            for (const auto &[Controller, C] : Counters)
-                FCounters.Merge(Controller, C);
+            for (const auto &[Controller, C] : Counters) FCounters.Merge(Controller, C);
         } catch (const TStoreError &) {
             FWriter.reset();
             throw;
@@ -725,8 +768,7 @@ protected:
 
 private:
     TSqliteDb &Writer() {
-        if (!FLost.empty())
-            throw TStoreError(FLost);
+        if (!FLost.empty()) throw TStoreError(FLost);
         if (!FWriter) {
             FWriter = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous, FFirstOpen);
             FFirstOpen = false;
@@ -762,11 +804,11 @@ private:
             }
             FFilesKnown = Gone.empty();
         }
-        if (Gone.empty())
-            return;
-        FLost = "sqlite " + FPath.string() + ": " + Gone +
-                " was deleted or replaced while the gateway had it open; nothing more is stored or "
-                "acknowledged: restore the store (see docs/gateway/STORE.md) and restart the gateway";
+        if (Gone.empty()) return;
+        FLost =
+            "sqlite " + FPath.string() + ": " + Gone +
+            " was deleted or replaced while the gateway had it open; nothing more is stored or "
+            "acknowledged: restore the store (see docs/gateway/STORE.md) and restart the gateway";
         throw TStoreError(FLost);
     }
 
@@ -786,8 +828,7 @@ private:
 
     void Read(const std::function<void(TSqliteDb &)> &Body) {
         FReaders.Use([&](std::unique_ptr<TSqliteDb> &Db) {
-            if (!Db)
-                Db = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous);
+            if (!Db) Db = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous);
             Body(*Db);
         });
     }
@@ -798,7 +839,8 @@ private:
             explicit TStep(TSqliteDb &Db) : Db(Db) {}
             void Exec(const std::string &Sql) override { Db.Exec(Sql); }
             int Version() override {
-                return static_cast<int>(Db.Integer("SELECT max(version) FROM schema_version", {}, -1));
+                return static_cast<int>(
+                    Db.Integer("SELECT max(version) FROM schema_version", {}, -1));
             }
         } Step(Db);
         MigrateSchema(Describe(), TSqlDialect::Sqlite, Target,
@@ -823,10 +865,12 @@ private:
     int FVersion = 0;  // the schema version migrated to
     TEventCounters FCounters{[this](int64_t After, const TEventCounters::TRow &Row) {
         Read([&](TSqliteDb &Db) {
-            Db.Query("SELECT controller, events, last_id, last_at FROM event_counters WHERE last_id > ?", {After},
-                     [&](sqlite3_stmt *S) {
-                         Row(Text(S, 0), {sqlite3_column_int64(S, 1), sqlite3_column_int64(S, 2), Text(S, 3)});
-                     });
+            Db.Query(
+                "SELECT controller, events, last_id, last_at FROM event_counters WHERE last_id > ?",
+                {After}, [&](sqlite3_stmt *S) {
+                    Row(Text(S, 0),
+                        {sqlite3_column_int64(S, 1), sqlite3_column_int64(S, 2), Text(S, 3)});
+                });
         });
     }};
 };

@@ -36,45 +36,45 @@ struct TNewEvent {
     TRecord Raw{};
     std::string ReceivedAt;
     TDecoded Decoded;
-    bool Live = true;                // see TEvent::Live
+    bool Live = true;  // see TEvent::Live
 };
 
 struct TCommitResult {
-    int64_t Id = 0;                  // the event's id (the earlier one for a repeat)
-    bool Repeat = false;             // same controller, tag and bytes were stored before
+    int64_t Id = 0;       // the event's id (the earlier one for a repeat)
+    bool Repeat = false;  // same controller, tag and bytes were stored before
 };
 
 struct TEventFilter {
-    std::string Controller;          // empty: all
-    int64_t After = 0;               // id > After
-    int64_t Before = 0;              // 0: no bound; else id < Before
-    int Limit = 100;                 // 1..1000
+    std::string Controller;  // empty: all
+    int64_t After = 0;       // id > After
+    int64_t Before = 0;      // 0: no bound; else id < Before
+    int Limit = 100;         // 1..1000
     std::optional<int> Door;
     std::optional<uint32_t> Card;
     std::optional<bool> Granted;
-    std::string From;                // received_at >= From (ISO 8601 UTC: "2026-12-24",
-                                     // "2026-12-24T11:00Z", "...T11:00:00.5Z"), empty: no bound
-    std::string To;                  // received_at <  To, likewise
-    bool Descending = false;         // newest first (history pages)
-    std::string Event;               // empty: all; else only this event type ("alarm", ...)
+    std::string From;         // received_at >= From (ISO 8601 UTC: "2026-12-24",
+                              // "2026-12-24T11:00Z", "...T11:00:00.5Z"), empty: no bound
+    std::string To;           // received_at <  To, likewise
+    bool Descending = false;  // newest first (history pages)
+    std::string Event;        // empty: all; else only this event type ("alarm", ...)
 };
 
 struct TAuditEntry {
-    int64_t Id = 0;                  // 0: a new row; else the row to complete (arguments, outcome, status)
-    std::string Token;               // the token's name
+    int64_t Id = 0;     // 0: a new row; else the row to complete (arguments, outcome, status)
+    std::string Token;  // the token's name
     std::string Method;
     std::string Route;
-    std::string Arguments;           // JSON text
-    std::string Outcome;             // "accepted", "refused", "no reply", "busy", "bad input", ...
-    int Status = 0;                  // HTTP status
+    std::string Arguments;  // JSON text
+    std::string Outcome;    // "accepted", "refused", "no reply", "busy", "bad input", ...
+    int Status = 0;         // HTTP status
 };
 
 // A controller held in lockdown: its doors forced closed until all clear.
 struct TLockdownRow {
     std::string Controller;
     std::string Reason;
-    std::string By;                  // the token's name
-    std::string Since;               // ISO 8601 UTC
+    std::string By;     // the token's name
+    std::string Since;  // ISO 8601 UTC
 };
 
 // An operator who signs in with a name and a password.  The password's
@@ -82,10 +82,10 @@ struct TLockdownRow {
 struct TOperator {
     std::string Name;
     std::string DisplayName;
-    std::string Role;                // "viewer", "desk" or "admin" (config/Roles.h)
+    std::string Role;  // "viewer", "desk" or "admin" (config/Roles.h)
     bool Enabled = true;
-    int64_t FailedAttempts = 0;      // failed sign-ins since the last good one
-    std::string LockedUntil;         // stored time form, "" when not locked
+    int64_t FailedAttempts = 0;  // failed sign-ins since the last good one
+    std::string LockedUntil;     // stored time form, "" when not locked
     std::string CreatedAt;
     std::string ChangedAt;
 };
@@ -93,14 +93,14 @@ struct TOperator {
 // What a walk of the audit chain found.
 struct TAuditVerdict {
     bool Ok = true;
-    int64_t Entries = 0;             // the rows walked (up to the broken one)
-    int64_t BrokenId = 0;            // the first row whose hash does not follow
+    int64_t Entries = 0;   // the rows walked (up to the broken one)
+    int64_t BrokenId = 0;  // the first row whose hash does not follow
     std::string Why;
 };
 
 struct THourCount {
     std::string Controller;
-    std::string Hour;                // "YYYY-MM-DDTHH:00:00Z"
+    std::string Hour;  // "YYYY-MM-DDTHH:00:00Z"
     int64_t Count = 0;
 };
 
@@ -126,36 +126,36 @@ private:
 // leases taken or renewed, those given back, and what the store holds
 // then for every lease the gateway asks about.
 struct TLeaseRound {
-    std::string Owner;                   // this gateway's id
-    std::string Epoch;                   // this process's start, unique per run
+    std::string Owner;  // this gateway's id
+    std::string Epoch;  // this process's start, unique per run
     int LeaseS = 15;
-    std::vector<std::string> Take;       // take when free or expired, renew when held
-    std::vector<std::string> Give;       // give back when held
-    std::vector<std::string> Watch;      // report the holder of (Take included)
+    std::vector<std::string> Take;   // take when free or expired, renew when held
+    std::vector<std::string> Give;   // give back when held
+    std::vector<std::string> Watch;  // report the holder of (Take included)
     // The gateway's lists, written with the heartbeat when set: the
     // controllers it lists and those it cannot reach (one name a line).
     std::optional<std::string> Lists;
     std::optional<std::string> Unreachable;
     // Gateways ("ID\nEPOCH") whose lists the caller has: not sent again.
     std::vector<std::string> Known;
-    bool Leaving = false;                // the last round: the heartbeat row is removed
+    bool Leaving = false;  // the last round: the heartbeat row is removed
 };
 
 struct TLeaseSeen {
     std::string Resource;
-    std::string Holder;                  // "" when free or expired
-    int64_t RemainingMs = 0;             // until it expires, by the store's clock
+    std::string Holder;       // "" when free or expired
+    int64_t RemainingMs = 0;  // until it expires, by the store's clock
 };
 
 struct TGatewayBeat {
     std::string Id;
     std::string Epoch;
-    std::string HeartbeatAt;             // ISO 8601 UTC, by the store's clock
-    int64_t AgeMs = 0;                   // since the heartbeat
+    std::string HeartbeatAt;  // ISO 8601 UTC, by the store's clock
+    int64_t AgeMs = 0;        // since the heartbeat
     int LeaseS = 0;
-    std::optional<std::string> Lists;    // absent when in Known
+    std::optional<std::string> Lists;  // absent when in Known
     std::optional<std::string> Unreachable;
-    std::vector<std::string> Holds;      // GatewayStatus(): unexpired leases held
+    std::vector<std::string> Holds;  // GatewayStatus(): unexpired leases held
 };
 
 struct TLeaseRoundResult {
@@ -166,27 +166,26 @@ struct TLeaseRoundResult {
 
 // A webhook's outbox for one kind (webhook_cursors).
 struct TWebhookState {
-    int64_t Cursor = 0;                  // every item up to this id was delivered or given up
-    int64_t Failed = 0;                  // deliveries given up
-    std::string LastError;               // "" when none yet
-    std::string LastErrorAt;             // ISO 8601 UTC, "" when none
-    std::string DeliveredAt;             // the last 2xx, "" when none
+    int64_t Cursor = 0;       // every item up to this id was delivered or given up
+    int64_t Failed = 0;       // deliveries given up
+    std::string LastError;    // "" when none yet
+    std::string LastErrorAt;  // ISO 8601 UTC, "" when none
+    std::string DeliveredAt;  // the last 2xx, "" when none
 };
 
 // What an outbox writes after a delivery, a failed attempt or a delivery
 // given up (one transaction).
 struct TWebhookUpdate {
     int64_t Cursor = 0;
-    std::string Error;                   // a failed attempt: its reason
-    bool Delivered = false;              // the receiver answered 2xx
-    int64_t GaveUp = 0;                  // an item given up: its id (a failures row)
+    std::string Error;       // a failed attempt: its reason
+    bool Delivered = false;  // the receiver answered 2xx
+    int64_t GaveUp = 0;      // an item given up: its id (a failures row)
 };
 
 // The access data (people, cards, groups) is read and changed through
 // TAccessStore (AccessStore.h).
 class TStore : public TAccessStore {
 public:
-
     // Commits one event durably (one transaction; may be grouped with
     // others in one commit) and gives its id; a record stored before with
     // the same controller, tag and bytes is a repeat and gives the earlier
@@ -246,7 +245,8 @@ public:
     // The webhook outbox, per webhook and kind.  StartWebhook makes the
     // row with the cursor at Start when there is none (a webhook delivers
     // what is stored from its first start on).  The defaults keep none.
-    virtual std::optional<TWebhookState> WebhookState(const std::string &Webhook, const std::string &Kind) {
+    virtual std::optional<TWebhookState> WebhookState(const std::string &Webhook,
+                                                      const std::string &Kind) {
         (void)Webhook, (void)Kind;
         return std::nullopt;
     }
@@ -254,7 +254,8 @@ public:
         (void)Webhook, (void)Kind, (void)Start;
         throw TStoreError("this store keeps no webhook outbox");
     }
-    virtual void UpdateWebhook(const std::string &Webhook, const std::string &Kind, const TWebhookUpdate &Update) {
+    virtual void UpdateWebhook(const std::string &Webhook, const std::string &Kind,
+                               const TWebhookUpdate &Update) {
         (void)Webhook, (void)Kind, (void)Update;
         throw TStoreError("this store keeps no webhook outbox");
     }
@@ -274,7 +275,7 @@ public:
     virtual int SchemaVersion() = 0;
     virtual double CommitSecondsTotal() = 0;
     virtual uint64_t Commits() = 0;
-    virtual bool Healthy() = 0;     // open and the last write succeeded
+    virtual bool Healthy() = 0;  // open and the last write succeeded
     // Why the store is not healthy (the last write's error), "" when it is.
     virtual std::string Problem() { return ""; }
     virtual std::string Describe() = 0;  // "sqlite:/path" or "postgresql://host/db" (no password)
@@ -289,7 +290,9 @@ protected:
     // chain has one order: the order of the rows' ids.
     // (A store without the chain, such as a test's, throws TStoreError.)
     virtual void AuditSql(const std::function<void(TSqlSession &)> &Body);
-    virtual bool PostgresTimes() const { return false; }  // times are timestamptz (read as PgIsoText)
+    virtual bool PostgresTimes() const {
+        return false;
+    }  // times are timestamptz (read as PgIsoText)
     // Chains the rows written before the chain existed (at opening).
     void ChainOldAudit();
     void AppendAudit(const TAuditEntry &Entry);

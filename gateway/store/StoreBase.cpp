@@ -26,8 +26,7 @@ TCommitResult TGroupCommitStore::CommitEvent(const TNewEvent &Event) {
         Lock.unlock();
         std::vector<const TNewEvent *> Events;
         Events.reserve(Batch.size());
-        for (TPending *P : Batch)
-            Events.push_back(P->Event);
+        for (TPending *P : Batch) Events.push_back(P->Event);
         std::vector<TCommitResult> Results(Batch.size());
         std::string Error;
         bool Failed = false;
@@ -48,8 +47,7 @@ TCommitResult TGroupCommitStore::CommitEvent(const TNewEvent &Event) {
             std::lock_guard<std::mutex> Stats(FStatsMutex);
             FCommitSeconds += Seconds;
             ++FCommits;
-            for (const TCommitResult &R : Results)
-                Last = std::max(Last, R.Id);
+            for (const TCommitResult &R : Results) Last = std::max(Last, R.Id);
         }
         SetHealthy(!Failed, Error);
         Lock.lock();
@@ -62,12 +60,10 @@ TCommitResult TGroupCommitStore::CommitEvent(const TNewEvent &Event) {
         FLeading = false;
         Lock.unlock();
         FQueueChanged.notify_all();
-        if (!Failed)
-            Notifier().Notify(Last);
+        if (!Failed) Notifier().Notify(Last);
         Lock.lock();
     }
-    if (Mine.Failed)
-        throw TStoreError(Mine.Error);
+    if (Mine.Failed) throw TStoreError(Mine.Error);
     return Mine.Result;
 }
 
@@ -102,8 +98,9 @@ void TGroupCommitStore::TrackHealth(const std::function<void()> &Write) {
     }
 }
 
-void MigrateSchema(const std::string &Describe, TSqlDialect Dialect, int Target,
-                   const std::function<void(const std::function<void(TMigrationStep &)> &)> &InTransaction) {
+void MigrateSchema(
+    const std::string &Describe, TSqlDialect Dialect, int Target,
+    const std::function<void(const std::function<void(TMigrationStep &)> &)> &InTransaction) {
     int Version = 0;
     InTransaction([&](TMigrationStep &Step) {
         Step.Exec(SchemaVersionTableSql());
@@ -115,17 +112,15 @@ void MigrateSchema(const std::string &Describe, TSqlDialect Dialect, int Target,
     });
     if (Version > LatestSchemaVersion())
         throw TStoreError(Describe + ": schema version " + std::to_string(Version) +
-                          " is newer than this gateway knows (" + std::to_string(LatestSchemaVersion()) +
+                          " is newer than this gateway knows (" +
+                          std::to_string(LatestSchemaVersion()) +
                           "); run the newer gateway or restore a backup");
     for (const TMigration &M : Migrations()) {
-        if (M.Version <= Version || M.Version > Target)
-            continue;
+        if (M.Version <= Version || M.Version > Target) continue;
         InTransaction([&](TMigrationStep &Step) {
             // Another process may have migrated meanwhile.
-            if (Step.Version() >= M.Version)
-                return;
-            for (const std::string &Statement : M.Statements(Dialect))
-                Step.Exec(Statement);
+            if (Step.Version() >= M.Version) return;
+            for (const std::string &Statement : M.Statements(Dialect)) Step.Exec(Statement);
             Step.Exec("UPDATE schema_version SET version = " + std::to_string(M.Version));
         });
         Version = M.Version;
@@ -138,12 +133,11 @@ std::string StoredTime(const std::string &Time) {
 }
 
 int64_t StoredTimeMs(const std::string &Time) {
-    if (!IsStoredTime(Time))
-        return -1;
+    if (!IsStoredTime(Time)) return -1;
     std::tm Tm{};
     int Milli = 0;
-    if (std::sscanf(Time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday, &Tm.tm_hour,
-                    &Tm.tm_min, &Tm.tm_sec, &Milli) != 7)
+    if (std::sscanf(Time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &Tm.tm_year, &Tm.tm_mon,
+                    &Tm.tm_mday, &Tm.tm_hour, &Tm.tm_min, &Tm.tm_sec, &Milli) != 7)
         return -1;
     Tm.tm_year -= 1900;
     Tm.tm_mon -= 1;
@@ -154,14 +148,11 @@ int64_t BatchLatenessMs(std::string Latest, const std::vector<std::string> &Time
     constexpr int64_t Century = int64_t{100} * 366 * 86400 * 1000;
     int64_t Late = 0;
     int64_t LatestMs = Latest.empty() ? -1 : StoredTimeMs(Latest);
-    if (!Latest.empty() && LatestMs < 0)
-        return Century;
+    if (!Latest.empty() && LatestMs < 0) return Century;
     for (const std::string &T : Times) {
         const int64_t Ms = StoredTimeMs(T);
-        if (Ms < 0)
-            return Century;
-        if (LatestMs >= 0 && Ms < LatestMs)
-            Late = std::max(Late, LatestMs - Ms);
+        if (Ms < 0) return Century;
+        if (LatestMs >= 0 && Ms < LatestMs) Late = std::max(Late, LatestMs - Ms);
         LatestMs = std::max(LatestMs, Ms);
     }
     return Late;
@@ -169,8 +160,7 @@ int64_t BatchLatenessMs(std::string Latest, const std::vector<std::string> &Time
 
 void TEventCounters::MergeLocked(const std::string &Controller, const TCounter &Counter) {
     TCounter &Held = FCounters[Controller];
-    if (Counter.LastId <= Held.LastId)
-        return;
+    if (Counter.LastId <= Held.LastId) return;
     FTotal += Counter.Events - Held.Events;
     Held = Counter;
 }
@@ -213,8 +203,7 @@ int64_t TEventCounters::Count(const std::string &Controller) {
         ProbeLocked();
     else if (!FProbeError.empty())
         throw TStoreError(FProbeError);
-    if (Controller.empty())
-        return FTotal;
+    if (Controller.empty()) return FTotal;
     const auto It = FCounters.find(Controller);
     return It == FCounters.end() ? 0 : It->second.Events;
 }
@@ -222,7 +211,8 @@ int64_t TEventCounters::Count(const std::string &Controller) {
 int ClampLimit(int Limit) { return Limit < 1 ? 1 : (Limit > 1000 ? 1000 : Limit); }
 
 bool IsStoredTime(const std::string &Time) {
-    return Time.size() == 24 && Time[10] == 'T' && Time[19] == '.' && Time[23] == 'Z' && StoredTime(Time) == Time;
+    return Time.size() == 24 && Time[10] == 'T' && Time[19] == '.' && Time[23] == 'Z' &&
+           StoredTime(Time) == Time;
 }
 
 // Ids are handed out in commit order, and received_at follows it but for
@@ -240,10 +230,12 @@ std::string TimeBoundSql(bool Lower, TSqlDialect Dialect) {
                      : "id < COALESCE((SELECT id FROM events WHERE received_at >= ?::timestamptz + "
                        "((SELECT lateness_ms FROM event_order) + 1) * interval '1 millisecond' "
                        "ORDER BY received_at ASC LIMIT 1), 9223372036854775807)";
-    return Lower ? "id > COALESCE((SELECT id FROM events WHERE received_at < strftime('%Y-%m-%dT%H:%M:%fZ', "
+    return Lower ? "id > COALESCE((SELECT id FROM events WHERE received_at < "
+                   "strftime('%Y-%m-%dT%H:%M:%fZ', "
                    "julianday(?) - ((SELECT lateness_ms FROM event_order) + 1) / 86400000.0) "
                    "ORDER BY received_at DESC LIMIT 1), 0)"
-                 : "id < COALESCE((SELECT id FROM events WHERE received_at >= strftime('%Y-%m-%dT%H:%M:%fZ', "
+                 : "id < COALESCE((SELECT id FROM events WHERE received_at >= "
+                   "strftime('%Y-%m-%dT%H:%M:%fZ', "
                    "julianday(?) + ((SELECT lateness_ms FROM event_order) + 1) / 86400000.0) "
                    "ORDER BY received_at ASC LIMIT 1), 9223372036854775807)";
 }
@@ -251,10 +243,10 @@ std::string TimeBoundSql(bool Lower, TSqlDialect Dialect) {
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder, bool Live) {
     const bool Pg = Dialect == TSqlDialect::Postgres;
     TSqlQuery Q;
-    Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") + ", " +
-            (Pg ? PgIsoText("received_at") : "received_at") +
-            ", gateway, card, door, event, granted, reason, event_time, " + (Live ? "live" : "NULL") +
-            " FROM events";
+    Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") +
+            ", " + (Pg ? PgIsoText("received_at") : "received_at") +
+            ", gateway, card, door, event, granted, reason, event_time, " +
+            (Live ? "live" : "NULL") + " FROM events";
     std::string Where;
     auto Add = [&](const std::string &Condition, TSqlValue Value) {
         Q.Args.push_back(std::move(Value));
@@ -263,22 +255,17 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool Time
         Text.replace(Text.find('?'), 1, Mark);
         Where += (Where.empty() ? " WHERE " : " AND ") + Text;
     };
-    if (!Filter.Controller.empty())
-        Add("controller = ?", Filter.Controller);
-    if (Filter.After > 0)
-        Add("id > ?", Filter.After);
-    if (Filter.Before > 0)
-        Add("id < ?", Filter.Before);
-    if (Filter.Door)
-        Add("door = ?", int64_t{*Filter.Door});
-    if (Filter.Card)
-        Add("card = ?", int64_t{*Filter.Card});
+    if (!Filter.Controller.empty()) Add("controller = ?", Filter.Controller);
+    if (Filter.After > 0) Add("id > ?", Filter.After);
+    if (Filter.Before > 0) Add("id < ?", Filter.Before);
+    if (Filter.Door) Add("door = ?", int64_t{*Filter.Door});
+    if (Filter.Card) Add("card = ?", int64_t{*Filter.Card});
     if (Filter.Granted) {
-        const std::string Value = Pg ? (*Filter.Granted ? "TRUE" : "FALSE") : (*Filter.Granted ? "1" : "0");
+        const std::string Value =
+            Pg ? (*Filter.Granted ? "TRUE" : "FALSE") : (*Filter.Granted ? "1" : "0");
         Where += (Where.empty() ? " WHERE " : " AND ") + std::string("granted = ") + Value;
     }
-    if (!Filter.Event.empty())
-        Add("event = ?", Filter.Event);
+    if (!Filter.Event.empty()) Add("event = ?", Filter.Event);
     // A time range in the stored form also bounds the ids (see
     // TimeBoundSql), and the time condition is then only checked on the
     // rows in that id range, in id order: "+received_at" (SQLite) and
@@ -288,15 +275,13 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool Time
     const std::string To = Filter.To.empty() ? "" : StoredTime(Filter.To);
     const bool Bounded = TimeOrder && (IsStoredTime(From) || IsStoredTime(To)) &&
                          (From.empty() || IsStoredTime(From)) && (To.empty() || IsStoredTime(To));
-    const std::string Time = !Bounded ? "received_at" : Pg ? "(received_at + interval '0 s')" : "+received_at";
-    if (!From.empty())
-        Add(Time + " >= ?", From);
-    if (!To.empty())
-        Add(Time + " < ?", To);
-    if (Bounded && !From.empty())
-        Add(TimeBoundSql(true, Dialect), From);
-    if (Bounded && !To.empty())
-        Add(TimeBoundSql(false, Dialect), To);
+    const std::string Time = !Bounded ? "received_at"
+                             : Pg     ? "(received_at + interval '0 s')"
+                                      : "+received_at";
+    if (!From.empty()) Add(Time + " >= ?", From);
+    if (!To.empty()) Add(Time + " < ?", To);
+    if (Bounded && !From.empty()) Add(TimeBoundSql(true, Dialect), From);
+    if (Bounded && !To.empty()) Add(TimeBoundSql(false, Dialect), To);
     Q.Sql += Where;
     Q.Sql += Filter.Descending ? " ORDER BY id DESC" : " ORDER BY id ASC";
     Q.Sql += " LIMIT " + std::to_string(ClampLimit(Filter.Limit));
@@ -305,7 +290,8 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool Time
 
 std::string EventsPerHourSql(TSqlDialect Dialect) {
     if (Dialect == TSqlDialect::Postgres)
-        return "SELECT controller, to_char(date_trunc('hour', received_at::timestamptz AT TIME ZONE 'UTC'), "
+        return "SELECT controller, to_char(date_trunc('hour', received_at::timestamptz AT TIME "
+               "ZONE 'UTC'), "
                "'YYYY-MM-DD\"T\"HH24\":00:00Z\"'), count(*) "
                "FROM events WHERE received_at >= $1 GROUP BY 1, 2 ORDER BY 2, 1";
     return "SELECT controller, substr(received_at, 1, 13) || ':00:00Z', count(*) "
@@ -315,7 +301,8 @@ std::string EventsPerHourSql(TSqlDialect Dialect) {
 std::string PgIsoText(const std::string &Column) {
     // The cast is a no-op on timestamptz, and reads the text of a store
     // not yet migrated.
-    return "to_char(" + Column + "::timestamptz AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
+    return "to_char(" + Column +
+           "::timestamptz AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
 }
 
 }  // namespace virede::gateway

@@ -70,7 +70,8 @@ private:
 // again.  Use hands Body an idle connection, or none when there is none
 // idle (Body then opens one in place), and waits while Most are in use.  A
 // connection whose Body threw is not used again.
-template <typename TConnection> class TConnectionPool {
+template <typename TConnection>
+class TConnectionPool {
 public:
     explicit TConnectionPool(size_t Most) : FMost(Most) {}
 
@@ -146,7 +147,7 @@ constexpr int AuditChainVersion = 14;
 struct TCounter {
     int64_t Events = 0;
     int64_t LastId = 0;
-    std::string LastAt;   // the latest received_at, stored form
+    std::string LastAt;  // the latest received_at, stored form
 };
 
 // The event counters held in memory.  A commit of this process sets the
@@ -179,7 +180,7 @@ private:
     std::mutex FMutex;
     std::map<std::string, TCounter, std::less<>> FCounters;
     int64_t FTotal = 0;
-    int64_t FProbed = 0;  // the highest last_id read by a probe
+    int64_t FProbed = 0;                               // the highest last_id read by a probe
     std::chrono::steady_clock::time_point FProbeAt{};  // none: due
     std::string FProbeError;
 };
@@ -208,8 +209,9 @@ public:
 // is applied in a transaction of its own together with its version, and
 // skipped when another process applied it meanwhile.  A schema newer than
 // this gateway knows is refused.
-void MigrateSchema(const std::string &Describe, TSqlDialect Dialect, int Target,
-                   const std::function<void(const std::function<void(TMigrationStep &)> &)> &InTransaction);
+void MigrateSchema(
+    const std::string &Describe, TSqlDialect Dialect, int Target,
+    const std::function<void(const std::function<void(TMigrationStep &)> &)> &InTransaction);
 
 // An argument of a statement (TSqlValue): StoreValue.h.
 // A query with its arguments, in the placeholder style of a dialect.
@@ -249,7 +251,7 @@ inline std::string StoreUtcNow() { return common::UtcNow(); }
 // default; an older one only for tests of the migrations).
 std::unique_ptr<TStore> OpenSqliteStore(const TStoreConfig &Config, const std::string &GatewayId,
                                         int TargetVersion = 0);
-std::unique_ptr<TStore> OpenPostgresStore(const TStoreConfig &Config,
-                                          const std::string &GatewayId, int TargetVersion = 0);
+std::unique_ptr<TStore> OpenPostgresStore(const TStoreConfig &Config, const std::string &GatewayId,
+                                          int TargetVersion = 0);
 
 }  // namespace virede::gateway

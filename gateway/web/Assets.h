@@ -10,7 +10,7 @@ struct TAsset {
     std::string_view Path;         // "/", "/app.js", ...
     std::string_view ContentType;  // "text/html; charset=utf-8", ...
     std::string_view Body;
-    std::string_view ETag;         // of the content, without quotes
+    std::string_view ETag;  // of the content, without quotes
 };
 
 const std::vector<TAsset> &WebAssets();

@@ -43,7 +43,8 @@ std::once_flag CurlInit;
 bool Wanted(const TWebhookConfig &W, const TWebhookItem &Item) {
     if (W.LiveOnly && Item.Live == false) return false;
     if (!W.Controllers.empty() && !Item.Controller.empty() &&
-        std::find(W.Controllers.begin(), W.Controllers.end(), Item.Controller) == W.Controllers.end())
+        std::find(W.Controllers.begin(), W.Controllers.end(), Item.Controller) ==
+            W.Controllers.end())
         return false;
     return true;
 }
@@ -94,14 +95,16 @@ std::string WebhookBody(const std::string &PayloadKind, const TWebhookItem &Item
     return Body;
 }
 
-std::string WebhookSignature(const std::string &Secret, int64_t UnixSeconds, const std::string &Body) {
+std::string WebhookSignature(const std::string &Secret, int64_t UnixSeconds,
+                             const std::string &Body) {
     const std::string Signed = std::to_string(UnixSeconds) + "." + Body;
     unsigned char Mac[EVP_MAX_MD_SIZE];
     unsigned int Length = 0;
     HMAC(EVP_sha256(), Secret.data(), static_cast<int>(Secret.size()),
          reinterpret_cast<const unsigned char *>(Signed.data()), Signed.size(), Mac, &Length);
     std::string Hex = common::ToHex(Mac, Length);
-    std::transform(Hex.begin(), Hex.end(), Hex.begin(), [](unsigned char C) { return std::tolower(C); });
+    std::transform(Hex.begin(), Hex.end(), Hex.begin(),
+                   [](unsigned char C) { return std::tolower(C); });
     return "t=" + std::to_string(UnixSeconds) + ",v1=" + Hex;
 }
 
@@ -112,15 +115,20 @@ class TOutbox {
 public:
     TOutbox(const TConfig &Config, const TWebhookConfig &Hook, TStore &Store, std::string Secret,
             std::vector<const TWebhookSource *> Sources)
-        : Hook(Hook), Store(Store), Secret(std::move(Secret)), Sources(std::move(Sources)),
-          GatewayId(Config.Gateway.Id), Lease(Store, "outbox:webhook:" + Hook.Url, Config.Gateway.Id,
-                                               Config.Gateway.LeaseS) {}
+        : Hook(Hook),
+          Store(Store),
+          Secret(std::move(Secret)),
+          Sources(std::move(Sources)),
+          GatewayId(Config.Gateway.Id),
+          Lease(Store, "outbox:webhook:" + Hook.Url, Config.Gateway.Id, Config.Gateway.LeaseS) {}
     ~TOutbox() {
         if (Curl) curl_easy_cleanup(Curl);
         if (Headers) curl_slist_free_all(Headers);
     }
 
-    void Start() { Thread = std::thread([this] { Loop(); }); }
+    void Start() {
+        Thread = std::thread([this] { Loop(); });
+    }
     void Stop() {
         {
             std::lock_guard Lock(Mutex);
@@ -134,10 +142,17 @@ public:
 
     void WriteMetrics(TMetricsWriter &Out, int Part) const {
         switch (Part) {
-        case 0: Out.Sample("virede_webhook_deliveries_total", "url", Hook.Url, Delivered.load()); break;
-        case 1: Out.Sample("virede_webhook_attempts_failed_total", "url", Hook.Url, AttemptsFailed.load()); break;
-        case 2: Out.Sample("virede_webhook_holder", "url", Hook.Url, Holding.load() ? 1 : 0); break;
-        default: break;
+            case 0:
+                Out.Sample("virede_webhook_deliveries_total", "url", Hook.Url, Delivered.load());
+                break;
+            case 1:
+                Out.Sample("virede_webhook_attempts_failed_total", "url", Hook.Url,
+                           AttemptsFailed.load());
+                break;
+            case 2:
+                Out.Sample("virede_webhook_holder", "url", Hook.Url, Holding.load() ? 1 : 0);
+                break;
+            default: break;
         }
     }
 
@@ -171,9 +186,10 @@ private:
             try {
                 const std::string Holder = Lease.Renew();
                 if (Holder != LastHolder && !Holder.empty()) {
-                    LogInfo("webhook " + Hook.Url + ": " +
-                            (Holder == GatewayId ? std::string("this gateway") : "gateway " + Holder) +
-                            " delivers (lease outbox:webhook:" + Hook.Url + ")");
+                    LogInfo(
+                        "webhook " + Hook.Url + ": " +
+                        (Holder == GatewayId ? std::string("this gateway") : "gateway " + Holder) +
+                        " delivers (lease outbox:webhook:" + Hook.Url + ")");
                     LastHolder = Holder;
                 }
             } catch (const TStoreError &E) {
@@ -205,7 +221,8 @@ private:
 
     static size_t Discard(char *Data, size_t Size, size_t Count, void *User) {
         std::string &Answer = *static_cast<std::string *>(User);
-        if (Answer.size() < AnswerKept) Answer.append(Data, std::min(Size * Count, AnswerKept - Answer.size()));
+        if (Answer.size() < AnswerKept)
+            Answer.append(Data, std::min(Size * Count, AnswerKept - Answer.size()));
         return Size * Count;
     }
     static int Progress(void *User, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -222,7 +239,8 @@ private:
         if (Headers) curl_slist_free_all(Headers);
         Headers = nullptr;
         const std::string Signature =
-            "X-Virede-Signature: " + WebhookSignature(Secret, static_cast<int64_t>(std::time(nullptr)), Body);
+            "X-Virede-Signature: " +
+            WebhookSignature(Secret, static_cast<int64_t>(std::time(nullptr)), Body);
         for (const char *H : {"Content-Type: application/json", "Expect:", Signature.c_str()})
             Headers = curl_slist_append(Headers, H);
         std::string Answer;
@@ -248,7 +266,8 @@ private:
         const CURLcode Code = curl_easy_perform(Curl);
         curl_easy_setopt(Curl, CURLOPT_ERRORBUFFER, nullptr);
         if (Code != CURLE_OK)
-            return std::string(curl_easy_strerror(Code)) + (Error[0] ? std::string(": ") + Error : "");
+            return std::string(curl_easy_strerror(Code)) +
+                   (Error[0] ? std::string(": ") + Error : "");
         long Status = 0;
         curl_easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &Status);
         if (Status >= 200 && Status < 300) return "";
@@ -268,8 +287,8 @@ private:
             if (Error.empty()) {
                 ++Delivered;
                 if (FailingSince) {
-                    LogInfo("webhook " + Hook.Url + ": delivering again from " + Source.PayloadKind + " " +
-                            std::to_string(Item.Id));
+                    LogInfo("webhook " + Hook.Url + ": delivering again from " +
+                            Source.PayloadKind + " " + std::to_string(Item.Id));
                     FailingSince.reset();
                 }
                 return TDelivery::Delivered;
@@ -277,9 +296,9 @@ private:
             ++AttemptsFailed;
             if (!FailingSince) {
                 FailingSince = Now;
-                LogWarning("webhook " + Hook.Url + ": " + Source.PayloadKind + " " + std::to_string(Item.Id) +
-                           " not delivered: " + Error + "; trying again for up to " +
-                           std::to_string(Hook.RetryS) + " s");
+                LogWarning("webhook " + Hook.Url + ": " + Source.PayloadKind + " " +
+                           std::to_string(Item.Id) + " not delivered: " + Error +
+                           "; trying again for up to " + std::to_string(Hook.RetryS) + " s");
             }
             const auto Deadline = *FailingSince + std::chrono::seconds(Hook.RetryS);
             TWebhookUpdate U;
@@ -300,12 +319,14 @@ private:
             }
             if (U.GaveUp) {
                 ++GivenUp;
-                LogWarning("webhook " + Hook.Url + ": " + Source.PayloadKind + " " + std::to_string(Item.Id) +
-                           " given up after " + std::to_string(Hook.RetryS) + " s of failures: " + Error);
+                LogWarning("webhook " + Hook.Url + ": " + Source.PayloadKind + " " +
+                           std::to_string(Item.Id) + " given up after " +
+                           std::to_string(Hook.RetryS) + " s of failures: " + Error);
                 return TDelivery::GivenUp;
             }
             if (!Pause(std::min(Now + Backoff, Deadline))) return TDelivery::Abandoned;
-            Backoff = std::min(Backoff * 2, std::chrono::duration_cast<TSteady::duration>(MaxBackoff));
+            Backoff =
+                std::min(Backoff * 2, std::chrono::duration_cast<TSteady::duration>(MaxBackoff));
         }
     }
 
@@ -323,7 +344,8 @@ private:
             if (HeldNow != Held) {
                 Held = HeldNow;
                 if (!Held) {
-                    LogWarning("webhook " + Hook.Url + ": the outbox lease is lost; delivering stops");
+                    LogWarning("webhook " + Hook.Url +
+                               ": the outbox lease is lost; delivering stops");
                     Cursors.clear();
                 } else if (!LoadCursors()) {
                     Held = false;
@@ -347,7 +369,8 @@ private:
                 try {
                     Items = Source->Read(C.Id, ReadLimit);
                 } catch (const TStoreError &E) {
-                    LogWarning("webhook " + Hook.Url + ": cannot read " + Source->Kind + ": " + E.what());
+                    LogWarning("webhook " + Hook.Url + ": cannot read " + Source->Kind + ": " +
+                               E.what());
                     Pause(TSteady::now() + 1s);
                     break;
                 }
@@ -356,8 +379,10 @@ private:
                     if (Wanted(Hook, Item)) {
                         const TDelivery D = Deliver(*Source, Item, C.Id);
                         if (D == TDelivery::Abandoned) break;
-                        if (D == TDelivery::GivenUp) C.Stored = Item.Id;  // written with the failure
-                        else C.DeliveredSinceWrite = true;
+                        if (D == TDelivery::GivenUp)
+                            C.Stored = Item.Id;  // written with the failure
+                        else
+                            C.DeliveredSinceWrite = true;
                     }
                     C.Id = Item.Id;
                     WriteCursors(false);
@@ -380,7 +405,8 @@ private:
             try {
                 Lease.Release();
             } catch (const TStoreError &E) {
-                LogWarning("webhook " + Hook.Url + ": cannot give the outbox lease back: " + E.what());
+                LogWarning("webhook " + Hook.Url +
+                           ": cannot give the outbox lease back: " + E.what());
             }
         }
         Holding = false;
@@ -414,7 +440,7 @@ private:
     std::string LastHolder = "?";
     TSteady::time_point NextRenewal{};
     TSteady::time_point LastCursorWrite{};
-    std::map<std::string, TCursor> Cursors;     // per kind, while the lease is held
+    std::map<std::string, TCursor> Cursors;           // per kind, while the lease is held
     std::optional<TSteady::time_point> FailingSince;  // since the last 2xx
     CURL *Curl = nullptr;
     curl_slist *Headers = nullptr;
@@ -438,7 +464,8 @@ struct TWebhooks::TImpl {
     std::vector<std::unique_ptr<TOutbox>> Outboxes;
 };
 
-TWebhooks::TWebhooks(const TConfig &Config, TStore &Store) : FImpl(new TImpl{Config, Store, {}, {}}) {
+TWebhooks::TWebhooks(const TConfig &Config, TStore &Store)
+    : FImpl(new TImpl{Config, Store, {}, {}}) {
     std::call_once(CurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     FImpl->Sources.push_back(std::make_unique<TWebhookSource>(EventsWebhookSource(Store)));
 }
@@ -456,13 +483,14 @@ bool TWebhooks::Start(std::string &Error) {
             for (const auto &S : FImpl->Sources)
                 if (S->Kind == Kind) Mine.push_back(S.get());
         try {
-            for (const TWebhookSource *S : Mine) FImpl->Store.StartWebhook(W.Url, S->Kind, S->Last());
+            for (const TWebhookSource *S : Mine)
+                FImpl->Store.StartWebhook(W.Url, S->Kind, S->Last());
         } catch (const TStoreError &E) {
             Error = "webhook " + W.Url + ": cannot make its outbox in the store: " + E.what();
             return false;
         }
-        FImpl->Outboxes.push_back(std::make_unique<TOutbox>(FImpl->Config, W, FImpl->Store,
-                                                            WebhookSecret(W.SecretFile), std::move(Mine)));
+        FImpl->Outboxes.push_back(std::make_unique<TOutbox>(
+            FImpl->Config, W, FImpl->Store, WebhookSecret(W.SecretFile), std::move(Mine)));
     }
     for (const auto &O : FImpl->Outboxes) O->Start();
     return true;
@@ -475,11 +503,14 @@ void TWebhooks::Stop() {
 
 void TWebhooks::WriteMetrics(TMetricsWriter &Out) {
     if (FImpl->Outboxes.empty()) return;
-    Out.Family("virede_webhook_deliveries_total", "counter", "Deliveries that the receiver acknowledged (2xx), by this gateway");
+    Out.Family("virede_webhook_deliveries_total", "counter",
+               "Deliveries that the receiver acknowledged (2xx), by this gateway");
     for (const auto &O : FImpl->Outboxes) O->WriteMetrics(Out, 0);
-    Out.Family("virede_webhook_attempts_failed_total", "counter", "Delivery attempts that failed, by this gateway");
+    Out.Family("virede_webhook_attempts_failed_total", "counter",
+               "Delivery attempts that failed, by this gateway");
     for (const auto &O : FImpl->Outboxes) O->WriteMetrics(Out, 1);
-    Out.Family("virede_webhook_holder", "gauge", "1 when this gateway delivers the webhook (holds its lease)");
+    Out.Family("virede_webhook_holder", "gauge",
+               "1 when this gateway delivers the webhook (holds its lease)");
     for (const auto &O : FImpl->Outboxes) O->WriteMetrics(Out, 2);
     Out.Family("virede_webhook_failed_total", "counter",
                "Deliveries given up after the retry period, by every gateway of the store");
@@ -487,7 +518,8 @@ void TWebhooks::WriteMetrics(TMetricsWriter &Out) {
         int64_t Failed = 0;
         for (const std::string &Kind : O->Hook.Kinds) {
             try {
-                if (const auto State = FImpl->Store.WebhookState(O->Hook.Url, Kind)) Failed += State->Failed;
+                if (const auto State = FImpl->Store.WebhookState(O->Hook.Url, Kind))
+                    Failed += State->Failed;
             } catch (const TStoreError &) {
                 // The store's problem shows in virede_store_healthy.
             }

@@ -27,10 +27,10 @@ class TMetricsWriter;
 
 // One item of a kind, as the outbox hands it to a receiver.
 struct TWebhookItem {
-    int64_t Id = 0;                      // its store id, increasing
-    std::string Controller;              // "" when it belongs to none
-    std::optional<bool> Live;            // unset when the kind has no such flag
-    std::string Data;                    // the API's JSON of the item, as text
+    int64_t Id = 0;            // its store id, increasing
+    std::string Controller;    // "" when it belongs to none
+    std::optional<bool> Live;  // unset when the kind has no such flag
+    std::string Data;          // the API's JSON of the item, as text
 };
 
 // A kind of item that webhooks may carry: the name in the configuration's
@@ -50,7 +50,8 @@ TWebhookSource EventsWebhookSource(TStore &Store);
 
 // The body of one delivery and its signature header's value.
 std::string WebhookBody(const std::string &PayloadKind, const TWebhookItem &Item);
-std::string WebhookSignature(const std::string &Secret, int64_t UnixSeconds, const std::string &Body);
+std::string WebhookSignature(const std::string &Secret, int64_t UnixSeconds,
+                             const std::string &Body);
 
 class TWebhooks {
 public:

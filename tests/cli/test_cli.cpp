@@ -48,8 +48,8 @@ struct TRunOptions {
     std::vector<std::string> Env;  // NAME=VALUE, on top of the test's own (less VIREDE_*)
     std::string Stdin;
     int LimitMs = 20000;
-    int InterruptAfterMs = -1;  // SIGINT after this long
-    bool AsNobody = false;      // when run as root: as the user nobody
+    int InterruptAfterMs = -1;    // SIGINT after this long
+    bool AsNobody = false;        // when run as root: as the user nobody
     bool StderrTerminal = false;  // standard error on a pseudo-terminal
 };
 
@@ -1030,7 +1030,8 @@ TEST(CliLink, FailuresToOpenTheLinkAreNamedWithTheReason) {
         {{"--serial", Denied, "reset"}, std::strerror(EACCES), true},
         // A label longer than 63 characters: the resolver refuses the name
         // before any query, so nothing leaves the machine.
-        {{"--udp", Unresolvable + ":4001", "reset"}, "cannot resolve the host '" + Unresolvable + "'"},
+        {{"--udp", Unresolvable + ":4001", "reset"},
+         "cannot resolve the host '" + Unresolvable + "'"},
         {{"--udp", "255.255.255.255:4001", "reset"},
          "255.255.255.255:4001: " + std::string(std::strerror(EACCES))},
     };

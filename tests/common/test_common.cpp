@@ -35,7 +35,7 @@ TEST(CommonHex, BothFormsRoundTrip) {
 
 TEST(CommonHex, SeparatorsOnlyBetweenPairs) {
     const std::pair<const char *, Bytes> Good[] = {
-        {"0a1B", {0x0a, 0x1b}}, {"0a 1b", {0x0a, 0x1b}}, {"0a:1b", {0x0a, 0x1b}},
+        {"0a1B", {0x0a, 0x1b}},  {"0a 1b", {0x0a, 0x1b}},    {"0a:1b", {0x0a, 0x1b}},
         {"0a-1b", {0x0a, 0x1b}}, {" 0a  1b ", {0x0a, 0x1b}}, {"", {}},
     };
     for (const auto &[Text, Want] : Good) EXPECT_EQ(ParseHex(Text), Want) << '"' << Text << '"';
@@ -53,13 +53,15 @@ TEST(CommonHex, FixedCountTakesPlainPairsOnly) {
 
 TEST(CommonTimeForms, DatesAreRealDays) {
     const std::pair<const char *, TDate> Good[] = {
-        {"2024-02-29", {2024, 2, 29}}, {"2000-02-29", {2000, 2, 29}}, {"2026-12-31", {2026, 12, 31}},
-        {"2026-04-30", {2026, 4, 30}}, {"0001-01-01", {1, 1, 1}},
+        {"2024-02-29", {2024, 2, 29}},  {"2000-02-29", {2000, 2, 29}},
+        {"2026-12-31", {2026, 12, 31}}, {"2026-04-30", {2026, 4, 30}},
+        {"0001-01-01", {1, 1, 1}},
     };
     for (const auto &[Text, Want] : Good) {
         const auto D = ParseDate(Text);
         ASSERT_TRUE(D) << Text;
-        EXPECT_EQ((std::tuple(D->Year, D->Month, D->Day)), (std::tuple(Want.Year, Want.Month, Want.Day)));
+        EXPECT_EQ((std::tuple(D->Year, D->Month, D->Day)),
+                  (std::tuple(Want.Year, Want.Month, Want.Day)));
     }
     for (const char *Bad : {"2026-02-29", "1900-02-29", "2026-02-30", "2026-04-31", "2026-13-01",
                             "2026-00-10", "2026-01-00", "2026-01-32", "0000-01-01", "2026-1-01",
@@ -69,20 +71,22 @@ TEST(CommonTimeForms, DatesAreRealDays) {
 
 TEST(CommonTimeForms, TimesOfDay) {
     const std::tuple<const char *, bool, int32_t> Good[] = {
-        {"0:00", false, 0},   {"00:00", false, 0},  {"9:05", false, 545},
+        {"0:00", false, 0},     {"00:00", false, 0},   {"9:05", false, 545},
         {"23:59", false, 1439}, {"24:00", true, 1439}, {"12:30", true, 750},
     };
     for (const auto &[Text, End, Want] : Good) EXPECT_EQ(ParseTimeOfDay(Text, End), Want) << Text;
     const std::pair<const char *, bool> Bad[] = {
-        {"24:00", false}, {"24:01", true}, {"23:60", false}, {"123:00", false}, {":00", false},
-        {"10:5", false},  {"10:055", false}, {"10-05", false}, {"1a:00", false}, {"", false},
+        {"24:00", false}, {"24:01", true},   {"23:60", false}, {"123:00", false}, {":00", false},
+        {"10:5", false},  {"10:055", false}, {"10-05", false}, {"1a:00", false},  {"", false},
     };
     for (const auto &[Text, End] : Bad) EXPECT_FALSE(ParseTimeOfDay(Text, End)) << Text;
 }
 
 TEST(CommonTimeForms, MinuteRangesSayWhyTheyFail) {
     const std::tuple<const char *, int32_t, int32_t> Good[] = {
-        {"08:00-24:00", 480, 1439}, {"0:00-0:05", 0, 5}, {"10:00-10:00", 600, 600},
+        {"08:00-24:00", 480, 1439},
+        {"0:00-0:05", 0, 5},
+        {"10:00-10:00", 600, 600},
         {"00:00-23:59", 0, 1439},
     };
     for (const auto &[Text, Start, End] : Good) {
@@ -126,7 +130,8 @@ TEST(CommonTimeForms, TimestampsBecomeTheStoredForm) {
         {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59.000Z"},
         {"1970-01-01Z", "1970-01-01T00:00:00.000Z"},
     };
-    for (const auto &[In, Out] : Good) EXPECT_EQ(NormaliseTimestamp(In).value_or("none"), Out) << In;
+    for (const auto &[In, Out] : Good)
+        EXPECT_EQ(NormaliseTimestamp(In).value_or("none"), Out) << In;
     for (const char *Bad : {"2026-02-29", "2026-04-31T10:00Z", "2026-12-24T10:05:60Z", "1969-12-31",
                             "2026-12-24T24:00", "2026-12-24T10:05:07.1234567890Z", "2026-12-24T10",
                             "2026-12-24T10:05:07+01:00", "2026-12-24ZZ", "2026-12-24T1:05"})
@@ -137,7 +142,8 @@ TEST(CommonTimeText, UtcAndControllerClock) {
     using namespace std::chrono;
     // 2024-02-29 23:59:59.123 UTC
     const sys_days Day = year{2024} / February / 29;
-    const system_clock::time_point At = Day + hours{23} + minutes{59} + seconds{59} + milliseconds{123};
+    const system_clock::time_point At =
+        Day + hours{23} + minutes{59} + seconds{59} + milliseconds{123};
     EXPECT_EQ(UtcText(At), "2024-02-29T23:59:59.123Z");
     EXPECT_EQ(UtcHourText(system_clock::to_time_t(At)), "2024-02-29T23:00:00Z");
     EXPECT_EQ(DateTimeText(2024, 3, 1, 0, 0, 5), "2024-03-01T00:00:05");
@@ -150,14 +156,15 @@ TEST(CommonTimeText, UtcAndControllerClock) {
 
 TEST(CommonDoorState, BothVocabularies) {
     const std::pair<uint8_t, const char *> Raw[] = {
-        {0, "closed"}, {1, "alarm"}, {2, "alarm"}, {3, "forced-open"},
-        {4, "forced-closed"}, {5, "open"}, {6, "state-06"}, {0xab, "state-ab"},
+        {0, "closed"},        {1, "alarm"}, {2, "alarm"},    {3, "forced-open"},
+        {4, "forced-closed"}, {5, "open"},  {6, "state-06"}, {0xab, "state-ab"},
     };
     for (const auto &[Byte, Name] : Raw) EXPECT_EQ(DoorStateText(Byte), Name) << int(Byte);
     const std::pair<uint8_t, const char *> Library[] = {
         {0, "closed"}, {1, "open"}, {2, "forced"}, {3, "alarm"}, {4, "unknown"}, {0xff, "unknown"},
     };
-    for (const auto &[Status, Name] : Library) EXPECT_STREQ(DoorStatusName(Status), Name) << int(Status);
+    for (const auto &[Status, Name] : Library)
+        EXPECT_STREQ(DoorStatusName(Status), Name) << int(Status);
 }
 
 TEST(CommonSerialTiming, AttemptsAddUpToTheTimeOut) {
@@ -167,15 +174,13 @@ TEST(CommonSerialTiming, AttemptsAddUpToTheTimeOut) {
         int WantRetries, WantSleep;
     };
     const TCase Cases[] = {
-        {1000, {}, {}, 6, 100},  // 6 * (50 + 100) <= 1000
-        {300, {}, {}, 2, 100},
-        {299, {}, {}, 3, 49},    // below 300 ms a sixth of it
-        {30, {}, {}, 1, 5},      // at least one attempt
-        {1000, 4, {}, 4, 200},   // 250 ms each, 50 of them reading
-        {100, 4, {}, 4, 0},      // too short for a pause
-        {1000, 0, {}, 0, 950},
-        {1000, {}, 50, 10, 50},
-        {1000, 3, 7, 3, 7},      // both given: as they are
+        {1000, {}, {}, 6, 100},                        // 6 * (50 + 100) <= 1000
+        {300, {}, {}, 2, 100},  {299, {}, {}, 3, 49},  // below 300 ms a sixth of it
+        {30, {}, {}, 1, 5},                            // at least one attempt
+        {1000, 4, {}, 4, 200},                         // 250 ms each, 50 of them reading
+        {100, 4, {}, 4, 0},                            // too short for a pause
+        {1000, 0, {}, 0, 950},  {1000, {}, 50, 10, 50},
+        {1000, 3, 7, 3, 7},  // both given: as they are
     };
     for (const TCase &C : Cases) {
         const TSerialTiming T = SerialTiming(C.TimeoutMs, C.Retries, C.Sleep);

@@ -33,10 +33,12 @@ TEST(RecordsEvent, JsonAndCsvCarryTheSameFields) {
               R"("granted":false,"id":42,"live":true,"raw":"000f4241010232bfaabb01810201",)"
               R"("reason":"unknown-card","received_at":"2026-12-24T10:00:00.123Z","tag":513,)"
               R"("time":"2026-12-24T10:04:43"})");
-    EXPECT_EQ(EventCsvRow(E), "42,front,513,000f4241010232bfaabb01810201,2026-12-24T10:00:00.123Z,gw-1,"
-                              "1000001,1,denied,false,unknown-card,2026-12-24T10:04:43,true\r\n");
-    EXPECT_STREQ(EventCsvHeader,
-                 "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live\r\n");
+    EXPECT_EQ(EventCsvRow(E),
+              "42,front,513,000f4241010232bfaabb01810201,2026-12-24T10:00:00.123Z,gw-1,"
+              "1000001,1,denied,false,unknown-card,2026-12-24T10:04:43,true\r\n");
+    EXPECT_STREQ(
+        EventCsvHeader,
+        "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live\r\n");
     TEvent Backlog = E;
     Backlog.Live = false;
     EXPECT_FALSE(EventJson(Backlog)["live"].get<bool>());
@@ -53,8 +55,9 @@ TEST(RecordsEvent, MissingFieldsAreNullOrEmptyAndTextIsQuoted) {
     const nlohmann::json J = EventJson(E);
     for (const char *Null : {"card", "door", "granted", "reason", "time", "live"})
         EXPECT_TRUE(J[Null].is_null()) << Null;
-    EXPECT_EQ(EventCsvRow(E), "7,\"a,b\",0,0000000000000000000000000000,\"line\nbreak\","
-                              "\"say \"\"hi\"\"\",,,event-7f,,,,\r\n");
+    EXPECT_EQ(EventCsvRow(E),
+              "7,\"a,b\",0,0000000000000000000000000000,\"line\nbreak\","
+              "\"say \"\"hi\"\"\",,,event-7f,,,,\r\n");
 }
 
 // The JSON text written straight into a buffer is byte for byte the json
@@ -98,9 +101,12 @@ TEST(RecordsEventJsonText, IsTheObjectsDumpForEveryKindOfEvent) {
     // Texts as a store may hold them: odd controller names and gateway ids.
     using namespace std::string_literals;
     for (const std::string &Text :
-         {"front door"s, "say \"hi\""s, "back\\slash"s, "tab\there"s, "nl\ncr\rff\fbs\b"s, "nul\0x"s,
-          "\x01\x1f\x7f"s, "caf\xc3\xa9"s, "\xe2\x82\xac\xf0\x9f\x9a\xaa"s, "</script>"s, "\u00e9\u4e2d"s,
-          "\xff"s, "\xc3"s, "\xe2\x82"s, "\xed\xa0\x80"s, "\xc0\xaf"s, "\xf4\x90\x80\x80"s, "a\x80" "b"s}) {
+         {"front door"s, "say \"hi\""s, "back\\slash"s, "tab\there"s, "nl\ncr\rff\fbs\b"s,
+          "nul\0x"s, "\x01\x1f\x7f"s, "caf\xc3\xa9"s, "\xe2\x82\xac\xf0\x9f\x9a\xaa"s, "</script>"s,
+          "\u00e9\u4e2d"s, "\xff"s, "\xc3"s, "\xe2\x82"s, "\xed\xa0\x80"s, "\xc0\xaf"s,
+          "\xf4\x90\x80\x80"s,
+          "a\x80"
+          "b"s}) {
         TEvent E = CardEvent();
         E.Controller = Text;
         E.Gateway = Text + "-gw";
@@ -133,7 +139,8 @@ TEST(RecordsEventJsonText, EscapesAnyBytesAsTheJsonLibraryDoes) {
     for (const std::string &Text : Texts) {
         std::string Out;
         AppendJsonString(Out, Text);
-        ASSERT_EQ(Out, nlohmann::json(Text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        ASSERT_EQ(Out, nlohmann::json(Text).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace))
             << testing::PrintToString(Text);
     }
 }

@@ -66,11 +66,8 @@ TEST_F(CardExports, CardTextsBecomeTheLow32Bits) {
         const char *Text, *Bytes;
     } Cases[] = {
         {"4294967297", "00 00 00 01"},  // 2^32 + 1
-        {"4294967296", "00 00 00 00"},
-        {"4294967295", "FF FF FF FF"},
-        {"-1", "FF FF FF FF"},
-        {"  $12AB", "00 00 12 AB"},
-        {"0x0102030405", "02 03 04 05"},
+        {"4294967296", "00 00 00 00"}, {"4294967295", "FF FF FF FF"},   {"-1", "FF FF FF FF"},
+        {"  $12AB", "00 00 12 AB"},    {"0x0102030405", "02 03 04 05"},
     };
     uint8_t Record[20] = {};
     for (const auto &C : Cases) {
@@ -148,10 +145,11 @@ TEST_F(CardExports, RecordFormsAndTheLengthResult) {
     EXPECT_EQ(AddSortedCardB(0x0203, Record), -1);
     auto All = Sent();
     ASSERT_EQ(All.size(), 3u);
-    EXPECT_EQ(All[0], Frame(1, 0x31, {0x02, 0x03, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8,
-                                      7, 6, 5, 4}));
-    EXPECT_EQ(All[1], Frame(1, 0x32, {0x00, 0x00, 0x00, 0x01, 0x02, 19, 18, 17, 16, 15, 14, 13,
-                                      12, 11, 10, 9, 8, 7, 6, 5, 4}));
+    EXPECT_EQ(
+        All[0],
+        Frame(1, 0x31, {0x02, 0x03, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4}));
+    EXPECT_EQ(All[1], Frame(1, 0x32, {0x00, 0x00, 0x00, 0x01, 0x02, 19, 18, 17, 16, 15, 14,
+                                      13,   12,   11,   10,   9,    8,  7,  6,  5,  4}));
 }
 
 TEST_F(CardExports, AltCodeAndSilence) {

@@ -40,11 +40,10 @@ TEST_F(TimeZoneExports, SendTimeZoneDownloadsTheBitmapInThreeChunks) {
     for (int i = 0; i < 3; ++i) Peer.Script(Ack(0x0E));
     TRangeList Ranges({480, 540, 1020, 1079});
     EXPECT_EQ(SendTimeZone(3, 2, &Ranges.Variant), 1);
-    EXPECT_EQ(AsHex(Sent()),
-              (std::vector<std::string>{
-                  "33 01 0E 0E 03 00 " + Zeros12 + " 53",
-                  "33 01 0E 0E 03 01 FF F8 00 00 00 00 00 00 00 00 00 00 4B",
-                  "33 01 0E 0E 03 02 00 0F FF 00 00 00 00 00 00 00 00 00 63"}));
+    EXPECT_EQ(AsHex(Sent()), (std::vector<std::string>{
+                                 "33 01 0E 0E 03 00 " + Zeros12 + " 53",
+                                 "33 01 0E 0E 03 01 FF F8 00 00 00 00 00 00 00 00 00 00 4B",
+                                 "33 01 0E 0E 03 02 00 0F FF 00 00 00 00 00 00 00 00 00 63"}));
     // The caller's range list is as it was.
     EXPECT_EQ(Ranges.Values, (std::vector<int32_t>{480, 540, 1020, 1079}));
     EXPECT_EQ(Ranges.Variant.u.parray, &Ranges.Array);
@@ -94,11 +93,11 @@ TEST_F(TableExports, FramesAndResults) {
     EXPECT_EQ(SendHoliday(1, 2, 3, 4), 0);
     Peer.Script(TReply::None());
     EXPECT_EQ(SendPinDisableTimeTable(Pin), -1);
-    EXPECT_EQ(AsHex(Sent()),
-              (std::vector<std::string>{
-                  "33 01 0D 0C 02 01 02 03 04 05 06 07 08 09 0A 0B 91",
-                  "33 01 10 04 01 02 03 04 52",
-                  "33 01 15 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F D1"}));
+    EXPECT_EQ(
+        AsHex(Sent()),
+        (std::vector<std::string>{
+            "33 01 0D 0C 02 01 02 03 04 05 06 07 08 09 0A 0B 91", "33 01 10 04 01 02 03 04 52",
+            "33 01 15 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F D1"}));
 }
 
 TEST_F(TableExports, MissingTablesSendNothing) {
@@ -121,12 +120,11 @@ TEST_F(AccessRuleExports, FramesAndResults) {
     EXPECT_EQ(SetAllowAnyCard(0x80), 1);
     Peer.Script(TReply::None());
     EXPECT_EQ(SetAllowAnyCard(0), 0);
-    EXPECT_EQ(AsHex(Sent()), (std::vector<std::string>{
-                                 "33 01 30 04 01 02 03 04 72",
-                                 "33 01 0F 0B 01 02 80 08 09 0A 0B 0C 0D 0E 0F 2D",
-                                 "33 01 0F 0B 00 02 01 00 01 02 03 04 05 06 07 6D",
-                                 "33 01 41 05 01 00 00 00 01 7C",
-                                 "33 01 41 05 01 00 00 00 00 7B"}));
+    EXPECT_EQ(AsHex(Sent()),
+              (std::vector<std::string>{
+                  "33 01 30 04 01 02 03 04 72", "33 01 0F 0B 01 02 80 08 09 0A 0B 0C 0D 0E 0F 2D",
+                  "33 01 0F 0B 00 02 01 00 01 02 03 04 05 06 07 6D",
+                  "33 01 41 05 01 00 00 00 01 7C", "33 01 41 05 01 00 00 00 00 7B"}));
 }
 
 TEST_F(AccessRuleExports, GroupStopsAfterAnUnansweredFirstFrameAndNeedsATable) {
@@ -155,11 +153,12 @@ TEST_F(AdministrationExports, ResetBeginEndAndDisplayText) {
     EXPECT_EQ(SendSetLCDText(nullptr), 1);
     Peer.Script(TReply::None());
     EXPECT_EQ(SendSetLCDText("Welcome"), -1);
-    EXPECT_EQ(AsHex(Sent()),
-              (std::vector<std::string>{
-                  "33 01 02 00 36", "33 01 02 00 36", "33 01 37 00 6B", "33 01 36 00 6A",
-                  ToHex(Frame(1, 0x38, Hex("00 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20"))),
-                  ToHex(Frame(1, 0x38, Hex("00 57 65 6C 63 6F 6D 65 20 20 20 20 20 20 20 20 20")))}));
+    EXPECT_EQ(
+        AsHex(Sent()),
+        (std::vector<std::string>{
+            "33 01 02 00 36", "33 01 02 00 36", "33 01 37 00 6B", "33 01 36 00 6A",
+            ToHex(Frame(1, 0x38, Hex("00 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20"))),
+            ToHex(Frame(1, 0x38, Hex("00 57 65 6C 63 6F 6D 65 20 20 20 20 20 20 20 20 20")))}));
 }
 
 TEST_F(AdministrationExports, SendSetDeviceIDReadsItsReplyAfterTwoSeconds) {
@@ -168,8 +167,9 @@ TEST_F(AdministrationExports, SendSetDeviceIDReadsItsReplyAfterTwoSeconds) {
     const auto Start = Clock::now();
     EXPECT_EQ(SendSetDeviceID(1, 2, "ABCDEFGH"), 1);
     EXPECT_GE(MsBetween(Start, Clock::now()), 2000);
-    EXPECT_EQ(AsHex(Sent()), (std::vector<std::string>{
-                                 ToHex(Frame(1, 0x26, Hex("02 01 41 42 43 44 45 46 47 48")))}));
+    EXPECT_EQ(
+        AsHex(Sent()),
+        (std::vector<std::string>{ToHex(Frame(1, 0x26, Hex("02 01 41 42 43 44 45 46 47 48")))}));
 }
 
 TEST_F(AdministrationExports, SendSetControllerIDPausesAfterEachFrame) {

@@ -65,7 +65,8 @@ std::vector<TCommand> Commands() {
     return {
         {"SendPCTime", [](TController &C) { return C.SendPCTime(); }, -1},
         {"AddSortedCardB", [](TController &C) { return C.AddSortedCardB(3, GCardRecord); }, -1},
-        {"SendTimeZoneMinutes", [](TController &C) { return C.SendTimeZoneMinutes(2, 1, GZone); }, -1},
+        {"SendTimeZoneMinutes", [](TController &C) { return C.SendTimeZoneMinutes(2, 1, GZone); },
+         -1},
         {"SendSetLCDText", [](TController &C) { return C.SendSetLCDText("hello"); }, -1},
         {"OpenDoorNow", [](TController &C) { return int32_t{C.OpenDoorNow(1, 0, 0)}; }, 0},
         {"SetAllowAnyCard", [](TController &C) { return int32_t{C.SetAllowAnyCard(true)}; }, 0},
@@ -107,7 +108,9 @@ protected:
     }
 
     // The longest a command may take on this line, by the host's settings.
-    static int64_t Bound(int PauseMs = 0) { return RetryTime * (50 + RetrySleep) + PauseMs + Margin; }
+    static int64_t Bound(int PauseMs = 0) {
+        return RetryTime * (50 + RetrySleep) + PauseMs + Margin;
+    }
 
     void ExpectOnlySerialBoxes() {
         for (const auto &B : Services.Boxes) EXPECT_EQ(B.Caption, SerialCaption) << B.Text;
@@ -222,7 +225,8 @@ TEST_F(SerialDevice, TruncatedAndOverlongRepliesOnTheLine) {
         for (int Rule = 0; Rule < 2; ++Rule) {
             Device.Script(C.Reply);
             const auto Start = Clock::now();
-            const int32_t R = Rule == 0 ? Controller.SendPCTime() : Controller.AddSortedCardB(1, GCardRecord);
+            const int32_t R =
+                Rule == 0 ? Controller.SendPCTime() : Controller.AddSortedCardB(1, GCardRecord);
             EXPECT_LE(MsSince(Start), Bound());
             EXPECT_EQ(R, Rule == 0 ? C.Status : C.Length);
             SleepMs(40);  // nothing left over on the line
@@ -384,7 +388,8 @@ public:
     bool Ok() const { return FFd >= 0; }
     uint16_t Port() const { return FPort; }
     void SendTo(const sockaddr_in &To, const Bytes &Data) {
-        ::sendto(FFd, Data.data(), Data.size(), 0, reinterpret_cast<const sockaddr *>(&To), sizeof To);
+        ::sendto(FFd, Data.data(), Data.size(), 0, reinterpret_cast<const sockaddr *>(&To),
+                 sizeof To);
     }
     // The next datagram within TimeoutMs, with its sender; nullopt: none.
     std::optional<Bytes> Receive(int TimeoutMs, sockaddr_in *From = nullptr) {
@@ -481,7 +486,8 @@ TEST_F(QueuedReplies, EachCommandTakesTheNextDatagramWhateverItHolds) {
         {"a wrong checksum", &Device, WithByte(Good, 6, 0x00), "SendPCTime", PCTime, 1},
         {"a wrong length byte", &Device, WithByte(Good, 3, 3), "SendPCTime", PCTime, -1},
         {"a wrong length byte", &Device, WithByte(Good, 3, 1), "AddSortedCardB", CardB, -1},
-        {"truncated to 6 bytes", &Device, Bytes(Good.begin(), Good.end() - 1), "SendPCTime", PCTime, -1},
+        {"truncated to 6 bytes", &Device, Bytes(Good.begin(), Good.end() - 1), "SendPCTime", PCTime,
+         -1},
         {"a whole 8-byte frame", &Device, Frame(1, 0x01, {0x01, 0, 0}), "AddSortedCardB", CardB, 0},
         {"a refusal", &Device, Ack(0x01, 1), "SendPCTime", PCTime, 0},
         {"a refusal", &Device, Ack(0x09, 1), "OpenDoorNow", Door, 1},
@@ -490,18 +496,22 @@ TEST_F(QueuedReplies, EachCommandTakesTheNextDatagramWhateverItHolds) {
         {"a record truncated to 19 bytes", &Device, Truncated, "ReadTransaction", Transaction, -1},
         // A damaged record is neither taken nor acknowledged; the intact
         // one that follows is.
-        {"a record with a wrong checksum", &Device, WrongSumRecord, "ReadTransaction", Transaction, -1},
-        {"the record again, intact", &Device, Record(1, 0x00, 0x07), "ReadTransaction", Transaction, 1},
-        {"the state of another door", &Device, Frame(1, 0x20, {0x20, 2, 0}), "GetDoorStatus", DoorStatus, 0},
+        {"a record with a wrong checksum", &Device, WrongSumRecord, "ReadTransaction", Transaction,
+         -1},
+        {"the record again, intact", &Device, Record(1, 0x00, 0x07), "ReadTransaction", Transaction,
+         1},
+        {"the state of another door", &Device, Frame(1, 0x20, {0x20, 2, 0}), "GetDoorStatus",
+         DoorStatus, 0},
         {"an empty datagram", &Device, Bytes{}, "SendPCTime", PCTime, -1},
         {"256 bytes", &Device, WithByte(Bytes(256, 0), 3, 251), "SendPCTime", PCTime, -1},
         {"300 bytes", &Device, Bytes(300, 0x33), "AddSortedCardB", CardB, -1},
-        {"a valid frame of 255 bytes", &Device, Frame(1, 0x01, Bytes(250, 0)), "AddSortedCardB", CardB, 0},
+        {"a valid frame of 255 bytes", &Device, Frame(1, 0x01, Bytes(250, 0)), "AddSortedCardB",
+         CardB, 0},
         {"the reply it expects", &Device, Good, "SendPCTime", PCTime, 1},
     };
     if (HaveOtherAddress)
-        Rows.insert(Rows.begin() + 1,
-                    TRow{"a reply from 127.0.0.2, same port", &OtherAddress, Good, "SendPCTime", PCTime, -1});
+        Rows.insert(Rows.begin() + 1, TRow{"a reply from 127.0.0.2, same port", &OtherAddress, Good,
+                                           "SendPCTime", PCTime, -1});
 
     for (TRow &R : Rows) R.From->SendTo(Library, R.Datagram);
     for (TRow &R : Rows) {
@@ -513,7 +523,8 @@ TEST_F(QueuedReplies, EachCommandTakesTheNextDatagramWhateverItHolds) {
     }
     // Only the intact record was taken, and acknowledged.
     const Bytes Intact = Record(1, 0x00, 0x07);
-    EXPECT_EQ(Bytes(RecordBuffer, RecordBuffer + 14), Bytes(Intact.begin() + 5, Intact.begin() + 19));
+    EXPECT_EQ(Bytes(RecordBuffer, RecordBuffer + 14),
+              Bytes(Intact.begin() + 5, Intact.begin() + 19));
     std::vector<Bytes> Sent = Requests();
     ASSERT_EQ(Sent.size(), Rows.size() + 1);  // one frame each, one acknowledgement
     size_t Acks = 0;
@@ -645,7 +656,8 @@ TEST_F(SimulatorFaults, CorruptedRepliesGiveWhatTheRulesGiveForTheFlippedBit) {
         ASSERT_TRUE(Plan.Corrupt);
         const bool LengthByte = Plan.CorruptIndex == 3;
         const bool StatusByte = Plan.CorruptIndex == 5;
-        SCOPED_TRACE("command " + std::to_string(I) + ", byte " + std::to_string(Plan.CorruptIndex));
+        SCOPED_TRACE("command " + std::to_string(I) + ", byte " +
+                     std::to_string(Plan.CorruptIndex));
         const auto Began = Clock::now();
         if (I % 2 == 0) {
             // Status result: the length byte loses the reply, the status
@@ -655,7 +667,8 @@ TEST_F(SimulatorFaults, CorruptedRepliesGiveWhatTheRulesGiveForTheFlippedBit) {
             ++Seen[R + 1];
         } else {
             // Length result: only the length byte matters.
-            EXPECT_EQ(Controller.AddSortedCardB(static_cast<uint16_t>(I), GCardRecord), LengthByte ? -1 : 1);
+            EXPECT_EQ(Controller.AddSortedCardB(static_cast<uint16_t>(I), GCardRecord),
+                      LengthByte ? -1 : 1);
         }
         EXPECT_LE(MsSince(Began), ReadTimeOut + Margin);
     }

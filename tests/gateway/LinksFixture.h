@@ -24,7 +24,7 @@ namespace virede::gateway::test {
 
 class TMemoryStore : public TStore {
 public:
-    bool FailCommits = false;   // every commit throws, as a full disk would
+    bool FailCommits = false;  // every commit throws, as a full disk would
 
     TCommitResult CommitEvent(const TNewEvent &E) override {
         std::lock_guard Lock(FMutex);
@@ -64,7 +64,8 @@ public:
     }
     std::vector<THourCount> EventsPerHour(const std::string &) override { return {}; }
     int64_t Audit(const TAuditEntry &) override { return 1; }
-    std::string TryLease(const std::string &Resource, const std::string &Owner, int LeaseS) override {
+    std::string TryLease(const std::string &Resource, const std::string &Owner,
+                         int LeaseS) override {
         std::lock_guard Lock(FMutex);
         const auto Now = std::chrono::steady_clock::now();
         auto &L = FLeases[Resource];
@@ -115,7 +116,8 @@ private:
 
 class TRecordingObserver : public TObserver {
 public:
-    void ControllerStatus(const std::string &Controller, bool Online, const std::string &) override {
+    void ControllerStatus(const std::string &Controller, bool Online,
+                          const std::string &) override {
         std::lock_guard Lock(FMutex);
         FStatuses.emplace_back(Controller, Online);
     }
@@ -134,8 +136,8 @@ public:
     // How often Controller was reported with Online.
     int Count(const std::string &Controller, bool Online) {
         std::lock_guard Lock(FMutex);
-        return static_cast<int>(std::count(FStatuses.begin(), FStatuses.end(),
-                                           std::make_pair(Controller, Online)));
+        return static_cast<int>(
+            std::count(FStatuses.begin(), FStatuses.end(), std::make_pair(Controller, Online)));
     }
 
 private:
@@ -194,8 +196,8 @@ public:
     explicit TCore(TConfig Config) : FConfig(std::move(Config)) {
         std::vector<std::string> Names;
         for (const auto &C : FConfig.Controllers) Names.push_back(C.Name);
-        FOwnership = std::make_unique<TOwnership>(Store, FConfig.Gateway.Id, FConfig.Gateway.LeaseS,
-                                                  Names);
+        FOwnership =
+            std::make_unique<TOwnership>(Store, FConfig.Gateway.Id, FConfig.Gateway.LeaseS, Names);
         FWorkers = std::make_unique<TWorkers>(FConfig, Store, Observer, *FOwnership);
     }
     ~TCore() { Stop(); }
@@ -217,11 +219,15 @@ public:
         if (!Op) throw std::runtime_error("no operation " + Operation);
         // As an outlet does: the controller found once, the arguments checked once.
         const std::optional<TControllerRef> Target = FWorkers->Find(Controller);
-        if (!Target) return TResult{TOutcome::NotFound, nlohmann::json::object(), "no controller " + Controller};
+        if (!Target)
+            return TResult{TOutcome::NotFound, nlohmann::json::object(),
+                           "no controller " + Controller};
         std::string Error;
-        const std::optional<TCheckedArguments> Checked = CheckArguments(*Op, std::move(Args), Error);
+        const std::optional<TCheckedArguments> Checked =
+            CheckArguments(*Op, std::move(Args), Error);
         if (!Checked) return TResult{TOutcome::BadInput, nlohmann::json::object(), Error};
-        return FWorkers->Run(*Target, *Checked, TClock::now() + std::chrono::milliseconds(DeadlineMs));
+        return FWorkers->Run(*Target, *Checked,
+                             TClock::now() + std::chrono::milliseconds(DeadlineMs));
     }
     TControllerStatus Status(const std::string &Name) {
         for (const TControllerStatus &S : FWorkers->Status())

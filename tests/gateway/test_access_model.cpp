@@ -6,13 +6,13 @@
 namespace virede::gateway::access {
 namespace {
 
-TGroup Group(const std::string &Name, std::vector<std::string> Controllers, TDay From = {}, TDay Until = {},
-             uint16_t V16 = 0, uint32_t V32 = 0) {
+TGroup Group(const std::string &Name, std::vector<std::string> Controllers, TDay From = {},
+             TDay Until = {}, uint16_t V16 = 0, uint32_t V32 = 0) {
     return {Name, std::move(Controllers), std::move(From), std::move(Until), V16, V32};
 }
 
-TPerson Person(int64_t Id, std::vector<TCard> Cards, std::vector<std::string> Groups, TDay From = {},
-               TDay Until = {}, bool Enabled = true) {
+TPerson Person(int64_t Id, std::vector<TCard> Cards, std::vector<std::string> Groups,
+               TDay From = {}, TDay Until = {}, bool Enabled = true) {
     TPerson P;
     P.Id = Id;
     P.Name = "p" + std::to_string(Id);
@@ -35,16 +35,34 @@ TEST(AccessList, PeriodIsTheIntersectionAndAnEmptyOneIsLeftOut) {
     const TPeriodCase Cases[] = {
         {"all open", {}, {}, {}, {}, {}, {}, true, {}, {}},
         {"person's end", {}, "2027-12-31", {}, {}, {}, {}, true, {}, "2027-12-31"},
-        {"latest start, earliest end", "2026-01-01", "2027-12-31", "2026-03-01", {}, {}, "2027-06-30", true,
-         "2026-03-01", "2027-06-30"},
+        {"latest start, earliest end",
+         "2026-01-01",
+         "2027-12-31",
+         "2026-03-01",
+         {},
+         {},
+         "2027-06-30",
+         true,
+         "2026-03-01",
+         "2027-06-30"},
         {"one day", "2026-05-05", {}, {}, "2026-05-05", {}, {}, true, "2026-05-05", "2026-05-05"},
         {"card outside the group", {}, {}, "2028-01-01", {}, {}, "2027-12-31", false, {}, {}},
-        {"person ended before the card began", {}, "2025-01-01", "2025-01-02", {}, {}, {}, false, {}, {}},
+        {"person ended before the card began",
+         {},
+         "2025-01-01",
+         "2025-01-02",
+         {},
+         {},
+         {},
+         false,
+         {},
+         {}},
     };
     for (const TPeriodCase &C : Cases) {
         TAccessData Data;
         Data.Groups = {Group("g", {"front"}, C.GroupFrom, C.GroupUntil, 7, 8)};
-        Data.People = {Person(1, {{42, C.CardFrom, C.CardUntil}}, {"g"}, C.PersonFrom, C.PersonUntil)};
+        Data.People = {
+            Person(1, {{42, C.CardFrom, C.CardUntil}}, {"g"}, C.PersonFrom, C.PersonUntil)};
         const TControllerList L = ComputeList(Data, "front");
         ASSERT_EQ(L.Entries.size(), C.Held ? 1u : 0u) << C.What;
         EXPECT_TRUE(L.Conflicts.empty()) << C.What;
@@ -73,20 +91,42 @@ TEST(AccessList, TwoGroupsOnOneCard) {
         const char *What;
         TGroup A, B;
         bool Conflict;
-        TDay From, Until;   // the entry when there is none
+        TDay From, Until;  // the entry when there is none
     };
     const TCase Cases[] = {
         {"same values, open", Group("a", {"front"}), Group("b", {"front"}), false, {}, {}},
-        {"different value16", Group("a", {"front"}, {}, {}, 1), Group("b", {"front"}, {}, {}, 2), true, {}, {}},
-        {"different value32", Group("a", {"front"}, {}, {}, 0, 1), Group("b", {"front"}, {}, {}, 0, 2), true, {}, {}},
-        {"different values, other controller", Group("a", {"front"}, {}, {}, 1), Group("b", {"back"}, {}, {}, 2),
-         false, {}, {}},
+        {"different value16",
+         Group("a", {"front"}, {}, {}, 1),
+         Group("b", {"front"}, {}, {}, 2),
+         true,
+         {},
+         {}},
+        {"different value32",
+         Group("a", {"front"}, {}, {}, 0, 1),
+         Group("b", {"front"}, {}, {}, 0, 2),
+         true,
+         {},
+         {}},
+        {"different values, other controller",
+         Group("a", {"front"}, {}, {}, 1),
+         Group("b", {"back"}, {}, {}, 2),
+         false,
+         {},
+         {}},
         {"overlapping periods join", Group("a", {"front"}, "2026-01-01", "2026-06-30"),
          Group("b", {"front"}, "2026-06-01", "2026-12-31"), false, "2026-01-01", "2026-12-31"},
-        {"touching periods join across a year", Group("a", {"front"}, {}, "2026-12-31"),
-         Group("b", {"front"}, "2027-01-01", {}), false, {}, {}},
-        {"a gap cannot be held", Group("a", {"front"}, {}, "2026-12-30"), Group("b", {"front"}, "2027-01-01", {}),
-         true, {}, {}},
+        {"touching periods join across a year",
+         Group("a", {"front"}, {}, "2026-12-31"),
+         Group("b", {"front"}, "2027-01-01", {}),
+         false,
+         {},
+         {}},
+        {"a gap cannot be held",
+         Group("a", {"front"}, {}, "2026-12-30"),
+         Group("b", {"front"}, "2027-01-01", {}),
+         true,
+         {},
+         {}},
     };
     for (const TCase &C : Cases) {
         TAccessData Data;

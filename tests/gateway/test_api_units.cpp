@@ -24,7 +24,8 @@ TEST(ApiText, TimestampsBecomeTheStoresForm) {
         {"2000-02-29T23:59:59", "2000-02-29T23:59:59.000Z"},
         {"2026-04-30", "2026-04-30T00:00:00.000Z"},
     };
-    for (const auto &[In, Out] : Cases) EXPECT_EQ(NormaliseTimestamp(In).value_or("none"), Out) << In;
+    for (const auto &[In, Out] : Cases)
+        EXPECT_EQ(NormaliseTimestamp(In).value_or("none"), Out) << In;
     for (const char *Bad : {"", "yesterday", "2026-13-01", "2026-12-32", "2026-12-24T24:00",
                             "2026-12-24T10", "2026-12-24T10:05:07.", "2026-12-24T10:05:07+01:00",
                             "26-12-24", "2026-12-24Tab:cd", "2026-02-29", "2100-02-29",
@@ -49,14 +50,24 @@ TEST(ApiText, QueryParametersAreCheckedAgainstTheirRanges) {
     json Out;
     ASSERT_TRUE(Parse({}, Out));
     EXPECT_EQ(Out, (json{{"limit", 100}, {"order", "asc"}}));
-    ASSERT_TRUE(Parse({{"limit", "1000"}, {"granted", "0"}, {"order", "desc"}, {"controller", "a-b_1"}}, Out));
-    EXPECT_EQ(Out, (json{{"limit", 1000}, {"granted", false}, {"order", "desc"}, {"controller", "a-b_1"}}));
+    ASSERT_TRUE(Parse(
+        {{"limit", "1000"}, {"granted", "0"}, {"order", "desc"}, {"controller", "a-b_1"}}, Out));
+    EXPECT_EQ(
+        Out,
+        (json{{"limit", 1000}, {"granted", false}, {"order", "desc"}, {"controller", "a-b_1"}}));
     ASSERT_TRUE(Parse({{"limit", ""}}, Out));  // an empty form field is not given
     EXPECT_EQ(Out["limit"], 100);
     for (const auto &Bad : std::vector<std::multimap<std::string, std::string>>{
-             {{"limit", "0"}}, {{"limit", "1001"}}, {{"limit", "+5"}}, {{"limit", "5x"}},
-             {{"limit", "99999999999999999999"}}, {{"granted", "yes"}}, {{"order", "up"}},
-             {{"controller", "a b"}}, {{"controller", std::string(65, 'a')}}, {{"colour", "red"}},
+             {{"limit", "0"}},
+             {{"limit", "1001"}},
+             {{"limit", "+5"}},
+             {{"limit", "5x"}},
+             {{"limit", "99999999999999999999"}},
+             {{"granted", "yes"}},
+             {{"order", "up"}},
+             {{"controller", "a b"}},
+             {{"controller", std::string(65, 'a')}},
+             {{"colour", "red"}},
              {{"limit", "1"}, {"limit", "2"}}})
         EXPECT_FALSE(Parse(Bad, Out)) << Bad.begin()->first << "=" << Bad.begin()->second;
 }
@@ -85,7 +96,8 @@ TEST(ApiRoutes, EveryOperationHasItsRoute) {
         EXPECT_TRUE(Method == "GET" || Method == "POST" || Method == "PUT");
         EXPECT_EQ(Op.Writes, Method != "GET");
         std::set<std::string> InPath, Targets;
-        for (size_t Open = Path.find('{'); Open != std::string::npos; Open = Path.find('{', Open + 1))
+        for (size_t Open = Path.find('{'); Open != std::string::npos;
+             Open = Path.find('{', Open + 1))
             InPath.insert(Path.substr(Open + 1, Path.find('}', Open) - Open - 1));
         for (const TArgument &A : Op.Arguments)
             if (A.Target) Targets.insert(A.Name);

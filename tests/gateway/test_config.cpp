@@ -111,7 +111,8 @@ postgresql = "postgresql://virede@127.0.0.1:5432/virede"
     const TConfig &C = *R.Config;
     EXPECT_TRUE(C.Mqtt.Enabled);
     EXPECT_TRUE(C.Mqtt.Tls);
-    EXPECT_EQ(C.Mqtt.Host, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid");
+    EXPECT_EQ(C.Mqtt.Host,
+              "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid");
     EXPECT_EQ(C.Mqtt.Port, 8884);
     EXPECT_EQ(C.Mqtt.ClientId, "virede-site-a");
     EXPECT_EQ(C.Mqtt.Prefix, "virede");
@@ -138,17 +139,21 @@ TEST(Config, EveryMistakeIsRefusedWithItsLine) {
         {"[store]\npostgresql = \"postgres://u:secret@h/d\"\n", 2, "must not hold a password"},
         {"[store]\npostgresql = \"postgresql://u@h/d?sslmode=require&password=x\"\n", 2,
          "must not hold a password"},
-        {"[store]\npostgresql = \"postgresql://u@h/d?pass%77ord=x\"\n", 2, "must not hold a password"},
+        {"[store]\npostgresql = \"postgresql://u@h/d?pass%77ord=x\"\n", 2,
+         "must not hold a password"},
         {"[store]\nsqlite = \"a.db\"\npassword_file = \"pw\"\n", 3, "means nothing with SQLite"},
         {"[store]\npassword_file = \"pw\"\n", 2, "means nothing with SQLite"},
         {"[mqtt]\nbroker = \"mqtt://h\"\nclient_id = \"\"\n", 3, "mqtt.client_id is empty"},
         {"[[controller]]\nname = \"a\"\n", 1, "exactly one of udp"},
         {"[[controller]]\nname = \"a b\"\nudp = \"127.0.0.1:1\"\n", 2, "letters, digits"},
         {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:0\"\n", 3, "port 1..65535"},
-        {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:1\"\naddress = 256\n", 4, "outside 1..255"},
-        {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:1\"\n[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:2\"\n",
+        {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:1\"\naddress = 256\n", 4,
+         "outside 1..255"},
+        {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:1\"\n[[controller]]\nname = \"a\"\nudp = "
+         "\"127.0.0.1:2\"\n",
          5, "used twice"},
-        {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:1\"\n[[controller]]\nname = \"b\"\nudp = \"127.0.0.1:1\"\n",
+        {"[[controller]]\nname = \"a\"\nudp = \"127.0.0.1:1\"\n[[controller]]\nname = \"b\"\nudp = "
+         "\"127.0.0.1:1\"\n",
          4, "has the address of 'a'"},
         {"[[controller]]\nname = \"a\"\nserial = \"ttyUSB0\"\n", 3, "device path"},
         {"[mqtt]\nbroker = \"tcp://h\"\n", 2, "mqtt://"},
@@ -177,10 +182,11 @@ TEST(Config, PlainHttpOffLoopbackOnlyWhenSaid) {
 
 TEST(Config, APostgresqlUriWithoutPasswordIsKept) {
     TempDir Dir;
-    for (const char *Uri : {"postgresql://virede@db:5432/virede?sslmode=require",
-                            "postgres://virede@[::1]:5432/virede", "postgresql:///virede?host=/run/pg"}) {
-        const TConfigResult R =
-            LoadConfig(Dir.Write("gw.toml", std::string("[store]\npostgresql = \"") + Uri + "\"\n"));
+    for (const char *Uri :
+         {"postgresql://virede@db:5432/virede?sslmode=require",
+          "postgres://virede@[::1]:5432/virede", "postgresql:///virede?host=/run/pg"}) {
+        const TConfigResult R = LoadConfig(
+            Dir.Write("gw.toml", std::string("[store]\npostgresql = \"") + Uri + "\"\n"));
         EXPECT_TRUE(R.Config) << Uri << ": " << R.Error->Text();
     }
 }
@@ -188,10 +194,10 @@ TEST(Config, APostgresqlUriWithoutPasswordIsKept) {
 // Loopback by the addresses, never by the name alone.
 TEST(Config, LoopbackIsWhatTheHostResolvesTo) {
     const std::pair<const char *, bool> Cases[] = {
-        {"127.0.0.1", true}, {"127.3.2.1", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
-        {"localhost", true},  // this machine's /etc/hosts
-        {"0.0.0.0", false}, {"::", false}, {"192.0.2.1", false}, {"::ffff:192.0.2.1", false},
-        {"", false},
+        {"127.0.0.1", true},         {"127.3.2.1", true}, {"::1", true},
+        {"::ffff:127.0.0.1", true},  {"localhost", true},  // this machine's /etc/hosts
+        {"0.0.0.0", false},          {"::", false},       {"192.0.2.1", false},
+        {"::ffff:192.0.2.1", false}, {"", false},
     };
     for (const auto &[Host, Loopback] : Cases) EXPECT_EQ(IsLoopbackHost(Host), Loopback) << Host;
     // A name that does not resolve is not loopback (a label over 63
@@ -296,8 +302,10 @@ TEST(Tokens, ListAndRevokeKeepEveryOtherLineAndMode0600) {
 }
 
 TEST(Tokens, OneNameRule) {
-    for (const char *Good : {"desk", "desk.1", "a-b_c", "A9"}) EXPECT_TRUE(GoodTokenName(Good)) << Good;
-    const std::vector<std::string> Bad = {"", "a b", "a/b", "a:b", "\xc3\xa9", std::string(65, 'a')};
+    for (const char *Good : {"desk", "desk.1", "a-b_c", "A9"})
+        EXPECT_TRUE(GoodTokenName(Good)) << Good;
+    const std::vector<std::string> Bad = {"",    "a b",      "a/b",
+                                          "a:b", "\xc3\xa9", std::string(65, 'a')};
     for (const std::string &Name : Bad) EXPECT_FALSE(GoodTokenName(Name)) << Name;
     EXPECT_TRUE(GoodTokenName(std::string(64, 'a')));
 }

@@ -120,8 +120,8 @@ class LinksFaults : public ::testing::TestWithParam<bool> {};
 // a record is taken only whole, and one delivered again is recognised.
 TEST_P(LinksFaults, LoseNothingAndStoreNothingTwice) {
     const bool Serial = GetParam();
-    std::vector<std::string> Args = {"--seed", "7", "--drop", "0.15", "--corrupt", "0.1",
-                                     "--delay", "0.1:250"};
+    std::vector<std::string> Args = {"--seed",    "7",   "--drop",  "0.15",
+                                     "--corrupt", "0.1", "--delay", "0.1:250"};
     if (Serial) {
         Args.insert(Args.end(), {"--serial", "--split", "0.2:20"});
     } else {
@@ -152,8 +152,9 @@ class LinksShared : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LinksShared, OneWorkerServesTwoControllersByAddress) {
     const bool Serial = GetParam();
-    TSimProcess Sim(Serial ? std::vector<std::string>{"--serial", "--controllers", "2"}
-                           : std::vector<std::string>{"--udp", "127.0.0.1:0", "--controllers", "2"});
+    TSimProcess Sim(Serial
+                        ? std::vector<std::string>{"--serial", "--controllers", "2"}
+                        : std::vector<std::string>{"--udp", "127.0.0.1:0", "--controllers", "2"});
     const auto Make = [&](const std::string &Name, int Address) {
         return Serial ? SerialController(Name, Sim.SerialPath(), Address)
                       : UdpController(Name, Sim.UdpPort(), Address);
@@ -252,12 +253,12 @@ TEST(LinksCommands, ARefusalIsRefusedNeverAccepted) {
     TCore Core(MakeConfig({UdpController("front", Sim.UdpPort(), 1)}));
     Core.Start();
     const std::pair<const char *, json> Refused[] = {
-        {"door-force-open", {{"door", 1}}},                                   // length flag
-        {"card-add", {{"card", 9}, {"list", "unsorted"}}},                   // length result
+        {"door-force-open", {{"door", 1}}},                                       // length flag
+        {"card-add", {{"card", 9}, {"list", "unsorted"}}},                        // length result
         {"group", {{"group", 1}, {"bits", 3}, {"table", std::string(32, '0')}}},  // length result
-        {"door-open-mode", {{"door", 1}, {"mode", 2}}},                      // status flag
-        {"anti-passback", {{"value", 1}, {"param1", 2}, {"param2", 3}}},     // status result
-        {"schedule-auto-open", {{"schedule", std::string(32, 'f')}}},        // status flag
+        {"door-open-mode", {{"door", 1}, {"mode", 2}}},                           // status flag
+        {"anti-passback", {{"value", 1}, {"param1", 2}, {"param2", 3}}},          // status result
+        {"schedule-auto-open", {{"schedule", std::string(32, 'f')}}},             // status flag
     };
     for (const auto &[Op, Args] : Refused) {
         const TResult R = Core.Run("front", Op, Args);
@@ -275,8 +276,13 @@ TEST(LinksCommands, ArgumentsArriveAsTheControllerReadsThem) {
     Core.Start();
     const std::pair<const char *, json> Calls[] = {
         {"door-open-time", {{"door", 2}, {"seconds", 300}}},
-        {"card-add", {{"card", 4000000000LL}, {"list", 7}, {"start", "2024-01-31"},
-                      {"end", "2099-12-31"}, {"value16", 513}, {"value32", "0x01020304"}}},
+        {"card-add",
+         {{"card", 4000000000LL},
+          {"list", 7},
+          {"start", "2024-01-31"},
+          {"end", "2099-12-31"},
+          {"value16", 513},
+          {"value32", "0x01020304"}}},
         {"card-add", {{"card", 12}, {"list", "unsorted"}}},
         {"time-zone", {{"zone", 4}, {"ranges", {"00:00-00:04", "23:55-24:00"}}}},
         {"allow-any-card", {{"allow", true}}},
@@ -300,7 +306,7 @@ TEST(LinksCommands, ArgumentsArriveAsTheControllerReadsThem) {
     EXPECT_EQ(C["unsorted_cards"][0]["card"], 12);
     ASSERT_EQ(C["time_zones"].size(), 1u);
     const std::string Bitmap = C["time_zones"][0]["bitmap"];
-    EXPECT_EQ(Bitmap.substr(0, 2), "80");   // slot 0 only
+    EXPECT_EQ(Bitmap.substr(0, 2), "80");               // slot 0 only
     EXPECT_EQ(Bitmap.substr(Bitmap.size() - 2), "01");  // the day's last slot
     EXPECT_EQ(C["allow_any_card"], true);
 
@@ -321,8 +327,8 @@ TEST(LinksCommands, ArgumentsArriveAsTheControllerReadsThem) {
 TEST(LinksFairness, AFloodOfCommandsDoesNotStallTheLog) {
     TSimProcess Sim({"--udp", "127.0.0.1:0", "--controllers", "2"});
     Ok(Sim, "swipe-burst 30 1 all");
-    TCore Core(MakeConfig({UdpController("east", Sim.UdpPort(), 1),
-                           UdpController("west", Sim.UdpPort(), 2)}));
+    TCore Core(MakeConfig(
+        {UdpController("east", Sim.UdpPort(), 1), UdpController("west", Sim.UdpPort(), 2)}));
     Core.Start();
 
     constexpr int Threads = 6;
@@ -345,9 +351,9 @@ TEST(LinksFairness, AFloodOfCommandsDoesNotStallTheLog) {
         F.Controller = Name;
         return Core.Store.Events(F).size();
     };
-    const bool All = WaitFor([&] {
-        return (Stored("east") == 30 && Stored("west") == 30) || Finished == Threads;
-    }, 60000);
+    const bool All = WaitFor(
+        [&] { return (Stored("east") == 30 && Stored("west") == 30) || Finished == Threads; },
+        60000);
     const bool FloodOn = Finished < Threads;
     const int AtStored = Completed;
     Done = true;
@@ -394,7 +400,8 @@ TEST(LinksOnline, SilenceMakesAControllerOfflineAndItComesBackByItself) {
 // A serial device that disappears (the adapter pulled) is opened again
 // once it is back.
 TEST(LinksOnline, AnUnpluggedSerialLineIsOpenedAgainWhenItIsBack) {
-    const std::string Link = ::testing::TempDir() + "virede-links-tty-" + std::to_string(::getpid());
+    const std::string Link =
+        ::testing::TempDir() + "virede-links-tty-" + std::to_string(::getpid());
     TSimProcess Sim({"--serial", "--link", Link});
     TCore Core(MakeConfig({SerialController("front", Link, 1, 150, 50)}));
     Core.Start();

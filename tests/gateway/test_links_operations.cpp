@@ -35,10 +35,12 @@ TEST(LinksValidation, RefusesWhatCannotBeSentAndTakesWhatCan) {
         {"door-open", R"({})", "door: missing"},
         {"door-open", R"([1])", "must be a JSON object"},
         {"door-open-time", R"({"door": 1})", "seconds: missing"},
-        {"door-open-time", R"({"door": 1, "seconds": 65536})", "seconds: 65536 is outside 0..65535"},
+        {"door-open-time", R"({"door": 1, "seconds": 65536})",
+         "seconds: 65536 is outside 0..65535"},
         {"door-open-time", R"({"door": 1, "seconds": "5"})", "seconds: must be a whole number"},
         {"clock", R"({"x": 1})", "unknown field 'x' (this operation takes no fields)"},
-        {"time-zone", R"({"zone": 1, "ranges": ["10:00-09:00"]})", "ranges[0]: '10:00-09:00' ends before it starts"},
+        {"time-zone", R"({"zone": 1, "ranges": ["10:00-09:00"]})",
+         "ranges[0]: '10:00-09:00' ends before it starts"},
         {"time-zone", R"({"zone": 1, "ranges": ["08:00-09:00", "12:00-11:59"]})", "ranges[1]:"},
         {"time-zone", R"({"zone": 1, "ranges": ["08:00-24:00", "0:00-0:05"]})", ""},
         {"time-zone", R"({"zone": 1, "ranges": []})", ""},
@@ -54,26 +56,37 @@ TEST(LinksValidation, RefusesWhatCannotBeSentAndTakesWhatCan) {
         {"holiday", R"({"bytes": "01020g04"})", "bytes: must be a text of exactly 4 bytes in hex"},
         {"holiday", R"({"bytes": 16909060})", "bytes: must be a text"},
         {"time-table", R"({"table": 3, "bytes": "0102030405060708090a0b"})", ""},
-        {"time-table", R"({"table": 3, "bytes": "0102030405060708090a"})", "10 bytes given, exactly 11"},
-        {"group", R"({"group": 2, "bits": 65535, "table": "00112233445566778899aabbccddeeff"})", ""},
-        {"group", R"({"group": 2, "bits": 65536, "table": "00112233445566778899aabbccddeeff"})", "bits: 65536"},
+        {"time-table", R"({"table": 3, "bytes": "0102030405060708090a"})",
+         "10 bytes given, exactly 11"},
+        {"group", R"({"group": 2, "bits": 65535, "table": "00112233445566778899aabbccddeeff"})",
+         ""},
+        {"group", R"({"group": 2, "bits": 65536, "table": "00112233445566778899aabbccddeeff"})",
+         "bits: 65536"},
         {"card-add", R"({"card": 1})", "list: missing"},
-        {"card-add", R"({"card": 1, "list": "sorted"})", "list: 'sorted' is not one of \"unsorted\" or a number 0..65535"},
+        {"card-add", R"({"card": 1, "list": "sorted"})",
+         "list: 'sorted' is not one of \"unsorted\" or a number 0..65535"},
         {"card-add", R"({"card": 1, "list": 65536})", "list: 65536 is outside 0..65535"},
         {"card-add", R"({"card": 1, "list": true})", "list: must be"},
-        {"card-add", R"({"card": 4294967296, "list": "unsorted"})", "card: 4294967296 is outside 0..4294967295"},
+        {"card-add", R"({"card": 4294967296, "list": "unsorted"})",
+         "card: 4294967296 is outside 0..4294967295"},
         {"card-add", R"({"card": "12", "list": "unsorted"})", "card: must be a whole number"},
         {"card-add", R"({"card": 4294967295, "list": "unsorted"})", ""},
         {"card-add", R"({"card": 1, "list": 3, "start": "2024-01-01"})", "give both dates"},
         {"card-add", R"({"card": 1, "list": 3, "end": "2024-01-01"})", "start is missing"},
-        {"card-add", R"({"card": 1, "list": 3, "start": "2024-02-01", "end": "2024-01-31"})", "start: 2024-02-01 is after end 2024-01-31"},
-        {"card-add", R"({"card": 1, "list": 3, "start": "1999-12-31", "end": "2024-01-31"})", "start: the year 1999 is outside 2000..2099"},
-        {"card-add", R"({"card": 1, "list": 3, "start": "2023-02-29", "end": "2024-01-31"})", "start: must be a date YYYY-MM-DD"},
+        {"card-add", R"({"card": 1, "list": 3, "start": "2024-02-01", "end": "2024-01-31"})",
+         "start: 2024-02-01 is after end 2024-01-31"},
+        {"card-add", R"({"card": 1, "list": 3, "start": "1999-12-31", "end": "2024-01-31"})",
+         "start: the year 1999 is outside 2000..2099"},
+        {"card-add", R"({"card": 1, "list": 3, "start": "2023-02-29", "end": "2024-01-31"})",
+         "start: must be a date YYYY-MM-DD"},
         {"card-add", R"({"card": 1, "list": 3, "start": "2024-02-29", "end": "2024-02-29"})", ""},
-        {"card-add", R"({"card": 1, "list": "unsorted", "alt": true})", "alt: only for the sorted list"},
+        {"card-add", R"({"card": 1, "list": "unsorted", "alt": true})",
+         "alt: only for the sorted list"},
         {"card-add", R"({"card": 1, "list": 5, "alt": true, "value32": "0x01020304"})", ""},
-        {"card-add", R"({"card": 1, "list": 5, "value32": "0x1ffffffff"})", "value32: 8589934591 is outside"},
-        {"card-add", R"({"card": 1, "list": 5, "value16": 70000})", "value16: 70000 is outside 0..65535"},
+        {"card-add", R"({"card": 1, "list": 5, "value32": "0x1ffffffff"})",
+         "value32: 8589934591 is outside"},
+        {"card-add", R"({"card": 1, "list": 5, "value16": 70000})",
+         "value16: 70000 is outside 0..65535"},
         {"card-add", R"({"card": 1, "list": 5, "pin": 1234})", "unknown field 'pin'"},
     };
     for (const TCase &C : Cases) {
@@ -137,10 +150,10 @@ TEST(LinksTable, EveryRowIsCoherent) {
 
 TEST(LinksOutcome, NamesAndStatuses) {
     const std::tuple<TOutcome, const char *, int> Table[] = {
-        {TOutcome::Accepted, "accepted", 200},   {TOutcome::Refused, "refused", 409},
-        {TOutcome::NoReply, "no reply", 504},    {TOutcome::Busy, "busy", 503},
-        {TOutcome::BadInput, "bad input", 400},  {TOutcome::NotFound, "not found", 404},
-        {TOutcome::TooLarge, "too large", 413},  {TOutcome::NotOwner, "not owner", 421},
+        {TOutcome::Accepted, "accepted", 200},      {TOutcome::Refused, "refused", 409},
+        {TOutcome::NoReply, "no reply", 504},       {TOutcome::Busy, "busy", 503},
+        {TOutcome::BadInput, "bad input", 400},     {TOutcome::NotFound, "not found", 404},
+        {TOutcome::TooLarge, "too large", 413},     {TOutcome::NotOwner, "not owner", 421},
         {TOutcome::StoreError, "store error", 503},
     };
     for (const auto &[Outcome, Name, Status] : Table) {
@@ -151,7 +164,8 @@ TEST(LinksOutcome, NamesAndStatuses) {
 
 TRecord Record(const char *Hex) {
     TRecord R{};
-    for (size_t i = 0; i < R.size(); ++i) R[i] = static_cast<uint8_t>(std::stoul(std::string(Hex + 2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < R.size(); ++i)
+        R[i] = static_cast<uint8_t>(std::stoul(std::string(Hex + 2 * i, 2), nullptr, 16));
     return R;
 }
 
@@ -162,7 +176,12 @@ TEST(LinksRecordLayout, DecodesTheSimulatorsRecords) {
 
     // Card 1234 granted at door 2 from the sorted list, 2024-02-29 23:59:59
     // (762566399 s after 2000-01-01), tag 0x0102.
-    const TRecord Granted = Record("000004d20201" "2d73d6ff" "01" "01" "0102");
+    const TRecord Granted = Record(
+        "000004d20201"
+        "2d73d6ff"
+        "01"
+        "01"
+        "0102");
     const TDecoded G = Sim->Decode(Granted);
     EXPECT_EQ(G.Card, 1234u);
     EXPECT_EQ(G.Door, 2);
@@ -173,7 +192,12 @@ TEST(LinksRecordLayout, DecodesTheSimulatorsRecords) {
     EXPECT_EQ(RecordTag(Granted), 0x0102);
     EXPECT_EQ(ToHex(Granted.data(), Granted.size()), "000004d202012d73d6ff01010102");
 
-    const TDecoded Denied = Sim->Decode(Record("ffffffff0102" "00000000" "01" "81" "ffff"));
+    const TDecoded Denied =
+        Sim->Decode(Record("ffffffff0102"
+                           "00000000"
+                           "01"
+                           "81"
+                           "ffff"));
     EXPECT_EQ(Denied.Card, 4294967295u);
     EXPECT_EQ(Denied.Granted, false);
     EXPECT_EQ(Denied.Event, "denied");
@@ -181,15 +205,34 @@ TEST(LinksRecordLayout, DecodesTheSimulatorsRecords) {
     EXPECT_EQ(Denied.Time, "2000-01-01T00:00:00");
 
     // Door events: no card, no reason (byte 11 is the command code there).
-    const TDecoded Forced = Sim->Decode(Record("000000000311" "00015180" "01" "0a" "0003"));
+    const TDecoded Forced =
+        Sim->Decode(Record("000000000311"
+                           "00015180"
+                           "01"
+                           "0a"
+                           "0003"));
     EXPECT_FALSE(Forced.Card);
     EXPECT_FALSE(Forced.Granted);
     EXPECT_EQ(Forced.Event, "forced-open");
     EXPECT_EQ(Forced.Reason, "");
     EXPECT_EQ(Forced.Time, "2000-01-02T00:00:00");
 
-    EXPECT_EQ(Sim->Decode(Record("0000000001" "7f" "00000000" "00" "00" "0000")).Event, "event-7f");
-    EXPECT_EQ(Sim->Decode(Record("0000000101" "01" "00000000" "00" "44" "0000")).Reason, "reason-44");
+    EXPECT_EQ(Sim->Decode(Record("0000000001"
+                                 "7f"
+                                 "00000000"
+                                 "00"
+                                 "00"
+                                 "0000"))
+                  .Event,
+              "event-7f");
+    EXPECT_EQ(Sim->Decode(Record("0000000101"
+                                 "01"
+                                 "00000000"
+                                 "00"
+                                 "44"
+                                 "0000"))
+                  .Reason,
+              "reason-44");
 }
 
 TEST(LinksDoorState, NamesTheControllersStateByte) {

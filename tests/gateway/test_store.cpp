@@ -20,7 +20,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgr
 TEST_P(StoreTest, CommitsEventsOnceWithIncreasingIdsAndRecognisesRepeats) {
     auto Store = Open();
     const TNewEvent A = MakeEvent("front", 1), B = MakeEvent("front", 2), C = MakeEvent("back", 1);
-    const TCommitResult Ra = Store->CommitEvent(A), Rb = Store->CommitEvent(B), Rc = Store->CommitEvent(C);
+    const TCommitResult Ra = Store->CommitEvent(A), Rb = Store->CommitEvent(B),
+                        Rc = Store->CommitEvent(C);
     EXPECT_FALSE(Ra.Repeat || Rb.Repeat || Rc.Repeat);
     EXPECT_LT(Ra.Id, Rb.Id);
     EXPECT_LT(Rb.Id, Rc.Id);
@@ -70,7 +71,8 @@ TEST_P(StoreTest, CommitsEventsOnceWithIncreasingIdsAndRecognisesRepeats) {
     EXPECT_EQ(First.Decoded.Card, A.Decoded.Card);
     EXPECT_EQ(First.Decoded.Granted, A.Decoded.Granted);
     EXPECT_EQ(First.Decoded.Reason, A.Decoded.Reason);
-    EXPECT_EQ(Store->Describe().rfind(Pg() ? "postgresql://" : "sqlite:", 0), 0u) << Store->Describe();
+    EXPECT_EQ(Store->Describe().rfind(Pg() ? "postgresql://" : "sqlite:", 0), 0u)
+        << Store->Describe();
     EXPECT_TRUE(Store->Healthy());
 }
 
@@ -94,8 +96,7 @@ TEST_P(StoreTest, ConcurrentCommitsFromTwoStoresKeepIdsUniqueOrderedAndGapFree) 
             for (;;) {
                 const bool Last = Done.load();
                 const auto Page = First->Events({.After = Cursor, .Limit = 1000});
-                for (const TEvent &E : Page)
-                    Seen.push_back(E.Id);
+                for (const TEvent &E : Page) Seen.push_back(E.Id);
                 if (!Page.empty())
                     Cursor = Page.back().Id;
                 else if (Last)
@@ -116,11 +117,13 @@ TEST_P(StoreTest, ConcurrentCommitsFromTwoStoresKeepIdsUniqueOrderedAndGapFree) 
                     const int Index = T * PerThread + I;
                     const TCommitResult R = Store.CommitEvent(MakeEvent(Controller, Index));
                     if (R.Repeat || R.Id <= Previous)
-                        Failures[T] += " id " + std::to_string(R.Id) + " after " + std::to_string(Previous);
+                        Failures[T] +=
+                            " id " + std::to_string(R.Id) + " after " + std::to_string(Previous);
                     Previous = R.Id;
                     Ids[T][Index] = R.Id;
                     if (I % 5 == 4) {  // a record delivered again
-                        const TCommitResult Again = Store.CommitEvent(MakeEvent(Controller, Index - 2));
+                        const TCommitResult Again =
+                            Store.CommitEvent(MakeEvent(Controller, Index - 2));
                         if (!Again.Repeat || Again.Id != Ids[T][Index - 2])
                             Failures[T] += " repeat of " + std::to_string(Index - 2);
                     }
@@ -129,18 +132,15 @@ TEST_P(StoreTest, ConcurrentCommitsFromTwoStoresKeepIdsUniqueOrderedAndGapFree) 
                 Failures[T] += E.what();
             }
         });
-    for (auto &W : Writers)
-        W.join();
+    for (auto &W : Writers) W.join();
     Done = true;
     Reader.join();
-    for (int T = 0; T < Threads; ++T)
-        EXPECT_EQ(Failures[T], "") << "thread " << T;
+    for (int T = 0; T < Threads; ++T) EXPECT_EQ(Failures[T], "") << "thread " << T;
     EXPECT_EQ(ReaderFailure, "");
 
     std::set<int64_t> All;
     for (const auto &Map : Ids)
-        for (const auto &[Index, Id] : Map)
-            All.insert(Id);
+        for (const auto &[Index, Id] : Map) All.insert(Id);
     EXPECT_EQ(All.size(), size_t{Threads * PerThread});
     EXPECT_EQ(First->EventCount(""), Threads * PerThread);
     EXPECT_EQ(Second->EventCount(""), Threads * PerThread);
@@ -164,8 +164,7 @@ TEST_P(StoreTest, HundredsOfCallersAtOnceEachGetTheirOwnIds) {
             for (int I = 0; I < Each; ++I)
                 Ids[T][I] = Store->CommitEvent(MakeEvent("link" + std::to_string(T), I)).Id;
         });
-    for (auto &T : Threads)
-        T.join();
+    for (auto &T : Threads) T.join();
     std::set<int64_t> All;
     for (const auto &Pair : Ids) {
         EXPECT_LT(Pair[0], Pair[1]);
@@ -196,8 +195,7 @@ TEST_P(StoreTest, TheSameRecordCommittedAtOnceIsStoredOnce) {
                 Store.CommitEvent(MakeEvent("warm-up", Round * 100 + T));
                 Results[T] = Store.CommitEvent(MakeEvent("front", Round));
             });
-        for (auto &C : Callers)
-            C.join();
+        for (auto &C : Callers) C.join();
         int New = 0;
         for (const TCommitResult &R : Results) {
             New += R.Repeat ? 0 : 1;
@@ -217,12 +215,12 @@ TEST_P(StoreTest, EventFiltersLimitsAndHourlyCounts) {
     for (int T = 0; T < 5; ++T)
         Writers.emplace_back([&, T] {
             for (int I = T; I < Count; I += 5) {
-                const std::string At = std::string("2026-12-24T1") + (I < 600 ? "0" : "1") + ":30:00.000Z";
+                const std::string At =
+                    std::string("2026-12-24T1") + (I < 600 ? "0" : "1") + ":30:00.000Z";
                 Store->CommitEvent(MakeEvent(I % 2 ? "b" : "a", I, -1, At));
             }
         });
-    for (auto &W : Writers)
-        W.join();
+    for (auto &W : Writers) W.join();
     // On the hour exactly: inside "from 11:00", outside "to 11:00".
     Store->CommitEvent(MakeEvent("a", 5000, -1, "2026-12-24T11:00:00.000Z"));
     const auto All = Store->Events({.Limit = 1000});
@@ -235,25 +233,36 @@ TEST_P(StoreTest, EventFiltersLimitsAndHourlyCounts) {
         std::function<bool(const TEvent &)> Match;
     };
     const std::vector<TCase> Cases = {
-        {"controller", {.Controller = "b", .Limit = 1000}, [](const TEvent &E) { return E.Controller == "b"; }},
-        {"after and before", {.After = Low, .Before = High, .Limit = 1000},
+        {"controller",
+         {.Controller = "b", .Limit = 1000},
+         [](const TEvent &E) { return E.Controller == "b"; }},
+        {"after and before",
+         {.After = Low, .Before = High, .Limit = 1000},
          [&](const TEvent &E) { return E.Id > Low && E.Id < High; }},
         {"door", {.Limit = 1000, .Door = 3}, [](const TEvent &E) { return E.Decoded.Door == 3; }},
-        {"card", {.Limit = 1000, .Card = 1000u + 77}, [](const TEvent &E) { return E.Decoded.Card == 1077u; }},
-        {"denied", {.Limit = 1000, .Granted = false}, [](const TEvent &E) { return E.Decoded.Granted == false; }},
-        {"granted at a door of a", {.Controller = "a", .Limit = 1000, .Door = 1, .Granted = true},
-         [](const TEvent &E) { return E.Controller == "a" && E.Decoded.Door == 1 && E.Decoded.Granted == true; }},
-        {"from", {.Limit = 1000, .From = "2026-12-24T11:00:00Z"},
+        {"card",
+         {.Limit = 1000, .Card = 1000u + 77},
+         [](const TEvent &E) { return E.Decoded.Card == 1077u; }},
+        {"denied",
+         {.Limit = 1000, .Granted = false},
+         [](const TEvent &E) { return E.Decoded.Granted == false; }},
+        {"granted at a door of a",
+         {.Controller = "a", .Limit = 1000, .Door = 1, .Granted = true},
+         [](const TEvent &E) {
+             return E.Controller == "a" && E.Decoded.Door == 1 && E.Decoded.Granted == true;
+         }},
+        {"from",
+         {.Limit = 1000, .From = "2026-12-24T11:00:00Z"},
          [](const TEvent &E) { return E.ReceivedAt >= "2026-12-24T11"; }},
-        {"to", {.Limit = 1000, .To = "2026-12-24T11:00:00Z"},
+        {"to",
+         {.Limit = 1000, .To = "2026-12-24T11:00:00Z"},
          [](const TEvent &E) { return E.ReceivedAt < "2026-12-24T11"; }},
     };
     // The expected sets come from one full scan, in pages of 1000.
     std::vector<TEvent> Everything;
     for (int64_t After = 0;;) {
         const auto Page = Store->Events({.After = After, .Limit = 1000});
-        if (Page.empty())
-            break;
+        if (Page.empty()) break;
         Everything.insert(Everything.end(), Page.begin(), Page.end());
         After = Page.back().Id;
     }
@@ -261,19 +270,18 @@ TEST_P(StoreTest, EventFiltersLimitsAndHourlyCounts) {
     for (const TCase &C : Cases) {
         std::vector<int64_t> Expected, Got, GotDescending;
         for (const TEvent &E : Everything)
-            if (C.Match(E))
-                Expected.push_back(E.Id);
-        for (const TEvent &E : Store->Events(C.Filter))
-            Got.push_back(E.Id);
+            if (C.Match(E)) Expected.push_back(E.Id);
+        for (const TEvent &E : Store->Events(C.Filter)) Got.push_back(E.Id);
         TEventFilter Descending = C.Filter;
         Descending.Descending = true;
         Descending.Limit = 7;
-        for (const TEvent &E : Store->Events(Descending))
-            GotDescending.push_back(E.Id);
+        for (const TEvent &E : Store->Events(Descending)) GotDescending.push_back(E.Id);
         ASSERT_FALSE(Expected.empty()) << C.Name;
-        const std::vector<int64_t> First1000(Expected.begin(), Expected.begin() + std::min<size_t>(1000, Expected.size()));
+        const std::vector<int64_t> First1000(
+            Expected.begin(), Expected.begin() + std::min<size_t>(1000, Expected.size()));
         EXPECT_EQ(Got, First1000) << C.Name;
-        const std::vector<int64_t> Newest(Expected.rbegin(), Expected.rbegin() + std::min<size_t>(7, Expected.size()));
+        const std::vector<int64_t> Newest(Expected.rbegin(),
+                                          Expected.rbegin() + std::min<size_t>(7, Expected.size()));
         EXPECT_EQ(GotDescending, Newest) << C.Name;
     }
     // Limits are clamped to 1..1000.
@@ -307,8 +315,7 @@ TEST(StoreTime, BoundsBecomeTheStoredFormSoThatTextOrderIsTimeOrder) {
         {"2026-12-24T11:00:05+01:00", "2026-12-24T11:00:05+01:00"},  // not converted
         {"yesterday", "yesterday"},
     };
-    for (const auto &[Given, Stored] : Cases)
-        EXPECT_EQ(StoredTime(Given), Stored) << Given;
+    for (const auto &[Given, Stored] : Cases) EXPECT_EQ(StoredTime(Given), Stored) << Given;
 }
 
 TEST_P(StoreTest, MigratesFromAnOlderVersionAndReopensWithoutChange) {
@@ -353,12 +360,12 @@ TEST_P(StoreTest, LeasesAreTakenRenewedExpiredAndTakenOverByTheStoreClock) {
     // Past the first expiry, within the renewed one.
     EXPECT_EQ(Store->LeaseHolder("front"), "gw-a");
     EXPECT_EQ(Store->TryLease("front", "gw-b", 2), "gw-a");
-    EXPECT_EQ(Store->LeaseHolder("back"), "");               // expired unrenewed
+    EXPECT_EQ(Store->LeaseHolder("back"), "");  // expired unrenewed
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(Store->LeaseHolder("front"), "");
     EXPECT_EQ(Store->TryLease("front", "gw-b", 2), "gw-b");  // taken over
     EXPECT_EQ(Store->TryLease("front", "gw-a", 2), "gw-b");
-    Store->ReleaseLease("front", "gw-a");                     // not the holder: no effect
+    Store->ReleaseLease("front", "gw-a");  // not the holder: no effect
     EXPECT_EQ(Store->LeaseHolder("front"), "gw-b");
     Store->ReleaseLease("front", "gw-b");
     EXPECT_EQ(Store->LeaseHolder("front"), "");
@@ -372,16 +379,25 @@ TEST_P(StoreTest, CursorsAndAuditSurviveReopening) {
         Store->SetCursor("mqtt", 5);
         Store->SetCursor("mqtt", 42);
         Store->SetCursor("other", 7);
-        Store->Audit({.Token = "ops", .Method = "POST", .Route = "/api/v1/controllers/front/doors/1/open",
-                      .Arguments = R"({"door":1})", .Outcome = "accepted", .Status = 200});
-        Store->Audit({.Token = "ops", .Method = "PUT", .Route = "/api/v1/x", .Arguments = "{}",
-                      .Outcome = "refused", .Status = 409});
+        Store->Audit({.Token = "ops",
+                      .Method = "POST",
+                      .Route = "/api/v1/controllers/front/doors/1/open",
+                      .Arguments = R"({"door":1})",
+                      .Outcome = "accepted",
+                      .Status = 200});
+        Store->Audit({.Token = "ops",
+                      .Method = "PUT",
+                      .Route = "/api/v1/x",
+                      .Arguments = "{}",
+                      .Outcome = "refused",
+                      .Status = 409});
     }
     auto Store = Open();
     EXPECT_EQ(Store->Cursor("mqtt"), 42);
     EXPECT_EQ(Store->Cursor("other"), 7);
     EXPECT_EQ(Sql("SELECT count(*) FROM audit"), "2");
-    EXPECT_EQ(Sql("SELECT route FROM audit WHERE status = 200"), "/api/v1/controllers/front/doors/1/open");
+    EXPECT_EQ(Sql("SELECT route FROM audit WHERE status = 200"),
+              "/api/v1/controllers/front/doors/1/open");
     EXPECT_EQ(Sql("SELECT arguments FROM audit WHERE status = 200"), R"({"door":1})");
     EXPECT_EQ(Sql("SELECT outcome FROM audit ORDER BY id DESC LIMIT 1"), "refused");
     EXPECT_EQ(Sql("SELECT count(*) FROM audit WHERE at >= '2020-01-01'"), "2");

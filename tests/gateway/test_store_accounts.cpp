@@ -40,17 +40,23 @@ TEST_P(StoreTest, OperatorsKeepOnlyAPasswordHashThatVerifies) {
     EXPECT_FALSE(VerifyPassword(Password, Password)) << "a plain text is no hash";
 
     // Refusals: nothing of them is written.
-    EXPECT_EQ(AccessStatus([&] { Store->AddOperator({.Name = "ann", .Role = "admin"}, Hash); }), 409);
-    EXPECT_EQ(AccessStatus([&] { Store->AddOperator({.Name = "bob", .Role = "root"}, Hash); }), 400);
-    EXPECT_EQ(AccessStatus([&] { Store->AddOperator({.Name = "b o b", .Role = "viewer"}, Hash); }), 400);
-    EXPECT_EQ(AccessStatus([&] { Store->AddOperator({.Name = "bob", .Role = "viewer"}, Password); }), 400);
+    EXPECT_EQ(AccessStatus([&] { Store->AddOperator({.Name = "ann", .Role = "admin"}, Hash); }),
+              409);
+    EXPECT_EQ(AccessStatus([&] { Store->AddOperator({.Name = "bob", .Role = "root"}, Hash); }),
+              400);
+    EXPECT_EQ(AccessStatus([&] { Store->AddOperator({.Name = "b o b", .Role = "viewer"}, Hash); }),
+              400);
+    EXPECT_EQ(
+        AccessStatus([&] { Store->AddOperator({.Name = "bob", .Role = "viewer"}, Password); }),
+        400);
     EXPECT_EQ(AccessStatus([&] { Store->SetOperatorEnabled("nobody", false); }), 404);
     EXPECT_EQ(AccessStatus([&] { Store->SetOperatorPassword("nobody", Hash); }), 404);
     EXPECT_EQ(Sql("SELECT count(*) FROM operators"), "1");
 
     Store->AddOperator({.Name = "bob", .Role = "viewer"}, HashPassword("another long one"));
     Store->SetOperatorEnabled("ann", false);
-    Sql("UPDATE operators SET failed_attempts = 4, locked_until = '2030-01-01T00:00:00.000Z' WHERE name = 'ann'");
+    Sql("UPDATE operators SET failed_attempts = 4, locked_until = '2030-01-01T00:00:00.000Z' WHERE "
+        "name = 'ann'");
     const auto List = Store->Operators();
     ASSERT_EQ(List.size(), 2u);
     EXPECT_EQ(List[0].Name, "ann");
@@ -73,8 +79,12 @@ TEST_P(StoreTest, OperatorsKeepOnlyAPasswordHashThatVerifies) {
 
 void AddAudit(TStore &Store, int N) {
     for (int I = 0; I < N; ++I)
-        Store.Audit({.Token = "ops", .Method = "POST", .Route = "/api/v1/controllers/front/doors/1/open",
-                     .Arguments = R"({"door":)" + std::to_string(I) + "}", .Outcome = "accepted", .Status = 200});
+        Store.Audit({.Token = "ops",
+                     .Method = "POST",
+                     .Route = "/api/v1/controllers/front/doors/1/open",
+                     .Arguments = R"({"door":)" + std::to_string(I) + "}",
+                     .Outcome = "accepted",
+                     .Status = 200});
 }
 
 TEST_P(StoreTest, TheAuditChainFindsAnEditedRemovedOrUnhashedRow) {
@@ -85,8 +95,8 @@ TEST_P(StoreTest, TheAuditChainFindsAnEditedRemovedOrUnhashedRow) {
 
     struct TCase {
         const char *What;
-        std::string Sql;     // {3}: the third row's id
-        int BrokenRow;       // 1-based, among the rows written
+        std::string Sql;  // {3}: the third row's id
+        int BrokenRow;    // 1-based, among the rows written
     };
     const std::vector<TCase> Cases = {
         {"an edited outcome", "UPDATE audit SET outcome = 'refused' WHERE id = {3}", 3},
@@ -95,8 +105,10 @@ TEST_P(StoreTest, TheAuditChainFindsAnEditedRemovedOrUnhashedRow) {
         {"a removed middle row", "DELETE FROM audit WHERE id = {2}", 3},
         {"a removed first row", "DELETE FROM audit WHERE id = {1}", 2},
         {"a hash taken away", "UPDATE audit SET hash = NULL WHERE id = {4}", 4},
-        {"two rows swapped", "UPDATE audit SET arguments = CASE WHEN id = {2} THEN '{\"door\":2}' ELSE "
-                             "'{\"door\":1}' END WHERE id IN ({2}, {3})", 2},
+        {"two rows swapped",
+         "UPDATE audit SET arguments = CASE WHEN id = {2} THEN '{\"door\":2}' ELSE "
+         "'{\"door\":1}' END WHERE id IN ({2}, {3})",
+         2},
     };
     for (const TCase &C : Cases) {
         SCOPED_TRACE(C.What);
@@ -131,10 +143,11 @@ TEST_P(StoreTest, RowsOfAnOlderStoreAreChainedAndPruningKeepsTheChainVerifiable)
         AddAudit(*Old, 1);
     }
     // Older rows (written by hand with their times): the third is not old.
-    for (const char *At : {"2020-01-01T00:00:00.000Z", "2020-01-02T00:00:00.000Z", "2031-01-01T00:00:00.000Z",
-                           "2020-01-03T00:00:00.000Z"})
-        Sql(std::string("INSERT INTO audit (at, token, method, route, arguments, outcome, status) VALUES ('") + At +
-            "', 'ops', 'PUT', '/api/v1/x', '{}', 'accepted', 200)");
+    for (const char *At : {"2020-01-01T00:00:00.000Z", "2020-01-02T00:00:00.000Z",
+                           "2031-01-01T00:00:00.000Z", "2020-01-03T00:00:00.000Z"})
+        Sql(std::string("INSERT INTO audit (at, token, method, route, arguments, outcome, status) "
+                        "VALUES ('") +
+            At + "', 'ops', 'PUT', '/api/v1/x', '{}', 'accepted', 200)");
     Sql("DELETE FROM audit WHERE id = (SELECT min(id) FROM audit)");  // the one written through the old store
     auto Store = Open();
     EXPECT_EQ(Sql("SELECT count(*) FROM audit WHERE hash IS NULL"), "0");
@@ -182,8 +195,11 @@ TEST_P(StoreTest, AuditRowsFromSeveralStoresAtOnceFormOneChain) {
 // A write that never finished leaves its pending row, and the chain holds.
 TEST_P(StoreTest, AWriteRecordedBeforeItRunsJoinsTheChainWithItsOutcome) {
     auto Store = Open();
-    TAuditEntry Entry{.Token = "desk", .Method = "POST", .Route = "/api/v1/controllers/front/doors/1/open",
-                      .Arguments = "{}", .Outcome = "requested"};
+    TAuditEntry Entry{.Token = "desk",
+                      .Method = "POST",
+                      .Route = "/api/v1/controllers/front/doors/1/open",
+                      .Arguments = "{}",
+                      .Outcome = "requested"};
     const int64_t Pending = Store->Audit(Entry);
     EXPECT_GT(Pending, 0);
     EXPECT_EQ(Sql("SELECT count(*) FROM audit"), "0");

@@ -32,8 +32,7 @@ public:
 }  // namespace
 
 TPgServer *TPgServer::Shared() {
-    if (GServer || !GSkip.empty())
-        return GServer;
+    if (GServer || !GSkip.empty()) return GServer;
     int In[2], Out[2];
     if (pipe2(In, O_CLOEXEC) != 0 || pipe2(Out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -41,7 +40,8 @@ TPgServer *TPgServer::Shared() {
     if (Pid == 0) {
         dup2(In[0], 0);
         dup2(Out[1], 1);
-        execl(VIREDE_TEST_PYTHON, VIREDE_TEST_PYTHON, VIREDE_TEST_PGTEST, "serve", static_cast<char *>(nullptr));
+        execl(VIREDE_TEST_PYTHON, VIREDE_TEST_PYTHON, VIREDE_TEST_PGTEST, "serve",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     close(In[0]);
@@ -67,14 +67,12 @@ TPgServer *TPgServer::Shared() {
 const std::string &TPgServer::Skip() { return GSkip; }
 
 TPgServer::~TPgServer() {
-    if (FIn >= 0)
-        close(FIn);  // end of input: the helper stops the server and cleans up
+    if (FIn >= 0) close(FIn);  // end of input: the helper stops the server and cleans up
     if (FPid > 0) {
         int Status = 0;
         waitpid(FPid, &Status, 0);
     }
-    if (FOut >= 0)
-        close(FOut);
+    if (FOut >= 0) close(FOut);
 }
 
 std::string TPgServer::ReadLine(int TimeoutMs) {
@@ -85,10 +83,8 @@ std::string TPgServer::ReadLine(int TimeoutMs) {
             throw std::runtime_error("pgtest.py did not answer (got \"" + Line + "\")");
         char C;
         const ssize_t N = read(FOut, &C, 1);
-        if (N <= 0)
-            return Line.empty() ? "error pgtest.py ended" : Line;
-        if (C == '\n')
-            return Line;
+        if (N <= 0) return Line.empty() ? "error pgtest.py ended" : Line;
+        if (C == '\n') return Line;
         Line += C;
     }
 }
@@ -98,23 +94,21 @@ std::string TPgServer::Command(const std::string &Line) {
     if (write(FIn, Text.data(), Text.size()) != static_cast<ssize_t>(Text.size()))
         throw std::runtime_error("pgtest.py: write failed");
     const std::string Answer = ReadLine(60000);
-    if (Answer == "ok")
-        return "";
-    if (Answer.rfind("ok ", 0) == 0)
-        return Answer.substr(3);
+    if (Answer == "ok") return "";
+    if (Answer.rfind("ok ", 0) == 0) return Answer.substr(3);
     throw std::runtime_error("pgtest.py " + Line + ": " + Answer);
 }
 
 std::string TPgServer::NewDatabase() {
-    const std::string Name = "store_test_" + std::to_string(getpid()) + "_" + std::to_string(++FDatabases);
+    const std::string Name =
+        "store_test_" + std::to_string(getpid()) + "_" + std::to_string(++FDatabases);
     Command("createdb " + Name);
     return "postgresql://postgres@127.0.0.1:" + std::to_string(FPort) + "/" + Name;
 }
 
 TTempDir::TTempDir() {
     std::string Pattern = (std::filesystem::temp_directory_path() / "virede-store-XXXXXX").string();
-    if (!mkdtemp(Pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(Pattern.data())) throw std::runtime_error("mkdtemp failed");
     FPath = Pattern;
 }
 
@@ -123,16 +117,27 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(FPath, Error);
 }
 
-TNewEvent MakeEvent(const std::string &Controller, int Index, int Tag, const std::string &ReceivedAt) {
+TNewEvent MakeEvent(const std::string &Controller, int Index, int Tag,
+                    const std::string &ReceivedAt) {
     TNewEvent E;
     E.Controller = Controller;
     const uint32_t Card = 1000u + static_cast<uint32_t>(Index);
     const uint16_t T = static_cast<uint16_t>(Tag >= 0 ? Tag : Index);
     const bool Granted = Index % 2 == 0;
-    E.Raw = {static_cast<uint8_t>(Card >> 24), static_cast<uint8_t>(Card >> 16), static_cast<uint8_t>(Card >> 8),
-             static_cast<uint8_t>(Card), static_cast<uint8_t>(1 + Index % 4), static_cast<uint8_t>(Granted ? 1 : 2),
-             0x31, 0x00, 0x00, static_cast<uint8_t>(Index % 60), 0x01, static_cast<uint8_t>(Granted ? 1 : 0x81),
-             static_cast<uint8_t>(T >> 8), static_cast<uint8_t>(T)};
+    E.Raw = {static_cast<uint8_t>(Card >> 24),
+             static_cast<uint8_t>(Card >> 16),
+             static_cast<uint8_t>(Card >> 8),
+             static_cast<uint8_t>(Card),
+             static_cast<uint8_t>(1 + Index % 4),
+             static_cast<uint8_t>(Granted ? 1 : 2),
+             0x31,
+             0x00,
+             0x00,
+             static_cast<uint8_t>(Index % 60),
+             0x01,
+             static_cast<uint8_t>(Granted ? 1 : 0x81),
+             static_cast<uint8_t>(T >> 8),
+             static_cast<uint8_t>(T)};
     E.ReceivedAt = ReceivedAt;
     E.Decoded.Card = Card;
     E.Decoded.Door = 1 + Index % 4;
@@ -148,8 +153,7 @@ void StoreTest::SetUp() {
     Config.BusyTimeoutMs = 2000;
     if (Pg()) {
         TPgServer *Server = TPgServer::Shared();
-        if (!Server)
-            GTEST_SKIP() << "PostgreSQL tests skipped: " << TPgServer::Skip();
+        if (!Server) GTEST_SKIP() << "PostgreSQL tests skipped: " << TPgServer::Skip();
         Config.Postgresql = Server->NewDatabase();
     } else {
         Dir = std::make_unique<TTempDir>();
@@ -165,7 +169,8 @@ std::unique_ptr<TStore> StoreTest::Open(int TargetVersion, const std::string &Ga
 std::string StoreTest::Sql(const std::string &Statement) {
     if (Pg()) {
         const std::string Database = Config.Postgresql.substr(Config.Postgresql.rfind('/') + 1);
-        const std::string Answer = TPgServer::Shared()->Command("sql " + Database + " " + Statement);
+        const std::string Answer =
+            TPgServer::Shared()->Command("sql " + Database + " " + Statement);
         return Answer.substr(0, Answer.find_first_of(" |"));
     }
     sqlite3 *Db = nullptr;
@@ -190,8 +195,7 @@ std::string StoreTest::Sql(const std::string &Statement) {
     const std::string Message = Error ? Error : "";
     sqlite3_free(Error);
     sqlite3_close(Db);
-    if (Code != SQLITE_OK)
-        throw std::runtime_error("sqlite: " + Statement + ": " + Message);
+    if (Code != SQLITE_OK) throw std::runtime_error("sqlite: " + Statement + ": " + Message);
     return First;
 }
 

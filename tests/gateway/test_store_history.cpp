@@ -30,23 +30,26 @@ protected:
             pqxx::nontransaction T(C);
             std::vector<std::string> Args;
             for (const TSqlValue &A : Q.Args)
-                Args.push_back(std::holds_alternative<int64_t>(A) ? std::to_string(std::get<int64_t>(A))
-                                                                  : std::get<std::string>(A));
-            for (const pqxx::row &R : T.exec_params("EXPLAIN " + Q.Sql, pqxx::prepare::make_dynamic_params(Args)))
+                Args.push_back(std::holds_alternative<int64_t>(A)
+                                   ? std::to_string(std::get<int64_t>(A))
+                                   : std::get<std::string>(A));
+            for (const pqxx::row &R :
+                 T.exec_params("EXPLAIN " + Q.Sql, pqxx::prepare::make_dynamic_params(Args)))
                 Text += R[0].as<std::string>() + "\n";
             return Text;
         }
         sqlite3 *Db = nullptr;
         EXPECT_EQ(sqlite3_open(Config.Sqlite.c_str(), &Db), SQLITE_OK);
         sqlite3_stmt *S = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(Db, ("EXPLAIN QUERY PLAN " + Q.Sql).c_str(), -1, &S, nullptr), SQLITE_OK)
+        EXPECT_EQ(sqlite3_prepare_v2(Db, ("EXPLAIN QUERY PLAN " + Q.Sql).c_str(), -1, &S, nullptr),
+                  SQLITE_OK)
             << sqlite3_errmsg(Db);
         for (size_t I = 0; I < Q.Args.size(); ++I) {
             if (const auto *N = std::get_if<int64_t>(&Q.Args[I]))
                 sqlite3_bind_int64(S, static_cast<int>(I + 1), *N);
             else
-                sqlite3_bind_text(S, static_cast<int>(I + 1), std::get<std::string>(Q.Args[I]).c_str(), -1,
-                                  SQLITE_TRANSIENT);
+                sqlite3_bind_text(S, static_cast<int>(I + 1),
+                                  std::get<std::string>(Q.Args[I]).c_str(), -1, SQLITE_TRANSIENT);
         }
         while (sqlite3_step(S) == SQLITE_ROW)
             Text += reinterpret_cast<const char *>(sqlite3_column_text(S, 3)) + std::string("\n");
@@ -56,7 +59,8 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreHistory, ::testing::Values("sqlite", "postgresql"), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, StoreHistory, ::testing::Values("sqlite", "postgresql"),
+                         EngineName);
 
 // 200 000 events of 50 controllers and 50 cards over 30 days, written
 // straight into the table (every filter matches thousands), then the plan
@@ -67,20 +71,26 @@ INSTANTIATE_TEST_SUITE_P(Engines, StoreHistory, ::testing::Values("sqlite", "pos
 TEST_P(StoreHistory, EveryHistoryFilterReadsAnIndexInIdOrderWithoutSorting) {
     Open();
     const char *Fill =
-        Pg() ? "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, reason, "
-               "event_time) SELECT 'c' || (i % 50), i % 65536, decode(lpad(to_hex(i), 28, '0'), 'hex'), "
-               "timestamptz '2026-11-24 00:00:00Z' + i * interval '12960 milliseconds', 'gw', 1000 + i % 50, "
-               "1 + i % 4, CASE WHEN i % 97 = 0 THEN 'alarm' WHEN i % 2 = 0 THEN 'granted' ELSE 'denied' END, "
+        Pg() ? "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, "
+               "granted, reason, "
+               "event_time) SELECT 'c' || (i % 50), i % 65536, decode(lpad(to_hex(i), 28, '0'), "
+               "'hex'), "
+               "timestamptz '2026-11-24 00:00:00Z' + i * interval '12960 milliseconds', 'gw', 1000 "
+               "+ i % 50, "
+               "1 + i % 4, CASE WHEN i % 97 = 0 THEN 'alarm' WHEN i % 2 = 0 THEN 'granted' ELSE "
+               "'denied' END, "
                "i % 2 = 0, '', '2026-01-01T00:00:00' FROM generate_series(1, 200000) AS i"
              : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
-               "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, reason, "
+               "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, "
+               "granted, reason, "
                "event_time) SELECT 'c' || (i % 50), i % 65536, randomblob(14), "
-               "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-11-24', '+' || (i * 12.96) || ' seconds'), 'gw', "
-               "1000 + i % 50, 1 + i % 4, CASE WHEN i % 97 = 0 THEN 'alarm' WHEN i % 2 = 0 THEN 'granted' "
+               "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-11-24', '+' || (i * 12.96) || ' seconds'), "
+               "'gw', "
+               "1000 + i % 50, 1 + i % 4, CASE WHEN i % 97 = 0 THEN 'alarm' WHEN i % 2 = 0 THEN "
+               "'granted' "
                "ELSE 'denied' END, (i + 1) % 2, '', '2026-01-01T00:00:00' FROM n";
     Sql(Fill);
-    if (Pg())
-        Sql("ANALYZE events");
+    if (Pg()) Sql("ANALYZE events");
     const TSqlDialect Dialect = Pg() ? TSqlDialect::Postgres : TSqlDialect::Sqlite;
 
     struct TCase {
@@ -101,7 +111,8 @@ TEST_P(StoreHistory, EveryHistoryFilterReadsAnIndexInIdOrderWithoutSorting) {
         {"seven days", {.From = "2026-12-10", .To = "2026-12-17"}},
         {"from", {.From = "2026-12-01T12:00Z"}},
         {"to", {.To = "2026-12-01T12:00:00.5Z"}},
-        {"one controller over a day", {.Controller = "c7", .From = "2026-12-03", .To = "2026-12-04"}},
+        {"one controller over a day",
+         {.Controller = "c7", .From = "2026-12-03", .To = "2026-12-04"}},
         {"a door over a day", {.Door = 2, .From = "2026-12-03", .To = "2026-12-04"}},
         {"a card over a day", {.Card = 1027u, .From = "2026-12-03", .To = "2026-12-04"}},
         {"a time range, paged", {.Before = 120000, .From = "2026-11-30"}},
@@ -111,7 +122,8 @@ TEST_P(StoreHistory, EveryHistoryFilterReadsAnIndexInIdOrderWithoutSorting) {
             TEventFilter F = C.Filter;
             F.Descending = Descending;
             F.Limit = 100;
-            const std::string Name = std::string(C.Name) + (Descending ? ", newest first" : ", oldest first");
+            const std::string Name =
+                std::string(C.Name) + (Descending ? ", newest first" : ", oldest first");
             const std::string P = Plan(EventsQuery(F, Dialect));
             SCOPED_TRACE(Name + ":\n" + P);
             if (Pg()) {
@@ -123,7 +135,8 @@ TEST_P(StoreHistory, EveryHistoryFilterReadsAnIndexInIdOrderWithoutSorting) {
                 EXPECT_EQ(P.find("TEMP B-TREE"), std::string::npos);
                 const bool Unfiltered = std::string(C.Name) == "everything";
                 EXPECT_EQ(P.find(Unfiltered ? "SEARCH events" : "SCAN events"), std::string::npos);
-                EXPECT_NE(P.find(Unfiltered ? "SCAN events" : "SEARCH events USING"), std::string::npos);
+                EXPECT_NE(P.find(Unfiltered ? "SCAN events" : "SEARCH events USING"),
+                          std::string::npos);
             }
         }
 }
@@ -137,26 +150,23 @@ TEST_P(StoreHistory, TimeRangesStayExactWithEventsStoredOutOfTimeOrder) {
     std::mt19937 Random(7);
     auto At = [](int Second) {
         char Text[64];
-        std::snprintf(Text, sizeof Text, "2026-12-24T%02d:%02d:%02d.%03dZ", Second / 3600, Second / 60 % 60,
-                      Second % 60, Second * 7 % 1000);
+        std::snprintf(Text, sizeof Text, "2026-12-24T%02d:%02d:%02d.%03dZ", Second / 3600,
+                      Second / 60 % 60, Second % 60, Second * 7 % 1000);
         return std::string(Text);
     };
     // Mostly in order, one in ten up to ten minutes late, one far late.
     std::vector<std::string> Times;
     for (int I = 0; I < 600; ++I) {
         int Second = 3600 + I * 30;
-        if (I % 10 == 3)
-            Second -= static_cast<int>(Random() % 600);
-        if (I == 450)
-            Second = 60;
+        if (I % 10 == 3) Second -= static_cast<int>(Random() % 600);
+        if (I == 450) Second = 60;
         Times.push_back(At(Second));
         Store->CommitEvent(MakeEvent(I % 3 ? "a" : "b", I, -1, Times.back()));
     }
     std::vector<TEvent> All;
     for (int64_t After = 0;;) {
         const auto Page = Store->Events({.After = After, .Limit = 1000});
-        if (Page.empty())
-            break;
+        if (Page.empty()) break;
         All.insert(All.end(), Page.begin(), Page.end());
         After = Page.back().Id;
     }
@@ -165,8 +175,14 @@ TEST_P(StoreHistory, TimeRangesStayExactWithEventsStoredOutOfTimeOrder) {
         std::string From, To;
     };
     const std::vector<TRange> Ranges = {
-        {At(60), At(61)},    {At(3600), At(5400)}, {At(9000), ""},  {"", At(4000)}, {At(14000), At(20000)},
-        {At(21000), ""},     {"2026-12-24", "2026-12-25"},          {At(7777), At(7800)},
+        {At(60), At(61)},
+        {At(3600), At(5400)},
+        {At(9000), ""},
+        {"", At(4000)},
+        {At(14000), At(20000)},
+        {At(21000), ""},
+        {"2026-12-24", "2026-12-25"},
+        {At(7777), At(7800)},
     };
     for (const TRange &R : Ranges)
         for (const bool Descending : {false, true})
@@ -174,17 +190,21 @@ TEST_P(StoreHistory, TimeRangesStayExactWithEventsStoredOutOfTimeOrder) {
                 for (const int Limit : {5, 1000}) {
                     std::vector<int64_t> Expected, Got;
                     for (const TEvent &E : All)
-                        if ((R.From.empty() || E.ReceivedAt >= R.From) && (R.To.empty() || E.ReceivedAt < R.To) &&
+                        if ((R.From.empty() || E.ReceivedAt >= R.From) &&
+                            (R.To.empty() || E.ReceivedAt < R.To) &&
                             (Controller.empty() || E.Controller == Controller))
                             Expected.push_back(E.Id);
-                    if (Descending)
-                        std::reverse(Expected.begin(), Expected.end());
+                    if (Descending) std::reverse(Expected.begin(), Expected.end());
                     Expected.resize(std::min<size_t>(Expected.size(), Limit));
-                    for (const TEvent &E : Store->Events({.Controller = Controller, .Limit = Limit, .From = R.From,
-                                                          .To = R.To, .Descending = Descending}))
+                    for (const TEvent &E : Store->Events({.Controller = Controller,
+                                           .Limit = Limit,
+                                           .From = R.From,
+                                           .To = R.To,
+                                           .Descending = Descending}))
                         Got.push_back(E.Id);
-                    EXPECT_EQ(Got, Expected) << R.From << " .. " << R.To << (Descending ? " desc" : " asc")
-                                             << " controller '" << Controller << "' limit " << Limit;
+                    EXPECT_EQ(Got, Expected)
+                        << R.From << " .. " << R.To << (Descending ? " desc" : " asc")
+                        << " controller '" << Controller << "' limit " << Limit;
                 }
 }
 
@@ -205,15 +225,17 @@ TEST_P(StoreHistory, EventCountersStayExactAcrossCommitsRepeatsReopeningAndMigra
     };
     {
         auto Old = Open(/*TargetVersion=*/3);
-        for (int I = 0; I < 30; ++I)
-            Old->CommitEvent(MakeEvent(I % 3 ? "front" : "back", I));
+        for (int I = 0; I < 30; ++I) Old->CommitEvent(MakeEvent(I % 3 ? "front" : "back", I));
         Expected = {{"front", 20}, {"back", 10}};
         Check(*Old, "before the migration");
     }
-    Sql(std::string("INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
+    Sql(std::string("INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, "
+                    "event, granted, "
                     "reason, event_time) VALUES ('side', 1, ") +
-        (Pg() ? "decode('0000000000000000000000000001', 'hex')" : "x'0000000000000000000000000001'") +
-        ", '2026-12-24T09:00:00.000Z', 'old', NULL, 1, 'door-opened', NULL, '', '2026-01-01T00:00:00')");
+        (Pg() ? "decode('0000000000000000000000000001', 'hex')"
+              : "x'0000000000000000000000000001'") +
+        ", '2026-12-24T09:00:00.000Z', 'old', NULL, 1, 'door-opened', NULL, '', "
+        "'2026-01-01T00:00:00')");
     Expected["side"] = 1;
     for (int Reopen = 0; Reopen < 2; ++Reopen) {
         auto Store = Open();
@@ -229,8 +251,7 @@ TEST_P(StoreHistory, EventCountersStayExactAcrossCommitsRepeatsReopeningAndMigra
                     Store->CommitEvent(MakeEvent(I % 3 ? "front" : "back", I));     // stored before
                 }
             });
-        for (auto &T : Threads)
-            T.join();
+        for (auto &T : Threads) T.join();
         Expected["front"] += 20;
         Expected["new"] += 20;
         Check(*Store, "after the commits");

@@ -19,12 +19,10 @@ class PostgresStore : public ::testing::Test {
 protected:
     void SetUp() override {
         Server = TPgServer::Shared();
-        if (!Server)
-            GTEST_SKIP() << "PostgreSQL tests skipped: " << TPgServer::Skip();
+        if (!Server) GTEST_SKIP() << "PostgreSQL tests skipped: " << TPgServer::Skip();
     }
     void TearDown() override {
-        if (Server)
-            Server->Start();  // whatever the test did, the next one has a server
+        if (Server) Server->Start();  // whatever the test did, the next one has a server
     }
     TPgServer *Server = nullptr;
 };
@@ -67,8 +65,11 @@ TEST_F(PostgresStore, AnOldStoreWithDataMigratesItsTimesToTimestamptzAndKeepsThe
     TStoreConfig Config;
     Config.Postgresql = Server->NewDatabase();
     const std::string Database = Config.Postgresql.substr(Config.Postgresql.rfind('/') + 1);
-    auto Sql = [&](const std::string &Statement) { return Server->Command("sql " + Database + " " + Statement); };
-    const std::string Recent = "SELECT count(*) FROM events WHERE received_at >= now() - interval '1 hour'";
+    auto Sql = [&](const std::string &Statement) {
+        return Server->Command("sql " + Database + " " + Statement);
+    };
+    const std::string Recent =
+        "SELECT count(*) FROM events WHERE received_at >= now() - interval '1 hour'";
     const std::vector<std::string> Times = {"2020-01-02T03:04:05.006Z", "2026-12-24T23:59:59.999Z",
                                             StoreUtcNow()};
     auto Snapshot = [](TStore &Store) {
@@ -84,8 +85,12 @@ TEST_F(PostgresStore, AnOldStoreWithDataMigratesItsTimesToTimestamptzAndKeepsThe
         auto Old = OpenPostgresStore(Config, "gw", /*TargetVersion=*/2);
         for (size_t I = 0; I < Times.size(); ++I)
             Old->CommitEvent(MakeEvent("front", static_cast<int>(I), -1, Times[I]));
-        Old->Audit({.Token = "ops", .Method = "POST", .Route = "/api/v1/x", .Arguments = "{}",
-                    .Outcome = "accepted", .Status = 200});
+        Old->Audit({.Token = "ops",
+                    .Method = "POST",
+                    .Route = "/api/v1/x",
+                    .Arguments = "{}",
+                    .Outcome = "accepted",
+                    .Status = 200});
         Before = Snapshot(*Old);
         EXPECT_THROW(Sql(Recent), std::runtime_error);  // text against a time
     }
@@ -96,9 +101,10 @@ TEST_F(PostgresStore, AnOldStoreWithDataMigratesItsTimesToTimestamptzAndKeepsThe
     EXPECT_EQ(Store->SchemaVersion(), LatestSchemaVersion());
     for (const char *Column : {"events.received_at", "audit.at"}) {
         const std::string Table(Column, std::strchr(Column, '.'));
-        EXPECT_EQ(Sql("SELECT data_type FROM information_schema.columns WHERE table_name = '" + Table +
-                      "' AND column_name = '" + std::string(std::strchr(Column, '.') + 1) + "'"),
-                  "timestamp with time zone")
+        EXPECT_EQ(
+            Sql("SELECT data_type FROM information_schema.columns WHERE table_name = '" + Table +
+                "' AND column_name = '" + std::string(std::strchr(Column, '.') + 1) + "'"),
+            "timestamp with time zone")
             << Column;
     }
     EXPECT_EQ(Snapshot(*Store), Before);
@@ -106,12 +112,17 @@ TEST_F(PostgresStore, AnOldStoreWithDataMigratesItsTimesToTimestamptzAndKeepsThe
     EXPECT_EQ(Sql("SELECT count(*) FROM audit WHERE at >= now() - interval '1 hour'"), "1");
     // New events and bounds, with the same text as ever.
     const int64_t Id = Store->CommitEvent(MakeEvent("front", 7, -1, "2026-12-24T10:00:00.000Z")).Id;
-    const auto Found = Store->Events({.From = "2026-12-24T10:00Z", .To = "2026-12-24T10:00:00.001Z"});
+    const auto Found =
+        Store->Events({.From = "2026-12-24T10:00Z", .To = "2026-12-24T10:00:00.001Z"});
     ASSERT_EQ(Found.size(), 1u);
     EXPECT_EQ(Found[0].Id, Id);
     EXPECT_EQ(Found[0].ReceivedAt, "2026-12-24T10:00:00.000Z");
     EXPECT_EQ(Store->Events({.From = "2026-12-24", .To = "2026-12-25"}).size(), 2u);
-    Store->Audit({.Token = "ops", .Method = "PUT", .Route = "/api/v1/y", .Arguments = "{}", .Outcome = "refused",
+    Store->Audit({.Token = "ops",
+                  .Method = "PUT",
+                  .Route = "/api/v1/y",
+                  .Arguments = "{}",
+                  .Outcome = "refused",
                   .Status = 409});
     EXPECT_EQ(Sql("SELECT count(*) FROM audit WHERE at >= now() - interval '1 hour'"), "2");
 }
@@ -123,7 +134,8 @@ TEST_F(PostgresStore, ThePasswordComesFromAFileOrPgpassfileAndIsNeverShown) {
     Server->Command("user " + User + " " + Password);
     const std::string Database = "pw_" + User;
     Server->Command("createdb " + Database + " " + User);
-    const std::string Uri = "postgresql://" + User + "@127.0.0.1:" + std::to_string(Server->Port()) + "/" + Database;
+    const std::string Uri =
+        "postgresql://" + User + "@127.0.0.1:" + std::to_string(Server->Port()) + "/" + Database;
     TTempDir Dir;
     auto WriteFile = [&](const std::string &Name, const std::string &Text) {
         const auto Path = Dir.Path() / Name;
@@ -138,21 +150,22 @@ TEST_F(PostgresStore, ThePasswordComesFromAFileOrPgpassfileAndIsNeverShown) {
     {
         auto Store = OpenPostgresStore(Config, "gw");
         Store->CommitEvent(MakeEvent("front", 1));
-        EXPECT_EQ(Store->Describe(),
-                  "postgresql://" + User + "@127.0.0.1:" + std::to_string(Server->Port()) + "/" + Database);
+        EXPECT_EQ(Store->Describe(), "postgresql://" + User + "@127.0.0.1:" +
+                                         std::to_string(Server->Port()) + "/" + Database);
     }
     // A password written into the URI itself is not shown either.
     {
         TStoreConfig InUri;
-        InUri.Postgresql = "postgresql://" + User + ":" + Password + "@127.0.0.1:" +
-                           std::to_string(Server->Port()) + "/" + Database;
+        InUri.Postgresql = "postgresql://" + User + ":" + Password +
+                           "@127.0.0.1:" + std::to_string(Server->Port()) + "/" + Database;
         auto Store = OpenPostgresStore(InUri, "gw");
         EXPECT_EQ(Store->Describe().find(Password), std::string::npos) << Store->Describe();
     }
     // The usual PGPASSFILE when no password file is configured.
     {
-        const auto PgPass = WriteFile("pgpass", "127.0.0.1:" + std::to_string(Server->Port()) + ":" + Database +
-                                                    ":" + User + ":" + Password + "\n");
+        const auto PgPass =
+            WriteFile("pgpass", "127.0.0.1:" + std::to_string(Server->Port()) + ":" + Database +
+                                    ":" + User + ":" + Password + "\n");
         setenv("PGPASSFILE", PgPass.c_str(), 1);
         TStoreConfig Plain;
         Plain.Postgresql = Uri;

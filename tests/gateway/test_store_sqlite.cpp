@@ -42,8 +42,7 @@ public:
     }
     ~TFullDisk() {
         Free();
-        if (FMounted)
-            umount2(FFolder.c_str(), MNT_DETACH);
+        if (FMounted) umount2(FFolder.c_str(), MNT_DETACH);
     }
     bool Mounted() const { return FMounted; }
     void Fill() {
@@ -52,8 +51,7 @@ public:
             const std::string Block(4096, 'x');
             for (int I = 0; I < 8192 && Filler.write(Block.data(), Block.size()); ++I) {
                 Filler.flush();
-                if (!Filler)
-                    break;
+                if (!Filler) break;
             }
         } else {
             signal(SIGXFSZ, SIG_IGN);
@@ -93,8 +91,7 @@ TEST(SqliteStore, AFullDiskFailsExactlyTheUncommittedRecordsAndRecovers) {
     std::vector<int> Failed;
     {
         auto Store = OpenSqliteStore(Config, "gw");
-        for (int I = 0; I < 50; ++I)
-            Committed[I] = Store->CommitEvent(MakeEvent("front", I)).Id;
+        for (int I = 0; I < 50; ++I) Committed[I] = Store->CommitEvent(MakeEvent("front", I)).Id;
 
         Disk.Fill();
         std::mutex Mutex;
@@ -110,13 +107,11 @@ TEST(SqliteStore, AFullDiskFailsExactlyTheUncommittedRecordsAndRecovers) {
                     } catch (const TStoreError &) {
                         std::lock_guard<std::mutex> Lock(Mutex);
                         Failed.push_back(Index);
-                        if (Failed.size() > 40)
-                            return;
+                        if (Failed.size() > 40) return;
                     }
                 }
             });
-        for (auto &T : Threads)
-            T.join();
+        for (auto &T : Threads) T.join();
         ASSERT_FALSE(Failed.empty()) << "the disk never filled up";
         EXPECT_FALSE(Store->Healthy());
 
@@ -127,10 +122,8 @@ TEST(SqliteStore, AFullDiskFailsExactlyTheUncommittedRecordsAndRecovers) {
             Filter.After = After;
             Filter.Limit = 1000;
             const auto Page = Store->Events(Filter);
-            if (Page.empty())
-                break;
-            for (const TEvent &E : Page)
-                Stored[static_cast<int>(*E.Decoded.Card) - 1000] = E.Id;
+            if (Page.empty()) break;
+            for (const TEvent &E : Page) Stored[static_cast<int>(*E.Decoded.Card) - 1000] = E.Id;
             After = Page.back().Id;
         }
         EXPECT_EQ(Stored, Committed);
@@ -245,12 +238,15 @@ TEST(SqliteStore, CreatesItsFolderInWalModeAndRefusesBadSettings) {
     const std::vector<TCase> Cases = {
         {"synchronous", [](TStoreConfig &C) { C.Synchronous = "off"; }, "synchronous"},
         {"no file", [](TStoreConfig &C) { C.Sqlite.clear(); }, "no SQLite file"},
-        {"folder under a file", [&](TStoreConfig &C) { C.Sqlite = Config.Sqlite / "x" / "virede.db"; },
+        {"folder under a file",
+         [&](TStoreConfig &C) { C.Sqlite = Config.Sqlite / "x" / "virede.db"; },
          "cannot create the folder"},
-        {"not a database", [&](TStoreConfig &C) {
+        {"not a database",
+         [&](TStoreConfig &C) {
              C.Sqlite = Dir.Path() / "text.db";
              std::ofstream(C.Sqlite) << std::string(8192, 'z');
-         }, "not a database"},
+         },
+         "not a database"},
     };
     for (const TCase &C : Cases) {
         TStoreConfig Bad = Config;
@@ -259,7 +255,8 @@ TEST(SqliteStore, CreatesItsFolderInWalModeAndRefusesBadSettings) {
             OpenSqliteStore(Bad, "gw");
             ADD_FAILURE() << C.Name << ": accepted";
         } catch (const TStoreError &E) {
-            EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos) << C.Name << ": " << E.what();
+            EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos)
+                << C.Name << ": " << E.what();
         }
     }
 }
@@ -291,9 +288,9 @@ TEST(SqliteStore, AFileDeletedOrReplacedUnderTheStoreFailsEveryLaterWrite) {
         auto Store = OpenSqliteStore(Config, "gw");
         Store->CommitEvent(MakeEvent("front", 1));
         for (const char *Suffix : {"", "-wal", "-shm"})
-            std::filesystem::create_hard_link(Path + Suffix, Keep / (std::string("virede.db") + Suffix));
-        for (const char *Suffix : C.Deleted)
-            std::filesystem::remove(Path + Suffix);
+            std::filesystem::create_hard_link(Path + Suffix,
+                                              Keep / (std::string("virede.db") + Suffix));
+        for (const char *Suffix : C.Deleted) std::filesystem::remove(Path + Suffix);
         if (C.Replaced) {
             std::filesystem::copy_file(Path, Path + ".copy");
             std::filesystem::rename(Path + ".copy", Path);
@@ -311,7 +308,8 @@ TEST(SqliteStore, AFileDeletedOrReplacedUnderTheStoreFailsEveryLaterWrite) {
         }
         EXPECT_FALSE(Store->Healthy()) << C.Name;
         EXPECT_NE(Store->Problem().find("was deleted or replaced"), std::string::npos) << C.Name;
-        EXPECT_EQ(std::filesystem::exists(Path), C.Replaced || C.Deleted.front() != std::string("")) << C.Name;
+        EXPECT_EQ(std::filesystem::exists(Path), C.Replaced || C.Deleted.front() != std::string(""))
+            << C.Name;
         Store.reset();
         // The files as the store had them, back in place: the first event
         // and the one committed before the check failed are there.
@@ -341,14 +339,16 @@ TEST(StoreNotifier, WakesWaitersAtACommitAndAtStop) {
     EXPECT_EQ(Store->Notifier().WaitAfter(First - 1, std::chrono::seconds(30)), First);
 
     int64_t Woken = 0;
-    std::thread Waiter([&] { Woken = Store->Notifier().WaitAfter(First, std::chrono::seconds(30)); });
+    std::thread Waiter(
+        [&] { Woken = Store->Notifier().WaitAfter(First, std::chrono::seconds(30)); });
     const int64_t Second = Store->CommitEvent(MakeEvent("front", 2)).Id;
     Waiter.join();
     EXPECT_EQ(Woken, Second);
 
     // A repeat brings nothing new: a waiter stays until Stop.
     Woken = -1;
-    std::thread Stopped([&] { Woken = Store->Notifier().WaitAfter(Second, std::chrono::seconds(30)); });
+    std::thread Stopped(
+        [&] { Woken = Store->Notifier().WaitAfter(Second, std::chrono::seconds(30)); });
     EXPECT_TRUE(Store->CommitEvent(MakeEvent("front", 2)).Repeat);
     Store->Notifier().Stop();
     Stopped.join();

@@ -7,7 +7,8 @@ namespace virede::gateway::test {
 namespace {
 
 class StoreWebhooks : public StoreTest {};
-INSTANTIATE_TEST_SUITE_P(Engines, StoreWebhooks, ::testing::Values("sqlite", "postgresql"), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, StoreWebhooks, ::testing::Values("sqlite", "postgresql"),
+                         EngineName);
 
 TEST_P(StoreWebhooks, CursorsFailuresAndErrorsPerWebhookAndKind) {
     auto Store = Open();

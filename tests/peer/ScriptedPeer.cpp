@@ -66,8 +66,7 @@ TScriptedPeer::~TScriptedPeer() = default;
 
 void TScriptedPeer::Start() {
     FWorker = std::thread([this] {
-        while (Poll()) {
-        }
+        while (Poll()) {}
     });
 }
 
@@ -130,7 +129,8 @@ int BoundLoopbackSocket(uint16_t &Port) {
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(S, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0) throw std::runtime_error("bind");
+    if (::bind(S, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0)
+        throw std::runtime_error("bind");
     socklen_t L = sizeof A;
     ::getsockname(S, reinterpret_cast<sockaddr *>(&A), &L);
     Port = ntohs(A.sin_port);

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace virede::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -44,7 +43,9 @@ struct TReply {
     bool FromOtherPort = false;  // UDP only: answer from a second socket
 
     static TReply None() { return {}; }
-    static TReply Whole(Bytes Data, int DelayMs = 0) { return TReply{{{std::move(Data), DelayMs}}}; }
+    static TReply Whole(Bytes Data, int DelayMs = 0) {
+        return TReply{{{std::move(Data), DelayMs}}};
+    }
 };
 
 struct TRequest {

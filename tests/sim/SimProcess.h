@@ -43,8 +43,8 @@ public:
 
     // Starts the simulator and waits up to TimeoutMs for its ready line;
     // throws std::runtime_error when it does not come.
-    explicit TSimProcess(const std::vector<std::string> &Args, const std::string &Program = DefaultProgram(),
-                         int TimeoutMs = 5000) {
+    explicit TSimProcess(const std::vector<std::string> &Args,
+                         const std::string &Program = DefaultProgram(), int TimeoutMs = 5000) {
         // A simulator that ended must fail the test, not end it: writing to
         // its closed standard input gives EPIPE instead of SIGPIPE.
         ::signal(SIGPIPE, SIG_IGN);
@@ -78,7 +78,8 @@ public:
         auto Line = ReadLine(TimeoutMs);
         if (!Line || Line->rfind("virede-sim ready", 0) != 0) {
             Stop(SIGKILL);
-            throw std::runtime_error("virede-sim gave no ready line" + (Line ? ": " + *Line : std::string()));
+            throw std::runtime_error("virede-sim gave no ready line" +
+                                     (Line ? ": " + *Line : std::string()));
         }
         FReady = *Line;
         std::istringstream Words(FReady);
@@ -108,14 +109,16 @@ public:
     uint16_t UdpPort() const {
         const std::string Udp = Field("udp");
         const size_t Colon = Udp.rfind(':');
-        return Colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(Udp.substr(Colon + 1)));
+        return Colon == std::string::npos ? 0
+                                          : static_cast<uint16_t>(std::stoi(Udp.substr(Colon + 1)));
     }
 
     // Sends one command line on standard input and gives the answer line
     // (nullopt when none comes within TimeoutMs).
     std::optional<std::string> Command(const std::string &Line, int TimeoutMs = 3000) {
         const std::string Text = Line + "\n";
-        if (::write(FIn, Text.data(), Text.size()) != static_cast<ssize_t>(Text.size())) return std::nullopt;
+        if (::write(FIn, Text.data(), Text.size()) != static_cast<ssize_t>(Text.size()))
+            return std::nullopt;
         return ReadLine(TimeoutMs);
     }
 
@@ -130,7 +133,8 @@ public:
                 return Line;
             }
             const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  End - std::chrono::steady_clock::now()).count();
+                                  End - std::chrono::steady_clock::now())
+                                  .count();
             if (Left <= 0 || FOut < 0) return std::nullopt;
             pollfd P{FOut, POLLIN, 0};
             if (::poll(&P, 1, static_cast<int>(Left)) <= 0) continue;

@@ -67,8 +67,10 @@ TEST_F(SimModel, EveryAcknowledgedCommandEchoesItsCodeWithStatusZero) {
         {"33 01 10 04 01 02 03 04 52", "33 01 10 02 10 00 56"},
         {"33 01 14 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F D0", "33 01 14 02 14 00 5E"},
         {"33 01 15 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F D1", "33 01 15 02 15 00 60"},
-        {"33 01 24 13 00 05 00 12 34 56 78 04 03 02 01 01 2C 18 03 0F 19 0C 1F 29", "33 01 24 02 24 00 7E"},
-        {"33 01 25 11 00 12 34 56 78 04 03 02 01 01 02 00 01 01 3F 0C 1F F7", "33 01 25 02 25 00 80"},
+        {"33 01 24 13 00 05 00 12 34 56 78 04 03 02 01 01 2C 18 03 0F 19 0C 1F 29",
+         "33 01 24 02 24 00 7E"},
+        {"33 01 25 11 00 12 34 56 78 04 03 02 01 01 02 00 01 01 3F 0C 1F F7",
+         "33 01 25 02 25 00 80"},
         {"33 01 26 0A 02 01 41 42 43 44 45 46 47 48 8B", "33 01 26 02 26 00 82"},
         {"33 01 30 04 01 02 03 04 72", "33 01 30 02 30 00 96"},
         {"33 01 36 00 6A", "33 01 36 02 36 00 A2"},
@@ -141,9 +143,9 @@ TEST_F(SimModel, ClockIsSetReadAndRunsOnWithRealTime) {
 
 TEST_F(SimModel, ImpossibleClockIsRefusedAndLeavesTheClock) {
     const TCalendar Before = C().Clock();
-    for (const Bytes &P : {Bytes{24, 0, 1, 0, 0, 0, 0}, Bytes{24, 13, 1, 0, 0, 0, 0},
-                           Bytes{23, 2, 29, 0, 0, 0, 0}, Bytes{24, 1, 1, 24, 0, 0, 0},
-                           Bytes{24, 1, 1, 0, 60, 0, 0}}) {
+    for (const Bytes &P :
+         {Bytes{24, 0, 1, 0, 0, 0, 0}, Bytes{24, 13, 1, 0, 0, 0, 0}, Bytes{23, 2, 29, 0, 0, 0, 0},
+          Bytes{24, 1, 1, 24, 0, 0, 0}, Bytes{24, 1, 1, 0, 60, 0, 0}}) {
         EXPECT_EQ(Ask(0x01, P), ToHex(MakeAck(1, 0x01, 1))) << ToHex(P);
     }
     EXPECT_EQ(C().Clock(), Before);
@@ -195,7 +197,8 @@ TEST_F(SimModel, TablesAndSettingsAreKeptAsTheyCame) {
     EXPECT_EQ(Z.Bitmap[12], 0xFF);
     EXPECT_EQ(Z.Bitmap[13], 0xF8);
     EXPECT_EQ(std::count(Z.Bitmap.begin(), Z.Bitmap.end(), 0), 34);
-    EXPECT_EQ(Ask(0x0E, H("03 03 00 00 00 00 00 00 00 00 00 00 00 00")), ToHex(MakeAck(1, 0x0E, 1)));
+    EXPECT_EQ(Ask(0x0E, H("03 03 00 00 00 00 00 00 00 00 00 00 00 00")),
+              ToHex(MakeAck(1, 0x0E, 1)));
 
     // A group from its two halves.
     Raw("33 01 0F 0B 01 02 80 08 09 0A 0B 0C 0D 0E 0F 2D");
@@ -323,10 +326,10 @@ TEST_F(SimModel, SwipesAreGrantedFromListsValidityAndAllowAnyCard) {
         uint8_t Reason;
     };
     const Case Cases[] = {
-        {10, false, true, rsSortedList},    {13, false, true, rsUnsortedList},
-        {14, false, true, rsUnsortedList},  {11, false, false, rsOutsidePeriod},
+        {10, false, true, rsSortedList},     {13, false, true, rsUnsortedList},
+        {14, false, true, rsUnsortedList},   {11, false, false, rsOutsidePeriod},
         {12, false, false, rsOutsidePeriod}, {99, false, false, rsUnknownCard},
-        {99, true, true, rsAnyCard},        {11, true, true, rsAnyCard},
+        {99, true, true, rsAnyCard},         {11, true, true, rsAnyCard},
     };
     for (const Case &K : Cases) {
         C().State().AllowAnyCard = K.AnyCard;
@@ -347,13 +350,15 @@ TEST_F(SimModel, RecordLayoutAndDoorCommandEvents) {
     Ask(0x0A, {2});
     auto R = Send(0x22);
     ASSERT_TRUE(R);
-    EXPECT_EQ(ToHex(*R), "33 01 22 0F 22 12 34 56 78 03 02 2D 9C 2A 15 01 81 00 01 " +
-                             ToHex(std::vector<uint8_t>{Checksum(std::span<const uint8_t>(*R).first(19))}));
+    EXPECT_EQ(ToHex(*R),
+              "33 01 22 0F 22 12 34 56 78 03 02 2D 9C 2A 15 01 81 00 01 " +
+                  ToHex(std::vector<uint8_t>{Checksum(std::span<const uint8_t>(*R).first(19))}));
     Send(0xFF, {0x22, 0x00, 0x01});
     R = Send(0x22);
     ASSERT_TRUE(R && R->size() == 20);
     // Door command: card 0, door 2, forced open, reason = the command code, tag 2.
-    EXPECT_EQ(ToHex(Bytes(R->begin() + 5, R->begin() + 19)), "00 00 00 00 02 11 2D 9C 2A 15 01 0A 00 02");
+    EXPECT_EQ(ToHex(Bytes(R->begin() + 5, R->begin() + 19)),
+              "00 00 00 00 02 11 2D 9C 2A 15 01 0A 00 02");
 }
 
 TEST_F(SimModel, RecordStaysUntilItsAcknowledgementArrives) {
@@ -457,13 +462,13 @@ TEST_F(SimAddress, EachControllerAnswersOnlyItsOwnAddress) {
 // --- malformed requests and refusals ------------------------------------------
 
 TEST_F(SimModel, MalformedFramesAreIgnoredAndUnknownRequestsRefused) {
-    EXPECT_EQ(Raw("33 01 02 00 37"), "(none)");        // checksum
+    EXPECT_EQ(Raw("33 01 02 00 37"), "(none)");                       // checksum
     EXPECT_EQ(Raw("33 01 02 01 00 37"), ToHex(MakeAck(1, 0x02, 1)));  // payload length
-    EXPECT_EQ(Raw("33 01 02 00"), "(none)");           // short
-    EXPECT_EQ(Raw("33 01 02 00 36 00"), "(none)");     // over-long
-    EXPECT_EQ(Raw("34 01 02 00 37"), "(none)");        // header
-    EXPECT_EQ(Ask(0x55), ToHex(MakeAck(1, 0x55, 1)));  // unknown code
-    EXPECT_EQ(Ask(0x22, {}, 9), "(none)");             // nobody at address 9
+    EXPECT_EQ(Raw("33 01 02 00"), "(none)");                          // short
+    EXPECT_EQ(Raw("33 01 02 00 36 00"), "(none)");                    // over-long
+    EXPECT_EQ(Raw("34 01 02 00 37"), "(none)");                       // header
+    EXPECT_EQ(Ask(0x55), ToHex(MakeAck(1, 0x55, 1)));                 // unknown code
+    EXPECT_EQ(Ask(0x22, {}, 9), "(none)");                            // nobody at address 9
     EXPECT_EQ(Sim.Counters().BadFrames, 4u);
 }
 
@@ -473,7 +478,8 @@ TEST(SimRefuse, RefusedCodesGetStatusOneAndChangeNothing) {
     O.Refused = {0x01, 0x22, 0xFF, 0x29};
     TSimulator Sim(O, Time);
     Sim.Find(1)->Swipe(1, 1);
-    EXPECT_EQ(Reply(Sim.Handle(MakeFrame(1, 0x01, {24, 1, 1, 0, 0, 0, 1}))), ToHex(MakeAck(1, 0x01, 1)));
+    EXPECT_EQ(Reply(Sim.Handle(MakeFrame(1, 0x01, {24, 1, 1, 0, 0, 0, 1}))),
+              ToHex(MakeAck(1, 0x01, 1)));
     EXPECT_EQ(Sim.Find(1)->Clock(), Time.LocalNow());  // still the clock it started with
     EXPECT_EQ(Reply(Sim.Handle(MakeFrame(1, 0x22, Bytes{}))), "33 01 22 02 22 01 7B");
     // A refused acknowledgement is ignored: the record stays.
@@ -534,7 +540,8 @@ TEST(SimFrameParser, FindsFramesInPiecesAndBehindGarbage) {
     for (const Case &K : Cases) {
         for (size_t Piece : {size_t{1}, size_t{3}, size_t{64}}) {
             TFrameParser P;
-            EXPECT_EQ(ParseAll(P, H(K.Stream), Piece), K.Frames) << K.Stream << " in pieces of " << Piece;
+            EXPECT_EQ(ParseAll(P, H(K.Stream), Piece), K.Frames)
+                << K.Stream << " in pieces of " << Piece;
         }
     }
 }
@@ -565,8 +572,8 @@ std::vector<TFaultPlan> Plans(const TFaultConfig &Config, uint64_t Seed, size_t 
 
 bool Same(const TFaultPlan &A, const TFaultPlan &B) {
     return A.Drop == B.Drop && A.DelayMs == B.DelayMs && A.Corrupt == B.Corrupt &&
-           A.CorruptIndex == B.CorruptIndex && A.CorruptMask == B.CorruptMask && A.SplitAt == B.SplitAt &&
-           A.OtherPort == B.OtherPort;
+           A.CorruptIndex == B.CorruptIndex && A.CorruptMask == B.CorruptMask &&
+           A.SplitAt == B.SplitAt && A.OtherPort == B.OtherPort;
 }
 
 TEST(SimFaults, SameSeedGivesTheSameFaultsAndEachRateIsHonoured) {
@@ -577,7 +584,8 @@ TEST(SimFaults, SameSeedGivesTheSameFaultsAndEachRateIsHonoured) {
     Config.Corrupt = 0.25;
     Config.Split = 0.5;
     Config.OtherPort = 0.1;
-    const auto A = Plans(Config, 42, 4000), B = Plans(Config, 42, 4000), C = Plans(Config, 43, 4000);
+    const auto A = Plans(Config, 42, 4000), B = Plans(Config, 42, 4000),
+               C = Plans(Config, 43, 4000);
     size_t Drops = 0, Delays = 0, Corrupts = 0, Splits = 0, Others = 0, Differ = 0;
     for (size_t I = 0; I < A.size(); ++I) {
         ASSERT_TRUE(Same(A[I], B[I])) << I;
@@ -642,10 +650,8 @@ TEST(SimTime, SecondsCountAndCalendarAgree) {
         int Weekday;
     };
     const Case Cases[] = {
-        {{2000, 1, 1, 0, 0, 0}, 0, 6},
-        {{2000, 3, 1, 0, 0, 0}, 60 * 86400, 3},
-        {{2024, 3, 31, 14, 5, 9}, 765209109, 0},
-        {{2100, 3, 1, 0, 0, 1}, 3160857601, 1},
+        {{2000, 1, 1, 0, 0, 0}, 0, 6},           {{2000, 3, 1, 0, 0, 0}, 60 * 86400, 3},
+        {{2024, 3, 31, 14, 5, 9}, 765209109, 0}, {{2100, 3, 1, 0, 0, 1}, 3160857601, 1},
         {{1999, 12, 31, 23, 59, 59}, -1, 5},
     };
     for (const Case &K : Cases) {

@@ -70,7 +70,8 @@ public:
         uint8_t Buf[512];
         sockaddr_in From{};
         socklen_t Len = sizeof From;
-        const ssize_t N = ::recvfrom(FFd, Buf, sizeof Buf, 0, reinterpret_cast<sockaddr *>(&From), &Len);
+        const ssize_t N =
+            ::recvfrom(FFd, Buf, sizeof Buf, 0, reinterpret_cast<sockaddr *>(&From), &Len);
         if (N < 0) return std::nullopt;
         return TReceived{Bytes(Buf, Buf + N), ntohs(From.sin_port)};
     }
@@ -99,7 +100,9 @@ public:
         if (FFd >= 0) ::close(FFd);
     }
     bool Open() const { return FFd >= 0; }
-    void Send(const Bytes &Frame) { EXPECT_EQ(::write(FFd, Frame.data(), Frame.size()), ssize_t(Frame.size())); }
+    void Send(const Bytes &Frame) {
+        EXPECT_EQ(::write(FFd, Frame.data(), Frame.size()), ssize_t(Frame.size()));
+    }
     // Reads until a whole frame (by its length byte) is there, or until
     // TimeoutMs; gives what arrived.
     Bytes ReadFrame(int TimeoutMs = 2000) {
@@ -135,7 +138,7 @@ private:
 };
 
 bool Exists(const std::string &Path) {
-    struct stat St{};
+    struct stat St {};
     return ::lstat(Path.c_str(), &St) == 0;
 }
 
@@ -189,7 +192,8 @@ int RunToEnd(const std::vector<std::string> &Args) {
 TEST(SimProcess, AnswersOnUdpAndSerialTakesCommandsAndEndsCleanlyOnSigterm) {
     TTempDir Dir;
     const std::string Link = Dir / "controller", Control = Dir / "control";
-    TSimProcess Sim({"--udp", "127.0.0.1:0", "--serial", "--link", Link, "--control", Control, "--seed", "1"});
+    TSimProcess Sim(
+        {"--udp", "127.0.0.1:0", "--serial", "--link", Link, "--control", Control, "--seed", "1"});
     ASSERT_NE(Sim.UdpPort(), 0);
     ASSERT_FALSE(Sim.SerialPath().empty());
     EXPECT_EQ(Sim.Field("link"), Link);
@@ -274,10 +278,10 @@ TEST(SimProcess, UsageErrorsExitWith64) {
         {"--device-id", "TOOLONGID"},
         {"--controllers", "2", "--device-id", "NODIGIT"},
         {"--no-such-option"},
-        {"--udp", "127.0.0.1:5-4"},              // reversed range
-        {"--udp", "127.0.0.1:0-3"},              // a range starts at 1
+        {"--udp", "127.0.0.1:5-4"},                       // reversed range
+        {"--udp", "127.0.0.1:0-3"},                       // a range starts at 1
         {"--udp", "127.0.0.1:5000", "--udp-count", "2"},  // a count needs port 0
-        {"--udp-count", "2"},                    // without --udp
+        {"--udp-count", "2"},                             // without --udp
         {"--udp", "127.0.0.1:0", "--udp-count", "0"},
         {"--rate", "-1"},
         {"--rate", "1e-9"},
@@ -306,7 +310,8 @@ TEST(SimProcess, SeveralControllersAnswerAtTheirOwnAddresses) {
     EXPECT_EQ(Sim.Command("swipe 1 1 9").value_or("").rfind("ok swipe controller=9", 0), 0u);
     EXPECT_EQ(Sim.Command("swipe 1 1 4").value_or(""), "error no controller at address 4");
     // The second controller's device ID counts on from the first.
-    const auto Id = Udp.Exchange(Sim.UdpPort(), MakeFrame(0, 0x29, Bytes{'G', 'A', 'T', 'E', '0', '0', '0', '2'}));
+    const auto Id = Udp.Exchange(Sim.UdpPort(),
+                                 MakeFrame(0, 0x29, Bytes{'G', 'A', 'T', 'E', '0', '0', '0', '2'}));
     ASSERT_TRUE(Id);
     EXPECT_EQ(Id->Data.size(), 14u);
     EXPECT_EQ(Id->Data[1], 9);
@@ -340,11 +345,13 @@ TEST(SimProcess, FaultsAreReproducibleBySeed) {
 }
 
 TEST(SimProcess, UdpFaultsRefuseAndAnswerFromAnotherPort) {
-    TSimProcess Sim({"--udp", "127.0.0.1:0", "--refuse", "0x43", "--other-port", "1", "--delay", "1:150"});
+    TSimProcess Sim(
+        {"--udp", "127.0.0.1:0", "--refuse", "0x43", "--other-port", "1", "--delay", "1:150"});
     TUdpHost Udp;
     const auto Start = Clock::now();
     const auto R = Udp.Exchange(Sim.UdpPort(), sim::FromHex("33 01 43 00 77").value());
-    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+    const auto Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
     ASSERT_TRUE(R);
     EXPECT_EQ(ToHex(R->Data), "33 01 43 02 43 01 BD");
     EXPECT_NE(R->FromPort, Sim.UdpPort());
@@ -360,7 +367,8 @@ TEST(SimProcess, SerialRepliesInPaceAndInPiecesStillArriveWhole) {
     const auto Start = Clock::now();
     Serial.Send(sim::FromHex("33 01 22 00 56").value());
     const Bytes Record = Serial.ReadFrame();
-    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+    const auto Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
     ASSERT_EQ(Record.size(), 20u) << ToHex(Record);
     EXPECT_EQ(Record.back(), sim::Checksum(std::span<const uint8_t>(Record).first(19)));
     // At least one 60 ms gap and 20 bytes at 19200 baud (about 10 ms).
@@ -389,7 +397,8 @@ std::vector<uint16_t> ReadyPorts(const TSimProcess &Sim) {
     std::string Udp = Sim.Field("udp");
     Udp = Udp.substr(Udp.rfind(':') + 1);
     std::istringstream In(Udp);
-    for (std::string P; std::getline(In, P, ',');) Ports.push_back(static_cast<uint16_t>(std::stoi(P)));
+    for (std::string P; std::getline(In, P, ',');)
+        Ports.push_back(static_cast<uint16_t>(std::stoi(P)));
     return Ports;
 }
 
@@ -399,7 +408,9 @@ uint32_t RecordCard(const Bytes &Reply) {
     return uint32_t{Reply[5]} << 24 | uint32_t{Reply[6]} << 16 | uint32_t{Reply[7]} << 8 | Reply[8];
 }
 
-std::string Answer(TSimProcess &Sim, const std::string &Line) { return Sim.Command(Line).value_or("(no answer)"); }
+std::string Answer(TSimProcess &Sim, const std::string &Line) {
+    return Sim.Command(Line).value_or("(no answer)");
+}
 
 TEST(SimPorts, EveryPortHasItsOwnControllersAndCommandsPickThemByPort) {
     TSimProcess Sim({"--udp", "127.0.0.1:0", "--udp-count", "3", "--controllers", "2"});
@@ -408,11 +419,15 @@ TEST(SimPorts, EveryPortHasItsOwnControllersAndCommandsPickThemByPort) {
     EXPECT_EQ(Sim.Field("controllers"), "1,2");
     const std::string P1 = std::to_string(Ports[1]);
 
-    EXPECT_EQ(Answer(Sim, "swipe 77 1 @" + P1 + "/2"),
-              "ok swipe controller=2 port=" + P1 + " door=1 card=77 denied reason=unknown-card tag=1");
+    EXPECT_EQ(
+        Answer(Sim, "swipe 77 1 @" + P1 + "/2"),
+        "ok swipe controller=2 port=" + P1 + " door=1 card=77 denied reason=unknown-card tag=1");
     // @PORT alone is that port's first controller; a plain address is on the first port.
-    EXPECT_EQ(Answer(Sim, "swipe 78 1 @" + P1).rfind("ok swipe controller=1 port=" + P1 + " ", 0), 0u);
-    EXPECT_EQ(Answer(Sim, "swipe 79 1 2").rfind("ok swipe controller=2 port=" + std::to_string(Ports[0]) + " ", 0), 0u);
+    EXPECT_EQ(Answer(Sim, "swipe 78 1 @" + P1).rfind("ok swipe controller=1 port=" + P1 + " ", 0),
+              0u);
+    EXPECT_EQ(Answer(Sim, "swipe 79 1 2")
+                  .rfind("ok swipe controller=2 port=" + std::to_string(Ports[0]) + " ", 0),
+              0u);
     EXPECT_EQ(Answer(Sim, "log-count @" + P1 + "/2"), "ok log-count 1");
     EXPECT_EQ(Answer(Sim, "log-count @" + P1), "ok log-count 1");
     EXPECT_EQ(Answer(Sim, "log-count 1"), "ok log-count 0");
@@ -443,8 +458,10 @@ TEST(SimPorts, EveryPortHasItsOwnControllersAndCommandsPickThemByPort) {
     EXPECT_EQ(J["ports"][1]["udp"], "127.0.0.1:" + P1);
     EXPECT_EQ(J["ports"][1]["controllers"][0]["log"]["events"], 1);
 
-    for (const char *Bad : {"swipe 1 1 @1", "swipe 1 1 @x", "swipe 1 1 @" "70000", "swipe 1 1 all", "log-count @1/9",
-                            "alarm 1 @", "log-count 3"})
+    for (const char *Bad : {"swipe 1 1 @1", "swipe 1 1 @x",
+                            "swipe 1 1 @"
+                            "70000",
+                            "swipe 1 1 all", "log-count @1/9", "alarm 1 @", "log-count 3"})
         EXPECT_EQ(Answer(Sim, Bad).rfind("error ", 0), 0u) << Bad;
     EXPECT_EQ(Sim.Stop(), 0);
 }
@@ -464,15 +481,18 @@ TEST(SimPorts, APortRangeGivesOneSocketPerPort) {
         ::close(Fd);
         const int First = ntohs(A.sin_port);
         if (First > 65530) continue;
-        const std::string Range = "127.0.0.1:" + std::to_string(First) + "-" + std::to_string(First + 4);
+        const std::string Range =
+            "127.0.0.1:" + std::to_string(First) + "-" + std::to_string(First + 4);
         std::unique_ptr<TSimProcess> Sim;
         try {
-            Sim = std::make_unique<TSimProcess>(std::vector<std::string>{"--udp", Range, "--id", "7"});
+            Sim = std::make_unique<TSimProcess>(
+                std::vector<std::string>{"--udp", Range, "--id", "7"});
         } catch (const std::runtime_error &) {
             continue;  // a port of the range was taken
         }
-        EXPECT_EQ(ReadyPorts(*Sim), (std::vector<uint16_t>{uint16_t(First), uint16_t(First + 1), uint16_t(First + 2),
-                                                           uint16_t(First + 3), uint16_t(First + 4)}));
+        EXPECT_EQ(ReadyPorts(*Sim),
+                  (std::vector<uint16_t>{uint16_t(First), uint16_t(First + 1), uint16_t(First + 2),
+                                         uint16_t(First + 3), uint16_t(First + 4)}));
         for (int P = First; P <= First + 4; ++P) {
             const auto R = Probe.Exchange(static_cast<uint16_t>(P), MakeFrame(7, 0x02, Bytes{}));
             ASSERT_TRUE(R) << P;
@@ -485,16 +505,19 @@ TEST(SimPorts, APortRangeGivesOneSocketPerPort) {
 }
 
 TEST(SimPorts, AThousandPortsInOneProcessAllAnswer) {
-    TSimProcess Sim({"--udp", "127.0.0.1:0", "--udp-count", "1000"}, TSimProcess::DefaultProgram(), 20000);
+    TSimProcess Sim({"--udp", "127.0.0.1:0", "--udp-count", "1000"}, TSimProcess::DefaultProgram(),
+                    20000);
     const std::vector<uint16_t> Ports = ReadyPorts(Sim);
     ASSERT_EQ(Ports.size(), 1000u);
-    EXPECT_EQ(Answer(Sim, "swipe-burst 3 1 all"), "ok swipe-burst controllers=1000 swipes=3000 logged=3000");
+    EXPECT_EQ(Answer(Sim, "swipe-burst 3 1 all"),
+              "ok swipe-burst controllers=1000 swipes=3000 logged=3000");
     // Every port answers with its own controller's head record; sent in
     // windows so that the host's receive buffer never overflows.
     TUdpHost Udp;
     size_t Answered = 0, Records = 0;
     for (size_t Start = 0; Start < Ports.size(); Start += 50) {
-        for (size_t I = Start; I < std::min(Ports.size(), Start + 50); ++I) Udp.Send(Ports[I], ReadRequest(1));
+        for (size_t I = Start; I < std::min(Ports.size(), Start + 50); ++I)
+            Udp.Send(Ports[I], ReadRequest(1));
         for (size_t I = Start; I < std::min(Ports.size(), Start + 50); ++I) {
             const auto R = Udp.Receive(3000);
             if (!R) break;
@@ -508,14 +531,16 @@ TEST(SimPorts, AThousandPortsInOneProcessAllAnswer) {
 }
 
 TEST(SimPorts, SwipeBurstPresentsNumberedCards) {
-    TSimProcess Sim({"--udp", "127.0.0.1:0", "--udp-count", "2", "--controllers", "2", "--log-capacity", "5"});
+    TSimProcess Sim(
+        {"--udp", "127.0.0.1:0", "--udp-count", "2", "--controllers", "2", "--log-capacity", "5"});
     const std::vector<uint16_t> Ports = ReadyPorts(Sim);
     ASSERT_EQ(Ports.size(), 2u);
     EXPECT_EQ(Answer(Sim, "swipe-burst 3"), "ok swipe-burst controllers=1 swipes=3 logged=3");
     EXPECT_EQ(Answer(Sim, "swipe-burst 2 2 @" + std::to_string(Ports[1]) + "/2 card=500"),
               "ok swipe-burst controllers=1 swipes=2 logged=2");
     // Beyond the log's capacity the swipes are not logged.
-    EXPECT_EQ(Answer(Sim, "swipe-burst 4 1 all"), "ok swipe-burst controllers=4 swipes=16 logged=13");
+    EXPECT_EQ(Answer(Sim, "swipe-burst 4 1 all"),
+              "ok swipe-burst controllers=4 swipes=16 logged=13");
     EXPECT_EQ(Answer(Sim, "logged-total"), "ok logged-total 18");
     EXPECT_EQ(Answer(Sim, "log-count all"), "ok log-count 18");
 
@@ -536,8 +561,9 @@ TEST(SimPorts, SwipeBurstPresentsNumberedCards) {
     EXPECT_EQ(RecordCard(R->Data), 500u);
     EXPECT_EQ(R->Data[9], 2);  // door
 
-    for (const char *Bad : {"swipe-burst", "swipe-burst 0", "swipe-burst 1000001", "swipe-burst 2 9", "swipe-burst 2 1 all x",
-                            "swipe-burst 2 card=x", "swipe-burst 2 door=2", "swipe-burst 99999999999999999999"})
+    for (const char *Bad : {"swipe-burst", "swipe-burst 0", "swipe-burst 1000001",
+                            "swipe-burst 2 9", "swipe-burst 2 1 all x", "swipe-burst 2 card=x",
+                            "swipe-burst 2 door=2", "swipe-burst 99999999999999999999"})
         EXPECT_EQ(Answer(Sim, Bad).rfind("error ", 0), 0u) << Bad;
     EXPECT_EQ(Answer(Sim, "logged-total"), "ok logged-total 18");  // nothing half-done
     EXPECT_EQ(Sim.Stop(), 0);
@@ -571,7 +597,8 @@ TEST(SimPorts, SwipeRateRunsUntilSetToZero) {
         const std::string Head = P["controllers"][0]["log"]["head"];
         EXPECT_EQ(Head.substr(0, 14), "00 0F 42 41 03") << Head;  // card 1000001, door 3
     }
-    for (const char *Bad : {"swipe-rate", "swipe-rate -1", "swipe-rate x", "swipe-rate 1e-300", "swipe-rate 1 all door=0", "swipe-rate 1 @1"})
+    for (const char *Bad : {"swipe-rate", "swipe-rate -1", "swipe-rate x", "swipe-rate 1e-300",
+                            "swipe-rate 1 all door=0", "swipe-rate 1 @1"})
         EXPECT_EQ(Answer(Sim, Bad).rfind("error ", 0), 0u) << Bad;
     EXPECT_EQ(Sim.Stop(), 0);
 
@@ -606,7 +633,8 @@ TEST(SimPorts, UnplugTakesTheLineAwayAndReplugBringsItBackAtTheLink) {
     ASSERT_TRUE(Exists(Link));
     TSerialHost Host(Link);
     ASSERT_TRUE(Host.Open());
-    EXPECT_EQ(Answer(Sim, "swipe 9"), "ok swipe controller=1 door=1 card=9 denied reason=unknown-card tag=1");
+    EXPECT_EQ(Answer(Sim, "swipe 9"),
+              "ok swipe controller=1 door=1 card=9 denied reason=unknown-card tag=1");
     Host.Send(ReadRequest(1));
     const Bytes Record = Host.ReadFrame();
     ASSERT_EQ(Record.size(), 20u) << ToHex(Record);
@@ -671,9 +699,10 @@ TEST(SimInput, AcceptBacksOffWhenOutOfDescriptors) {
     TTempDir Dir;
     const std::string Control = Dir / "control", Log = Dir / "log";
     // A hard limit of 24 descriptors, which the simulator cannot raise.
-    TSimProcess Sim({"-c", "ulimit -n 24 && exec \"$0\" \"$@\" 2>" + Log, TSimProcess::DefaultProgram(), "--udp",
-                     "127.0.0.1:0", "--control", Control, "-v"},
-                    "/bin/sh");
+    TSimProcess Sim(
+        {"-c", "ulimit -n 24 && exec \"$0\" \"$@\" 2>" + Log, TSimProcess::DefaultProgram(),
+         "--udp", "127.0.0.1:0", "--control", Control, "-v"},
+        "/bin/sh");
     std::vector<int> Clients;
     auto Connect = [&] {
         // Never blocks: with the backlog full, connect fails at once.
@@ -724,7 +753,8 @@ public:
         if (FPid == 0) {
             ::setenv("PS1", "$ ", 1);
             ::setenv("TERM", "dumb", 1);
-            ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char *>(nullptr));
+            ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-i",
+                    static_cast<char *>(nullptr));
             ::_exit(127);
         }
     }
@@ -756,7 +786,8 @@ public:
                 FScreen.erase(0, At + Text.size());
                 return Shown;
             }
-            const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - Clock::now()).count();
+            const auto Left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(End - Clock::now()).count();
             if (Left <= 0) return std::nullopt;
             pollfd P{FFd, POLLIN, 0};
             if (::poll(&P, 1, static_cast<int>(Left)) <= 0) continue;
@@ -791,7 +822,8 @@ TEST(SimInput, RunsInTheBackgroundOfAnInteractiveShell) {
     // Terminal input for the shell, while the simulator waits on its socket.
     for (int I = 0; I < 3; ++I) {
         Shell.Type("echo typed-" + std::to_string(I) + "-done");
-        ASSERT_TRUE(Shell.Until("\ntyped-" + std::to_string(I) + "-done")) << "the shell did not get the line";
+        ASSERT_TRUE(Shell.Until("\ntyped-" + std::to_string(I) + "-done"))
+            << "the shell did not get the line";
     }
     Shell.Type("jobs -l; echo jobs-listed");
     const auto Jobs = Shell.Until("\njobs-listed");

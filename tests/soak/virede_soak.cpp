@@ -168,7 +168,8 @@ bool RealDate(int Y, int Mo, int D, int H, int Mi, int S) {
 uint8_t DoorState(uint8_t Raw) {
     switch (Raw) {
         case 0: return 0;
-        case 1: case 2: return 3;
+        case 1:
+        case 2: return 3;
         case 5: return 1;
         default: return 2;
     }
@@ -227,7 +228,8 @@ void TSoak::Record(const TReceived &R, const TFrame &F) {
     auto [It, New] = FTags.emplace(Tag, Rec);
     if (!New) {
         ++FStats.Duplicates;
-        if (It->second != Rec) Fail("record " + std::to_string(Tag) + " came back with other bytes");
+        if (It->second != Rec)
+            Fail("record " + std::to_string(Tag) + " came back with other bytes");
     }
 }
 
@@ -273,7 +275,8 @@ void TSoak::CheckFrames(const std::vector<TFrame> &Frames) {
             if (Plan.CorruptIndex == 3) ++FStats.CorruptLength;
             Bytes Fixed = Arrived;
             Fixed[Plan.CorruptIndex] ^= Plan.CorruptMask;
-            if (ChecksumOk(Arrived) || !ChecksumOk(Fixed)) Fail("the flipped bit is not where the seed put it");
+            if (ChecksumOk(Arrived) || !ChecksumOk(Fixed))
+                Fail("the flipped bit is not where the seed put it");
         } else if (!ChecksumOk(Arrived)) {
             Fail("a reply corrupted without a fault");
         }
@@ -290,8 +293,7 @@ void TSoak::Resync(Clock::time_point LastSent) {
     FTrace.Drained.clear();
     uint8_t Raw[255];
     if (!FOptions.Serial) FController.SetReadTimeOut(0);
-    while (FController.DirectReceive(Raw) > 0) {
-    }
+    while (FController.DirectReceive(Raw) > 0) {}
     if (!FOptions.Serial) FController.SetReadTimeOut(FOptions.ReadTimeOut);
     FTrace.Draining = false;
     for (const Bytes &D : FTrace.Drained) {
@@ -308,9 +310,28 @@ void TSoak::Step(bool DrainLog, bool &LogEmpty) {
     const uint8_t Door = static_cast<uint8_t>(1 + (R >> 8) % 4);
     const uint16_t Index = static_cast<uint16_t>((R >> 16) % 1000);
     // Weights of the mix, in per mille.
-    enum { cPCTime, cCardB, cCardA, cZone, cHoliday, cTable, cGroup, cAnyCard, cLCD, cOpen, cForceOpen,
-           cForceClose, cResume, cDoorStatus, cTransaction, cClock, cOpenTime, cReset };
-    static const int Weights[] = {220, 120, 50, 80, 50, 40, 40, 30, 30, 30, 20, 20, 20, 50, 120, 40, 30, 10};
+    enum {
+        cPCTime,
+        cCardB,
+        cCardA,
+        cZone,
+        cHoliday,
+        cTable,
+        cGroup,
+        cAnyCard,
+        cLCD,
+        cOpen,
+        cForceOpen,
+        cForceClose,
+        cResume,
+        cDoorStatus,
+        cTransaction,
+        cClock,
+        cOpenTime,
+        cReset
+    };
+    static const int Weights[] = {220, 120, 50, 80, 50, 40,  40, 30, 30,
+                                  30,  20,  20, 20, 50, 120, 40, 30, 10};
     static_assert(sizeof Weights / sizeof Weights[0] == cReset + 1);
     int Pick = cTransaction;
     if (!DrainLog) {
@@ -329,7 +350,10 @@ void TSoak::Step(bool DrainLog, bool &LogEmpty) {
     bool Threw = false;
     virede::TDateTime When = 0;
     switch (Pick) {
-        case cPCTime: Name = "SendPCTime"; Result = FController.SendPCTime(); break;
+        case cPCTime:
+            Name = "SendPCTime";
+            Result = FController.SendPCTime();
+            break;
         case cCardB: {
             uint8_t Card[20] = {0, 0, 0, 0, 31, 12, 30, 1, 1, 25, 0, 0, 0, 0, 0, 0};
             const uint32_t No = static_cast<uint32_t>(R >> 20);
@@ -340,29 +364,61 @@ void TSoak::Step(bool DrainLog, bool &LogEmpty) {
         }
         case cCardA:
             Name = "AddUnSortedCardA";
-            Result = FController.AddUnSortedCardA(static_cast<uint32_t>(R >> 24), Value32, true, 7, "250101", "301231");
+            Result = FController.AddUnSortedCardA(static_cast<uint32_t>(R >> 24), Value32, true, 7,
+                                                  "250101", "301231");
             break;
         case cZone: {
-            const int32_t M[4] = {static_cast<int32_t>(R % 600), 700, 900, static_cast<int32_t>(1000 + R % 400)};
+            const int32_t M[4] = {static_cast<int32_t>(R % 600), 700, 900,
+                                  static_cast<int32_t>(1000 + R % 400)};
             Name = "SendTimeZoneMinutes";
             Result = FController.SendTimeZoneMinutes(static_cast<uint8_t>(1 + R % 8), 2, M);
             break;
         }
-        case cHoliday: Name = "SendHoliday"; Result = FController.SendHoliday(25, 12, Door, 1); break;
-        case cTable: Name = "SendTimeTable"; Result = FController.SendTimeTable(Door, Table); break;
-        case cGroup: Name = "SendGroup"; Result = FController.SendGroup(Door, 0x1234, Table); break;
-        case cAnyCard: Name = "SetAllowAnyCard"; Result = FController.SetAllowAnyCard(false); break;
-        case cLCD: Name = "SendSetLCDText"; Result = FController.SendSetLCDText("soak"); break;
-        case cOpen: Name = "OpenDoorNow"; Result = FController.OpenDoorNow(Door, 0, 0); break;
-        case cForceOpen: Name = "ForceOpenDoorNow"; Result = FController.ForceOpenDoorNow(Door); break;
-        case cForceClose: Name = "ForceCloseDoorNow"; Result = FController.ForceCloseDoorNow(Door); break;
-        case cResume: Name = "ResumeDoorNormalNow"; Result = FController.ResumeDoorNormalNow(Door); break;
+        case cHoliday:
+            Name = "SendHoliday";
+            Result = FController.SendHoliday(25, 12, Door, 1);
+            break;
+        case cTable:
+            Name = "SendTimeTable";
+            Result = FController.SendTimeTable(Door, Table);
+            break;
+        case cGroup:
+            Name = "SendGroup";
+            Result = FController.SendGroup(Door, 0x1234, Table);
+            break;
+        case cAnyCard:
+            Name = "SetAllowAnyCard";
+            Result = FController.SetAllowAnyCard(false);
+            break;
+        case cLCD:
+            Name = "SendSetLCDText";
+            Result = FController.SendSetLCDText("soak");
+            break;
+        case cOpen:
+            Name = "OpenDoorNow";
+            Result = FController.OpenDoorNow(Door, 0, 0);
+            break;
+        case cForceOpen:
+            Name = "ForceOpenDoorNow";
+            Result = FController.ForceOpenDoorNow(Door);
+            break;
+        case cForceClose:
+            Name = "ForceCloseDoorNow";
+            Result = FController.ForceCloseDoorNow(Door);
+            break;
+        case cResume:
+            Name = "ResumeDoorNormalNow";
+            Result = FController.ResumeDoorNormalNow(Door);
+            break;
         case cDoorStatus:
             Name = "GetDoorStatus";
             ++FStats.DoorStatusCalls;
             Result = FController.GetDoorStatus(Door, &Status);
             break;
-        case cTransaction: Name = "ReadTransaction"; Result = FController.ReadTransaction(Record); break;
+        case cTransaction:
+            Name = "ReadTransaction";
+            Result = FController.ReadTransaction(Record);
+            break;
         case cClock:
             Name = "GetControllerDateTime";
             try {
@@ -371,8 +427,14 @@ void TSoak::Step(bool DrainLog, bool &LogEmpty) {
                 Threw = true;
             }
             break;
-        case cOpenTime: Name = "SetDoorOpenTime"; Result = FController.SetDoorOpenTime(Door, 5, 0); break;
-        case cReset: Name = "ResetController"; Result = FController.ResetController(); break;
+        case cOpenTime:
+            Name = "SetDoorOpenTime";
+            Result = FController.SetDoorOpenTime(Door, 5, 0);
+            break;
+        case cReset:
+            Name = "ResetController";
+            Result = FController.ResetController();
+            break;
     }
     ++FStats.Commands;
     const std::vector<TFrame> Frames = FTrace.Frames;
@@ -408,15 +470,21 @@ void TSoak::Step(bool DrainLog, bool &LogEmpty) {
         return Value == 0 ? kRefused : kMissing;
     };
     switch (Pick) {
-        case cPCTime: case cHoliday: case cTable: case cOpenTime: case cReset:
+        case cPCTime:
+        case cHoliday:
+        case cTable:
+        case cOpenTime:
+        case cReset:
             Expected = StatusResult(Last);
             Kind = KindOf(Expected, false);
             break;
-        case cCardB: case cCardA:
+        case cCardB:
+        case cCardA:
             Expected = LengthResult(Last);
             Kind = KindOf(Expected, false);
             break;
-        case cZone: case cGroup: {
+        case cZone:
+        case cGroup: {
             // Frame by frame, up to the first that is not accepted.
             const size_t Count = Pick == cZone ? 3 : 2;
             ExpectedFrames = 0;
@@ -429,16 +497,26 @@ void TSoak::Step(bool DrainLog, bool &LogEmpty) {
             Kind = KindOf(Expected, false);
             break;
         }
-        case cAnyCard: Expected = StatusFlag(Last); Kind = KindOf(Expected, true); break;
-        case cLCD: Expected = EchoedStatusResult(Last, 0x38); Kind = KindOf(Expected, false); break;
-        case cOpen: case cForceOpen: case cForceClose: case cResume:
+        case cAnyCard:
+            Expected = StatusFlag(Last);
+            Kind = KindOf(Expected, true);
+            break;
+        case cLCD:
+            Expected = EchoedStatusResult(Last, 0x38);
+            Kind = KindOf(Expected, false);
+            break;
+        case cOpen:
+        case cForceOpen:
+        case cForceClose:
+        case cResume:
             Expected = LengthFlag(Last);
             Kind = KindOf(Expected, true);
             break;
         case cDoorStatus: {
             Expected = Last.Length == 8 && Last.Buf[5] == Door;
             Kind = KindOf(Expected, true);
-            if (Expected && Status != DoorState(Last.Buf[6])) Fail("GetDoorStatus gave the wrong state");
+            if (Expected && Status != DoorState(Last.Buf[6]))
+                Fail("GetDoorStatus gave the wrong state");
             if (!Expected && Status != 0xEE) Fail("GetDoorStatus wrote the state");
             break;
         }
@@ -450,16 +528,20 @@ void TSoak::Step(bool DrainLog, bool &LogEmpty) {
             Expected = Intact ? 1 : -1;
             Kind = Expected == 1 ? kAccepted : Last.Length == 0 ? kMissing : kRefused;
             const bool WantAck = Expected == 1 && Last.Buf[15] != 0;
-            const bool SentAck = Frames.size() == 2 && Frames[1].Sent.size() == 8 && Frames[1].Sent[2] == 0xFF;
-            if (WantAck != SentAck) Fail("ReadTransaction: acknowledgement sent " + std::to_string(SentAck));
+            const bool SentAck =
+                Frames.size() == 2 && Frames[1].Sent.size() == 8 && Frames[1].Sent[2] == 0xFF;
+            if (WantAck != SentAck)
+                Fail("ReadTransaction: acknowledgement sent " + std::to_string(SentAck));
             if (SentAck) {
                 ++FStats.AcksSent;
                 if (Frames[1].Sent[5] != Last.Buf[17] || Frames[1].Sent[6] != Last.Buf[18])
                     Fail("ReadTransaction acknowledged another tag");
-                if (FServices.Pauses[50] != PausesBefore + 1) Fail("no 50 ms pause before the acknowledgement");
+                if (FServices.Pauses[50] != PausesBefore + 1)
+                    Fail("no 50 ms pause before the acknowledgement");
             }
             if (Expected == 1) {
-                if (std::memcmp(Record, Last.Buf + 5, 14) != 0) Fail("ReadTransaction copied other bytes");
+                if (std::memcmp(Record, Last.Buf + 5, 14) != 0)
+                    Fail("ReadTransaction copied other bytes");
                 this->Record(Last, Frames[0]);
             } else {
                 for (uint8_t B : Record)
@@ -476,20 +558,26 @@ void TSoak::Step(bool DrainLog, bool &LogEmpty) {
         }
         case cClock: {
             const uint8_t *B = Last.Buf;
-            const bool Real = Last.Length == 12 && RealDate(2000 + B[5], B[6], B[7], B[8], B[9], B[10]);
-            if (Last.Length == 12 && !Real != Threw) Fail("GetControllerDateTime: an impossible clock reply");
+            const bool Real =
+                Last.Length == 12 && RealDate(2000 + B[5], B[6], B[7], B[8], B[9], B[10]);
+            if (Last.Length == 12 && !Real != Threw)
+                Fail("GetControllerDateTime: an impossible clock reply");
             if (Last.Length != 12 && When != 36892.0) Fail("GetControllerDateTime without a reply");
             Expected = Result = Real;  // compare the kind only
             Kind = Real ? kAccepted : Last.Length == 0 ? kMissing : kRefused;
             break;
         }
     }
-    if (Result != Expected) Fail(Name + " gave " + std::to_string(Result) + ", the rules give " + std::to_string(Expected));
-    if (Got.size() != ExpectedFrames) Fail(Name + " sent " + std::to_string(Got.size()) + " frames");
+    if (Result != Expected)
+        Fail(Name + " gave " + std::to_string(Result) + ", the rules give " +
+             std::to_string(Expected));
+    if (Got.size() != ExpectedFrames)
+        Fail(Name + " sent " + std::to_string(Got.size()) + " frames");
     ++FStats.Kinds[Kind];
     ++FStats.ByCommand[Name][Kind];
     if (FOptions.Verbose && Kind != kAccepted)
-        std::fprintf(stderr, "%ld %s -> %d (%s)\n", FStats.Commands, Name.c_str(), Result, KindName[Kind]);
+        std::fprintf(stderr, "%ld %s -> %d (%s)\n", FStats.Commands, Name.c_str(), Result,
+                     KindName[Kind]);
 
     // A reply that did not come whole may still be on its way.
     bool Incomplete = false;
@@ -500,7 +588,9 @@ void TSoak::Step(bool DrainLog, bool &LogEmpty) {
 int TSoak::Run() {
     const double Share = FOptions.Serial ? FOptions.FaultRate / 4 : FOptions.FaultRate / 3;
     FConfig.Drop = FConfig.Delay = FConfig.Corrupt = Share;
-    FConfig.DelayMs = FOptions.DelayMs >= 0 ? FOptions.DelayMs : FOptions.Serial ? 100 : 2 * FOptions.ReadTimeOut + 20;
+    FConfig.DelayMs = FOptions.DelayMs >= 0 ? FOptions.DelayMs
+                      : FOptions.Serial     ? 100
+                                            : 2 * FOptions.ReadTimeOut + 20;
     if (FOptions.Serial) {
         FConfig.Split = Share;
         FConfig.SplitGapMs = FOptions.SplitGapMs;
@@ -578,59 +668,76 @@ int TSoak::Run() {
 
     TStats &T = FStats;
     const long Dropped = T.Drops + T.AckDrops;
-    if (SimDropped != Dropped) Fail("the simulator dropped " + std::to_string(SimDropped) + ", the seed says " + std::to_string(Dropped));
-    if (SimHandled != T.Frames - Dropped) Fail("the simulator handled " + std::to_string(SimHandled) + " frames");
+    if (SimDropped != Dropped)
+        Fail("the simulator dropped " + std::to_string(SimDropped) + ", the seed says " +
+             std::to_string(Dropped));
+    if (SimHandled != T.Frames - Dropped)
+        Fail("the simulator handled " + std::to_string(SimHandled) + " frames");
     if (SimBad != 0) Fail("the simulator saw bad frames");
     if (LogCount != 0) Fail("records left in the log: " + std::to_string(LogCount));
     // Every record logged was delivered intact at least once.
     long Missing = 0;
     for (long Tag = 1; Tag <= Events; ++Tag)
         if (!FTags.count(static_cast<uint16_t>(Tag))) ++Missing;
-    if (Events < 0 || Missing) Fail("records lost: " + std::to_string(Missing) + " of " + std::to_string(Events));
+    if (Events < 0 || Missing)
+        Fail("records lost: " + std::to_string(Missing) + " of " + std::to_string(Events));
     for (const auto &[Tag, Rec] : FTags)
-        if (Tag < 1 || Tag > Events) Fail("a record with tag " + std::to_string(Tag) + " was never logged");
+        if (Tag < 1 || Tag > Events)
+            Fail("a record with tag " + std::to_string(Tag) + " was never logged");
     if (!FOptions.Serial) {
         // Each fault shows exactly where the seed put it.
         if (T.MissingFrames != T.Drops + T.Delays) Fail("missing replies do not match the faults");
         if (T.DrainedDatagrams != T.Delays) Fail("late replies drained do not match the delays");
         if (T.CorruptSeen != T.Corrupts) Fail("corrupted replies seen do not match the faults");
         if (T.Kinds[kMissing] != T.LostByFault)
-            Fail("results without a valid reply do not match the faults that lose the deciding reply");
+            Fail(
+                "results without a valid reply do not match the faults that lose the deciding "
+                "reply");
     }
     if (T.DoorStatusCalls != FServices.Pauses[100]) Fail("GetDoorStatus pauses");
     if (T.AcksSent != FServices.Pauses[50]) Fail("acknowledgement pauses");
     if (FServices.Boxes != 0) Fail("message boxes: " + std::to_string(FServices.Boxes));
     if (StopStatus != 0) Fail("the simulator ended with " + std::to_string(StopStatus));
 
-    std::printf("link: %s  seed: %llu  fault rate: %.3f  %s  delay: %d ms\n", FOptions.Serial ? "serial" : "udp",
-                static_cast<unsigned long long>(FOptions.Seed), FOptions.FaultRate,
-                FOptions.Serial ? "5 read attempts 10 ms apart"
-                                : ("read time-out: " + std::to_string(FOptions.ReadTimeOut) + " ms").c_str(),
+    std::printf("link: %s  seed: %llu  fault rate: %.3f  %s  delay: %d ms\n",
+                FOptions.Serial ? "serial" : "udp", static_cast<unsigned long long>(FOptions.Seed),
+                FOptions.FaultRate,
+                FOptions.Serial
+                    ? "5 read attempts 10 ms apart"
+                    : ("read time-out: " + std::to_string(FOptions.ReadTimeOut) + " ms").c_str(),
                 FConfig.DelayMs);
-    std::printf("commands: %ld (+%ld to empty the log)  frames sent: %ld (%ld expecting a reply)  duration: %.1f s\n",
-                FOptions.Commands, DrainCommands, T.Frames, T.ReplyFrames, Seconds);
-    std::printf("faults injected: dropped %ld (%ld of them acknowledgements), delayed %ld, corrupted %ld "
-                "(%ld in the length byte)%s\n",
-                Dropped, T.AckDrops, T.Delays, T.Corrupts, T.CorruptLength,
-                FOptions.Serial ? (", split " + std::to_string(T.Splits)).c_str() : "");
-    std::printf("simulator: handled %ld, dropped %ld, bad 0=%s\n", SimHandled, SimDropped, SimBad == 0 ? "yes" : "no");
-    std::printf("seen: replies missing %ld, corrupted %ld, late datagrams drained %ld (%ld bytes, %ld resyncs)\n",
-                T.MissingFrames, T.CorruptSeen, T.DrainedDatagrams, T.DrainedBytes, T.Resyncs);
-    std::printf("results: accepted %ld, refused or malformed %ld, no valid reply %ld\n", T.Kinds[kAccepted],
-                T.Kinds[kRefused], T.Kinds[kMissing]);
+    std::printf(
+        "commands: %ld (+%ld to empty the log)  frames sent: %ld (%ld expecting a reply)  "
+        "duration: %.1f s\n",
+        FOptions.Commands, DrainCommands, T.Frames, T.ReplyFrames, Seconds);
+    std::printf(
+        "faults injected: dropped %ld (%ld of them acknowledgements), delayed %ld, corrupted %ld "
+        "(%ld in the length byte)%s\n",
+        Dropped, T.AckDrops, T.Delays, T.Corrupts, T.CorruptLength,
+        FOptions.Serial ? (", split " + std::to_string(T.Splits)).c_str() : "");
+    std::printf("simulator: handled %ld, dropped %ld, bad 0=%s\n", SimHandled, SimDropped,
+                SimBad == 0 ? "yes" : "no");
+    std::printf(
+        "seen: replies missing %ld, corrupted %ld, late datagrams drained %ld (%ld bytes, %ld "
+        "resyncs)\n",
+        T.MissingFrames, T.CorruptSeen, T.DrainedDatagrams, T.DrainedBytes, T.Resyncs);
+    std::printf("results: accepted %ld, refused or malformed %ld, no valid reply %ld\n",
+                T.Kinds[kAccepted], T.Kinds[kRefused], T.Kinds[kMissing]);
     for (const auto &[Name, K] : T.ByCommand)
         std::printf("  %-22s %8ld %6ld %6ld\n", Name.c_str(), K[0], K[1], K[2]);
-    std::printf("log: %ld records logged, %ld read (%ld again after a lost acknowledgement or reply), "
-                "%ld damaged deliveries refused, %ld acknowledged, %ld lost; empty log answers %ld\n",
-                Events, T.Records, T.Duplicates, T.CorruptRecords, T.AcksSent, Missing, T.LogEmpty);
+    std::printf(
+        "log: %ld records logged, %ld read (%ld again after a lost acknowledgement or reply), "
+        "%ld damaged deliveries refused, %ld acknowledged, %ld lost; empty log answers %ld\n",
+        Events, T.Records, T.Duplicates, T.CorruptRecords, T.AcksSent, Missing, T.LogEmpty);
     std::printf("checks: %s (%ld failures)\n", T.Failures ? "FAILED" : "all held", T.Failures);
     return T.Failures ? 1 : 0;
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: virede_soak [--commands N] [--link udp|serial] [--fault-rate R] [--seed S]\n"
-                 "                   [--read-timeout MS] [--delay MS] [--split-gap MS] [--sim PATH] [-v]\n");
+    std::fprintf(
+        stderr,
+        "usage: virede_soak [--commands N] [--link udp|serial] [--fault-rate R] [--seed S]\n"
+        "                   [--read-timeout MS] [--delay MS] [--split-gap MS] [--sim PATH] [-v]\n");
     return 64;
 }
 
@@ -643,17 +750,27 @@ int main(int argc, char **argv) {
         auto Next = [&]() -> const char * { return I + 1 < argc ? argv[++I] : nullptr; };
         const char *V = nullptr;
         try {
-            if (A == "-v" || A == "--verbose") O.Verbose = true;
-            else if (A == "--commands" && (V = Next())) O.Commands = std::stol(V);
-            else if (A == "--link" && (V = Next()) && (std::string(V) == "udp" || std::string(V) == "serial"))
+            if (A == "-v" || A == "--verbose")
+                O.Verbose = true;
+            else if (A == "--commands" && (V = Next()))
+                O.Commands = std::stol(V);
+            else if (A == "--link" && (V = Next()) &&
+                     (std::string(V) == "udp" || std::string(V) == "serial"))
                 O.Serial = std::string(V) == "serial";
-            else if (A == "--fault-rate" && (V = Next())) O.FaultRate = std::stod(V);
-            else if (A == "--seed" && (V = Next())) O.Seed = std::stoull(V);
-            else if (A == "--read-timeout" && (V = Next())) O.ReadTimeOut = std::stoi(V);
-            else if (A == "--delay" && (V = Next())) O.DelayMs = std::stoi(V);
-            else if (A == "--split-gap" && (V = Next())) O.SplitGapMs = std::stoi(V);
-            else if (A == "--sim" && (V = Next())) O.Sim = V;
-            else return Usage();
+            else if (A == "--fault-rate" && (V = Next()))
+                O.FaultRate = std::stod(V);
+            else if (A == "--seed" && (V = Next()))
+                O.Seed = std::stoull(V);
+            else if (A == "--read-timeout" && (V = Next()))
+                O.ReadTimeOut = std::stoi(V);
+            else if (A == "--delay" && (V = Next()))
+                O.DelayMs = std::stoi(V);
+            else if (A == "--split-gap" && (V = Next()))
+                O.SplitGapMs = std::stoi(V);
+            else if (A == "--sim" && (V = Next()))
+                O.Sim = V;
+            else
+                return Usage();
         } catch (const std::exception &) {
             return Usage();
         }

@@ -77,8 +77,10 @@ TEST_F(AccessRules, GroupCountsEachFrameByItsLength) {
         {"first eight bytes", {TReply::Whole(Frame(1, 0x0F, {0x0F, 0, 0}))}, 0, 1},
         {"first missing", {TReply::None()}, -1, 1},
         {"second missing", {TReply::Whole(Ack(0x0F)), TReply::None()}, -1, 2},
-        {"second six bytes", {TReply::Whole(Ack(0x0F)), TReply::Whole(Frame(1, 0x0F, {0x0F}))},
-         0, 2},
+        {"second six bytes",
+         {TReply::Whole(Ack(0x0F)), TReply::Whole(Frame(1, 0x0F, {0x0F}))},
+         0,
+         2},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);

@@ -89,8 +89,9 @@ TEST_F(Administration, BeginAndEndSetDeviceIDWantTheirOwnCodeEchoed) {
 TEST_F(Administration, SetDeviceIDSendsValueBFirstAndReadsAfterTwoSeconds) {
     Peer.Script(Ack(0x26));
     EXPECT_EQ(Controller.SendSetDeviceID(1, 2, "ABCDEFGH"), 1);
-    EXPECT_EQ(Sent(), (std::vector<std::string>{
-                          ToHex(Frame(1, 0x26, Hex("02 01 41 42 43 44 45 46 47 48")))}));
+    EXPECT_EQ(
+        Sent(),
+        (std::vector<std::string>{ToHex(Frame(1, 0x26, Hex("02 01 41 42 43 44 45 46 47 48")))}));
     EXPECT_EQ(Services.Pauses, (std::vector<int32_t>{2000}));
     EXPECT_EQ(Services.RequestsAtPause, (std::vector<size_t>{1}));
 
@@ -111,7 +112,8 @@ TEST_F(Administration, TextsAreCutOrFilledWithBlanks) {
         Peer.ClearRequests();
         Peer.Script(Ack(0x26));
         Controller.SendSetDeviceID(7, 9, C.DeviceID);
-        EXPECT_EQ(Sent(), (std::vector<std::string>{ToHex(Frame(1, 0x26, Hex("09 07 " + C.Field)))}))
+        EXPECT_EQ(Sent(),
+                  (std::vector<std::string>{ToHex(Frame(1, 0x26, Hex("09 07 " + C.Field)))}))
             << C.DeviceID;
     }
 
@@ -122,9 +124,11 @@ TEST_F(Administration, TextsAreCutOrFilledWithBlanks) {
     EXPECT_EQ(Controller.SendSetLCDText("Hi"), 1);
     const auto Frames = Sent();
     ASSERT_EQ(Frames.size(), 2u);
-    EXPECT_EQ(Frames[0], ToHex(Frame(1, 0x38, Hex("00 30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46"))));
+    EXPECT_EQ(Frames[0],
+              ToHex(Frame(1, 0x38, Hex("00 30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46"))));
     EXPECT_EQ(Frames[0].size(), 22u * 3 - 1);
-    EXPECT_EQ(Frames[1], ToHex(Frame(1, 0x38, Hex("00 48 69 20 20 20 20 20 20 20 20 20 20 20 20 20 20"))));
+    EXPECT_EQ(Frames[1],
+              ToHex(Frame(1, 0x38, Hex("00 48 69 20 20 20 20 20 20 20 20 20 20 20 20 20 20"))));
 }
 
 TEST_F(Administration, LCDTextGivesTheEchoedStatusResult) {
@@ -178,7 +182,8 @@ TEST_F(Administration, SetControllerIDChecksTheIdentityReply) {
         {"a reply of another length", "ABCDEFGH", TReply::Whole(Frame(0, 0x29, {1, 2, 3})), 1},
         // A short device ID is compared with the field as sent, blanks included.
         {"short ID, blanks echoed", "AB", TReply::Whole(Identity("AB      ")), 1},
-        {"short ID, zeros echoed", "AB", TReply::Whole(Identity(std::string("AB\0\0\0\0\0\0", 8))), 0},
+        {"short ID, zeros echoed", "AB", TReply::Whole(Identity(std::string("AB\0\0\0\0\0\0", 8))),
+         0},
     };
     for (const auto &C : Cases) {
         EXPECT_EQ(SetControllerID(9, C.DeviceID, C.Reply), C.Result) << C.Name;

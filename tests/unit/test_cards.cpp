@@ -36,11 +36,11 @@ TEST_F(Cards, SortedAWorkedFrame) {
 
 TEST_F(Cards, SortedAAltCodeChangesOnlyTheCommandCode) {
     Peer.Script(Ack(0x34));
-    EXPECT_EQ(Link.AddSortedCardA(0x1234, 0xCAFEBABE, Value32, true, 300, "240315", "251231",
-                                  true), 1);
-    EXPECT_EQ(Sent().at(0), Frame(1, 0x34, {0x12, 0x34, 0x00, 0xCA, 0xFE, 0xBA, 0xBE, 0x04, 0x03,
-                                            0x02, 0x01, 0x01, 0x2C, 0x18, 0x03, 0x0F, 0x19, 0x0C,
-                                            0x1F}));
+    EXPECT_EQ(Link.AddSortedCardA(0x1234, 0xCAFEBABE, Value32, true, 300, "240315", "251231", true),
+              1);
+    EXPECT_EQ(Sent().at(0), Frame(1, 0x34,
+                                  {0x12, 0x34, 0x00, 0xCA, 0xFE, 0xBA, 0xBE, 0x04, 0x03, 0x02, 0x01,
+                                   0x01, 0x2C, 0x18, 0x03, 0x0F, 0x19, 0x0C, 0x1F}));
 }
 
 TEST_F(Cards, DefaultPeriodIgnoresTheCallersDates) {
@@ -63,7 +63,7 @@ TEST_F(Cards, DateTextsGoAsThePlainNumbersOfTheirPairs) {
         {"2403151234", "18 03 0F"},  // after the sixth character nothing counts
         {"991399", "63 0D 63"},      // no range check
         {"000000", "00 00 00"},
-        {" 1 2 3", "01 02 03"},      // each pair by the integer conversion
+        {" 1 2 3", "01 02 03"},  // each pair by the integer conversion
         {"$F$A-1", "0F 0A FF"},
     };
     for (const auto &C : Cases) {
@@ -110,7 +110,7 @@ TEST_F(Cards, Value16TravelsAsTwoBytesWithTruncatingDivision) {
         int32_t Value;
         const char *Bytes;
     } Cases[] = {
-        {300, "01 2C"}, {258, "01 02"}, {-1, "00 FF"},     {65535, "FF FF"},
+        {300, "01 2C"},   {258, "01 02"},  {-1, "00 FF"},   {65535, "FF FF"},
         {65536, "00 00"}, {-256, "FF 00"}, {-257, "FF FF"}, {0x12345, "23 45"},
     };
     for (const auto &C : Cases) {

@@ -55,7 +55,10 @@ TEST_F(ClockCommands, SendPCTimeFollowsATimeZoneChangeOfTheRunningProcess) {
     };
     const int Utc = MinuteOfDay("UTC0");
     const int Ahead = MinuteOfDay("VRD-5:30");  // 5 h 30 min east of UTC
-    if (Old) setenv("TZ", Saved.c_str(), 1); else unsetenv("TZ");
+    if (Old)
+        setenv("TZ", Saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
     const int Difference = ((Ahead - Utc) % 1440 + 1440) % 1440;
     EXPECT_TRUE(Difference == 330 || Difference == 331) << Difference;  // a minute may pass
@@ -104,17 +107,17 @@ TEST_F(ClockCommands, SeasonTimeRoundsToTheMillisecondAndDropsSeconds) {
     Peer.Script(Ack(0x39));
     EXPECT_EQ(Link.SendSetSummerTime(First, Second), 1);
     const Bytes F = Sent().at(0);
-    EXPECT_EQ(F, Frame(1, 0x39, {0x01, 0x18, 0x03, 0x1F, 0x03, 0x00, 0xE9, 0x01, 0x01, 0x03,
-                                 0x04, 0x0A}));
+    EXPECT_EQ(F, Frame(1, 0x39,
+                       {0x01, 0x18, 0x03, 0x1F, 0x03, 0x00, 0xE9, 0x01, 0x01, 0x03, 0x04, 0x0A}));
 }
 
 TEST_F(ClockCommands, SeasonTimeReducesYearsToEightBitsWithoutChecking) {
     // 1999 goes as FF (first) and CF (second: 1999 & 0xFF); a Sunday is 7.
     Peer.Script(Ack(0x39));
     EXPECT_EQ(Link.SendSetWinterTime(At(1999, 12, 31, 23, 0), At(1999, 12, 26, 1, 2)), 1);
-    EXPECT_EQ(Sent().at(0),
-              Frame(1, 0x39, {0x00, 0xFF, 0x0C, 0x1F, 0x17, 0x00, 0xCF, 0x0C, 0x1A, 0x07, 0x01,
-                              0x02}));
+    EXPECT_EQ(
+        Sent().at(0),
+        Frame(1, 0x39, {0x00, 0xFF, 0x0C, 0x1F, 0x17, 0x00, 0xCF, 0x0C, 0x1A, 0x07, 0x01, 0x02}));
 }
 
 TEST_F(ClockCommands, GetControllerDateTimeWorkedRequestAndReply) {

@@ -52,12 +52,30 @@ TEST(IntegerText, AcceptedForms) {
 
 TEST(IntegerText, RejectedFormsRaiseTheConversionMessage) {
     const char *Cases[] = {
-        "", " ", "-", "+", "$", "0x", "-$", "12AB", "12x", "1 ", " 1 2", "1.5", "--1", "+-1",
-        "x12", "0x-1", "$ 1", "$-1", "1e3", "0x1G",
+        "",
+        " ",
+        "-",
+        "+",
+        "$",
+        "0x",
+        "-$",
+        "12AB",
+        "12x",
+        "1 ",
+        " 1 2",
+        "1.5",
+        "--1",
+        "+-1",
+        "x12",
+        "0x-1",
+        "$ 1",
+        "$-1",
+        "1e3",
+        "0x1G",
         "9223372036854775808",   // one above the signed range
         "-9223372036854775809",  // one below
         "99999999999999999999",
-        "$10000000000000000",    // a 65th bit
+        "$10000000000000000",  // a 65th bit
         "0x1FFFFFFFFFFFFFFFF",
     };
     for (const char *Text : Cases) {
@@ -83,14 +101,9 @@ TEST(IntegerText, CardNumberIsTheLow32Bits) {
         const char *Text;
         uint32_t Card;
     } Cases[] = {
-        {"0", 0},
-        {"305419896", 0x12345678},
-        {"4294967295", 0xFFFFFFFF},
-        {"4294967296", 0},
-        {"4294967297", 1},  // 2^32 + 1
-        {"-1", 0xFFFFFFFF},
-        {"$12345678", 0x12345678},
-        {"0x1234567890", 0x34567890},
+        {"0", 0},           {"305419896", 0x12345678}, {"4294967295", 0xFFFFFFFF},
+        {"4294967296", 0},  {"4294967297", 1},  // 2^32 + 1
+        {"-1", 0xFFFFFFFF}, {"$12345678", 0x12345678}, {"0x1234567890", 0x34567890},
     };
     for (const auto &C : Cases) EXPECT_EQ(CardNumberFromText(C.Text), C.Card) << C.Text;
     EXPECT_THROW(CardNumberFromText(""), EConvertError);
@@ -111,17 +124,17 @@ struct TSplitCase {
 
 TEST(DateTimeValue, SplitsIntoFieldsAfterRoundingToTheMillisecond) {
     const TSplitCase Cases[] = {
-        {0.0, 1899, 12, 30, 0, 0, 0, 0, 6},              // a Saturday
+        {0.0, 1899, 12, 30, 0, 0, 0, 0, 6},  // a Saturday
         {2.0, 1900, 1, 1, 0, 0, 0, 0, 1},
         {60.0, 1900, 2, 28, 0, 0, 0, 0, 3},
-        {61.0, 1900, 3, 1, 0, 0, 0, 0, 4},              // 1900 has no 29 February
+        {61.0, 1900, 3, 1, 0, 0, 0, 0, 4},  // 1900 has no 29 February
         {36892.0, 2001, 1, 1, 0, 0, 0, 0, 1},
         {45351.0, 2024, 2, 29, 0, 0, 0, 0, 4},
         {At(45382, 14, 5, 9, 750), 2024, 3, 31, 14, 5, 9, 750, 0},
         {At(45382, 2, 59, 59) + 0.9996 / 86400.0, 2024, 3, 31, 3, 0, 0, 0, 0},
         {At(45382, 23, 59, 59) + 0.9996 / 86400.0, 2024, 4, 1, 0, 0, 0, 0, 1},
         {At(45382, 2, 59, 59) + 0.9994 / 86400.0, 2024, 3, 31, 2, 59, 59, 999, 0},
-        {-1.25, 1899, 12, 29, 6, 0, 0, 0, 5},           // fraction's magnitude is the time
+        {-1.25, 1899, 12, 29, 6, 0, 0, 0, 5},  // fraction's magnitude is the time
         {-0.25, 1899, 12, 30, 6, 0, 0, 0, 6},
         {-1.0, 1899, 12, 29, 0, 0, 0, 0, 5},
         {-657434.0, 100, 1, 1, 0, 0, 0, 0, 5},
@@ -176,18 +189,18 @@ TEST(DateTimeValue, ComposingAnImpossibleDateRaisesWithTheLocalSeparators) {
     const struct {
         int Y, Mo, D, H, Mi, S, Ms;
     } Cases[] = {
-        {2024, 0, 1, 0, 0, 0, 0},   {2024, 13, 1, 0, 0, 0, 0},  {2024, 1, 0, 0, 0, 0, 0},
-        {2024, 2, 30, 14, 5, 9, 0}, {2023, 2, 29, 0, 0, 0, 0},  {2100, 2, 29, 0, 0, 0, 0},
-        {2024, 4, 31, 0, 0, 0, 0},  {2024, 1, 32, 0, 0, 0, 0},  {2024, 1, 1, 24, 0, 0, 0},
-        {2024, 1, 1, 0, 60, 0, 0},  {2024, 1, 1, 0, 0, 60, 0},  {2024, 1, 1, 0, 0, 0, 1000},
+        {2024, 0, 1, 0, 0, 0, 0},   {2024, 13, 1, 0, 0, 0, 0}, {2024, 1, 0, 0, 0, 0, 0},
+        {2024, 2, 30, 14, 5, 9, 0}, {2023, 2, 29, 0, 0, 0, 0}, {2100, 2, 29, 0, 0, 0, 0},
+        {2024, 4, 31, 0, 0, 0, 0},  {2024, 1, 32, 0, 0, 0, 0}, {2024, 1, 1, 24, 0, 0, 0},
+        {2024, 1, 1, 0, 60, 0, 0},  {2024, 1, 1, 0, 0, 60, 0}, {2024, 1, 1, 0, 0, 0, 1000},
         {0, 1, 1, 0, 0, 0, 0},      {10000, 1, 1, 0, 0, 0, 0},
     };
     const platform::TLocalSeparators Sep = platform::LocalSeparators();
     for (const auto &C : Cases) {
-        const std::string Fields =
-            std::to_string(C.Y) + Sep.Date + std::to_string(C.Mo) + Sep.Date +
-            std::to_string(C.D) + ' ' + std::to_string(C.H) + Sep.Time + std::to_string(C.Mi) +
-            Sep.Time + std::to_string(C.S) + Sep.Decimal + std::to_string(C.Ms);
+        const std::string Fields = std::to_string(C.Y) + Sep.Date + std::to_string(C.Mo) +
+                                   Sep.Date + std::to_string(C.D) + ' ' + std::to_string(C.H) +
+                                   Sep.Time + std::to_string(C.Mi) + Sep.Time +
+                                   std::to_string(C.S) + Sep.Decimal + std::to_string(C.Ms);
         TDateTime V = 7.0;
         EXPECT_FALSE(TryComposeDateTime(C.Y, C.Mo, C.D, C.H, C.Mi, C.S, C.Ms, V)) << Fields;
         EXPECT_EQ(V, 7.0);

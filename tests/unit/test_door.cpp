@@ -87,7 +87,7 @@ TEST_F(Door, GetDoorStatusMapsTheStateByteAfterItsPause) {
 TEST_F(Door, GetDoorStatusLeavesStatusAloneWithoutAMatchingReply) {
     const TReply Replies[] = {
         TReply::None(),
-        TReply::Whole(Ack(0x20)),                                  // 7 bytes
+        TReply::Whole(Ack(0x20)),                                 // 7 bytes
         TReply::Whole(Frame(1, 0x20, {0x20, 0x02, 0x05, 0x00})),  // 9 bytes
         TReply::Whole(DoorStateReply(3, 0x05)),                   // another door
     };

@@ -48,11 +48,8 @@ const TReportCase UdpCases[] = {
     {"an acknowledgement from another address", TReply::Whole(Ack(0x0A, 1, 2)), roDamaged, 1, 7},
     {"a length byte that does not fit", TReply::Whole(Hex("33 01 0A 03 0A 00 48")), roDamaged, 0,
      7},
-    {"a datagram from another port",
-     TReply{{{Ack(0x0A, 0), 0}}, /*FromOtherPort=*/true},
-     roDamaged,
-     0,
-     7},
+    {"a datagram from another port", TReply{{{Ack(0x0A, 0), 0}}, /*FromOtherPort=*/true}, roDamaged,
+     0, 7},
 };
 
 TEST(ReplyReport, TellsWhatBecameOfEachExchangeOverUdp) {
@@ -85,8 +82,9 @@ TEST(ReplyReport, TellsWhatBecameOfEachExchangeOverTheSerialLine) {
     const Bytes Refusal = Ack(0x04, 3);
     const TReportCase Cases[] = {
         {"an acknowledgement with status 0", TReply::Whole(Ack(0x04, 0)), roAccepted, 0, 7},
-        {"in two pieces", TReply{{{Bytes(Refusal.begin(), Refusal.begin() + 3), 0},
-                                  {Bytes(Refusal.begin() + 3, Refusal.end()), 30}}},
+        {"in two pieces",
+         TReply{{{Bytes(Refusal.begin(), Refusal.begin() + 3), 0},
+                 {Bytes(Refusal.begin() + 3, Refusal.end()), 30}}},
          roRefused, 3, 7},
         {"nothing", TReply::None(), roNoReply, 0, 0},
         {"cut short", TReply::Whole(Bytes(Refusal.begin(), Refusal.begin() + 5)), roDamaged, 0, 5},

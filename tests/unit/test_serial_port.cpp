@@ -82,7 +82,8 @@ TEST(SerialPort, OpenFailuresLeaveThePortClosed) {
     struct {
         const char *Name, *Message;
     } Cases[] = {
-        {"/nonexistent/tty0", "Cannot open serial port /nonexistent/tty0: No such file or directory"},
+        {"/nonexistent/tty0",
+         "Cannot open serial port /nonexistent/tty0: No such file or directory"},
         {"COM250", "Cannot open serial port /dev/ttyS249: No such file or directory"},
         {"NOPE", "Cannot open serial port NOPE: not a serial port name"},
         {"", "Cannot open serial port : not a serial port name"},

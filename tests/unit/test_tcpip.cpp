@@ -174,11 +174,19 @@ TEST(DottedQuad, StrictFormOnly) {
         uint32_t Address;
     };
     const Case Cases[] = {
-        {"127.0.0.1", true, 0x7F000001u}, {"0.0.0.0", true, 0},
-        {"255.255.255.255", true, 0xFFFFFFFFu}, {"192.168.1.300", false, 0},
-        {"10.0.0", false, 0}, {"1.2.3.4.5", false, 0}, {"1.2.3.", false, 0},
-        {" 1.2.3.4", false, 0}, {"1.2.3.4 ", false, 0}, {"1..3.4", false, 0},
-        {"0001.2.3.4", false, 0}, {"a.b.c.d", false, 0}, {"", false, 0},
+        {"127.0.0.1", true, 0x7F000001u},
+        {"0.0.0.0", true, 0},
+        {"255.255.255.255", true, 0xFFFFFFFFu},
+        {"192.168.1.300", false, 0},
+        {"10.0.0", false, 0},
+        {"1.2.3.4.5", false, 0},
+        {"1.2.3.", false, 0},
+        {" 1.2.3.4", false, 0},
+        {"1.2.3.4 ", false, 0},
+        {"1..3.4", false, 0},
+        {"0001.2.3.4", false, 0},
+        {"a.b.c.d", false, 0},
+        {"", false, 0},
     };
     for (const Case &C : Cases) {
         uint32_t A = 0xDEADBEEF;

@@ -61,21 +61,27 @@ TEST_F(TimeZones, RangesBecomeFiveMinuteSlotsInThreeChunks) {
     const TZoneCase Cases[] = {
         // 08:00-09:00 sets slots 96-108: the end minute's whole slot.
         {"480-540", {480, 540}, {Empty0, Morning, Empty2}},
-        {"482-538", {482, 538},
+        {"482-538",
+         {482, 538},
          {Empty0, "33 01 0E 0E 03 01 FF F0 00 00 00 00 00 00 00 00 00 00 43", Empty2}},
-        {"whole day", {0, 1439},
+        {"whole day",
+         {0, 1439},
          {"33 01 0E 0E 03 00 " + Ones12 + " 47", "33 01 0E 0E 03 01 " + Ones12 + " 48",
           "33 01 0E 0E 03 02 " + Ones12 + " 49"}},
-        {"two ranges", {480, 540, 1020, 1079},
+        {"two ranges",
+         {480, 540, 1020, 1079},
          {Empty0, Morning, "33 01 0E 0E 03 02 00 0F FF 00 00 00 00 00 00 00 00 00 63"}},
         {"reversed sets nothing", {540, 480}, {Empty0, Empty1, Empty2}},
-        {"repeated and overlapping", {480, 540, 500, 520, 480, 540, 484, 480},
+        {"repeated and overlapping",
+         {480, 540, 500, 520, 480, 540, 484, 480},
          {Empty0, Morning, Empty2}},
         // Only the part of a range within the day counts.
-        {"clipped", {-100, 10, 1430, 5000},
+        {"clipped",
+         {-100, 10, 1430, 5000},
          {"33 01 0E 0E 03 00 E0 00 00 00 00 00 00 00 00 00 00 00 33", Empty1,
           "33 01 0E 0E 03 02 00 00 00 00 00 00 00 00 00 00 00 03 58"}},
-        {"beyond the day on both sides", {-5000, 5000},
+        {"beyond the day on both sides",
+         {-5000, 5000},
          {"33 01 0E 0E 03 00 " + Ones12 + " 47", "33 01 0E 0E 03 01 " + Ones12 + " 48",
           "33 01 0E 0E 03 02 " + Ones12 + " 49"}},
         {"reversed beyond the day", {5000, 2000}, {Empty0, Empty1, Empty2}},
@@ -120,9 +126,13 @@ TEST_F(TimeZones, TheFirstChunkNotAcceptedEndsTheDownload) {
         {"chunk 0 short", {TReply::Whole(Frame(1, 0x0E, {0x0E}))}, -1, 1},
         {"chunk 1 unanswered", {TReply::Whole(Ack(0x0E)), TReply::None()}, -1, 2},
         {"chunk 2 refused",
-         {TReply::Whole(Ack(0x0E)), TReply::Whole(Ack(0x0E)), TReply::Whole(Ack(0x0E, 7))}, 0, 3},
+         {TReply::Whole(Ack(0x0E)), TReply::Whole(Ack(0x0E)), TReply::Whole(Ack(0x0E, 7))},
+         0,
+         3},
         {"all accepted, whatever byte 4 holds",
-         {TReply::Whole(Ack(0x55)), TReply::Whole(Ack(0x0E)), TReply::Whole(Ack(0x0E))}, 1, 3},
+         {TReply::Whole(Ack(0x55)), TReply::Whole(Ack(0x0E)), TReply::Whole(Ack(0x0E))},
+         1,
+         3},
     };
     TMinutes M({480, 540});
     for (const auto &C : Cases) {
@@ -179,8 +189,9 @@ TEST_F(TimeZones, ZoneAndAddressGoIntoEveryChunk) {
     EXPECT_EQ(Controller.SendTimeZone(0xFE, M.Count(), M.Variant), 1);
     const auto Frames = Sent();
     ASSERT_EQ(Frames.size(), 3u);
-    EXPECT_EQ(Frames[0], "33 20 0E 0E FE 00 80 00 00 00 00 00 00 00 00 00 00 00 " +
-                             ToHex({static_cast<uint8_t>(0x33 + 0x20 + 0x0E + 0x0E + 0xFE + 0x80)}));
+    EXPECT_EQ(Frames[0],
+              "33 20 0E 0E FE 00 80 00 00 00 00 00 00 00 00 00 00 00 " +
+                  ToHex({static_cast<uint8_t>(0x33 + 0x20 + 0x0E + 0x0E + 0xFE + 0x80)}));
     EXPECT_EQ(Frames[2].substr(0, 17), "33 20 0E 0E FE 02");
     EXPECT_TRUE(Services.Pauses.empty());
 }

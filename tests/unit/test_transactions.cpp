@@ -11,8 +11,9 @@ using Transactions = CommandLink;
 // A 20-byte record reply: record bytes 0..9 and 11 distinct, AckFlag and
 // AckTag as given.
 Bytes RecordReply(uint8_t AckFlag, uint8_t Tag1, uint8_t Tag2) {
-    return Frame(1, 0x22, {0x22, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9,
-                           AckFlag, 0xFB, Tag1, Tag2});
+    return Frame(1, 0x22,
+                 {0x22, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, AckFlag, 0xFB,
+                  Tag1, Tag2});
 }
 
 TEST_F(Transactions, RecordThatAsksForAnAcknowledgement) {
@@ -126,8 +127,7 @@ TEST_F(Transactions, ADamagedRecordIsNotAcknowledgedSoItComesAgain) {
 
 TEST_F(Transactions, AnyOtherReplyGivesMinusOneAndLeavesTheBufferAlone) {
     const TReply Replies[] = {
-        TReply::None(),
-        TReply::Whole(Ack(0x22)),
+        TReply::None(), TReply::Whole(Ack(0x22)),
         TReply::Whole(Frame(1, 0x22, Bytes(14, 0x01))),  // 19 bytes, AckFlag would be set
         TReply::Whole(Frame(1, 0x22, Bytes(16, 0x01))),  // 21 bytes
     };

@@ -187,10 +187,18 @@ TEST(VariantReader, EveryIntegerTypeAndTheirLimits) {
 }
 
 TEST(VariantReader, FractionsRoundToNearestWithHalvesToEven) {
-    const std::pair<double, int32_t> Doubles[] = {
-        {0.5, 0},  {1.5, 2},   {2.5, 2},   {3.5, 4},   {-0.5, 0},          {-1.5, -2},
-        {-2.5, -2}, {2.49, 2}, {2.51, 3},  {-2.51, -3}, {2147483647.4, INT32_MAX},
-        {-2147483648.5, INT32_MIN}};
+    const std::pair<double, int32_t> Doubles[] = {{0.5, 0},
+                                                  {1.5, 2},
+                                                  {2.5, 2},
+                                                  {3.5, 4},
+                                                  {-0.5, 0},
+                                                  {-1.5, -2},
+                                                  {-2.5, -2},
+                                                  {2.49, 2},
+                                                  {2.51, 3},
+                                                  {-2.51, -3},
+                                                  {2147483647.4, INT32_MAX},
+                                                  {-2147483648.5, INT32_MIN}};
     for (auto [In, Out] : Doubles) EXPECT_EQ(Convert(R8(In)), Out) << In;
 
     // Currency holds the value times 10000.
@@ -215,11 +223,15 @@ VIREDE_VARIANT Dec(uint64_t Lo, uint8_t Scale, bool Negative = false, uint32_t H
 // rounded with halves to even, as element variants, by reference and as
 // an array of decimals.
 TEST(VariantReader, Decimals) {
-    const std::pair<VIREDE_VARIANT, int32_t> Cases[] = {
-        {Dec(480, 0), 480},          {Dec(25, 1), 2},         {Dec(35, 1), 4},
-        {Dec(36, 1, true), -4},      {Dec(4805, 1), 480},     {Dec(14395, 1), 1440},
-        {Dec(2147483648u, 0, true), INT32_MIN},               {Dec(0, 10, false, 1), 1844674407},
-        {Dec(1, 28), 0}};
+    const std::pair<VIREDE_VARIANT, int32_t> Cases[] = {{Dec(480, 0), 480},
+                                                        {Dec(25, 1), 2},
+                                                        {Dec(35, 1), 4},
+                                                        {Dec(36, 1, true), -4},
+                                                        {Dec(4805, 1), 480},
+                                                        {Dec(14395, 1), 1440},
+                                                        {Dec(2147483648u, 0, true), INT32_MIN},
+                                                        {Dec(0, 10, false, 1), 1844674407},
+                                                        {Dec(1, 28), 0}};
     for (auto &[In, Out] : Cases) EXPECT_EQ(Convert(In), Out) << Out;
 
     VIREDE_DECIMAL Held{};
@@ -241,20 +253,44 @@ TEST(VariantReader, Decimals) {
 
 TEST(VariantReader, NumericTexts) {
     const std::pair<std::u16string, int32_t> Cases[] = {
-        {u"480", 480},           {u"  -7\t", -7},       {u"+12", 12},
-        {u"2.5", 2},             {u"3.5", 4},           {u"2.500000000001", 3},
-        {u"-0.5", 0},            {u"0.0049e2", 0},      {u"1e3", 1000},
-        {u"1439.4", 1439},       {u".5", 0},            {u"7.", 7},
-        {u"2147483647", INT32_MAX}, {u"-2147483648", INT32_MIN}, {u"000000000000123", 123},
+        {u"480", 480},
+        {u"  -7\t", -7},
+        {u"+12", 12},
+        {u"2.5", 2},
+        {u"3.5", 4},
+        {u"2.500000000001", 3},
+        {u"-0.5", 0},
+        {u"0.0049e2", 0},
+        {u"1e3", 1000},
+        {u"1439.4", 1439},
+        {u".5", 0},
+        {u"7.", 7},
+        {u"2147483647", INT32_MAX},
+        {u"-2147483648", INT32_MIN},
+        {u"000000000000123", 123},
         // The further forms of the Automation conversion (C locale).
-        {u"&H1E0", 480},         {u"&h1e0", 480},       {u" &O740 ", 480},
-        {u"&o17", 15},           {u"&HFFFFFFFF", -1},   {u"&O37777777777", -1},
+        {u"&H1E0", 480},
+        {u"&h1e0", 480},
+        {u" &O740 ", 480},
+        {u"&o17", 15},
+        {u"&HFFFFFFFF", -1},
+        {u"&O37777777777", -1},
         {u"&H7FFFFFFF", INT32_MAX},
-        {u"480-", -480},         {u"  480 -  ", -480},  {u"480+", 480},
-        {u"(480)", -480},        {u"( 480 )", -480},    {u"(2.5)", -2},
-        {u"- 480", -480},        {u"0,480", 480},       {u"1,440", 1440},
-        {u"4,80", 480},          {u"1,,480", 1480},     {u"480,", 480},
-        {u"1,000.5", 1000},      {u"1,0e3", 10000},     {u"2147483648-", INT32_MIN},
+        {u"480-", -480},
+        {u"  480 -  ", -480},
+        {u"480+", 480},
+        {u"(480)", -480},
+        {u"( 480 )", -480},
+        {u"(2.5)", -2},
+        {u"- 480", -480},
+        {u"0,480", 480},
+        {u"1,440", 1440},
+        {u"4,80", 480},
+        {u"1,,480", 1480},
+        {u"480,", 480},
+        {u"1,000.5", 1000},
+        {u"1,0e3", 10000},
+        {u"2147483648-", INT32_MIN},
         {u"(2147483648)", INT32_MIN}};
     for (auto &[Text, Out] : Cases) {
         TBstr B(Text);
@@ -263,12 +299,17 @@ TEST(VariantReader, NumericTexts) {
 }
 
 TEST(VariantReader, ElementsThatDoNotConvertFail) {
-    std::vector<VIREDE_VARIANT> Bad = {
-        R8(2147483647.5), R8(-2147483649.0), R8(std::numeric_limits<double>::quiet_NaN()),
-        R8(std::numeric_limits<double>::infinity()), Cy(int64_t(1) << 60),
-        Of(VIREDE_VT_EMPTY), Of(VIREDE_VT_NULL), Of(VIREDE_VT_DISPATCH), Of(VIREDE_VT_ERROR),
-        Of(VIREDE_VT_BSTR) /* null BSTR */,
-        Of(VIREDE_VT_I4 | VIREDE_VT_BYREF) /* null reference */};
+    std::vector<VIREDE_VARIANT> Bad = {R8(2147483647.5),
+                                       R8(-2147483649.0),
+                                       R8(std::numeric_limits<double>::quiet_NaN()),
+                                       R8(std::numeric_limits<double>::infinity()),
+                                       Cy(int64_t(1) << 60),
+                                       Of(VIREDE_VT_EMPTY),
+                                       Of(VIREDE_VT_NULL),
+                                       Of(VIREDE_VT_DISPATCH),
+                                       Of(VIREDE_VT_ERROR),
+                                       Of(VIREDE_VT_BSTR) /* null BSTR */,
+                                       Of(VIREDE_VT_I4 | VIREDE_VT_BYREF) /* null reference */};
     auto Unsigned = Of(VIREDE_VT_UI4);
     Unsigned.u.ulVal = 0x80000000u;
     Bad.push_back(Unsigned);
@@ -278,12 +319,39 @@ TEST(VariantReader, ElementsThatDoNotConvertFail) {
     TArray<int32_t> Inner({1, 2}, VIREDE_VT_I4);
     Bad.push_back(Inner.Direct());  // an array as an element
 
-    const std::u16string BadTexts[] = {
-        u"",      u"  ",     u"12x",  u"1e",    u"--1",        u"1 2",          u"0x10",
-        u".",     u"2147483648",      u"-2147483649", u",480", u",",            u"&740",
-        u"&H",    u"& H10",  u"&H-1", u"&HF.8", u"&Hg",        u"&H100000000",  u"&O8",
-        u"&O40000000000",    u"-&H10", u"-480-", u"+480-",    u"(480",         u"480)",
-        u"480 )", u"()",     u"(-480)", u"-(480)", u"(480)-",  u"$480",         u"&B101"};
+    const std::u16string BadTexts[] = {u"",
+                                       u"  ",
+                                       u"12x",
+                                       u"1e",
+                                       u"--1",
+                                       u"1 2",
+                                       u"0x10",
+                                       u".",
+                                       u"2147483648",
+                                       u"-2147483649",
+                                       u",480",
+                                       u",",
+                                       u"&740",
+                                       u"&H",
+                                       u"& H10",
+                                       u"&H-1",
+                                       u"&HF.8",
+                                       u"&Hg",
+                                       u"&H100000000",
+                                       u"&O8",
+                                       u"&O40000000000",
+                                       u"-&H10",
+                                       u"-480-",
+                                       u"+480-",
+                                       u"(480",
+                                       u"480)",
+                                       u"480 )",
+                                       u"()",
+                                       u"(-480)",
+                                       u"-(480)",
+                                       u"(480)-",
+                                       u"$480",
+                                       u"&B101"};
     std::vector<TBstr> Texts;
     Texts.reserve(std::size(BadTexts));
     for (auto &T : BadTexts) Texts.emplace_back(T);
@@ -340,7 +408,9 @@ TEST(VariantReader, ElementsAreIndexedAbsolutely) {
     TArray<int32_t> Short({1, 2, 3}, VIREDE_VT_I4);
     TPairs Seen;
     EXPECT_THROW(ReadRangeMinutes(Short.Direct(), 2,
-                                  [&](int32_t S, int32_t E) { Seen.push_back({S, E}); }),
+                                  [&](int32_t S, int32_t E) {
+                                      Seen.push_back({S, E});
+                                  }),
                  EVariantError);
     EXPECT_TRUE(Seen.empty());
 }

@@ -428,10 +428,9 @@ static int CommandExports(void) {
  * ------------------------------------------------------------------- */
 
 static int CommandVersion(void) {
-    static const char *Fields[] = {"CompanyName",     "FileDescription",  "FileVersion",
-                                   "InternalName",    "LegalCopyright",   "LegalTrademarks",
-                                   "OriginalFilename", "ProductName",     "ProductVersion",
-                                   "Comments"};
+    static const char *Fields[] = {
+        "CompanyName",     "FileDescription",  "FileVersion", "InternalName",   "LegalCopyright",
+        "LegalTrademarks", "OriginalFilename", "ProductName", "ProductVersion", "Comments"};
     char Path[MAX_PATH];
     DWORD Ignored = 0, Size;
     void *Data;
@@ -491,19 +490,19 @@ static int CommandVersion(void) {
 /* What a call keeps alive until it returns. */
 typedef struct {
     void *Owned[MAX_ARGS];
-    uint8_t *Out;     /* the output buffer, if the export takes one */
+    uint8_t *Out; /* the output buffer, if the export takes one */
     const char *OutSpec;
     VARIANT Variant;
     int HasVariant;
 } TCallState;
 
 /* Converts one argument; 0 when it cannot be understood. */
-static int ConvertArgument(char Kind, const char *Text, INT_PTR *Slot, TCallState *State, int Index) {
+static int ConvertArgument(char Kind, const char *Text, INT_PTR *Slot, TCallState *State,
+                           int Index) {
     int IsNull = strcmp(Text, "@null") == 0;
     int Count = 0;
     switch (Kind) {
-        case 'i':
-            return ParseInteger(Text, Slot);
+        case 'i': return ParseInteger(Text, Slot);
         case 's':
             if (IsNull)
                 *Slot = 0;
@@ -528,8 +527,8 @@ static int ConvertArgument(char Kind, const char *Text, INT_PTR *Slot, TCallStat
                 *Slot = 0;
                 return 1;
             }
-            if (strcmp(Text, "r") != 0 && (!ParseInteger(Text, &Shown) || Shown < 0 ||
-                                           Shown > OUT_CAPACITY))
+            if (strcmp(Text, "r") != 0 &&
+                (!ParseInteger(Text, &Shown) || Shown < 0 || Shown > OUT_CAPACITY))
                 return 0;
             State->Out = (uint8_t *)malloc(OUT_CAPACITY);
             memset(State->Out, 0xEE, OUT_CAPACITY);
@@ -599,8 +598,7 @@ static int ConvertArgument(char Kind, const char *Text, INT_PTR *Slot, TCallStat
             *Slot = (INT_PTR)&State->Variant;
             return 1;
         }
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -745,7 +743,8 @@ static int CommandRun(int Argc, char **Argv) {
                     return 1;
                 }
                 Add = GetProcAddress(Library, "AddUnSortedCardA");
-                if (!Add || AS_CALL(TCall6, Add)((INT_PTR) "12x", (INT_PTR)Value32, 0, 0, 0, 0) != 0) {
+                if (!Add ||
+                    AS_CALL(TCall6, Add)((INT_PTR) "12x", (INT_PTR)Value32, 0, 0, 0, 0) != 0) {
                     printf("FAIL cycle %ld: AddUnSortedCardA\n", (long)c);
                     return 1;
                 }
@@ -828,9 +827,9 @@ int main(int Argc, char **Argv) {
     if (strcmp(Argv[1], "version") == 0) return CommandVersion();
     if (strcmp(Argv[1], "run") == 0) return CommandRun(Argc - 2, Argv + 2);
     if (strcmp(Argv[1], "udp") == 0 && Argc == 4) {
-        const char *Prefix[] = {"SetMessageBoxHandler", "print", "SetConnectMethod", "1",
-                                "SetHost", "127.0.0.1", "SetHostPort", Argv[2],
-                                "SetReadTimeOut", "1000"};
+        const char *Prefix[] = {
+            "SetMessageBoxHandler", "print", "SetConnectMethod", "1",   "SetHost", "127.0.0.1",
+            "SetHostPort",          Argv[2], "SetReadTimeOut",   "1000"};
         return RunRoundTrip(Prefix, (int)(sizeof Prefix / sizeof Prefix[0]), Argv[3]);
     }
     if (strcmp(Argv[1], "serial") == 0 && Argc == 4) {

@@ -29,7 +29,8 @@ namespace {
 int main(int Argc, char **Argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::printf("caught %s\n", ThrowAndCatch(2).c_str());
-    std::printf("runtime %s %s\n", GetModuleHandleA("libgcc_s_dw2-1.dll") ? "libgcc_s" : "no-libgcc_s",
+    std::printf("runtime %s %s\n",
+                GetModuleHandleA("libgcc_s_dw2-1.dll") ? "libgcc_s" : "no-libgcc_s",
                 GetModuleHandleA("libstdc++-6.dll") ? "libstdc++" : "no-libstdc++");
     return HostMain(Argc, Argv);
 }

@@ -64,21 +64,50 @@ const TTarget Targets[] = {
 // The export table: ordinal 1 to 40 as the classic table numbers them, and
 // the four additions after it.
 const std::map<int, std::string> ExpectedExports = {
-    {1, "SetAllowAnyCard"},       {2, "SendSetLCDText"},        {3, "ResumeDoorNormalNow"},
-    {4, "OpenDoorNow"},           {5, "GetDoorStatus"},         {6, "ForceOpenDoorNow"},
-    {7, "ForceCloseDoorNow"},     {8, "EndSetDeviceID"},        {9, "BeginSetDeviceID"},
-    {10, "SetDoorOpenMode"},      {11, "GetControllerID"},      {12, "SetRetryTime"},
-    {13, "SetRetrySleep"},        {14, "SetReadTimeOut"},       {15, "SetHostPort"},
-    {16, "SetHost"},              {17, "SetDoorOpenTime"},      {18, "SetControllerID"},
-    {19, "SetConnectMethod"},     {20, "SetCOM"},               {21, "SendTimeZone"},
-    {22, "SendTimeTable"},        {23, "SendSetDeviceID"},      {24, "SendSetControllerID"},
-    {25, "SendPinDisableTimeTable"}, {26, "SendPCTime"},        {27, "SendHoliday"},
-    {28, "SendGroup"},            {29, "SendAntiPassBack"},     {30, "ResetController"},
-    {31, "ReadTransaction"},      {32, "Disconnect"},           {33, "DirectSend"},
-    {34, "DirectReceive"},        {35, "Connect"},              {36, "AddUnSortedCardB"},
-    {37, "AddUnSortedCardA"},     {38, "AddSortedCardB"},       {39, "AddSortedCardA"},
-    {40, "About"},                {41, "SetCOMName"},           {42, "SetMessageBoxHandler"},
-    {43, "SendTimeZoneMinutes"},  {44, "SetTraceHandler"},
+    {1, "SetAllowAnyCard"},
+    {2, "SendSetLCDText"},
+    {3, "ResumeDoorNormalNow"},
+    {4, "OpenDoorNow"},
+    {5, "GetDoorStatus"},
+    {6, "ForceOpenDoorNow"},
+    {7, "ForceCloseDoorNow"},
+    {8, "EndSetDeviceID"},
+    {9, "BeginSetDeviceID"},
+    {10, "SetDoorOpenMode"},
+    {11, "GetControllerID"},
+    {12, "SetRetryTime"},
+    {13, "SetRetrySleep"},
+    {14, "SetReadTimeOut"},
+    {15, "SetHostPort"},
+    {16, "SetHost"},
+    {17, "SetDoorOpenTime"},
+    {18, "SetControllerID"},
+    {19, "SetConnectMethod"},
+    {20, "SetCOM"},
+    {21, "SendTimeZone"},
+    {22, "SendTimeTable"},
+    {23, "SendSetDeviceID"},
+    {24, "SendSetControllerID"},
+    {25, "SendPinDisableTimeTable"},
+    {26, "SendPCTime"},
+    {27, "SendHoliday"},
+    {28, "SendGroup"},
+    {29, "SendAntiPassBack"},
+    {30, "ResetController"},
+    {31, "ReadTransaction"},
+    {32, "Disconnect"},
+    {33, "DirectSend"},
+    {34, "DirectReceive"},
+    {35, "Connect"},
+    {36, "AddUnSortedCardB"},
+    {37, "AddUnSortedCardA"},
+    {38, "AddSortedCardB"},
+    {39, "AddSortedCardA"},
+    {40, "About"},
+    {41, "SetCOMName"},
+    {42, "SetMessageBoxHandler"},
+    {43, "SendTimeZoneMinutes"},
+    {44, "SetTraceHandler"},
 };
 
 // --- child processes ----------------------------------------------------------
@@ -106,8 +135,8 @@ public:
         posix_spawn_file_actions_t Actions;
         posix_spawn_file_actions_init(&Actions);
         posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Actions, 1, OutFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&Actions, 1, OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_addopen(&Actions, 2, ErrFile.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
         FStarted = std::chrono::steady_clock::now();
@@ -138,9 +167,9 @@ public:
             std::this_thread::sleep_for(Ms(5));
         }
         FDone = true;
-        FElapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                             FStarted)
-                       .count();
+        FElapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - FStarted)
+                .count();
         FStatus = (!FTimedOut && WIFEXITED(Raw)) ? WEXITSTATUS(Raw) : -1;
         return FStatus;
     }
@@ -387,7 +416,7 @@ TEST_P(WinDll, ImportsOnlySystemDlls) {
     const std::string Text = Objdump({"-p"});
     EXPECT_NE(Text.find(std::string("file format ") + GetParam().Format), std::string::npos)
         << "virede.dll of " << GetParam().Name << " is not " << GetParam().Format;
-    const std::set<std::string> System = {"kernel32.dll", "user32.dll",  "gdi32.dll",
+    const std::set<std::string> System = {"kernel32.dll", "user32.dll",   "gdi32.dll",
                                           "ws2_32.dll",   "oleaut32.dll", "ole32.dll",
                                           "msvcrt.dll",   "advapi32.dll"};
     std::regex DllName(R"(DLL Name: (\S+))");
@@ -490,8 +519,9 @@ TEST_P(WineHost, ExportsResolveByNameAndOrdinal) {
     EXPECT_EQ(H->Lines("handle com"),
               std::vector<std::string>{"handle com COM1 length 4 port 1001 after destroy 0"});
     // The handle forms and virede_version.
-    EXPECT_EQ(H->Lines("handle exports"),
-              std::vector<std::string>{"handle exports " + std::to_string(VIREDE_HANDLE_FORM_COUNT + 1)});
+    EXPECT_EQ(
+        H->Lines("handle exports"),
+        std::vector<std::string>{"handle exports " + std::to_string(VIREDE_HANDLE_FORM_COUNT + 1)});
     EXPECT_EQ(H->Lines("library version"), std::vector<std::string>{"library version 10000"});
     std::printf("[wine] %s host run took %.0f ms\n", GetParam().Name, H->ElapsedMs());
 }
@@ -499,10 +529,10 @@ TEST_P(WineHost, ExportsResolveByNameAndOrdinal) {
 TEST_P(WineHost, VersionResource) {
     auto H = Run({"version"});
     const std::vector<std::string> Expected = {
-        "fileversion 1.0.0.145",    "productversion 1.0.0.0",   "translation 0409 04E4",
+        "fileversion 1.0.0.145",    "productversion 1.0.0.0",        "translation 0409 04E4",
         "string CompanyName=",      "string FileDescription=VIREDE", "string FileVersion=",
-        "string InternalName=",     "string LegalCopyright=",   "string LegalTrademarks=",
-        "string OriginalFilename=", "string ProductName=",      "string ProductVersion=",
+        "string InternalName=",     "string LegalCopyright=",        "string LegalTrademarks=",
+        "string OriginalFilename=", "string ProductName=",           "string ProductVersion=",
         "string Comments="};
     std::vector<std::string> Got;
     for (const char *P : {"fileversion", "productversion", "translation", "string"})
@@ -523,11 +553,36 @@ TEST_P(WineHost, UdpRoundTripThroughTheExports) {
     Peer.Script(Reply);
     const std::string Port = std::to_string(Peer.Port());
     const std::string Hex = HexOf(Request), Len = std::to_string(Request.size());
-    auto H = Run({"run", "SetMessageBoxHandler", "print", "SetConnectMethod", "257", "SetHost",
-                  "127.0.0.1", "SetHostPort", std::to_string(Peer.Port() + 65536),
-                  "SetReadTimeOut", "2000", "Connect", "Connect", "DirectSend", Hex, Len,
-                  "DirectReceive", "r", "@reload", "SetConnectMethod", "1", "SetHostPort", Port,
-                  "SetReadTimeOut", "2000", "DirectSend", Hex, Len, "DirectReceive", "r",
+    auto H = Run({"run",
+                  "SetMessageBoxHandler",
+                  "print",
+                  "SetConnectMethod",
+                  "257",
+                  "SetHost",
+                  "127.0.0.1",
+                  "SetHostPort",
+                  std::to_string(Peer.Port() + 65536),
+                  "SetReadTimeOut",
+                  "2000",
+                  "Connect",
+                  "Connect",
+                  "DirectSend",
+                  Hex,
+                  Len,
+                  "DirectReceive",
+                  "r",
+                  "@reload",
+                  "SetConnectMethod",
+                  "1",
+                  "SetHostPort",
+                  Port,
+                  "SetReadTimeOut",
+                  "2000",
+                  "DirectSend",
+                  Hex,
+                  Len,
+                  "DirectReceive",
+                  "r",
                   "Disconnect"});
     EXPECT_EQ(H->Result("Connect", 0), "1");
     EXPECT_EQ(H->Result("Connect", 1), "1");
@@ -554,13 +609,37 @@ TEST_P(WineHost, UdpSenderRuleOversizeAndTimeOut) {
     Peer.Script(Reply);
     Peer.Script(TReply::None());
     const std::string Hex = HexOf(Frame(1, 0x10, {})), Len = "5";
-    auto H = Run({"run", "SetConnectMethod", "1", "SetHostPort", std::to_string(Peer.Port()),
-                  "SetReadTimeOut", "2000", "DirectReceive", "r",
-                  "DirectSend", Hex, Len, "DirectReceive", "r",
-                  "DirectSend", Hex, Len, "DirectReceive", "r",
-                  "DirectSend", Hex, Len, "DirectReceive", "r",
-                  "SetReadTimeOut", "300",
-                  "DirectSend", Hex, Len, "DirectReceive", "r"});
+    auto H = Run({"run",
+                  "SetConnectMethod",
+                  "1",
+                  "SetHostPort",
+                  std::to_string(Peer.Port()),
+                  "SetReadTimeOut",
+                  "2000",
+                  "DirectReceive",
+                  "r",
+                  "DirectSend",
+                  Hex,
+                  Len,
+                  "DirectReceive",
+                  "r",
+                  "DirectSend",
+                  Hex,
+                  Len,
+                  "DirectReceive",
+                  "r",
+                  "DirectSend",
+                  Hex,
+                  Len,
+                  "DirectReceive",
+                  "r",
+                  "SetReadTimeOut",
+                  "300",
+                  "DirectSend",
+                  Hex,
+                  Len,
+                  "DirectReceive",
+                  "r"});
     EXPECT_EQ(H->Result("DirectReceive", 0), "0");
     EXPECT_LT(H->CallMs("DirectReceive", 0), 1000) << "a read before any send waited";
     EXPECT_EQ(H->Result("DirectReceive", 1), "0") << "a reply from another port was taken";
@@ -576,10 +655,28 @@ TEST_P(WineHost, UdpSenderRuleOversizeAndTimeOut) {
 // The host's stdcall handler receives every box and its result is the
 // button id; the library survives an unload and starts afresh on reload.
 TEST_P(WineHost, MessageBoxesAndReload) {
-    auto H = Run({"run", "SetMessageBoxHandler", "print", "@boxresult", "7", "About",
-                  "SetCOM", "250", "DirectSend", "3301", "2", "DirectReceive", "r", "Connect",
-                  "SetControllerID", "511", "GetControllerID", "@reload", "GetControllerID",
-                  "SetMessageBoxHandler", "print", "About"});
+    auto H = Run({"run",
+                  "SetMessageBoxHandler",
+                  "print",
+                  "@boxresult",
+                  "7",
+                  "About",
+                  "SetCOM",
+                  "250",
+                  "DirectSend",
+                  "3301",
+                  "2",
+                  "DirectReceive",
+                  "r",
+                  "Connect",
+                  "SetControllerID",
+                  "511",
+                  "GetControllerID",
+                  "@reload",
+                  "GetControllerID",
+                  "SetMessageBoxHandler",
+                  "print",
+                  "About"});
     const auto Boxes = H->Lines("box");
     ASSERT_EQ(Boxes.size(), 5u) << H->Output();
     EXPECT_EQ(Boxes[0], "box 64 ZEQ|WUD Controller Component ver 1.11");
@@ -625,10 +722,9 @@ TEST_P(WineHost, HostWithTheSharedMinGWRuntimeSurvivesEveryInternalError) {
     ASSERT_TRUE(fs::exists(fs::path(GetParam().Dir) / "host-shared.exe"));
     ASSERT_TRUE(fs::exists(fs::path(GetParam().Dir) / "libgcc_s_dw2-1.dll"));
     const std::vector<std::string> Errors = {
-        "SetCOM", "250", "Connect",
-        "AddUnSortedCardA", "12x", "00000000", "0", "0", "@null", "@null",
-        "AddUnSortedCardA", "1", "00000000", "1", "0", "2403", "251231",
-        "SendTimeZone", "1", "1", "dec:99999999999,1"};
+        "SetCOM", "250",   "Connect", "AddUnSortedCardA", "12x", "00000000", "0",
+        "0",      "@null", "@null",   "AddUnSortedCardA", "1",   "00000000", "1",
+        "0",      "2403",  "251231",  "SendTimeZone",     "1",   "1",        "dec:99999999999,1"};
     std::vector<std::string> Args = {"run", "SetMessageBoxHandler", "print"};
     Args.insert(Args.end(), Errors.begin(), Errors.end());
     Args.insert(Args.end(), {"@reload", "SetMessageBoxHandler", "print"});
@@ -656,12 +752,36 @@ TEST_P(WineHost, HostWithTheSharedMinGWRuntimeSurvivesEveryInternalError) {
 // after an unload and a reload, and then over load cycles.
 TEST_P(WineHost, CxxHostWithTheSharedMinGWRuntimeGetsTheFailureValues) {
     if (std::string(GetParam().Name) != "win32") GTEST_SKIP() << "only i686 unwinds with DWARF";
-    const std::vector<std::string> Errors = {
-        "SetCOM", "250", "Connect",
-        "AddUnSortedCardA", "12x", "00000000", "0", "0", "@null", "@null",
-        "AddUnSortedCardA", "1", "00000000", "1", "0", "2403", "251231",
-        "AddSortedCardA", "0", "1", "00000000", "1", "0", "2512", "251399", "0",
-        "SendTimeZone", "1", "1", "dec:99999999999,1"};
+    const std::vector<std::string> Errors = {"SetCOM",
+                                             "250",
+                                             "Connect",
+                                             "AddUnSortedCardA",
+                                             "12x",
+                                             "00000000",
+                                             "0",
+                                             "0",
+                                             "@null",
+                                             "@null",
+                                             "AddUnSortedCardA",
+                                             "1",
+                                             "00000000",
+                                             "1",
+                                             "0",
+                                             "2403",
+                                             "251231",
+                                             "AddSortedCardA",
+                                             "0",
+                                             "1",
+                                             "00000000",
+                                             "1",
+                                             "0",
+                                             "2512",
+                                             "251399",
+                                             "0",
+                                             "SendTimeZone",
+                                             "1",
+                                             "1",
+                                             "dec:99999999999,1"};
     std::vector<std::string> Args = {"run", "SetMessageBoxHandler", "print"};
     Args.insert(Args.end(), Errors.begin(), Errors.end());
     Args.insert(Args.end(), {"@reload", "SetMessageBoxHandler", "print"});
@@ -705,8 +825,8 @@ TEST_P(WineHost, LoadCyclesLeaveNothingBehind) {
     constexpr long Cycles = 1200;
     // Errors on many threads at once first, each thread's storage given
     // back when it ends.
-    auto H = Run({"run", "@threads", "16", "@cycles", "20", "@handles", "@threads", "16",
-                  "@cycles", std::to_string(Cycles), "@handles"},
+    auto H = Run({"run", "@threads", "16", "@cycles", "20", "@handles", "@threads", "16", "@cycles",
+                  std::to_string(Cycles), "@handles"},
                  240000);
     EXPECT_EQ(H->Lines("threads ok").size(), 2u) << H->Output();
     const auto Counts = H->Lines("handles ");
@@ -740,8 +860,8 @@ TEST_P(WineHost, SerialRoundTripThroughTheExports) {
 TEST_P(WineHost, SerialPortSettingsReachTheLine) {
     TPtyScriptedPeer Peer;
     const int Com = MapComPort(Peer);
-    THost First(GetParam(), {"run", "SetMessageBoxHandler", "print", "SetCOM",
-                             std::to_string(Com), "Connect", "@sleep", "500", "Disconnect"});
+    THost First(GetParam(), {"run", "SetMessageBoxHandler", "print", "SetCOM", std::to_string(Com),
+                             "Connect", "@sleep", "500", "Disconnect"});
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (First.OutputSoFar().find("call Connect") == std::string::npos &&
            std::chrono::steady_clock::now() < Deadline)
@@ -778,8 +898,8 @@ TEST_P(WineHost, SerialCommandWithAReplyInPieces) {
     Peer.Script(Pieces);
     const int Com = MapComPort(Peer);
     const std::time_t Before = std::time(nullptr);
-    auto H = Run({"run", "SetMessageBoxHandler", "print", "SetCOMName",
-                  "COM" + std::to_string(Com), "Connect", "SendPCTime", "Disconnect"});
+    auto H = Run({"run", "SetMessageBoxHandler", "print", "SetCOMName", "COM" + std::to_string(Com),
+                  "Connect", "SendPCTime", "Disconnect"});
     const std::time_t After = std::time(nullptr);
     EXPECT_TRUE(H->Lines("box").empty()) << H->Output();
     EXPECT_EQ(H->Result("SendPCTime"), "1") << H->Output();
@@ -791,10 +911,11 @@ TEST_P(WineHost, SerialCommandWithAReplyInPieces) {
     for (std::time_t S = Before - 1; S <= After + 1; ++S) {
         std::tm L{};
         localtime_r(&S, &L);
-        const Bytes Clock = {static_cast<uint8_t>(L.tm_year - 100), static_cast<uint8_t>(L.tm_mon + 1),
-                             static_cast<uint8_t>(L.tm_mday),       static_cast<uint8_t>(L.tm_hour),
-                             static_cast<uint8_t>(L.tm_min),        static_cast<uint8_t>(L.tm_sec),
-                             static_cast<uint8_t>(L.tm_wday)};
+        const Bytes Clock = {
+            static_cast<uint8_t>(L.tm_year - 100), static_cast<uint8_t>(L.tm_mon + 1),
+            static_cast<uint8_t>(L.tm_mday),       static_cast<uint8_t>(L.tm_hour),
+            static_cast<uint8_t>(L.tm_min),        static_cast<uint8_t>(L.tm_sec),
+            static_cast<uint8_t>(L.tm_wday)};
         if (Bytes(R.begin() + 4, R.begin() + 11) == Clock) Matches = true;
     }
     EXPECT_TRUE(Matches) << "clock bytes " << ToHex(Bytes(R.begin() + 4, R.begin() + 11));

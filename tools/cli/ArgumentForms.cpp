@@ -171,8 +171,8 @@ std::string CardDateText(const std::string &Text) { return cli::CardDateText(*Pa
 
 std::string FormatDateTime(TDateTime Value) {
     const TDateTimeFields F = SplitDateTime(Value);
-    return common::DateTimeText(static_cast<int>(F.Year), F.Month, F.Day, F.Hour, F.Minute, F.Second,
-                                ' ');
+    return common::DateTimeText(static_cast<int>(F.Year), F.Month, F.Day, F.Hour, F.Minute,
+                                F.Second, ' ');
 }
 
 }  // namespace virede::cli

@@ -340,8 +340,7 @@ void AddLog(TCommandLine &L) {
 }
 
 void AddDoors(TCommandLine &L) {
-    AddRows(L,
-            Group(L.App, "door", "Open, lock or release a door; its open time, mode and state"),
+    AddRows(L, Group(L.App, "door", "Open, lock or release a door; its open time, mode and state"),
             DoorCommands());
 }
 

@@ -53,7 +53,8 @@ std::optional<uint32_t> ParseCardNumber(std::string_view Text) {
 std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view Text) {
     // The tool also takes a leading 0x, and commas or tabs between pairs,
     // as people paste bytes from other tools; the rest is the shared form.
-    if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) Text.remove_prefix(2);
+    if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X'))
+        Text.remove_prefix(2);
     std::string Plain(Text);
     for (char &C : Plain)
         if (C == ',' || C == '\t') C = ' ';

@@ -13,7 +13,9 @@
 namespace virede::sim {
 namespace {
 
-bool ParseNumber(const std::string &Text, uint64_t Max, uint64_t &Value) { return ParseWhole(Text, 0, Max, Value); }
+bool ParseNumber(const std::string &Text, uint64_t Max, uint64_t &Value) {
+    return ParseWhole(Text, 0, Max, Value);
+}
 
 const char *ReasonName(uint8_t Reason) {
     return Reason == rsSortedList      ? "sorted-list"
@@ -60,9 +62,11 @@ std::string TServer::Pick(const std::string &Text, bool AllowAll, std::vector<TP
     std::string AddressText = Text;
     if (!Text.empty() && Text[0] == '@') {
         const size_t Slash = Text.find('/');
-        const std::string PortText = Text.substr(1, Slash == std::string::npos ? std::string::npos : Slash - 1);
+        const std::string PortText =
+            Text.substr(1, Slash == std::string::npos ? std::string::npos : Slash - 1);
         uint64_t PortNo = 0;
-        if (!ParseNumber(PortText, 65535, PortNo)) return "'" + Text + "' is not @PORT or @PORT/ADDR";
+        if (!ParseNumber(PortText, 65535, PortNo))
+            return "'" + Text + "' is not @PORT or @PORT/ADDR";
         const auto It = FPortIndex.find(static_cast<uint16_t>(PortNo));
         if (It == FPortIndex.end()) return "no UDP port " + PortText;
         Port = It->second;
@@ -73,7 +77,9 @@ std::string TServer::Pick(const std::string &Text, bool AllowAll, std::vector<TP
     if (Given && !ParseNumber(AddressText, 255, Address))
         return "'" + Text + "' is not a controller (ADDR, @PORT or @PORT/ADDR)";
     TSimController *C = FPorts[Port].Sim->Find(static_cast<uint8_t>(Address));
-    if (!C) return "no controller at address " + std::to_string(Address) + (Port ? " on port " + std::to_string(ntohs(FPorts[Port].Address.sin_port)) : "");
+    if (!C)
+        return "no controller at address " + std::to_string(Address) +
+               (Port ? " on port " + std::to_string(ntohs(FPorts[Port].Address.sin_port)) : "");
     Out.push_back({Port, C});
     return "";
 }
@@ -104,8 +110,10 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
     std::map<std::string, std::string> Keys;
     for (const std::string &T : Words) {
         const size_t Eq = T.find('=');
-        if (Eq != std::string::npos && Eq > 0 && &T != &Words[0]) Keys[T.substr(0, Eq)] = T.substr(Eq + 1);
-        else W.push_back(T);
+        if (Eq != std::string::npos && Eq > 0 && &T != &Words[0])
+            Keys[T.substr(0, Eq)] = T.substr(Eq + 1);
+        else
+            W.push_back(T);
     }
     const std::string &Verb = W[0];
     auto NoKeys = [&]() -> std::string {
@@ -116,60 +124,79 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
         if (std::string E = NoKeys(); !E.empty()) return E;
         if (W.size() < 2 || W.size() > 4) return "error usage: swipe CARD [DOOR [CONTROLLER]]";
         uint64_t Card = 0, Door = 1;
-        if (!ParseNumber(W[1], 0xFFFFFFFFull, Card)) return "error '" + W[1] + "' is not a card number (0-4294967295)";
-        if (W.size() > 2 && !ParseNumber(W[2], 255, Door)) return "error '" + W[2] + "' is not a door number";
-        if (std::string E = Pick(W.size() > 3 ? W[3] : "", false, Picked); !E.empty()) return "error " + E;
+        if (!ParseNumber(W[1], 0xFFFFFFFFull, Card))
+            return "error '" + W[1] + "' is not a card number (0-4294967295)";
+        if (W.size() > 2 && !ParseNumber(W[2], 255, Door))
+            return "error '" + W[2] + "' is not a door number";
+        if (std::string E = Pick(W.size() > 3 ? W[3] : "", false, Picked); !E.empty())
+            return "error " + E;
         TSimController *C = Picked[0].C;
         const TSwipeResult R = C->Swipe(static_cast<uint32_t>(Card), static_cast<uint8_t>(Door));
-        if (!R.Done) return "error no door " + std::to_string(Door) + " on controller " + std::to_string(C->State().Address);
-        std::string A = "ok swipe " + Where(Picked[0]) + " door=" + std::to_string(Door) + " card=" + std::to_string(Card) +
-                        (R.Granted ? " granted" : " denied") + " reason=" + ReasonName(R.Reason);
+        if (!R.Done)
+            return "error no door " + std::to_string(Door) + " on controller " +
+                   std::to_string(C->State().Address);
+        std::string A = "ok swipe " + Where(Picked[0]) + " door=" + std::to_string(Door) +
+                        " card=" + std::to_string(Card) + (R.Granted ? " granted" : " denied") +
+                        " reason=" + ReasonName(R.Reason);
         A += R.Logged ? " tag=" + std::to_string(R.Tag) : " logged=no";
         return A;
     }
     if (Verb == "swipe-burst") {
         for (const auto &[K, V] : Keys)
-            if (K != "card") return "error unexpected '" + K + "=' for swipe-burst (only card=FIRST)";
-        if (W.size() < 2 || W.size() > 4) return "error usage: swipe-burst N [DOOR [CONTROLLER|all]] [card=FIRST]";
+            if (K != "card")
+                return "error unexpected '" + K + "=' for swipe-burst (only card=FIRST)";
+        if (W.size() < 2 || W.size() > 4)
+            return "error usage: swipe-burst N [DOOR [CONTROLLER|all]] [card=FIRST]";
         uint64_t N = 0, Door = 1, First = FirstBurstCard;
-        if (!ParseWhole(W[1], 1, 1'000'000, N)) return "error '" + W[1] + "' is not a number of swipes (1-1000000)";
-        if (W.size() > 2 && !ParseNumber(W[2], 255, Door)) return "error '" + W[2] + "' is not a door number";
+        if (!ParseWhole(W[1], 1, 1'000'000, N))
+            return "error '" + W[1] + "' is not a number of swipes (1-1000000)";
+        if (W.size() > 2 && !ParseNumber(W[2], 255, Door))
+            return "error '" + W[2] + "' is not a door number";
         if (Keys.count("card") && !ParseNumber(Keys["card"], 0xFFFFFFFFull, First))
             return "error '" + Keys["card"] + "' is not a card number (0-4294967295)";
-        if (std::string E = Pick(W.size() > 3 ? W[3] : "", true, Picked); !E.empty()) return "error " + E;
+        if (std::string E = Pick(W.size() > 3 ? W[3] : "", true, Picked); !E.empty())
+            return "error " + E;
         if (Picked.size() * N > 100'000'000) return "error at most 100000000 swipes in one burst";
         for (const TPicked &P : Picked)
             if (!P.C->HasDoor(static_cast<uint8_t>(Door)))
-                return "error no door " + std::to_string(Door) + " on controller " + std::to_string(P.C->State().Address);
+                return "error no door " + std::to_string(Door) + " on controller " +
+                       std::to_string(P.C->State().Address);
         uint64_t Swipes = 0, Logged = 0;
         for (const TPicked &P : Picked)
             for (uint64_t I = 0; I < N; ++I) {
-                const TSwipeResult R = P.C->Swipe(static_cast<uint32_t>(First + I), static_cast<uint8_t>(Door));
+                const TSwipeResult R =
+                    P.C->Swipe(static_cast<uint32_t>(First + I), static_cast<uint8_t>(Door));
                 ++Swipes;
                 Logged += R.Logged;
             }
-        return "ok swipe-burst controllers=" + std::to_string(Picked.size()) + " swipes=" + std::to_string(Swipes) +
-               " logged=" + std::to_string(Logged);
+        return "ok swipe-burst controllers=" + std::to_string(Picked.size()) +
+               " swipes=" + std::to_string(Swipes) + " logged=" + std::to_string(Logged);
     }
     if (Verb == "swipe-rate") {
         for (const auto &[K, V] : Keys)
-            if (K != "door" && K != "card") return "error unexpected '" + K + "=' for swipe-rate (door=D, card=FIRST)";
-        if (W.size() < 2 || W.size() > 3) return "error usage: swipe-rate R [CONTROLLER|all] [door=D] [card=FIRST]";
+            if (K != "door" && K != "card")
+                return "error unexpected '" + K + "=' for swipe-rate (door=D, card=FIRST)";
+        if (W.size() < 2 || W.size() > 3)
+            return "error usage: swipe-rate R [CONTROLLER|all] [door=D] [card=FIRST]";
         double Rate = -1;
         {
             const std::string &T = W[1];
             const auto [End, Error] = std::from_chars(T.data(), T.data() + T.size(), Rate);
-            if (Error != std::errc() || End != T.data() + T.size() || !(Rate == 0 || (Rate >= 0.001 && Rate <= 100000)))
+            if (Error != std::errc() || End != T.data() + T.size() ||
+                !(Rate == 0 || (Rate >= 0.001 && Rate <= 100000)))
                 return "error '" + T + "' is not a rate (0, or 0.001-100000 cards per second)";
         }
         uint64_t Door = 1, First = FirstBurstCard;
-        if (Keys.count("door") && !ParseNumber(Keys["door"], 255, Door)) return "error '" + Keys["door"] + "' is not a door number";
+        if (Keys.count("door") && !ParseNumber(Keys["door"], 255, Door))
+            return "error '" + Keys["door"] + "' is not a door number";
         if (Keys.count("card") && !ParseNumber(Keys["card"], 0xFFFFFFFFull, First))
             return "error '" + Keys["card"] + "' is not a card number (0-4294967295)";
-        if (std::string E = Pick(W.size() > 2 ? W[2] : "", true, Picked); !E.empty()) return "error " + E;
+        if (std::string E = Pick(W.size() > 2 ? W[2] : "", true, Picked); !E.empty())
+            return "error " + E;
         for (const TPicked &P : Picked)
             if (!P.C->HasDoor(static_cast<uint8_t>(Door)))
-                return "error no door " + std::to_string(Door) + " on controller " + std::to_string(P.C->State().Address);
+                return "error no door " + std::to_string(Door) + " on controller " +
+                       std::to_string(P.C->State().Address);
         const int64_t Now = NowUs();
         for (const TPicked &P : Picked) {
             if (Rate == 0) {
@@ -177,7 +204,8 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
                 continue;
             }
             TRated &R = FRated[P.C];
-            const uint32_t Next = Keys.count("card") || R.Rate == 0 ? static_cast<uint32_t>(First) : R.NextCard;
+            const uint32_t Next =
+                Keys.count("card") || R.Rate == 0 ? static_cast<uint32_t>(First) : R.NextCard;
             R = TRated{Rate, Now, 0, Next, static_cast<uint8_t>(Door)};
         }
         char Text[64];
@@ -187,7 +215,8 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
     if (Verb == "log-count") {
         if (std::string E = NoKeys(); !E.empty()) return E;
         if (W.size() > 2) return "error usage: log-count [CONTROLLER|all]";
-        if (std::string E = Pick(W.size() > 1 ? W[1] : "", true, Picked); !E.empty()) return "error " + E;
+        if (std::string E = Pick(W.size() > 1 ? W[1] : "", true, Picked); !E.empty())
+            return "error " + E;
         uint64_t N = 0;
         for (const TPicked &P : Picked) N += P.C->State().Log.size();
         return "ok log-count " + std::to_string(N);
@@ -205,10 +234,12 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
         if (W.size() < 2 || W.size() > 3) return "error usage: alarm DOOR [CONTROLLER]";
         uint64_t Door = 0;
         if (!ParseNumber(W[1], 255, Door)) return "error '" + W[1] + "' is not a door number";
-        if (std::string E = Pick(W.size() > 2 ? W[2] : "", false, Picked); !E.empty()) return "error " + E;
+        if (std::string E = Pick(W.size() > 2 ? W[2] : "", false, Picked); !E.empty())
+            return "error " + E;
         TSimController *C = Picked[0].C;
         if (!C->RaiseAlarm(static_cast<uint8_t>(Door)))
-            return "error no door " + std::to_string(Door) + " on controller " + std::to_string(C->State().Address);
+            return "error no door " + std::to_string(Door) + " on controller " +
+                   std::to_string(C->State().Address);
         return "ok alarm " + Where(Picked[0]) + " door=" + std::to_string(Door);
     }
     if (Verb == "unplug" || Verb == "replug") {
@@ -241,12 +272,9 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
             K.Unanswered += C.Unanswered;
             K.Refused += C.Refused;
         }
-        J["frames"] = {{"handled", K.Frames},
-                       {"bad", K.BadFrames},
-                       {"unanswered", K.Unanswered},
-                       {"refused", K.Refused},
-                       {"dropped", FDropped},
-                       {"serial_skipped_bytes", FParser.Discarded()}};
+        J["frames"] = {{"handled", K.Frames},        {"bad", K.BadFrames},
+                       {"unanswered", K.Unanswered}, {"refused", K.Refused},
+                       {"dropped", FDropped},        {"serial_skipped_bytes", FParser.Discarded()}};
         auto Controllers = [](const TSimulator &S) {
             json Cs = json::array();
             for (const auto &C : S.Controllers()) Cs.push_back(ControllerJson(*C));
@@ -255,7 +283,9 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
         J["controllers"] = Controllers(*FPorts.front().Sim);
         if (FPorts.size() > 1) {
             json Ports = json::array();
-            for (const TPort &P : FPorts) Ports.push_back({{"udp", AddressText(P.Address)}, {"controllers", Controllers(*P.Sim)}});
+            for (const TPort &P : FPorts)
+                Ports.push_back(
+                    {{"udp", AddressText(P.Address)}, {"controllers", Controllers(*P.Sim)}});
             J["ports"] = Ports;
         }
         return J.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -265,7 +295,8 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
         return "ok quit";
     }
     if (Verb == "help")
-        return "ok commands: swipe CARD [DOOR [CONTROLLER]] | swipe-burst N [DOOR [CONTROLLER|all]] [card=FIRST] | "
+        return "ok commands: swipe CARD [DOOR [CONTROLLER]] | swipe-burst N [DOOR "
+               "[CONTROLLER|all]] [card=FIRST] | "
                "swipe-rate R [CONTROLLER|all] [door=D] [card=FIRST] | alarm DOOR [CONTROLLER] | "
                "log-count [CONTROLLER|all] | logged-total | unplug | replug | status | quit "
                "(CONTROLLER: ADDR, @PORT or @PORT/ADDR)";

@@ -123,7 +123,8 @@ std::optional<std::vector<TDeviceID>> DeviceIDsFor(size_t Count,
     if (IDs.size() < Count) {
         const std::string &Base = Texts.back();
         size_t Digits = 0;
-        while (Digits < Base.size() && std::isdigit(static_cast<unsigned char>(Base[Base.size() - 1 - Digits])))
+        while (Digits < Base.size() &&
+               std::isdigit(static_cast<unsigned char>(Base[Base.size() - 1 - Digits])))
             ++Digits;
         if (Digits == 0) {
             Error = "device ID '" + Base +
@@ -137,8 +138,8 @@ std::optional<std::vector<TDeviceID>> DeviceIDsFor(size_t Count,
         while (IDs.size() < Count) {
             ++Number;
             if (Number >= Limit) {
-                Error = "device ID '" + Base + "' cannot be counted on for " + std::to_string(Count) +
-                        " controllers";
+                Error = "device ID '" + Base + "' cannot be counted on for " +
+                        std::to_string(Count) + " controllers";
                 return std::nullopt;
             }
             char Buf[32];
@@ -330,9 +331,10 @@ std::optional<Bytes> TSimController::Handle(std::span<const uint8_t> F) {
         }
         case ccGetControllerDateTime: {
             const TCalendar T = Clock();
-            const uint8_t Data[6] = {static_cast<uint8_t>(T.Year - 2000), static_cast<uint8_t>(T.Month),
-                                     static_cast<uint8_t>(T.Day), static_cast<uint8_t>(T.Hour),
-                                     static_cast<uint8_t>(T.Minute), static_cast<uint8_t>(T.Second)};
+            const uint8_t Data[6] = {
+                static_cast<uint8_t>(T.Year - 2000), static_cast<uint8_t>(T.Month),
+                static_cast<uint8_t>(T.Day),         static_cast<uint8_t>(T.Hour),
+                static_cast<uint8_t>(T.Minute),      static_cast<uint8_t>(T.Second)};
             return Reply(Code, Data);
         }
         case ccSendSetSeasonTime: {
@@ -453,7 +455,8 @@ std::optional<Bytes> TSimController::Handle(std::span<const uint8_t> F) {
         }
         case ccSendHoliday: {
             const std::array<uint8_t, 4> H = {P[0], P[1], P[2], P[3]};
-            if (std::find(FState.Holidays.begin(), FState.Holidays.end(), H) == FState.Holidays.end()) {
+            if (std::find(FState.Holidays.begin(), FState.Holidays.end(), H) ==
+                FState.Holidays.end()) {
                 if (FState.Holidays.size() >= HolidayCapacity) return Ack(Code, 1);
                 FState.Holidays.push_back(H);
             }
@@ -524,8 +527,7 @@ std::optional<Bytes> TSimController::Handle(std::span<const uint8_t> F) {
             }
             return Reply(Code, Data);
         }
-        default:
-            return Ack(Code, 1);
+        default: return Ack(Code, 1);
     }
 }
 

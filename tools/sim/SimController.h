@@ -131,9 +131,9 @@ struct TAntiPassBack {
 
 // One of the two season settings (summer time, winter time).
 struct TSeason {
-    TCalendar First;            // year, month, day, hour, minute (second 0)
-    TCalendar Second;           // its year restored from the low 8 bits
-    uint8_t SecondYearByte = 0;  // as it came
+    TCalendar First;              // year, month, day, hour, minute (second 0)
+    TCalendar Second;             // its year restored from the low 8 bits
+    uint8_t SecondYearByte = 0;   // as it came
     uint8_t SecondDayOfWeek = 0;  // as it came, 1 = Monday ... 7 = Sunday
 };
 
@@ -173,8 +173,8 @@ struct TControllerState {
     std::optional<std::array<uint8_t, 16>> LcdText;
     std::optional<TSeason> Summer;
     std::optional<TSeason> Winter;
-    bool DeviceIDWindow = false;   // between BeginSetDeviceID and EndSetDeviceID
-    uint8_t DeviceIDValueA = 0;    // the two value bytes of the last SendSetDeviceID
+    bool DeviceIDWindow = false;  // between BeginSetDeviceID and EndSetDeviceID
+    uint8_t DeviceIDValueA = 0;   // the two value bytes of the last SendSetDeviceID
     uint8_t DeviceIDValueB = 0;
     std::optional<uint8_t> PendingAddress;  // from the first address-change frame
     std::deque<TRecord> Log;
@@ -230,9 +230,10 @@ private:
 
 struct TSimOptions {
     std::vector<uint8_t> Addresses{1};
-    std::vector<TDeviceID> DeviceIDs;  // one per address; missing ones from MakeDeviceID("SIM0000k")
+    std::vector<TDeviceID>
+        DeviceIDs;  // one per address; missing ones from MakeDeviceID("SIM0000k")
     int Doors = 4;
-    std::set<uint8_t> Refused;  // command codes answered with status 1
+    std::set<uint8_t> Refused;                      // command codes answered with status 1
     size_t LogCapacity = virede::sim::LogCapacity;  // records per controller's log
 };
 

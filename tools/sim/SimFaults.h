@@ -10,8 +10,8 @@
 namespace virede::sim {
 
 struct TFaultConfig {
-    double Drop = 0;       // a request is lost before the controller sees it
-    double Delay = 0;      // a reply goes out DelayMs late
+    double Drop = 0;   // a request is lost before the controller sees it
+    double Delay = 0;  // a reply goes out DelayMs late
     int DelayMs = 0;
     double Corrupt = 0;    // one bit of a reply is flipped
     double Split = 0;      // a serial reply goes out in 2 or 3 pieces

@@ -96,7 +96,8 @@ std::optional<Bytes> TFrameParser::Next() {
         if (IsWholeFrame(Candidate)) {
             Found = Bytes(Candidate.begin(), Candidate.end());
             FDiscarded += Start;
-            FBuffer.erase(FBuffer.begin(), FBuffer.begin() + static_cast<std::ptrdiff_t>(Start + Length));
+            FBuffer.erase(FBuffer.begin(),
+                          FBuffer.begin() + static_cast<std::ptrdiff_t>(Start + Length));
             return Found;
         }
         ++Start;

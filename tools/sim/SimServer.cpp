@@ -130,10 +130,14 @@ void TServer::OpenUdp(const std::string &Where) {
         A.sin_port = htons(Port);
         TPort P;
         P.Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (P.Fd < 0) throw TFailure(Errno("socket (UDP port " + std::to_string(FPorts.size() + 1) + ")"));
+        if (P.Fd < 0)
+            throw TFailure(Errno("socket (UDP port " + std::to_string(FPorts.size() + 1) + ")"));
         if (::bind(P.Fd, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0) {
-            const std::string Reason = Errno("cannot bind UDP " + AddressText(A)) +
-                                       (Port && Port < 1024 ? " (a port below 1024 needs privileges; try --udp 127.0.0.1:0)" : "");
+            const std::string Reason =
+                Errno("cannot bind UDP " + AddressText(A)) +
+                (Port && Port < 1024
+                     ? " (a port below 1024 needs privileges; try --udp 127.0.0.1:0)"
+                     : "");
             ::close(P.Fd);
             throw TFailure(Reason);
         }
@@ -173,9 +177,10 @@ void TServer::OpenSerial() {
     ::tcsetattr(FSlaveKeep, TCSANOW, &T);
     SetNonBlocking(FMaster);
     if (!FOptions.Link.empty()) {
-        struct stat St{};
+        struct stat St {};
         if (::lstat(FOptions.Link.c_str(), &St) == 0) {
-            if (!S_ISLNK(St.st_mode)) throw TFailure("--link " + FOptions.Link + " exists and is not a symbolic link");
+            if (!S_ISLNK(St.st_mode))
+                throw TFailure("--link " + FOptions.Link + " exists and is not a symbolic link");
             ::unlink(FOptions.Link.c_str());
         }
         if (::symlink(FSlavePath.c_str(), FOptions.Link.c_str()) != 0)
@@ -192,7 +197,8 @@ void TServer::CloseSerial() {
         // Only our own link goes.
         char Target[512];
         const ssize_t N = ::readlink(FOptions.Link.c_str(), Target, sizeof Target - 1);
-        if (N > 0 && std::string(Target, static_cast<size_t>(N)) == FSlavePath) ::unlink(FOptions.Link.c_str());
+        if (N > 0 && std::string(Target, static_cast<size_t>(N)) == FSlavePath)
+            ::unlink(FOptions.Link.c_str());
         FLinkMade = false;
     }
     if (FMaster >= 0) {
@@ -212,14 +218,16 @@ void TServer::OpenControl() {
     A.sun_family = AF_UNIX;
     if (FOptions.Control.size() >= sizeof A.sun_path) throw TFailure("--control path is too long");
     std::strcpy(A.sun_path, FOptions.Control.c_str());
-    struct stat St{};
+    struct stat St {};
     if (::lstat(FOptions.Control.c_str(), &St) == 0) {
         // A socket left behind by an earlier run goes; anything else stays.
-        if (!S_ISSOCK(St.st_mode)) throw TFailure("--control " + FOptions.Control + " exists and is not a socket");
+        if (!S_ISSOCK(St.st_mode))
+            throw TFailure("--control " + FOptions.Control + " exists and is not a socket");
         ::unlink(FOptions.Control.c_str());
     }
     FListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0 || ::listen(FListen, 64) != 0)
+    if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0 ||
+        ::listen(FListen, 64) != 0)
         throw TFailure(Errno("cannot listen on " + FOptions.Control));
     FControlMade = true;
     Watch(FListen, Tagged(kListen));
@@ -229,7 +237,8 @@ void TServer::PrintReady() {
     std::string Line = "virede-sim ready";
     if (FPorts.front().Fd >= 0) {
         Line += " udp=" + AddressText(FPorts.front().Address);
-        for (size_t I = 1; I < FPorts.size(); ++I) Line += "," + std::to_string(ntohs(FPorts[I].Address.sin_port));
+        for (size_t I = 1; I < FPorts.size(); ++I)
+            Line += "," + std::to_string(ntohs(FPorts[I].Address.sin_port));
     }
     if (FMaster >= 0) Line += " serial=" + FSlavePath;
     if (FLinkMade) Line += " link=" + FOptions.Link;
@@ -283,8 +292,8 @@ void TServer::OnUdpReadable(size_t Port) {
         uint8_t Buf[2048];
         sockaddr_in From{};
         socklen_t Len = sizeof From;
-        const ssize_t N =
-            ::recvfrom(FPorts[Port].Fd, Buf, sizeof Buf, 0, reinterpret_cast<sockaddr *>(&From), &Len);
+        const ssize_t N = ::recvfrom(FPorts[Port].Fd, Buf, sizeof Buf, 0,
+                                     reinterpret_cast<sockaddr *>(&From), &Len);
         if (N < 0) return;
         const std::span<const uint8_t> Data(Buf, static_cast<size_t>(N));
         if (!IsWholeFrame(Data)) {
@@ -330,7 +339,8 @@ void TServer::OnAccept() {
         Watch(C, Tagged(kClient, static_cast<uint64_t>(C)));
         return;
     }
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) BackOff(std::strerror(errno));
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        BackOff(std::strerror(errno));
 }
 
 void TServer::OnFrame(const Bytes &Frame, TChannel From, size_t Port, const sockaddr_in &Sender) {
@@ -347,7 +357,8 @@ void TServer::OnFrame(const Bytes &Frame, TChannel From, size_t Port, const sock
     if (Plan.Corrupt) {
         (*Reply)[Plan.CorruptIndex] ^= Plan.CorruptMask;
         char Note[64];
-        std::snprintf(Note, sizeof Note, "# corrupted byte %zu (^%02X)", Plan.CorruptIndex, Plan.CorruptMask);
+        std::snprintf(Note, sizeof Note, "# corrupted byte %zu (^%02X)", Plan.CorruptIndex,
+                      Plan.CorruptMask);
         Log(Note);
     }
     if (Plan.DelayMs) Log("# delayed " + std::to_string(Plan.DelayMs) + " ms");
@@ -383,11 +394,13 @@ void TServer::OnFrame(const Bytes &Frame, TChannel From, size_t Port, const sock
     }
 }
 
-void TServer::Queue(TChannel Channel, size_t Port, const sockaddr_in &To, Bytes Data, int64_t DueUs) {
+void TServer::Queue(TChannel Channel, size_t Port, const sockaddr_in &To, Bytes Data,
+                    int64_t DueUs) {
     if (Channel == TChannel::Serial) {
         // One line: bytes leave in order, and a paced byte holds the line.
         DueUs = std::max(DueUs, FSerialFreeUs);
-        FSerialFreeUs = DueUs + (FOptions.Pace ? ByteTimeUs * static_cast<int64_t>(Data.size()) : 0);
+        FSerialFreeUs =
+            DueUs + (FOptions.Pace ? ByteTimeUs * static_cast<int64_t>(Data.size()) : 0);
     }
     FOut.emplace(DueUs, TOutgoing{Channel, Port, To, std::move(Data)});
 }
@@ -402,7 +415,8 @@ void TServer::Flush(int64_t Now) {
             (void)Ignored;
         } else {
             const int Fd = O.Channel == TChannel::UdpOther ? FUdpOther : FPorts[O.Port].Fd;
-            ::sendto(Fd, O.Data.data(), O.Data.size(), 0, reinterpret_cast<const sockaddr *>(&O.To), sizeof O.To);
+            ::sendto(Fd, O.Data.data(), O.Data.size(), 0, reinterpret_cast<const sockaddr *>(&O.To),
+                     sizeof O.To);
         }
     }
 }
@@ -411,7 +425,8 @@ void TServer::Flush(int64_t Now) {
 // stall the backlog is not made up in one go beyond a second's worth.
 void TServer::RunRates(int64_t Now) {
     for (auto &[C, R] : FRated) {
-        const uint64_t Due = static_cast<uint64_t>(std::floor(static_cast<double>(Now - R.StartUs) * R.Rate / 1e6));
+        const uint64_t Due =
+            static_cast<uint64_t>(std::floor(static_cast<double>(Now - R.StartUs) * R.Rate / 1e6));
         const uint64_t Cap = static_cast<uint64_t>(std::ceil(R.Rate)) + 1;
         if (Due > R.Done + Cap) R.Done = Due - Cap;
         for (; R.Done < Due; ++R.Done) C->Swipe(R.NextCard++, R.Door);
@@ -421,7 +436,8 @@ void TServer::RunRates(int64_t Now) {
 int64_t TServer::NextRateUs() const {
     int64_t Next = INT64_MAX;
     for (const auto &[C, R] : FRated)
-        Next = std::min(Next, R.StartUs + static_cast<int64_t>(std::ceil(static_cast<double>(R.Done + 1) * 1e6 / R.Rate)));
+        Next = std::min(Next, R.StartUs + static_cast<int64_t>(std::ceil(
+                                              static_cast<double>(R.Done + 1) * 1e6 / R.Rate)));
     return Next;
 }
 
@@ -433,7 +449,8 @@ int TServer::Run() {
     PrintReady();
     // Clients may take the descriptors left, but for a reserve.
     rlimit Limit{};
-    if (FListen >= 0 && ::getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY) {
+    if (FListen >= 0 && ::getrlimit(RLIMIT_NOFILE, &Limit) == 0 &&
+        Limit.rlim_cur != RLIM_INFINITY) {
         size_t Used = 0;
         std::error_code Error;
         for (auto It = std::filesystem::directory_iterator("/proc/self/fd", Error);
@@ -453,14 +470,16 @@ int TServer::Run() {
         if (FAcceptPausedUntilUs) Wake = std::min(Wake, FAcceptPausedUntilUs);
         if (!FRated.empty()) Wake = std::min(Wake, NextRateUs());
         const int64_t Wait = std::max<int64_t>(0, Wake - Now);
-        timespec T{static_cast<time_t>(Wait / 1'000'000), static_cast<long>(Wait % 1'000'000) * 1000};
+        timespec T{static_cast<time_t>(Wait / 1'000'000),
+                   static_cast<long>(Wait % 1'000'000) * 1000};
         pollfd P[2] = {{FEpoll, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         const bool Stdin = StdinWanted();
         const int N = ::ppoll(P, Stdin ? 2 : 1, &T, nullptr);
         if (N < 0 && errno != EINTR) throw TFailure(Errno("ppoll"));
 
         if (N > 0 && (P[0].revents & POLLIN)) {
-            const int Ready = ::epoll_wait(FEpoll, Events.data(), static_cast<int>(Events.size()), 0);
+            const int Ready =
+                ::epoll_wait(FEpoll, Events.data(), static_cast<int>(Events.size()), 0);
             std::vector<int> Gone;
             for (int I = 0; I < Ready && !FQuit; ++I) {
                 const uint64_t Tag = Events[static_cast<size_t>(I)].data.u64;
@@ -468,8 +487,7 @@ int TServer::Run() {
                 switch (static_cast<TKind>(Tag >> 40)) {
                     case kSignal: {
                         signalfd_siginfo Info;
-                        while (::read(FSignals, &Info, sizeof Info) == sizeof Info) {
-                        }
+                        while (::read(FSignals, &Info, sizeof Info) == sizeof Info) {}
                         Log("# signal: stopping");
                         FQuit = true;
                         break;
@@ -485,9 +503,7 @@ int TServer::Run() {
                         OnSerialReadable();
                         Flush(NowUs());
                         break;
-                    case kListen:
-                        OnAccept();
-                        break;
+                    case kListen: OnAccept(); break;
                     case kClient: {
                         const int Fd = static_cast<int>(Index);
                         auto It = FClients.find(Fd);

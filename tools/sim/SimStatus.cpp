@@ -27,7 +27,7 @@ std::string MinuteText(const TCalendar &C) { return Format(C).substr(0, 16); }
 json CardJson(const TCard &C) {
     char Code[8];
     std::snprintf(Code, sizeof Code, "0x%02X", C.Code);
-    json J = {{"card", C.CardNo},          {"value32", C.Value32},     {"value16", C.Value16},
+    json J = {{"card", C.CardNo},           {"value32", C.Value32},   {"value16", C.Value16},
               {"start", DateText(C.Start)}, {"end", DateText(C.End)}, {"code", Code}};
     if (C.Record) J["record"] = Hex(*C.Record);
     return J;
@@ -114,7 +114,8 @@ json ControllerJson(const TSimController &C) {
         J["anti_passback"] = nullptr;
     json Groups = json::array();
     for (const auto &[No, G] : S.Groups)
-        Groups.push_back({{"group", No}, {"bits", G.Bits}, {"table", Hex(G.Table)}, {"halves", G.Halves}});
+        Groups.push_back(
+            {{"group", No}, {"bits", G.Bits}, {"table", Hex(G.Table)}, {"halves", G.Halves}});
     J["groups"] = Groups;
     J["lcd_text"] = S.LcdText ? json(DeviceIDText(*S.LcdText)) : json(nullptr);
     J["summer"] = SeasonJson(S.Summer);

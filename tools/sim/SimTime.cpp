@@ -90,7 +90,7 @@ TCalendar TSystemTime::LocalNow() {
     std::tm Local{};
     localtime_r(&Now, &Local);
     return TCalendar{Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday,
-                     Local.tm_hour, Local.tm_min, Local.tm_sec};
+                     Local.tm_hour,        Local.tm_min,     Local.tm_sec};
 }
 
 }  // namespace virede::sim

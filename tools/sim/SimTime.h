@@ -54,7 +54,9 @@ class TManualTime : public TTimeSource {
 public:
     explicit TManualTime(TCalendar Start = {2024, 1, 1, 12, 0, 0}) : FLocal(Start) {}
     int64_t SteadyMs() override { return FSteady; }
-    TCalendar LocalNow() override { return FromSeconds2000(ToSeconds2000(FLocal) + FSteady / 1000); }
+    TCalendar LocalNow() override {
+        return FromSeconds2000(ToSeconds2000(FLocal) + FSteady / 1000);
+    }
     void Advance(int64_t Ms) { FSteady += Ms; }
 
 private:

@@ -15,8 +15,10 @@ int main(int argc, char **argv) {
     CLI::App App{
         "virede-sim: simulated door controllers on UDP and/or a pseudo-terminal.\n"
         "Prints 'virede-sim ready udp=HOST:PORT serial=PATH ...' when it is ready, then reads\n"
-        "commands on standard input (while in the foreground; not with --no-stdin) and on --control:\n"
-        "swipe, swipe-burst, swipe-rate, alarm, log-count, logged-total, unplug, replug, status, help,\n"
+        "commands on standard input (while in the foreground; not with --no-stdin) and on "
+        "--control:\n"
+        "swipe, swipe-burst, swipe-rate, alarm, log-count, logged-total, unplug, replug, status, "
+        "help,\n"
         "quit (see 'help').  Ends on quit, SIGINT or SIGTERM.",
         "virede-sim"};
     TOptions Options;
