@@ -127,35 +127,81 @@ void AppendJsonString(std::string &Out, std::string_view Text) {
     Out += '"';
 }
 
-void AppendEventJson(std::string &Out, const TEvent &E) {
+namespace {
+
+// A field written as JSON null when empty.
+struct TOptionalText {
+    const std::string &Text;
+};
+// The raw record, written as lowercase hex.
+struct THexBytes {
+    const TRecord &Bytes;
+};
+
+// The event's fields for its JSON forms, the one list both are made from:
+// Visit(name, value) for each, in name order (the order of the json
+// object's keys, so that the text written from it is the object's dump).
+template <class TVisit>
+void VisitEventFields(const TEvent &E, TVisit &&Visit) {
     const TDecoded &D = E.Decoded;
-    // The keys in name order, as the json object holds them.
-    Out += "{\"card\":";
-    AppendOptional(Out, D.Card);
-    Out += ",\"controller\":";
-    AppendJsonString(Out, E.Controller);
-    Out += ",\"door\":";
-    AppendOptional(Out, D.Door);
-    Out += ",\"event\":";
-    AppendJsonString(Out, D.Event);
-    Out += ",\"gateway\":";
-    AppendJsonString(Out, E.Gateway);
-    Out += ",\"granted\":";
-    Out += !D.Granted ? "null" : *D.Granted ? "true" : "false";
-    Out += ",\"id\":";
-    AppendNumber(Out, E.Id);
-    Out += ",\"live\":";
-    Out += !E.Live ? "null" : *E.Live ? "true" : "false";
-    Out += ",\"raw\":\"";
-    AppendHex(Out, E.Raw.data(), E.Raw.size());
-    Out += "\",\"reason\":";
-    AppendOptionalText(Out, D.Reason);
-    Out += ",\"received_at\":";
-    AppendJsonString(Out, E.ReceivedAt);
-    Out += ",\"tag\":";
-    AppendNumber(Out, E.Tag);
-    Out += ",\"time\":";
-    AppendOptionalText(Out, D.Time);
+    Visit("card", D.Card);
+    Visit("controller", E.Controller);
+    Visit("door", D.Door);
+    Visit("event", D.Event);
+    Visit("gateway", E.Gateway);
+    Visit("granted", D.Granted);
+    Visit("id", E.Id);
+    Visit("live", E.Live);
+    Visit("raw", THexBytes{E.Raw});
+    Visit("reason", TOptionalText{D.Reason});
+    Visit("received_at", E.ReceivedAt);
+    Visit("tag", E.Tag);
+    Visit("time", TOptionalText{D.Time});
+}
+
+template <typename T>
+void AppendValue(std::string &Out, T Value) {
+    AppendNumber(Out, Value);
+}
+void AppendValue(std::string &Out, bool Value) { Out += Value ? "true" : "false"; }
+template <typename T>
+void AppendValue(std::string &Out, const std::optional<T> &Value) {
+    if (Value)
+        AppendValue(Out, *Value);
+    else
+        Out += "null";
+}
+void AppendValue(std::string &Out, const std::string &Text) { AppendJsonString(Out, Text); }
+void AppendValue(std::string &Out, TOptionalText Text) { AppendOptionalText(Out, Text.Text); }
+void AppendValue(std::string &Out, THexBytes Raw) {
+    Out += '"';
+    AppendHex(Out, Raw.Bytes.data(), Raw.Bytes.size());
+    Out += '"';
+}
+
+template <typename T>
+json JsonValue(const T &Value) {
+    return json(Value);
+}
+template <typename T>
+json JsonValue(const std::optional<T> &Value) {
+    return Value ? json(*Value) : json(nullptr);
+}
+json JsonValue(TOptionalText Text) { return Text.Text.empty() ? json(nullptr) : json(Text.Text); }
+json JsonValue(THexBytes Raw) { return common::ToHex(Raw.Bytes.data(), Raw.Bytes.size()); }
+
+}  // namespace
+
+void AppendEventJson(std::string &Out, const TEvent &E) {
+    char Separator = '{';
+    VisitEventFields(E, [&](std::string_view Name, const auto &Value) {
+        Out += Separator;
+        Separator = ',';
+        Out += '"';
+        Out.append(Name);
+        Out += "\":";
+        AppendValue(Out, Value);
+    });
     Out += '}';
 }
 
@@ -168,19 +214,7 @@ std::string EventJsonText(const TEvent &E) {
 
 json EventJson(const TEvent &E) {
     json J = json::object();
-    J["id"] = E.Id;
-    J["controller"] = E.Controller;
-    J["tag"] = E.Tag;
-    J["raw"] = common::ToHex(E.Raw.data(), E.Raw.size());
-    J["received_at"] = E.ReceivedAt;
-    J["gateway"] = E.Gateway;
-    J["card"] = E.Decoded.Card ? json(*E.Decoded.Card) : json(nullptr);
-    J["door"] = E.Decoded.Door ? json(*E.Decoded.Door) : json(nullptr);
-    J["event"] = E.Decoded.Event;
-    J["granted"] = E.Decoded.Granted ? json(*E.Decoded.Granted) : json(nullptr);
-    J["reason"] = E.Decoded.Reason.empty() ? json(nullptr) : json(E.Decoded.Reason);
-    J["time"] = E.Decoded.Time.empty() ? json(nullptr) : json(E.Decoded.Time);
-    J["live"] = E.Live ? json(*E.Live) : json(nullptr);
+    VisitEventFields(E, [&](const char *Name, const auto &Value) { J[Name] = JsonValue(Value); });
     return J;
 }
 

@@ -325,9 +325,15 @@ def api(workdir, clients_list, requests, routes=("healthz", "events", "door")):
         gwtest.wait_until(lambda: stored_count(gw) >= 1000, 120, 0.2, "1000 events stored")
         raw = json.loads(subprocess.run([EXCHANGE, "--port", str(sim.ports[1]), "--count", "200"],
                                         capture_output=True, text=True, timeout=120).stdout)
+        # The door command's baselines: the bare library loop of the same
+        # command, and the same loop that also captures the record each
+        # command logs (the most a controller takes without its log growing).
+        drain = json.loads(subprocess.run([EXCHANGE, "--port", str(sim.ports[1]), "--count", "100",
+                                           "--drain"], capture_output=True, text=True, timeout=120).stdout)
         # The HTTP baseline: a route of the same server that does no work
         # (same library, threads, connections and clients as the others).
-        out = {"raw_exchange": raw, "healthz": [], "events": [], "events_baseline": [], "door": []}
+        out = {"raw_exchange": raw, "drain_floor": drain, "healthz": [], "events": [], "events_baseline": [],
+               "door": []}
         page = "/api/v1/events?limit=100"
         req = urllib.request.Request(gw.url + page, headers={"Authorization": f"Bearer {gw.token}"})
         with urllib.request.urlopen(req, timeout=30) as r:
@@ -368,6 +374,8 @@ def api(workdir, clients_list, requests, routes=("healthz", "events", "door")):
                     res["ratio_to_baseline_rps"] = round(res["rps"] / base["rps"], 3) if base["rps"] else None
                 if kind == "door":
                     res["ratio_to_raw_p50"] = round(res["p50_ms"] / raw["p50_ms"], 2) if raw["p50_ms"] else None
+                    res["ratio_to_bare_loop_rps"] = round(res["rps"] / raw["rps"], 4) if raw["rps"] else None
+                    res["ratio_to_drain_floor_rps"] = round(res["rps"] / drain["rps"], 3) if drain["rps"] else None
                 out[kind].append(res)
         return out
 
@@ -521,6 +529,14 @@ def markdown(results):
             for r in a.get(kind, []):
                 lines.append(f"| {label} | {r['clients']} | {r['rps']} | {r['p50_ms']} | {r['p99_ms']} | {r['statuses']} |")
         lines.append("")
+        lines += [f"door command baselines: bare library loop {a['raw_exchange']['rps']}/s, "
+                  f"loop with the capture of each command's record {a['drain_floor']['rps']}/s", ""]
+        for r in a.get("door", []):
+            lines.append(f"door commands at {r['clients']} clients: {r['rps']}/s, "
+                         f"{r['ratio_to_bare_loop_rps']} of the bare loop, "
+                         f"{r['ratio_to_drain_floor_rps']} of the loop that captures its records")
+        if a.get("door"):
+            lines.append("")
         ratios = [f"{r['clients']}: {r['ratio_to_baseline_rps']}" for r in a["events"] if "ratio_to_baseline_rps" in r]
         if ratios:
             lines += ["page of 100 events, requests/s against the same bytes from the trivial server, by clients: "

@@ -296,20 +296,19 @@ void TEventHub::Run() {
 
 void HandleEvents(TContext &Context, TCall &Call) {
     const TEventFilter F = FilterOf(Call.Query);
-    const std::vector<TEvent> Events = Context.Store.Events(F);
     int64_t Next = F.Descending ? F.Before : F.After;
-    if (!Events.empty()) Next = Events.back().Id;
-    // Written straight into the body, the bytes SendJson would give
-    // {"events": [...], "more": ..., "next": ...}.
+    // Each row written straight into the body as the store reads it, the
+    // bytes SendJson would give {"events": [...], "more": ..., "next": ...}.
     std::string Body;
-    Body.reserve(64 + Events.size() * 400);
+    Body.reserve(64 + static_cast<size_t>(std::max(F.Limit, 0)) * 400);
     Body += "{\"events\":[";
-    for (size_t I = 0; I < Events.size(); ++I) {
-        if (I) Body += ',';
-        AppendEventJson(Body, Events[I]);
-    }
-    Body += static_cast<int>(Events.size()) >= F.Limit ? "],\"more\":true,\"next\":"
-                                                       : "],\"more\":false,\"next\":";
+    int Count = 0;
+    Context.Store.ForEachEvent(F, [&](const TEvent &E) {
+        if (Count++) Body += ',';
+        AppendEventJson(Body, E);
+        Next = E.Id;
+    });
+    Body += Count >= F.Limit ? "],\"more\":true,\"next\":" : "],\"more\":false,\"next\":";
     Body += std::to_string(Next);
     Body += "}\n";
     Call.Response.status = 200;

@@ -331,6 +331,19 @@ public:
         return Result;
     }
 
+    void ForEachEvent(const TEventFilter &Filter,
+                      const std::function<void(const TEvent &)> &Row) override {
+        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
+                                        FVersion >= LiveVersion);
+        Read([&](TSqliteDb &Db) {
+            TEvent E;
+            Db.Query(Q.Sql, Q.Args, [&](sqlite3_stmt *S) {
+                EventFromRow(S, E);
+                Row(E);
+            });
+        });
+    }
+
     int64_t LastEventId() override {
         int64_t Id = 0;
         Read([&](TSqliteDb &Db) { Id = Db.Integer("SELECT max(id) FROM events", {}); });

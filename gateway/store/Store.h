@@ -193,6 +193,14 @@ public:
     virtual TCommitResult CommitEvent(const TNewEvent &Event) = 0;
 
     virtual std::vector<TEvent> Events(const TEventFilter &Filter) = 0;
+    // The same events, in the same order, each given to Row as it is read:
+    // one TEvent reused from row to row (its texts keep their buffers), so
+    // copy what must outlive the call.  A store failure throws, possibly
+    // after some rows were given.
+    virtual void ForEachEvent(const TEventFilter &Filter,
+                              const std::function<void(const TEvent &)> &Row) {
+        for (const TEvent &E : Events(Filter)) Row(E);
+    }
     virtual int64_t LastEventId() = 0;
     virtual int64_t EventCount(const std::string &Controller) = 0;  // "" for all
     // Events per hour since From (ISO 8601 UTC), per controller.
