@@ -4,6 +4,7 @@ client.  Every process started here is ended by its pid."""
 
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -238,6 +239,15 @@ class Gateway:
             if not body["events"]:
                 return out
             after = body["next"]
+
+
+def configure_http(gw, text):
+    """Adds keys to the [http] table of a gateway's configuration."""
+    with open(gw.config) as f:
+        config = f.read()
+    config = re.sub(r"(?m)^(listen = .*)$", lambda m: m.group(1) + "\n" + text, config, count=1)
+    with open(gw.config, "w") as f:
+        f.write(config)
 
 
 def wait_until(predicate, timeout, interval=0.05, what="condition"):

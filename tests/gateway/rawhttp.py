@@ -1,8 +1,7 @@
 """Raw HTTP/1.1 on loopback for the gateway's framing and attack tests:
 a connection that writes bytes and reads answers by their framing, a
-request as bytes, and keys added to a gateway's [http] table."""
+request as bytes."""
 
-import re
 import socket
 import time
 
@@ -137,12 +136,3 @@ def request(method, path, token=None, headers=(), body=b"", length=True):
     if body and length:
         lines.append(f"Content-Length: {len(body)}")
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
-
-
-def configure_http(gw, text):
-    """Adds keys to the [http] table of a gateway's configuration."""
-    with open(gw.config) as f:
-        config = f.read()
-    config = re.sub(r"(?m)^(listen = .*)$", lambda m: m.group(1) + "\n" + text, config, count=1)
-    with open(gw.config, "w") as f:
-        f.write(config)

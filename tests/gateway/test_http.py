@@ -13,7 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
-from rawhttp import Conn, configure_http, request  # noqa: E402
+from gwtest import configure_http  # noqa: E402
+from rawhttp import Conn, request  # noqa: E402
 
 MAX_BODY = 65536
 

@@ -27,7 +27,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
 import rawhttp  # noqa: E402
-from rawhttp import configure_http, request  # noqa: E402
+from gwtest import configure_http  # noqa: E402
+from rawhttp import request  # noqa: E402
 
 MAX_BODY = 65536
 ANSWER_S = 5          # a well-formed request is answered within this, whatever else goes on
