@@ -44,7 +44,7 @@ std::string DefaultMessage(TOutcome Outcome) {
 }
 
 void SendOutcome(THttpResponse &Res, const TResult &Result) {
-    const int Status = HttpStatus(Result.Outcome);
+    const int Status = OutcomeStatus(Result.Outcome);
     if (Result.Outcome == TOutcome::Accepted) {
         json Body = json::object();
         Body["outcome"] = OutcomeName(Result.Outcome);

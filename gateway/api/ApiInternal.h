@@ -21,7 +21,6 @@
 #include "gateway/common/Metrics.h"
 #include "gateway/operations/OperationTable.h"
 #include "gateway/operations/Outcome.h"
-#include "gateway/api/OutcomeStatus.h"
 #include "gateway/store/Store.h"
 #include "gateway/config/Tokens.h"
 #include "common/TimeForms.h"

@@ -194,7 +194,7 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op,
         json Row = json::object();
         Row["index"] = I;
         Row["outcome"] = OutcomeName(R.Outcome);
-        Row["status"] = HttpStatus(R.Outcome);
+        Row["status"] = OutcomeStatus(R.Outcome);
         if (R.Data.is_object())
             for (auto It = R.Data.begin(); It != R.Data.end(); ++It)
                 if (!Row.contains(It.key())) Row[It.key()] = It.value();
@@ -236,7 +236,7 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op,
         " elements were not accepted; the first, element " + std::to_string(*FirstFailure) + ": " +
         (First->Message.empty() ? DefaultMessage(First->Outcome) : First->Message);
     Call.AuditOutcome = OutcomeName(First->Outcome);
-    SendJson(Res, HttpStatus(First->Outcome), Body);
+    SendJson(Res, OutcomeStatus(First->Outcome), Body);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "gateway/mqtt/MqttOutlet.h"
 #include "gateway/mqtt/MqttTopics.h"
 #include "gateway/operations/OperationTable.h"
-#include "gateway/api/OutcomeStatus.h"
 #include "gateway/links/Ownership.h"
 
 namespace virede::gateway {
@@ -134,7 +133,7 @@ void TMqttCommands::AuditCommand(const TJob &Job, TOutcome Outcome, const std::s
         Client.Changed.notify_all();
         return;
     }
-    TAuditEntry Entry = AuditEntry(Job, Outcome_, HttpStatus(Outcome));
+    TAuditEntry Entry = AuditEntry(Job, Outcome_, OutcomeStatus(Outcome));
     Entry.Id = AuditId;
     Audits.push_back(std::move(Entry));
     Client.Changed.notify_all();

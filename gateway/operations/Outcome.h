@@ -24,6 +24,12 @@ enum class TOutcome {
 // "too large", "not owner", "store error".
 const char *OutcomeName(TOutcome Outcome);
 
+// The status code of each outcome, in HTTP's numbers: 200 accepted, 409
+// refused, 504 no reply, 503 busy, 400 bad input, 404 not found, 413 too
+// large, 421 not owner, 503 store error.  The HTTP outlet answers with it
+// and the audit row of every outlet records it.
+int OutcomeStatus(TOutcome Outcome);
+
 struct TResult {
     TOutcome Outcome = TOutcome::Accepted;
     nlohmann::json Data = nlohmann::json::object();  // fields of the answer

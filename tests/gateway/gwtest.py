@@ -4,12 +4,14 @@ client.  Every process started here is ended by its pid."""
 
 import json
 import os
+import re
 import select
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -120,7 +122,7 @@ class Gateway:
     list of controller tables (dicts), extra TOML text, a token."""
 
     def __init__(self, workdir, controllers, extra="", store=None, listen=None, gateway_id="gw-test",
-                 lease_s=None, env=None, name="gateway"):
+                 lease_s=None, env=None, name="gateway", command_deadline_ms=None):
         self.workdir = workdir
         self.name = name
         self.port = free_port() if listen is None else int(listen.rsplit(":", 1)[1])
@@ -129,6 +131,8 @@ class Gateway:
         if lease_s is not None:
             lines.append(f"lease_s = {lease_s}")
         lines += ["[http]", f'listen = "{listen or "127.0.0.1:%d" % self.port}"']
+        if command_deadline_ms is not None:
+            lines.append(f"command_deadline_ms = {command_deadline_ms}")
         lines += ["[store]", store or 'sqlite = "data/virede.db"']
         lines += ["[auth]", 'tokens = "tokens"']
         lines.append(extra)
@@ -235,6 +239,15 @@ class Gateway:
             if not body["events"]:
                 return out
             after = body["next"]
+
+
+def configure_http(gw, text):
+    """Adds keys to the [http] table of a gateway's configuration."""
+    with open(gw.config) as f:
+        config = f.read()
+    config = re.sub(r"(?m)^(listen = .*)$", lambda m: m.group(1) + "\n" + text, config, count=1)
+    with open(gw.config, "w") as f:
+        f.write(config)
 
 
 def wait_until(predicate, timeout, interval=0.05, what="condition"):
@@ -423,3 +436,135 @@ def kill_cycles(test, sim, gw, rng, cycles, burst, cards=10_000):
             sim.command(f"swipe-burst {burst} 2 all card={cards}")
             cards += burst
     return cards
+
+
+# --- Several gateways on one PostgreSQL (lease, distribution, partition) --
+
+MASK = (1 << 64) - 1
+
+
+def rank(gateway, resource):
+    """TOwnership::Rank: FNV-1a over "gateway\\nresource", splitmix64's finaliser."""
+    h = 14695981039346656037
+    for b in (gateway + "\n" + resource).encode():
+        h = ((h ^ b) * 1099511628211) & MASK
+    h ^= h >> 30
+    h = (h * 0xbf58476d1ce4e5b9) & MASK
+    h ^= h >> 27
+    h = (h * 0x94d049bb133111eb) & MASK
+    h ^= h >> 31
+    return h
+
+
+def assignment(gateways, names):
+    """The owner rendezvous hashing gives each name among the live gateways."""
+    return {n: max(gateways, key=lambda g: (rank(g, n), [-ord(c) for c in g])) for n in names}
+
+
+class Relay:
+    """A UDP relay in front of the simulator's ports: what one gateway sends
+    goes through it, each frame noted as (monotonic time, frame bytes,
+    index of the port)."""
+
+    def __init__(self, ports):
+        import selectors
+        import threading
+        self.sel = selectors.DefaultSelector()
+        self.frames = []
+        self.ports = []
+        for i, p in enumerate(ports):
+            front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            front.bind(("127.0.0.1", 0))
+            back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            back.connect(("127.0.0.1", p))
+            self.sel.register(front, selectors.EVENT_READ, ("front", back, i))
+            self.sel.register(back, selectors.EVENT_READ, ("back", front, i))
+            self.ports.append(front.getsockname()[1])
+        self.peer = {}
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            for key, _ in self.sel.select(0.1):
+                side, other, index = key.data
+                data, addr = key.fileobj.recvfrom(65536)
+                if side == "front":
+                    self.peer[other] = (key.fileobj, addr)
+                    self.frames.append((time.monotonic(), data, index))
+                    other.send(data)
+                else:
+                    front, addr = self.peer.get(key.fileobj, (None, None))
+                    if front:
+                        front.sendto(data, addr)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+
+
+# Frame codes that only read: the log's head (0x22) and a door (0x20).
+READ_CODES = (0x22, 0x20)
+
+
+def changing_frames(frames, since=0.0, index=None):
+    """The frames of a Relay from `since` on (to the port `index`, or any)
+    that change something in a controller: an acknowledgement, a command."""
+    return [f for t, f, i in frames if t >= since and (index is None or i == index)
+            and len(f) > 2 and f[2] not in READ_CODES]
+
+
+class PostgresEstate(unittest.TestCase):
+    """A test case with a real PostgreSQL (database virede), a folder kept
+    when the test fails, and gateways on it that tearDown stops (woken
+    first, in case a test froze one).  PG_ADDRESSES: loopback addresses the
+    server listens on besides 127.0.0.1."""
+
+    PREFIX = "virede-estate-"
+    PG_ADDRESSES = ()
+
+    def setUp(self):
+        import pgtest
+        try:
+            self.pg = pgtest.PostgreSQL(addresses=self.PG_ADDRESSES)
+        except pgtest.Unavailable as e:
+            self.skipTest(str(e))
+        self.dir = tempfile.mkdtemp(prefix=self.PREFIX)
+        self.addCleanup(self._remove_dir)
+        self.pg.start()
+        self.addCleanup(self.pg.close)
+        self.pg.create_database("virede")
+        self.gateways = []
+
+    def tearDown(self):
+        for gw in self.gateways:
+            if gw.proc and gw.proc.poll() is None:
+                os.kill(gw.proc.pid, signal.SIGCONT)
+            gw.stop()
+
+    def _remove_dir(self):
+        import shutil
+        import sys
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result and (result.failures or result.errors):
+            print(f"\nkept {self.dir} for inspection", file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def pg_gateway(self, gateway_id, controllers, lease_s, host="127.0.0.1", **kw):
+        """A gateway (not started) in a folder of its own, on the database
+        reached at host."""
+        workdir = os.path.join(self.dir, gateway_id)
+        os.makedirs(workdir, exist_ok=True)
+        if kw.get("store") is None:
+            kw["store"] = f'postgresql = "{self.pg.uri("virede", host=host)}"'
+        gw = Gateway(workdir, controllers, gateway_id=gateway_id, lease_s=lease_s, **kw)
+        self.gateways.append(gw)
+        return gw
+
+    def sql(self, query):
+        return self.pg.psql("virede", query)

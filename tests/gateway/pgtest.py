@@ -74,7 +74,9 @@ PASSWORD_GROUP = "password_login"
 
 
 class PostgreSQL:
-    def __init__(self, user="nobody", fsync=False):
+    def __init__(self, user="nobody", fsync=False, addresses=()):
+        """addresses: loopback addresses the server listens on besides
+        127.0.0.1 (a partition test cuts one of them off)."""
         self.bindir = find_bindir()
         if not self.bindir:
             where = os.environ.get("VIREDE_PG_BIN") or "/usr/lib/postgresql/*/bin or PATH"
@@ -83,6 +85,7 @@ class PostgreSQL:
         self.root = os.geteuid() == 0
         self.user = user
         self.fsync = fsync
+        self.addresses = ("127.0.0.1", *addresses)
         self.dir = None
         self.port = None
         self.proc = None
@@ -128,9 +131,10 @@ class PostgreSQL:
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                        cwd=self.dir)
         with open(os.path.join(self.data, "pg_hba.conf"), "w") as f:
-            f.write("local all all trust\n"
-                    f"host all +{PASSWORD_GROUP} 127.0.0.1/32 scram-sha-256\n"
-                    "host all all 127.0.0.1/32 trust\n")
+            f.write("local all all trust\n")
+            for address in self.addresses:
+                f.write(f"host all +{PASSWORD_GROUP} {address}/32 scram-sha-256\n"
+                        f"host all all {address}/32 trust\n")
         self.port = free_port()
 
     def start(self, timeout=30):
@@ -156,7 +160,7 @@ class PostgreSQL:
         """True once this folder's server answers on self.port; False when
         it could not take the port."""
         argv = [os.path.join(self.bindir, "postgres"), "-D", self.data, "-p", str(self.port),
-                "-k", self.sockets, "-c", "listen_addresses=127.0.0.1",
+                "-k", self.sockets, "-c", "listen_addresses=" + ",".join(self.addresses),
                 "-c", "max_connections=200", "-c", f"fsync={'on' if self.fsync else 'off'}",
                 "-c", "synchronous_commit=" + ("on" if self.fsync else "off")]
         self.log = open(self.log_path, "ab")
@@ -217,8 +221,8 @@ class PostgreSQL:
             return ""
 
     # -- use ----------------------------------------------------------------
-    def uri(self, database="postgres", user="postgres"):
-        return f"postgresql://{user}@127.0.0.1:{self.port}/{database}"
+    def uri(self, database="postgres", user="postgres", host="127.0.0.1"):
+        return f"postgresql://{user}@{host}:{self.port}/{database}"
 
     def psql(self, database, sql):
         """Runs SQL as the superuser; gives its unaligned output."""

@@ -27,18 +27,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
+from gwtest import configure_http as set_http_keys  # noqa: E402
 
 MAX_ARRAY = 20
 MAX_BODY = 65536
-
-
-def set_http_keys(gw, text):
-    """Adds keys to the [http] table of a gwtest.Gateway's configuration."""
-    with open(gw.config) as f:
-        config = f.read()
-    config = re.sub(r'(?m)^(listen = .*)$', lambda m: m.group(1) + "\n" + text, config, count=1)
-    with open(gw.config, "w") as f:
-        f.write(config)
 
 
 def frames(sim):

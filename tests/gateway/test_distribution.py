@@ -6,70 +6,43 @@ every event on the bus."""
 
 import json
 import os
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
 import mqtttest  # noqa: E402
-import pgtest  # noqa: E402
 
 LEASE_S = 20
 KEEPALIVE_S = 5
 
 
-class TwoGatewaysOnePostgres(unittest.TestCase):
+class TwoGatewaysOnePostgres(gwtest.PostgresEstate):
+    PREFIX = "virede-dist-"
+
     def setUp(self):
-        try:
-            self.pg = pgtest.PostgreSQL()
-        except pgtest.Unavailable as e:
-            self.skipTest(str(e))
-        self.dir = tempfile.mkdtemp(prefix="virede-dist-")
-        self.pg.start()
-        self.addCleanup(self.pg.close)
-        self.pg.create_database("virede")
+        super().setUp()
         self.broker = mqtttest.Broker(self.dir)
         self.addCleanup(self.broker.stop)
         self.sim = gwtest.Sim(self.dir, ports=4)
         self.addCleanup(self.sim.stop)
         self.names = [f"c{i + 1}" for i in range(4)]
-        self.gateways = []
         self.bus = mqtttest.Client(self.broker, ["virede/#", "homeassistant/#"])
         self.addCleanup(self.bus.close)
 
-    def tearDown(self):
-        for gw in self.gateways:
-            gw.stop()
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        if result and (result.failures or result.errors):
-            print(f"\nkept {self.dir} for inspection", file=sys.stderr)
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
-
     def gateway(self, gateway_id, names):
-        workdir = os.path.join(self.dir, gateway_id)
-        os.makedirs(workdir, exist_ok=True)
         controllers = [{"name": n, "udp": f"127.0.0.1:{self.sim.ports[self.names.index(n)]}",
                         "poll_ms": 50} for n in names]
         extra = mqtttest.mqtt_section(self.broker, commands=True, discovery=True,
                                       keepalive_s=KEEPALIVE_S)
-        gw = gwtest.Gateway(workdir, controllers, extra=extra, gateway_id=gateway_id,
-                            store=f'postgresql = "{self.pg.uri("virede")}"', lease_s=LEASE_S)
-        self.gateways.append(gw)
-        return gw
+        return self.pg_gateway(gateway_id, controllers, LEASE_S, extra=extra)
 
     def owners(self, gw):
         status, body, _ = gw.get("/api/v1/controllers")
         self.assertEqual(status, 200, body)
         items = body["controllers"] if isinstance(body, dict) else body
         return {c["name"]: c["owner"] for c in items}
-
-    def sql(self, query):
-        return self.pg.psql("virede", query)
 
     def command(self, controller, payload, count_before):
         topic = f"virede/{controller}/doors/1/result"

@@ -5,95 +5,18 @@ a token taken away, and the edges of numbers, dates and event ids."""
 
 import json
 import os
-import re
 import shutil
 import signal
-import socket
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
+from gwtest import configure_http  # noqa: E402
+from rawhttp import Conn, request  # noqa: E402
 
 MAX_BODY = 65536
-
-
-class Conn:
-    """One raw HTTP/1.1 connection: requests written as bytes, answers read
-    by their framing (Content-Length or chunked), nothing interpreted."""
-
-    def __init__(self, port, timeout=15):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.buf = b""
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _fill(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError("the server closed the connection")
-        self.buf += chunk
-
-    def _line(self):
-        while b"\r\n" not in self.buf:
-            self._fill()
-        line, _, self.buf = self.buf.partition(b"\r\n")
-        return line
-
-    def _bytes(self, n):
-        while len(self.buf) < n:
-            self._fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def answer(self, head=False):
-        """(status, {lower-case name: [values]}, body)."""
-        status = int(self._line().split()[1])
-        headers = {}
-        while line := self._line():
-            name, _, value = line.decode().partition(":")
-            headers.setdefault(name.strip().lower(), []).append(value.strip())
-        body = b""
-        if head or status in (204, 304):
-            return status, headers, body
-        if "chunked" in headers.get("transfer-encoding", []):
-            while size := int(self._line().split(b";")[0], 16):
-                body += self._bytes(size)
-                self._line()
-            self._line()
-        else:
-            body = self._bytes(int(headers["content-length"][0]))
-        return status, headers, body
-
-    def rest(self, bound=30):
-        """Everything the server sends until it closes (a reset counts as a
-        close); a connection still open after `bound` seconds fails."""
-        out, self.buf = self.buf, b""
-        deadline = time.monotonic() + bound
-        try:
-            while chunk := self.sock.recv(65536):
-                out += chunk
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"the connection is still open: {out[-200:]!r}")
-        except ConnectionResetError:
-            pass
-        return out
-
-    def close(self):
-        self.sock.close()
-
-
-def request(method, path, token=None, headers=(), body=b""):
-    lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1"]
-    if token:
-        lines.append(f"Authorization: Bearer {token}")
-    lines += list(headers)
-    if body:
-        lines.append(f"Content-Length: {len(body)}")
-    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
 class HttpTest(unittest.TestCase):
@@ -103,12 +26,7 @@ class HttpTest(unittest.TestCase):
         cls.sim = gwtest.Sim(cls.dir)
         cls.gw = gwtest.Gateway(cls.dir, [{"name": "front", "udp": f"127.0.0.1:{cls.sim.port}",
                                            "address": 1, "poll_ms": 50}])
-        with open(cls.gw.config) as f:
-            config = f.read()
-        config = re.sub(r'(?m)^(listen = .*)$', lambda m: m.group(1) + f"\nmax_body_bytes = {MAX_BODY}",
-                        config, count=1)
-        with open(cls.gw.config, "w") as f:
-            f.write(config)
+        configure_http(cls.gw, f"max_body_bytes = {MAX_BODY}")
         cls.gw.start()
         gwtest.wait_until(lambda: gwtest.controller(cls.gw, "front")["online"], 10, what="front online")
 

@@ -6,138 +6,41 @@ through a relay), a gateway that cannot reach its controllers giving them
 up, and every record stored once."""
 
 import os
-import selectors
-import shutil
 import signal
 import socket
 import sys
-import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
-import pgtest  # noqa: E402
-
-MASK = (1 << 64) - 1
+from gwtest import Relay, assignment  # noqa: E402
 
 
-def rank(gateway, resource):
-    """TOwnership::Rank: FNV-1a over "gateway\\nresource", splitmix64's finaliser."""
-    h = 14695981039346656037
-    for b in (gateway + "\n" + resource).encode():
-        h = ((h ^ b) * 1099511628211) & MASK
-    h ^= h >> 30
-    h = (h * 0xbf58476d1ce4e5b9) & MASK
-    h ^= h >> 27
-    h = (h * 0x94d049bb133111eb) & MASK
-    h ^= h >> 31
-    return h
-
-
-def assignment(gateways, names):
-    return {n: max(gateways, key=lambda g: (rank(g, n), [-ord(c) for c in g])) for n in names}
-
-
-class Relay:
-    """A UDP relay in front of the simulator's ports: what one gateway sends
-    goes through it, each frame noted with the time it passed."""
-
-    def __init__(self, ports):
-        self.sel = selectors.DefaultSelector()
-        self.frames = []  # (monotonic time, frame bytes)
-        self.front = {}
-        self.ports = []
-        for p in ports:
-            front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            front.bind(("127.0.0.1", 0))
-            back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            back.connect(("127.0.0.1", p))
-            self.sel.register(front, selectors.EVENT_READ, ("front", back))
-            self.sel.register(back, selectors.EVENT_READ, ("back", front))
-            self.ports.append(front.getsockname()[1])
-        self.peer = {}
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while self.running:
-            for key, _ in self.sel.select(0.1):
-                side, other = key.data
-                data, addr = key.fileobj.recvfrom(65536)
-                if side == "front":
-                    self.peer[other] = (key.fileobj, addr)
-                    self.frames.append((time.monotonic(), data))
-                    other.send(data)
-                else:
-                    front, addr = self.peer.get(key.fileobj, (None, None))
-                    if front:
-                        front.sendto(data, addr)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        for key in list(self.sel.get_map().values()):
-            key.fileobj.close()
-
-
-class Estate(unittest.TestCase):
+class Estate(gwtest.PostgresEstate):
     LEASE_S = 6
-
-    def setUp(self):
-        try:
-            self.pg = pgtest.PostgreSQL()
-        except pgtest.Unavailable as e:
-            self.skipTest(str(e))
-        self.dir = tempfile.mkdtemp(prefix="virede-leases-")
-        self.pg.start()
-        self.addCleanup(self.pg.close)
-        self.pg.create_database("virede")
-        self.gateways = []
-
-    def tearDown(self):
-        for gw in self.gateways:
-            if gw.proc and gw.proc.poll() is None:
-                os.kill(gw.proc.pid, signal.SIGCONT)
-            gw.stop()
-        if hasattr(self, "sim"):
-            self.sim.stop()
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        if result and (result.failures or result.errors):
-            print(f"\nkept {self.dir} for inspection", file=sys.stderr)
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
+    PREFIX = "virede-leases-"
 
     def simulator(self, ports, per_port, *args):
         self.sim = gwtest.Sim(self.dir, ports=ports, args=["--controllers", str(per_port), *args])
+        self.addCleanup(self.sim.stop)
         self.names = [f"c{p}-{a}" for p in range(ports) for a in range(1, per_port + 1)]
         self.where = {f"c{p}-{a}": (self.sim.ports[p], a) for p in range(ports)
                       for a in range(1, per_port + 1)}
 
     def gateway(self, gateway_id, ports=None, store=None, poll_ms=200):
-        workdir = os.path.join(self.dir, gateway_id)
-        os.makedirs(workdir, exist_ok=True)
         ports = ports or {}
         controllers = []
         for n in self.names:
             port, address = self.where[n]
             controllers.append({"name": n, "udp": f"127.0.0.1:{ports.get(port, port)}",
                                 "address": address, "poll_ms": poll_ms, "timeout_ms": 200})
-        gw = gwtest.Gateway(workdir, controllers, gateway_id=gateway_id, lease_s=self.LEASE_S,
-                            store=store or f'postgresql = "{self.pg.uri("virede")}"')
-        self.gateways.append(gw)
-        return gw
+        return self.pg_gateway(gateway_id, controllers, self.LEASE_S, store=store)
 
     def held(self, gw):
         status, body, _ = gw.get("/api/v1/controllers")
         self.assertEqual(status, 200, body)
         return {c["name"] for c in body["controllers"] if c["owned"]}
-
-    def sql(self, query):
-        return self.pg.psql("virede", query)
 
     def assert_each_record_once(self):
         self.sim.command("swipe-rate 0 all")
@@ -254,9 +157,8 @@ class Estate(unittest.TestCase):
         woken = time.monotonic()
         os.kill(a.proc.pid, signal.SIGCONT)
         time.sleep(3)
-        after = [f for t, f in relay.frames if t >= woken]
-        # 0x22 reads the log's head and 0x20 a door: reads only.
-        sent = sorted({f"0x{f[2]:02x}" for f in after if len(f) > 2 and f[2] not in (0x22, 0x20)})
+        after = [f for t, f, _ in relay.frames if t >= woken]
+        sent = sorted({f"0x{f[2]:02x}" for f in gwtest.changing_frames(relay.frames, woken)})
         self.assertEqual(sent, [], f"frames from gw-a after the take-over ({len(after)} in all)")
         self.assertEqual(self.held(a), set())
         status, body, _ = a.post(f"/api/v1/controllers/{self.names[0]}/doors/1/open")

@@ -6,7 +6,6 @@
 
 #include "gateway/operations/OperationTable.h"
 #include "gateway/operations/Outcome.h"
-#include "gateway/api/OutcomeStatus.h"
 #include "RecordLayout.h"
 
 namespace virede::gateway {
@@ -158,7 +157,7 @@ TEST(LinksOutcome, NamesAndStatuses) {
     };
     for (const auto &[Outcome, Name, Status] : Table) {
         EXPECT_STREQ(OutcomeName(Outcome), Name);
-        EXPECT_EQ(HttpStatus(Outcome), Status) << Name;
+        EXPECT_EQ(OutcomeStatus(Outcome), Status) << Name;
     }
 }
 
