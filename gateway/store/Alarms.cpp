@@ -162,12 +162,17 @@ std::map<std::string, int64_t> TStore::ActiveAlarms() {
 
 TAlarmRow TStore::AcknowledgeAlarm(int64_t Id, const std::string &By, const std::string &Note) {
     TAlarmRow A;
+    // A refusal is thrown after the transaction (which then changed
+    // nothing), so that the engines' retries never see it.
+    std::optional<TAccessError> Refused;
     AccessSql(true, [&](TSqlSession &S) {
+        Refused.reset();
         std::optional<TAlarmRow> Found = Find(S, Id);
-        if (!Found) throw TAccessError(404, "no alarm " + std::to_string(Id));
+        if (!Found) return Refused.emplace(404, "no alarm " + std::to_string(Id)), void();
         if (Found->State != "active")
-            throw TAccessError(409, "alarm " + std::to_string(Id) + " is " + Found->State +
-                                        ", not active: only an active alarm is acknowledged");
+            return Refused.emplace(409, "alarm " + std::to_string(Id) + " is " + Found->State +
+                                            ", not active: only an active alarm is acknowledged"),
+                   void();
         A = *Found;
         A.AcknowledgedAt = common::UtcNow();
         A.AcknowledgedBy = By;
@@ -186,16 +191,20 @@ TAlarmRow TStore::AcknowledgeAlarm(int64_t Id, const std::string &By, const std:
              A.ClearedAt.empty() ? TSqlValue() : TSqlValue(A.ClearedAt),
              A.ClearedBy.empty() ? TSqlValue() : TSqlValue(A.ClearedBy), A.Id});
     });
+    if (Refused) throw *Refused;
     return A;
 }
 
 TAlarmRow TStore::ClearAlarm(int64_t Id, const std::string &By) {
     TAlarmRow A;
+    std::optional<TAccessError> Refused;
     AccessSql(true, [&](TSqlSession &S) {
+        Refused.reset();
         std::optional<TAlarmRow> Found = Find(S, Id);
-        if (!Found) throw TAccessError(404, "no alarm " + std::to_string(Id));
+        if (!Found) return Refused.emplace(404, "no alarm " + std::to_string(Id)), void();
         if (Found->State == "cleared")
-            throw TAccessError(409, "alarm " + std::to_string(Id) + " is cleared already");
+            return Refused.emplace(409, "alarm " + std::to_string(Id) + " is cleared already"),
+                   void();
         A = *Found;
         A.State = "cleared";
         A.ClearedAt = common::UtcNow();
@@ -203,6 +212,7 @@ TAlarmRow TStore::ClearAlarm(int64_t Id, const std::string &By) {
         S.Query("UPDATE alarms SET state = 'cleared', cleared_at = ?, cleared_by = ? WHERE id = ?",
                 {A.ClearedAt, A.ClearedBy, A.Id});
     });
+    if (Refused) throw *Refused;
     return A;
 }
 
