@@ -17,13 +17,14 @@ bool Available(TContext &Context, TCall &Call) {
     return false;
 }
 
-// The {id} of the path, or an answer (404) given.
+// The {id} of the path, or an answer (400) given.
 std::optional<int64_t> AlarmId(TCall &Call) {
     int64_t Id = 0;
     const std::string Text = Call.PathArgs["id"];
     if (!ParseInt(Text, Id) || Id < 1 || Id > MaxEventId) {
-        SendError(Call.Response, 404, "not found",
-                  "no alarm '" + Text.substr(0, 40) + "' (alarm ids are whole numbers from 1)");
+        SendError(Call.Response, 400, "bad input",
+                  "id: '" + Text.substr(0, 40) + "' is not an alarm id (1.." +
+                      std::to_string(MaxEventId) + ")");
         return std::nullopt;
     }
     return Id;

@@ -207,7 +207,7 @@ class Alarms(unittest.TestCase):
 
         # Errors: an unknown id, a bad body, a read-only token.
         self.assertEqual(self.gw.post("/api/v1/alarms/999999/acknowledge", {})[0], 404)
-        self.assertEqual(self.gw.post("/api/v1/alarms/x/clear")[0], 404)
+        self.assertEqual(self.gw.post("/api/v1/alarms/x/clear")[0], 400)
         self.assertEqual(self.gw.post(f"/api/v1/alarms/{held['id']}/acknowledge",
                                       {"note": 5})[0], 400)
         self.assertEqual(self.gw.post(f"/api/v1/alarms/{held['id']}/acknowledge", {"x": 1})[0],
