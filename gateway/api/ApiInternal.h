@@ -32,6 +32,7 @@ class TWorkers;
 struct TControllerStatus;
 class TOwnership;
 class TLockdown;
+class TAlarms;
 struct TAsset;
 
 namespace api {
@@ -58,6 +59,7 @@ struct TContext {
     std::atomic<int> Streams{0};
     std::shared_ptr<class TEventHub> Hub = nullptr;  // EventStream.cpp; set by the server
     TLockdown *Lockdown = nullptr;                   // set before the server starts
+    TAlarms *Alarms = nullptr;                       // set before the server starts
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the
@@ -219,6 +221,13 @@ void HandleLockdownEngage(TContext &Context, TCall &Call);
 void HandleLockdownClear(TContext &Context, TCall &Call);
 // The lockdown routes' bodies in the OpenAPI document.
 void LockdownDocument(const TRoute &Route, json &Operation);
+
+// AlarmHandlers.cpp
+void HandleAlarms(TContext &Context, TCall &Call);
+void HandleAlarmAcknowledge(TContext &Context, TCall &Call);
+void HandleAlarmClear(TContext &Context, TCall &Call);
+// An alarm's JSON to every open event stream (event: alarm).
+void PublishAlarm(TContext &Context, const std::string &Controller, const std::string &Json);
 
 // Metrics.cpp
 std::string MetricsText(TContext &Context);

@@ -74,6 +74,9 @@ public:
     // Registers a subscriber (sets its LiveFrom); false when stopping.
     bool Add(const std::shared_ptr<TEventSubscriber> &Subscriber);
     void Remove(const std::shared_ptr<TEventSubscriber> &Subscriber);
+    // One message that is not a stored event (an alarm: its SSE text) to
+    // every stream that takes Controller's; it has no id to resume from.
+    void PublishAlarm(const std::string &Controller, const std::string &Text);
 
 private:
     void Run();

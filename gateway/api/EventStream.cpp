@@ -205,6 +205,13 @@ void TEventHub::Publish(const std::vector<TStreamItem> &Items) {
     for (const TStreamItem &I : Items) FTop = std::max(FTop, I.Id);
 }
 
+void TEventHub::PublishAlarm(const std::string &Controller, const std::string &Text) {
+    const TStreamItem Item{0, std::make_shared<const std::string>(Controller),
+                           std::make_shared<const std::string>(Text)};
+    std::lock_guard Lock(FMutex);
+    for (const auto &S : FSubscribers) S->Push({Item});
+}
+
 void TEventHub::CheckSubscribers() {
     std::vector<std::shared_ptr<TEventSubscriber>> All;
     {

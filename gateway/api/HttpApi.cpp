@@ -990,4 +990,10 @@ uint16_t THttpApi::Port() const { return FImpl->Port; }
 
 void THttpApi::SetLockdown(TLockdown &Lockdown) { FImpl->Context.Lockdown = &Lockdown; }
 
+void THttpApi::SetAlarms(TAlarms &Alarms) { FImpl->Context.Alarms = &Alarms; }
+
+void THttpApi::PublishAlarm(const std::string &Controller, const std::string &Json) {
+    api::PublishAlarm(FImpl->Context, Controller, Json);
+}
+
 }  // namespace virede::gateway

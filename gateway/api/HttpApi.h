@@ -17,6 +17,7 @@ class TTokenFile;
 class TOwnership;
 class TMetrics;
 class TLockdown;
+class TAlarms;
 
 class THttpApi {
 public:
@@ -33,6 +34,11 @@ public:
     uint16_t Port() const;  // the bound port (useful with port 0)
     // The lockdown that /api/v1/lockdown serves; before Start.
     void SetLockdown(TLockdown &Lockdown);
+    // The alarms that /api/v1/alarms serves; before Start.
+    void SetAlarms(TAlarms &Alarms);
+    // An alarm raised or changed, to the open event streams (any thread,
+    // while the server runs).
+    void PublishAlarm(const std::string &Controller, const std::string &Json);
 
     struct TImpl;  // HttpApi.cpp's
 

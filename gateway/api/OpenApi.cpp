@@ -261,15 +261,17 @@ json OpenApiDocument(const TContext &Context) {
                   Group ? "the access group's name" : "the controller's name in the configuration"},
                  {"schema", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}}}});
         if (R.Path.find("{id}") != std::string::npos)
-            Params.push_back({{"name", "id"},
-                              {"in", "path"},
-                              {"required", true},
-                              {"description", "the person's id"},
-                              {"schema",
-                               {{"type", "integer"},
-                                {"format", "int64"},
-                                {"minimum", 1},
-                                {"maximum", MaxEventId}}}});
+            Params.push_back(
+                {{"name", "id"},
+                 {"in", "path"},
+                 {"required", true},
+                 {"description",
+                  R.Path.rfind("/api/v1/alarms/", 0) == 0 ? "the alarm's id" : "the person's id"},
+                 {"schema",
+                  {{"type", "integer"},
+                   {"format", "int64"},
+                   {"minimum", 1},
+                   {"maximum", MaxEventId}}}});
         for (const TQueryParam &P : R.Query)
             Params.push_back({{"name", P.Name},
                               {"in", "query"},

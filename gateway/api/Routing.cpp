@@ -146,6 +146,37 @@ std::vector<TRoute> MakeRoutes() {
     Fixed("DELETE", "/api/v1/lockdown", true, "All clear: the lockdown ends and its doors resume",
           HandleLockdownClear);
     R.back().Writes = true;
+    // Alarms (AlarmHandlers.cpp).  Rights: GET Read; acknowledge and clear
+    // AcknowledgeAlarm.
+    {
+        std::vector<TQueryParam> Q;
+        TQueryParam State = Param("state", TParamKind::Choice, "only alarms in this state");
+        State.Choices = {"active", "acknowledged", "cleared"};
+        Q.push_back(State);
+        Q.push_back(Param("controller", TParamKind::Name, "only alarms of this controller"));
+        Q.push_back(IntParam("limit", 1, 1000, 100, "at most this many alarms"));
+        Q.push_back(IntParam("after", 1, MaxId, nullptr,
+                             "the next page: only alarms older than this id (next of a page)"));
+        Fixed("GET", "/api/v1/alarms", true,
+              "Alarms, newest first, with the count of active alarms (right: Read)", HandleAlarms,
+              std::move(Q));
+    }
+    Fixed("POST", "/api/v1/alarms/{id}/acknowledge", true,
+          "Acknowledge an active alarm with a note (right: AcknowledgeAlarm)",
+          HandleAlarmAcknowledge);
+    R.back().Writes = true;
+    R.back().Body = {{"type", "object"},
+                     {"additionalProperties", false},
+                     {"properties", {{"note", {{"type", "string"}, {"maxLength", 2000}}}}}};
+    R.back().Errors = {{"400", "the body is not {\"note\": \"...\"}"},
+                       {"404", "no alarm with that id"},
+                       {"409", "the alarm is not active"}};
+    Fixed("POST", "/api/v1/alarms/{id}/clear", true,
+          "Clear an alarm that is not cleared yet (right: AcknowledgeAlarm)", HandleAlarmClear);
+    R.back().Writes = true;
+    R.back().Errors = {{"400", "a body other than {}"},
+                       {"404", "no alarm with that id"},
+                       {"409", "the alarm is cleared already"}};
 
     // People, cards and access groups (AccessHandlers.cpp).
     const auto Access = [&](const char *Method, const char *Path, const char *Summary,

@@ -166,6 +166,17 @@ void ReadGateway(const toml::table &Root, TConfig &C) {
     if (auto V = G.Number("live_window_s", 1, 86400)) C.Gateway.LiveWindowS = static_cast<int>(*V);
 }
 
+void ReadAlarms(const toml::table &Root, TConfig &C) {
+    const toml::table *T = Section(Root, "alarms");
+    if (!T) return;
+    TTable A(*T, "alarms");
+    A.Known({"held_open_s", "offline_s", "forced_window_s"});
+    if (auto V = A.Number("held_open_s", 1, 86400)) C.Alarms.HeldOpenS = static_cast<int>(*V);
+    if (auto V = A.Number("offline_s", 1, 86400)) C.Alarms.OfflineS = static_cast<int>(*V);
+    if (auto V = A.Number("forced_window_s", 1, 3600))
+        C.Alarms.ForcedWindowS = static_cast<int>(*V);
+}
+
 void ReadHttp(const toml::table &Root, TConfig &C) {
     const toml::table *T = Section(Root, "http");
     if (T) {
@@ -407,7 +418,8 @@ void ReadControllers(const toml::table &Root, TConfig &C) {
     std::map<std::string, std::pair<int, std::string>> Addresses;  // link/address -> line, name
     for (const toml::node &Item : *List) {
         TTable T(*Item.as_table(), "controller");
-        T.Known({"name", "udp", "serial", "address", "timeout_ms", "poll_ms", "doors", "layout"});
+        T.Known({"name", "udp", "serial", "address", "timeout_ms", "poll_ms", "doors", "layout",
+                 "held_open_s", "door_held_open_s", "offline_s"});
         TControllerConfig K;
         K.Line = T.Line();
         const auto Name = T.Text("name");
@@ -446,6 +458,23 @@ void ReadControllers(const toml::table &Root, TConfig &C) {
         if (auto V = T.Number("poll_ms", 10, 3600000)) K.PollMs = static_cast<int>(*V);
         if (auto V = T.Number("doors", 1, 255)) K.Doors = static_cast<int>(*V);
         if (auto V = T.Text("layout")) K.Layout = *V;
+        if (auto V = T.Number("held_open_s", 1, 86400)) K.HeldOpenS = static_cast<int>(*V);
+        if (auto V = T.Number("offline_s", 1, 86400)) K.OfflineS = static_cast<int>(*V);
+        if (const toml::node *D = T.Find("door_held_open_s")) {
+            const toml::array *List = D->as_array();
+            const std::string Where = "controller '" + K.Name + "': door_held_open_s";
+            if (!List) throw TFail{LineOf(*D), Where + " must be a list of seconds, door 1 first"};
+            for (const toml::node &E : *List) {
+                if (!E.is_integer() || E.as_integer()->get() < 0 || E.as_integer()->get() > 86400)
+                    throw TFail{LineOf(E), Where +
+                                               ": each limit is 0 (the controller's) or "
+                                               "1..86400 seconds"};
+                K.DoorHeldOpenS.push_back(static_cast<int>(E.as_integer()->get()));
+            }
+            if (List->size() > static_cast<size_t>(K.Doors))
+                throw TFail{LineOf(*D), Where + " has " + std::to_string(List->size()) +
+                                            " limits for " + std::to_string(K.Doors) + " doors"};
+        }
         if (K.Layout != "sim")
             throw TFail{T.Line("layout"), "controller '" + K.Name + "': unknown record layout '" +
                                               K.Layout + "' (known: sim)"};
@@ -605,6 +634,17 @@ const std::vector<std::string> &WebhookKinds() {
     return Kinds;
 }
 
+int TConfig::HeldOpenLimitS(const TControllerConfig &Controller, int Door) const {
+    if (Door >= 1 && static_cast<size_t>(Door) <= Controller.DoorHeldOpenS.size() &&
+        Controller.DoorHeldOpenS[static_cast<size_t>(Door - 1)] > 0)
+        return Controller.DoorHeldOpenS[static_cast<size_t>(Door - 1)];
+    return Controller.HeldOpenS > 0 ? Controller.HeldOpenS : Alarms.HeldOpenS;
+}
+
+int TConfig::OfflineLimitS(const TControllerConfig &Controller) const {
+    return Controller.OfflineS > 0 ? Controller.OfflineS : Alarms.OfflineS;
+}
+
 const TControllerConfig *TConfig::Find(const std::string &Name) const {
     for (const TControllerConfig &K : Controllers)
         if (K.Name == Name) return &K;
@@ -627,8 +667,8 @@ TConfigResult LoadConfig(const fs::path &File) {
         if (!fs::exists(C.File)) throw TFail{0, "cannot read the file: no such file"};
         toml::table Root = toml::parse_file(C.File.string());
         TTable Top(Root, "the file");
-        Top.Known(
-            {"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook"});
+        Top.Known({"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook",
+                   "alarms"});
         ReadGateway(Root, C);
         ReadHttp(Root, C);
         ReadStore(Root, C);
@@ -637,6 +677,7 @@ TConfigResult LoadConfig(const fs::path &File) {
         ReadDirectory(Root, C);
         ReadControllers(Root, C);
         ReadWebhooks(Root, C);
+        ReadAlarms(Root, C);
         R.Config = std::move(C);
     } catch (const toml::parse_error &E) {
         R.Error = TConfigError{static_cast<int>(E.source().begin.line),

@@ -92,18 +92,29 @@ struct TDirectoryConfig {
     int Line = 0;
 };
 
+// When the gateway raises an alarm (gateway/alarms/Alarms.h): the site's
+// limits; a controller may set its own.
+struct TAlarmsConfig {
+    int HeldOpenS = 60;      // a door open longer than this after a grant or an open command
+    int OfflineS = 60;       // a controller without a reply longer than this
+    int ForcedWindowS = 10;  // a grant or an open command this recent explains a door opened
+};
+
 struct TControllerConfig {
     std::string Name;  // unique; [A-Za-z0-9_-]{1,64}
     std::string Udp;   // "HOST:PORT", or empty
     std::string UdpHost;
     uint16_t UdpPort = 0;
-    std::string Serial;          // device path, or empty
-    uint8_t Address = 1;         // 1..255
-    int TimeoutMs = 1000;        // per exchange
-    int PollMs = 500;            // log poll interval when empty
-    int Doors = 4;               // doors 1..Doors shown and announced
-    std::string Layout = "sim";  // record layout of the decoder
-    int Line = 0;                // line of the [[controller]] table
+    std::string Serial;              // device path, or empty
+    uint8_t Address = 1;             // 1..255
+    int TimeoutMs = 1000;            // per exchange
+    int PollMs = 500;                // log poll interval when empty
+    int Doors = 4;                   // doors 1..Doors shown and announced
+    std::string Layout = "sim";      // record layout of the decoder
+    int HeldOpenS = 0;               // 0: alarms.held_open_s
+    std::vector<int> DoorHeldOpenS;  // per door from door 1; 0: the controller's limit
+    int OfflineS = 0;                // 0: alarms.offline_s
+    int Line = 0;                    // line of the [[controller]] table
 };
 
 // A receiver of webhooks ([[webhook]]): one POST per item, signed with
@@ -142,11 +153,16 @@ struct TConfig {
     TAuthConfig Auth;
     TMqttConfig Mqtt;
     TDirectoryConfig Directory;
+    TAlarmsConfig Alarms;
     std::vector<TControllerConfig> Controllers;
     std::vector<TLinkConfig> Links;
     std::vector<TWebhookConfig> Webhooks;
 
     const TControllerConfig *Find(const std::string &Name) const;
+    // The held-open limit of a door, and the offline limit of a controller,
+    // in seconds.
+    int HeldOpenLimitS(const TControllerConfig &Controller, int Door) const;
+    int OfflineLimitS(const TControllerConfig &Controller) const;
 };
 
 struct TConfigError {

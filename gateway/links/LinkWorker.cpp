@@ -370,7 +370,10 @@ struct TLinkWorker::TImpl {
             });
         }
         S.StoreFailing = false;
-        if (!Commit.Repeat) Update(S, [](TControllerStatus &St) { ++St.EventsStored; });
+        if (!Commit.Repeat) {
+            Update(S, [](TControllerStatus &St) { ++St.EventsStored; });
+            Observer.EventStored(S.Config->Name, Commit.Id, Event.Decoded, Event.Live);
+        }
         // A store that failed meanwhile (another write found its file gone)
         // may not hold this record after all: not acknowledged, so it comes
         // again and is found as a repeat once the store is well.
@@ -442,6 +445,7 @@ struct TLinkWorker::TImpl {
                 const int Door = R.Data["door"].get<int>();
                 const std::string State = R.Data["state"].get<std::string>();
                 Observer.DoorState(S.Config->Name, Door, State);
+                if (!Job.DoorRead) Observer.DoorCommanded(S.Config->Name, Door, State);
                 Follow(S, Door, State, FollowFirstMs);
             }
         }

@@ -1,11 +1,16 @@
 // What the link workers tell the outlets: a controller going online or
-// offline, a door state read or changed through the gateway.  Called on a
-// worker thread; implementations must not block.
+// offline, a door state read or changed through the gateway, a door
+// command accepted, an event stored; and what the gateway's own parts
+// tell them (the lockdown, an alarm).  Called on a worker thread (or the
+// part's own); implementations must not block.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "records/RecordLayout.h"
 
 namespace virede::gateway {
 
@@ -18,6 +23,17 @@ public:
                            const std::string & /*State*/) {}
     // The lockdown's state changed (its JSON: TLockdown::Summary).
     virtual void Lockdown(const std::string & /*State*/) {}
+    // A door command the controller accepted (door-open, door-force-open,
+    // ...), with the state it leaves the door in ("open", "forced-open").
+    virtual void DoorCommanded(const std::string & /*Controller*/, int /*Door*/,
+                               const std::string & /*State*/) {}
+    // A record newly stored (not a repeat) with its id and what it says.
+    virtual void EventStored(const std::string & /*Controller*/, int64_t /*Id*/,
+                             const TDecoded & /*Decoded*/, bool /*Live*/) {}
+    // An alarm was raised or changed (its JSON, gateway/alarms/Alarms.h),
+    // and the number of active alarms after it.
+    virtual void Alarm(const std::string & /*Controller*/, const std::string & /*Json*/,
+                       int64_t /*Active*/) {}
 };
 
 // Hands every call on to each observer added.
@@ -39,6 +55,19 @@ public:
     void Lockdown(const std::string &State) override {
         std::lock_guard Lock(FMutex);
         for (TObserver *O : FObservers) O->Lockdown(State);
+    }
+    void DoorCommanded(const std::string &Controller, int Door, const std::string &State) override {
+        std::lock_guard Lock(FMutex);
+        for (TObserver *O : FObservers) O->DoorCommanded(Controller, Door, State);
+    }
+    void EventStored(const std::string &Controller, int64_t Id, const TDecoded &Decoded,
+                     bool Live) override {
+        std::lock_guard Lock(FMutex);
+        for (TObserver *O : FObservers) O->EventStored(Controller, Id, Decoded, Live);
+    }
+    void Alarm(const std::string &Controller, const std::string &Json, int64_t Active) override {
+        std::lock_guard Lock(FMutex);
+        for (TObserver *O : FObservers) O->Alarm(Controller, Json, Active);
     }
 
 private:

@@ -50,6 +50,10 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
     // PREFIX/gateway/ID/lockdown, retained (below the gateway's own topics,
     // which its access control grants); under Client.Mutex.
     std::string LockdownState;
+    std::string AlarmsActiveTopic() const {
+        return GatewayTopic.substr(0, GatewayTopic.rfind('/')) + "/alarms/active";
+    }
+    std::string AlarmsActive;  // the count last heard, "" before any; under Client.Mutex
 
     // On a new connection: the gateway's status, the retained state that
     // this gateway owns, discovery, the subscriptions.
@@ -70,6 +74,7 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
         Client.Publish(GatewayTopic, "online", true);
         Retained.Republish();
         if (!LockdownState.empty()) Client.Publish(LockdownTopic(), LockdownState, true);
+        if (!AlarmsActive.empty()) Client.Publish(AlarmsActiveTopic(), AlarmsActive, true);
     }
 
     void Published(int Mid, int Reason) override { Outbox.Published(Mid, Reason); }
@@ -187,6 +192,14 @@ void TMqttOutlet::Lockdown(const std::string &State) {
     std::lock_guard Lock(FImpl->Client.Mutex);
     FImpl->LockdownState = State;
     if (!FImpl->Client.Stopping) FImpl->Client.Publish(FImpl->LockdownTopic(), State, true);
+}
+
+void TMqttOutlet::Alarm(const std::string &Controller, const std::string &Json, int64_t Active) {
+    std::lock_guard Lock(FImpl->Client.Mutex);
+    FImpl->AlarmsActive = std::to_string(Active);
+    if (FImpl->Client.Stopping) return;
+    FImpl->Client.Publish(FImpl->Mqtt.Prefix + "/" + Controller + "/alarms", Json, false);
+    FImpl->Client.Publish(FImpl->AlarmsActiveTopic(), FImpl->AlarmsActive, true);
 }
 
 }  // namespace virede::gateway

@@ -55,6 +55,9 @@ public:
     void DoorState(const std::string &Controller, int Door, const std::string &State) override;
     // Retained on PREFIX/gateway/ID/lockdown.
     void Lockdown(const std::string &State) override;
+    // PREFIX/CONTROLLER/alarms (each raise or change), and the count of
+    // active alarms retained on PREFIX/gateway/ID/alarms/active.
+    void Alarm(const std::string &Controller, const std::string &Json, int64_t Active) override;
 
 private:
     struct TImpl;

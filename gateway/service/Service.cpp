@@ -13,6 +13,7 @@
 #include "gateway/api/HttpApi.h"
 #include "gateway/links/LinkWorker.h"
 #include "gateway/links/Lockdown.h"
+#include "gateway/alarms/Alarms.h"
 #include "gateway/common/Log.h"
 #include "gateway/common/Metrics.h"
 #include "gateway/mqtt/MqttOutlet.h"
@@ -98,9 +99,36 @@ int RunService(const TConfig &Config) {
         return Lockdown.Refusal(Controller, Arguments);
     });
     Lockdown.Load();
+    TAlarms Alarms(Config, *Store, Ownership, Observers);
+    Observers.Add(&Alarms);
+    Alarms.SetDoorReader([&Workers](const std::string &Name, int Door) {
+        std::optional<std::string> State;
+        static const TOperation *const Read = FindOperation("door-status");
+        const std::optional<TControllerRef> Ref = Workers.Find(Name);
+        std::string Invalid;
+        const auto Checked =
+            Read && Ref ? CheckArguments(*Read, {{"door", Door}}, Invalid) : std::nullopt;
+        if (!Checked) return State;
+        const TResult R =
+            Workers.Run(*Ref, *Checked, TClock::now() + std::chrono::milliseconds(2000));
+        if (R.Outcome == TOutcome::Accepted && R.Data.contains("state") &&
+            R.Data["state"].is_string())
+            State = R.Data["state"].get<std::string>();
+        return State;
+    });
     TMetrics Metrics;
     THttpApi Api(Config, *Store, Workers, Tokens, Ownership, Metrics);
     Api.SetLockdown(Lockdown);
+    Api.SetAlarms(Alarms);
+    // The alarms to the event streams (an outlet like the others).
+    struct TStreamAlarms final : TObserver {
+        THttpApi &Api;
+        explicit TStreamAlarms(THttpApi &Api) : Api(Api) {}
+        void Alarm(const std::string &Controller, const std::string &Json, int64_t) override {
+            Api.PublishAlarm(Controller, Json);
+        }
+    } StreamAlarms(Api);
+    Metrics.Add([&Alarms](TMetricsWriter &Out) { Alarms.WriteMetrics(Out); });
 
     if (!Api.Start(Error)) {
         LogError(Error);
@@ -124,8 +152,10 @@ int RunService(const TConfig &Config) {
     }
     const int WebhookMetrics =
         Metrics.Add([&Webhooks](TMetricsWriter &Out) { Webhooks.WriteMetrics(Out); });
+    Observers.Add(&StreamAlarms);
     Workers.Start();
     Lockdown.Start();
+    Alarms.Start();
     std::optional<TDirectorySync> Directory;
     if (Config.Directory.Enabled) {
         Directory.emplace(Config.Directory, *Store);
@@ -163,6 +193,7 @@ int RunService(const TConfig &Config) {
         break;
     }
 
+    Alarms.Stop();
     Api.Stop();
     Lockdown.Stop();
     if (Directory) Directory->Stop();

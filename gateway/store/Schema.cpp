@@ -405,6 +405,54 @@ const std::vector<TMigration> &Migrations() {
              " id BIGSERIAL PRIMARY KEY, at TEXT NOT NULL, token TEXT NOT NULL,"
              " method TEXT NOT NULL, route TEXT NOT NULL, arguments TEXT NOT NULL)",
          }},
+        // Alarms (gateway/alarms/Alarms.h): why, where (door 0: the whole
+        // controller), the events that caused them (a JSON array of ids),
+        // their state and the times of each step.  At most one alarm per
+        // reason, controller and door whose condition holds and that is not
+        // cleared (alarms_open), so that a condition seen again, after a
+        // restart or by another gateway of the store, raises nothing new.
+        {15,
+         "alarms",
+         {
+             "CREATE TABLE alarms ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " reason TEXT NOT NULL,"
+             " controller TEXT NOT NULL,"
+             " door INTEGER NOT NULL,"
+             " detail TEXT NOT NULL,"
+             " events TEXT NOT NULL,"
+             " state TEXT NOT NULL CHECK (state IN ('active', 'acknowledged', 'cleared')),"
+             " raised_at TEXT NOT NULL,"
+             " condition_ended_at TEXT,"
+             " acknowledged_at TEXT,"
+             " acknowledged_by TEXT,"
+             " note TEXT,"
+             " cleared_at TEXT,"
+             " cleared_by TEXT)",
+             "CREATE UNIQUE INDEX alarms_open ON alarms (reason, controller, door)"
+             " WHERE condition_ended_at IS NULL AND state <> 'cleared'",
+             "CREATE INDEX alarms_state ON alarms (state, controller)",
+         },
+         {
+             "CREATE TABLE alarms ("
+             " id BIGSERIAL PRIMARY KEY,"
+             " reason TEXT NOT NULL,"
+             " controller TEXT NOT NULL,"
+             " door INTEGER NOT NULL,"
+             " detail TEXT NOT NULL,"
+             " events TEXT NOT NULL,"
+             " state TEXT NOT NULL CHECK (state IN ('active', 'acknowledged', 'cleared')),"
+             " raised_at TEXT NOT NULL,"
+             " condition_ended_at TEXT,"
+             " acknowledged_at TEXT,"
+             " acknowledged_by TEXT,"
+             " note TEXT,"
+             " cleared_at TEXT,"
+             " cleared_by TEXT)",
+             "CREATE UNIQUE INDEX alarms_open ON alarms (reason, controller, door)"
+             " WHERE condition_ended_at IS NULL AND state <> 'cleared'",
+             "CREATE INDEX alarms_state ON alarms (state, controller)",
+         }},
     };
     return List;
 }

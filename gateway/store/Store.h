@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,29 @@ struct TLockdownRow {
     std::string Reason;
     std::string By;     // the token's name
     std::string Since;  // ISO 8601 UTC
+};
+
+// An alarm as stored (gateway/alarms/Alarms.h has the rules).  Times are
+// ISO 8601 UTC text, "" when not (yet) set; Door 0: the whole controller.
+struct TAlarmRow {
+    int64_t Id = 0;
+    std::string Reason;  // "held-open", "forced", "controller-alarm", "offline", "drift"
+    std::string Controller;
+    int Door = 0;
+    std::string Detail;
+    std::vector<int64_t> Events;   // the events that caused it, in id order
+    std::string State = "active";  // "active", "acknowledged", "cleared"
+    std::string RaisedAt;
+    std::string ConditionEndedAt;
+    std::string AcknowledgedAt, AcknowledgedBy, Note;
+    std::string ClearedAt, ClearedBy;  // ClearedBy "condition" when it ended by itself
+};
+
+struct TAlarmFilter {
+    std::string State;       // "" every state
+    std::string Controller;  // "" every controller
+    int64_t Before = 0;      // 0: no bound; else id < Before (newest first)
+    int Limit = 100;
 };
 
 // An operator who signs in with a name and a password.  The password's
@@ -276,6 +300,31 @@ public:
         throw TStoreError("this store keeps no lockdown");
     }
     virtual void ClearLockdown() {}
+    // Alarms (Alarms.cpp, both engines).  RaiseAlarm stores New unless an
+    // alarm of the same reason, controller and door is open (its condition
+    // holds and it is not cleared): then New's events are added to that
+    // one.  Gives the alarm as stored and whether it is new.
+    std::pair<TAlarmRow, bool> RaiseAlarm(const TAlarmRow &New);
+    // Newest first.
+    std::vector<TAlarmRow> Alarms(const TAlarmFilter &Filter);
+    std::optional<TAlarmRow> Alarm(int64_t Id);
+    // The open alarms (condition present, not cleared): what a start
+    // re-evaluates.
+    std::vector<TAlarmRow> OpenAlarms();
+    // Active alarms (state "active") per reason.
+    std::map<std::string, int64_t> ActiveAlarms();
+    // An operator's acknowledgement (an alarm whose condition has ended is
+    // cleared with it) and clear; TAccessError 404 for an unknown id, 409
+    // when not active (acknowledge) or already cleared (clear).
+    TAlarmRow AcknowledgeAlarm(int64_t Id, const std::string &By, const std::string &Note);
+    TAlarmRow ClearAlarm(int64_t Id, const std::string &By);
+    // The condition of the open alarm of Reason, Controller and Door
+    // ended: an acknowledged one is cleared ("condition"), an active one
+    // stays active until acknowledged.  Gives it, or nothing when none was
+    // open.
+    std::optional<TAlarmRow> EndAlarmCondition(const std::string &Reason,
+                                               const std::string &Controller, int Door);
+
     // Schema version after migrations.  Commits() counts the event
     // transactions committed by this process (several events may share
     // one: group commit), CommitSecondsTotal() the time they took; their

@@ -335,6 +335,12 @@ TEST_P(StoreTest, MigratesFromAnOlderVersionAndReopensWithoutChange) {
         EXPECT_EQ(Store->TryLease("front", "gw-test", 5), "gw-test");  // tables of version 2
         Store->SetCursor("mqtt", 10 + Reopen);
         EXPECT_EQ(Store->Cursor("mqtt"), 10 + Reopen);
+        // The alarms of version 15: an open one is kept, and found again.
+        TAlarmRow Alarm;
+        Alarm.Reason = "offline";
+        Alarm.Controller = "front";
+        EXPECT_EQ(Store->RaiseAlarm(Alarm).second, Reopen == 0);
+        EXPECT_EQ(Store->OpenAlarms().size(), 1u);
     }
     // A store written by a newer gateway is refused, not altered.
     Sql("UPDATE schema_version SET version = 99");

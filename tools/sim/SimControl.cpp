@@ -242,6 +242,19 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
                    std::to_string(C->State().Address);
         return "ok alarm " + Where(Picked[0]) + " door=" + std::to_string(Door);
     }
+    if (Verb == "door-open" || Verb == "door-hold" || Verb == "door-close") {
+        if (std::string E = NoKeys(); !E.empty()) return E;
+        if (W.size() < 2 || W.size() > 3) return "error usage: " + Verb + " DOOR [CONTROLLER]";
+        uint64_t Door = 0;
+        if (!ParseNumber(W[1], 255, Door)) return "error '" + W[1] + "' is not a door number";
+        if (std::string E = Pick(W.size() > 2 ? W[2] : "", false, Picked); !E.empty())
+            return "error " + E;
+        TSimController *C = Picked[0].C;
+        if (!C->SetContact(static_cast<uint8_t>(Door), Verb != "door-close", Verb == "door-open"))
+            return "error no door " + std::to_string(Door) + " on controller " +
+                   std::to_string(C->State().Address);
+        return "ok " + Verb + " " + Where(Picked[0]) + " door=" + std::to_string(Door);
+    }
     if (Verb == "unplug" || Verb == "replug") {
         if (std::string E = NoKeys(); !E.empty()) return E;
         if (W.size() > 1) return "error usage: " + Verb;
@@ -298,6 +311,8 @@ std::string TServer::Dispatch(const std::vector<std::string> &Words) {
         return "ok commands: swipe CARD [DOOR [CONTROLLER]] | swipe-burst N [DOOR "
                "[CONTROLLER|all]] [card=FIRST] | "
                "swipe-rate R [CONTROLLER|all] [door=D] [card=FIRST] | alarm DOOR [CONTROLLER] | "
+               "door-open DOOR [CONTROLLER] | door-hold DOOR [CONTROLLER] | "
+               "door-close DOOR [CONTROLLER] | "
                "log-count [CONTROLLER|all] | logged-total | unplug | replug | status | quit "
                "(CONTROLLER: ADDR, @PORT or @PORT/ADDR)";
     return "error unknown command '" + Verb + "' (try help)";

@@ -196,6 +196,7 @@ uint8_t TSimController::DoorStateByte(uint8_t Door) const {
     if (D.Alarm) return dsAlarm;
     if (D.Mode == TDoorMode::ForcedOpen) return dsForcedOpen;
     if (D.Mode == TDoorMode::ForcedClosed) return dsForcedClosed;
+    if (D.ContactOpen) return dsOpen;
     if (D.Opening && FTime.SteadyMs() < D.OpenUntilMs) return dsOpen;
     return dsClosed;
 }
@@ -302,6 +303,14 @@ bool TSimController::RaiseAlarm(uint8_t Door) {
     if (!D) return false;
     D->Alarm = true;
     Append(0, Door, evAlarm, rsNone);
+    return true;
+}
+
+bool TSimController::SetContact(uint8_t Door, bool Open, bool Log) {
+    TDoor *D = DoorAt(Door);
+    if (!D) return false;
+    D->ContactOpen = Open;
+    if (Open && Log) Append(0, Door, evDoorOpened, rsNone);
     return true;
 }
 

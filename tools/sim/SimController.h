@@ -98,6 +98,9 @@ struct TDoor {
     // steady-clock millisecond.
     int64_t OpenUntilMs = 0;
     bool Opening = false;
+    // The door's contact reads open whatever the lock does (held open, or
+    // opened without a grant), until the control command door-close.
+    bool ContactOpen = false;
     uint16_t OpenTime = 5;  // seconds
     uint8_t OpenMode = 0;
     // The two value bytes of the last OpenDoorNow, as they came.
@@ -197,6 +200,9 @@ public:
     TSwipeResult Swipe(uint32_t CardNo, uint8_t Door);
     // Raises the alarm of a door (until ResumeDoorNormalNow or a reset).
     bool RaiseAlarm(uint8_t Door);
+    // The door's contact: Open (logging a door-opened record without a
+    // command code when Log) or closed again.  False for no such door.
+    bool SetContact(uint8_t Door, bool Open, bool Log);
     // Records the log holds at most (default LogCapacity); events beyond
     // are counted as overflow.
     void SetLogCapacity(size_t Capacity) { FLogCapacity = Capacity; }
