@@ -33,6 +33,7 @@ class TWorkers;
 struct TControllerStatus;
 class TOwnership;
 class TLockdown;
+class TRetention;
 struct TAsset;
 
 namespace api {
@@ -59,6 +60,7 @@ struct TContext {
     std::atomic<int> Streams{0};
     std::shared_ptr<class TEventHub> Hub = nullptr;  // EventStream.cpp; set by the server
     TLockdown *Lockdown = nullptr;                   // set before the server starts
+    TRetention *Retention = nullptr;                 // likewise
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the
@@ -85,6 +87,8 @@ struct TCall {
     // What the audit records for a write (set by the handler).
     json AuditArguments;
     std::string AuditOutcome;
+    // What the entry is about ("person:12"); empty: taken from the path.
+    std::string AuditSubject = {};
 };
 
 using THandler = std::function<void(TContext &, TCall &)>;
@@ -178,6 +182,9 @@ void HandleGroups(TContext &Context, TCall &Call);
 void HandlePutGroup(TContext &Context, TCall &Call);
 void HandleDeleteGroup(TContext &Context, TCall &Call);
 void HandleControllerAccess(TContext &Context, TCall &Call);
+// A person's and a group's JSON form, as the people routes give them.
+json PersonAsJson(const access::TPerson &P);
+json GroupAsJson(const access::TGroup &G);
 // Their schemas for the OpenAPI document.
 json PersonSchema();
 json GroupSchema();
@@ -220,6 +227,18 @@ void HandleLockdownEngage(TContext &Context, TCall &Call);
 void HandleLockdownClear(TContext &Context, TCall &Call);
 // The lockdown routes' bodies in the OpenAPI document.
 void LockdownDocument(const TRoute &Route, json &Operation);
+
+// AuditHandlers.cpp: the audit trail (ManageAccounts), retention now
+// (Configure), a person's export (ManageAccounts) and erasure
+// (ManagePeopleCards).
+void HandleAudit(TContext &Context, TCall &Call);
+void HandleAuditCsv(TContext &Context, TCall &Call);
+void HandleRetentionRun(TContext &Context, TCall &Call);
+void HandlePersonExport(TContext &Context, TCall &Call);
+void HandlePersonErase(TContext &Context, TCall &Call);
+// The subject of a write's audit entry from its path: "person:ID",
+// "group:NAME", "controller:NAME", or "".
+std::string AuditSubjectOf(const std::string &Path);
 
 // Metrics.cpp
 std::string MetricsText(TContext &Context);

@@ -17,6 +17,7 @@ class TTokenFile;
 class TOwnership;
 class TMetrics;
 class TLockdown;
+class TRetention;
 
 class THttpApi {
 public:
@@ -33,6 +34,9 @@ public:
     uint16_t Port() const;  // the bound port (useful with port 0)
     // The lockdown that /api/v1/lockdown serves; before Start.
     void SetLockdown(TLockdown &Lockdown);
+    // The retention job that POST /api/v1/retention/run starts; its
+    // streams' floor is given to it (EventHub.h).
+    void SetRetention(TRetention &Retention);
 
     struct TImpl;  // HttpApi.cpp's
 

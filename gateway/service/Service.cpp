@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "gateway/directory/DirectorySync.h"
+#include "gateway/service/Retention.h"
 #include "gateway/api/HttpApi.h"
 #include "gateway/links/LinkWorker.h"
 #include "gateway/links/Lockdown.h"
@@ -101,6 +102,8 @@ int RunService(const TConfig &Config) {
     TMetrics Metrics;
     THttpApi Api(Config, *Store, Workers, Tokens, Ownership, Metrics);
     Api.SetLockdown(Lockdown);
+    TRetention Retention(Config, *Store);
+    Api.SetRetention(Retention);
 
     if (!Api.Start(Error)) {
         LogError(Error);
@@ -133,6 +136,11 @@ int RunService(const TConfig &Config) {
         Metrics.Add([&Directory](TMetricsWriter &Out) { Directory->WriteMetrics(Out); });
     }
 
+    // After the server (its streams' floor) and stopped before it.
+    Retention.Start();
+    const int RetentionMetrics =
+        Metrics.Add([&Retention](TMetricsWriter &Out) { Retention.WriteMetrics(Out); });
+
     // An IPv6 address is written in brackets, as in a URL.
     const std::string Host = Config.Http.Host.find(':') == std::string::npos
                                  ? Config.Http.Host
@@ -163,6 +171,8 @@ int RunService(const TConfig &Config) {
         break;
     }
 
+    Metrics.Remove(RetentionMetrics);
+    Retention.Stop();
     Api.Stop();
     Lockdown.Stop();
     if (Directory) Directory->Stop();
