@@ -80,8 +80,11 @@ TErasure TStore::EraseCardsFromEvents(const std::vector<uint32_t> &Cards, int Ba
                             std::fill(Raw.begin(), Raw.begin() + 4, uint8_t{0});
                             Rows.emplace_back(R.Integer(0), Raw);
                         });
+                // PostgreSQL takes a record's bytes as hex text.
+                const std::string RawArg = PostgresTimes() ? "decode(?, 'hex')" : "?";
                 for (const auto &[Id, Raw] : Rows)
-                    S.Query("UPDATE events SET card = NULL, card_mark = ?, raw = ? WHERE id = ?",
+                    S.Query("UPDATE events SET card = NULL, card_mark = ?, raw = " + RawArg +
+                                " WHERE id = ?",
                             {Mark, Raw, Id});
                 Done = static_cast<int64_t>(Rows.size());
             });
