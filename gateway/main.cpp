@@ -12,6 +12,7 @@
 #include "gateway/config/Config.h"
 #include "gateway/common/Password.h"
 #include "gateway/config/Roles.h"
+#include "gateway/service/Retention.h"
 #include "gateway/service/Service.h"
 #include "gateway/store/Store.h"
 #include "gateway/config/StartChecks.h"
@@ -92,6 +93,13 @@ int main(int argc, char **argv) {
     AuditCmd->require_subcommand(1);
     CLI::App *AuditVerify = AuditCmd->add_subcommand(
         "verify", "walk the audit chain: 0 when it is whole, 1 with the first broken row's id");
+    CLI::App *RetentionCmd =
+        App.add_subcommand("retention", "data kept only as long as [retention] says");
+    RetentionCmd->require_subcommand(1);
+    CLI::App *RetentionRun = RetentionCmd->add_subcommand(
+        "run",
+        "remove now what is older than [retention] keeps (what an outbox has not "
+        "delivered stays)");
     CLI::App *Token = App.add_subcommand("token", "manage API tokens");
     Token->require_subcommand(1);
     const std::string NameHelp = std::string("the token's name (") + TokenNameRule + ")";
@@ -196,6 +204,24 @@ int main(int argc, char **argv) {
         }
         std::cout << *Text << std::endl;
         return 0;
+    }
+    if (*RetentionRun) {
+        try {
+            const auto Store = OpenStore(Config.Store, Config.Gateway.Id);
+            TRetention Retention(Config, *Store);
+            const TRetentionReport R = Retention.RunNow();
+            for (const auto &[Table, N] : R.Removed)
+                std::cout << Table << ": removed " << N << " older than " << R.Before.at(Table)
+                          << "\n";
+            if (!R.Error.empty()) {
+                std::cerr << "virede-gateway: retention: " << R.Error << "\n";
+                return 1;
+            }
+            return 0;
+        } catch (const std::exception &E) {
+            std::cerr << "virede-gateway: " << E.what() << "\n";
+            return 1;
+        }
     }
     if (*User || *AuditCmd) {
         std::optional<TRole> Role;

@@ -545,6 +545,7 @@ void HandleAddPerson(TContext &Context, TCall &Call) {
     const std::optional<TPerson> Stored = StoredPerson(Context, Ids.at(0));
     const json Answer = Stored ? PersonJson(*Stored) : json{{"id", Ids.at(0)}};
     Call.AuditArguments["after"] = Answer;
+    Call.AuditSubject = "person:" + std::to_string(Ids.at(0));
     SendJson(Call.Response, 201, Answer);
 }
 
@@ -917,5 +918,8 @@ void HandleImportPeople(TContext &Context, TCall &Call) {
                   {"changed", Changed},
                   {"unchanged", Unchanged}});
 }
+
+json PersonAsJson(const TPerson &P) { return PersonJson(P); }
+json GroupAsJson(const TGroup &G) { return GroupJson(G); }
 
 }  // namespace virede::gateway::api

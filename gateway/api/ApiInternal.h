@@ -33,6 +33,7 @@ struct TControllerStatus;
 class TOwnership;
 class TLockdown;
 class TAlarms;
+class TRetention;
 struct TAsset;
 
 namespace api {
@@ -60,6 +61,7 @@ struct TContext {
     std::shared_ptr<class TEventHub> Hub = nullptr;  // EventStream.cpp; set by the server
     TLockdown *Lockdown = nullptr;                   // set before the server starts
     TAlarms *Alarms = nullptr;                       // set before the server starts
+    TRetention *Retention = nullptr;                 // likewise
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the
@@ -86,6 +88,8 @@ struct TCall {
     // What the audit records for a write (set by the handler).
     json AuditArguments;
     std::string AuditOutcome;
+    // What the entry is about ("person:12"); empty: taken from the path.
+    std::string AuditSubject = {};
 };
 
 using THandler = std::function<void(TContext &, TCall &)>;
@@ -179,6 +183,9 @@ void HandleGroups(TContext &Context, TCall &Call);
 void HandlePutGroup(TContext &Context, TCall &Call);
 void HandleDeleteGroup(TContext &Context, TCall &Call);
 void HandleControllerAccess(TContext &Context, TCall &Call);
+// A person's and a group's JSON form, as the people routes give them.
+json PersonAsJson(const access::TPerson &P);
+json GroupAsJson(const access::TGroup &G);
 // Their schemas for the OpenAPI document.
 json PersonSchema();
 json GroupSchema();
@@ -228,6 +235,17 @@ void HandleAlarmAcknowledge(TContext &Context, TCall &Call);
 void HandleAlarmClear(TContext &Context, TCall &Call);
 // An alarm's JSON to every open event stream (event: alarm).
 void PublishAlarm(TContext &Context, const std::string &Controller, const std::string &Json);
+// AuditHandlers.cpp: the audit trail (ManageAccounts), retention now
+// (Configure), a person's export (ManageAccounts) and erasure
+// (ManagePeopleCards).
+void HandleAudit(TContext &Context, TCall &Call);
+void HandleAuditCsv(TContext &Context, TCall &Call);
+void HandleRetentionRun(TContext &Context, TCall &Call);
+void HandlePersonExport(TContext &Context, TCall &Call);
+void HandlePersonErase(TContext &Context, TCall &Call);
+// The subject of a write's audit entry from its path: "person:ID",
+// "group:NAME", "controller:NAME", or "".
+std::string AuditSubjectOf(const std::string &Path);
 
 // Metrics.cpp
 std::string MetricsText(TContext &Context);

@@ -4,6 +4,7 @@
 // dropped once its queue passes a bound; the others never wait for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,9 @@ public:
     std::string Controller;  // empty: every controller
     std::string Authorization;
     std::string Principal;
+    // The events above this id are still to be read from the store (a
+    // catch-up); INT64_MAX once caught up.  Retention keeps them.
+    std::atomic<int64_t> Needs{INT64_MAX};
 
     // The connection's side: Wake is called (from any thread) when there is
     // something to take.  Take moves what is queued into Out.
@@ -77,6 +81,8 @@ public:
     // One message that is not a stored event (an alarm: its SSE text) to
     // every stream that takes Controller's; it has no id to resume from.
     void PublishAlarm(const std::string &Controller, const std::string &Text);
+    // The lowest Needs of the subscribers: INT64_MAX when none reads the store.
+    int64_t StoreFloor();
 
 private:
     void Run();

@@ -141,7 +141,10 @@ void TEventSubscriber::End(const std::string &LastWords) {
 }
 
 bool CatchUp(TContext &Context, TEventSubscriber &Subscriber, std::string &Out) {
-    if (Subscriber.Cursor >= Subscriber.LiveFrom) return true;
+    if (Subscriber.Cursor >= Subscriber.LiveFrom) {
+        Subscriber.Needs = INT64_MAX;
+        return true;
+    }
     TEventFilter F;
     F.Controller = Subscriber.Controller;
     F.After = Subscriber.Cursor;
@@ -155,7 +158,9 @@ bool CatchUp(TContext &Context, TEventSubscriber &Subscriber, std::string &Out) 
     if (static_cast<int>(Events.size()) < F.Limit ||
         (!Events.empty() && Events.back().Id >= Subscriber.LiveFrom))
         Subscriber.Cursor = std::max(Subscriber.Cursor, Subscriber.LiveFrom);
-    return Subscriber.Cursor >= Subscriber.LiveFrom;
+    const bool Done = Subscriber.Cursor >= Subscriber.LiveFrom;
+    Subscriber.Needs = Done ? INT64_MAX : Subscriber.Cursor;
+    return Done;
 }
 
 // ---------------------------------------------------------------- hub
@@ -195,6 +200,13 @@ bool TEventHub::Add(const std::shared_ptr<TEventSubscriber> &Subscriber) {
 void TEventHub::Remove(const std::shared_ptr<TEventSubscriber> &Subscriber) {
     std::lock_guard Lock(FMutex);
     FSubscribers.erase(Subscriber);
+}
+
+int64_t TEventHub::StoreFloor() {
+    std::lock_guard Lock(FMutex);
+    int64_t Floor = INT64_MAX;
+    for (const auto &S : FSubscribers) Floor = std::min(Floor, S->Needs.load());
+    return Floor;
 }
 
 void TEventHub::Publish(const std::vector<TStreamItem> &Items) {
@@ -411,6 +423,7 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     }
     auto Subscriber = std::make_shared<TEventSubscriber>();
     Subscriber->Cursor = Cursor;
+    Subscriber->Needs = Cursor;
     Subscriber->Controller = Call.Query.value("controller", std::string());
     Subscriber->Authorization = Call.Request.get_header_value("Authorization");
     Subscriber->Principal = Call.Principal.Name;

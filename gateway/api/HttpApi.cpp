@@ -36,6 +36,7 @@
 #include "gateway/api/EventHub.h"
 #include "gateway/common/Log.h"
 #include "gateway/store/Store.h"
+#include "gateway/service/Retention.h"
 
 namespace virede::gateway {
 
@@ -994,6 +995,16 @@ void THttpApi::SetAlarms(TAlarms &Alarms) { FImpl->Context.Alarms = &Alarms; }
 
 void THttpApi::PublishAlarm(const std::string &Controller, const std::string &Json) {
     api::PublishAlarm(FImpl->Context, Controller, Json);
+}
+
+void THttpApi::SetRetention(TRetention &Retention) {
+    FImpl->Context.Retention = &Retention;
+    Retention.SetStreamFloor([Impl = FImpl.get()] {
+        // Called while the server runs (the job starts after it and stops
+        // before it), so the hub is there and stays.
+        const std::shared_ptr<TEventHub> Hub = Impl->Context.Hub;
+        return Hub ? Hub->StoreFloor() : INT64_MAX;
+    });
 }
 
 }  // namespace virede::gateway

@@ -18,6 +18,7 @@ class TOwnership;
 class TMetrics;
 class TLockdown;
 class TAlarms;
+class TRetention;
 
 class THttpApi {
 public:
@@ -39,6 +40,9 @@ public:
     // An alarm raised or changed, to the open event streams (any thread,
     // while the server runs).
     void PublishAlarm(const std::string &Controller, const std::string &Json);
+    // The retention job that POST /api/v1/retention/run starts; its
+    // streams' floor is given to it (EventHub.h).
+    void SetRetention(TRetention &Retention);
 
     struct TImpl;  // HttpApi.cpp's
 

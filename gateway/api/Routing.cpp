@@ -9,6 +9,7 @@
 #include "gateway/common/Log.h"
 #include "gateway/api/OperationRoutes.h"
 #include "gateway/store/Store.h"
+#include "gateway/config/Roles.h"
 
 namespace virede::gateway::api {
 
@@ -303,6 +304,59 @@ std::vector<TRoute> MakeRoutes() {
             {"404", "no [directory] in the configuration"},
             {"409", "no round waits for confirmation"}});
 
+    // The audit trail (right: ManageAccounts), retention now (Configure),
+    // a person's export (ManageAccounts: personal data with the audit
+    // entries that name them; recorded like a write) and erasure
+    // (ManagePeopleCards).  AuditHandlers.cpp.
+    {
+        const auto AuditQuery = [&](int64_t MaxLimit, int64_t DefaultLimit) {
+            std::vector<TQueryParam> Q;
+            TQueryParam Actor =
+                Param("actor", TParamKind::Text, "only entries of this account or token (exactly)");
+            Actor.Max = 200;
+            Q.push_back(Actor);
+            TQueryParam Action =
+                Param("action", TParamKind::Text,
+                      "only entries whose 'METHOD route' contains this (any case), e.g. 'erase'");
+            Action.Max = 200;
+            Q.push_back(Action);
+            Q.push_back(Param("from", TParamKind::Timestamp,
+                              "only entries written at or after this UTC time (ISO 8601)"));
+            Q.push_back(Param("until", TParamKind::Timestamp,
+                              "only entries written before this UTC time (ISO 8601)"));
+            Q.push_back(IntParam("limit", 1, MaxLimit, DefaultLimit, "at most this many entries"));
+            Q.push_back(
+                IntParam("after", 0, MaxId, nullptr, "only entries with an id above this one"));
+            Q.push_back(
+                IntParam("before", 1, MaxId, nullptr, "only entries with an id below this one"));
+            TQueryParam Order = Param("order", TParamKind::Choice,
+                                      "asc: oldest first (page on with after=next); desc: newest "
+                                      "first (page on with before=next)");
+            Order.Choices = {"asc", "desc"};
+            Order.Default = "asc";
+            Q.push_back(Order);
+            return Q;
+        };
+        Fixed("GET", "/api/v1/audit", true,  // TRight::ManageAccounts
+              "The audit trail: who wrote what, from where, with what outcome; one page",
+              HandleAudit, AuditQuery(1000, 100));
+        Fixed("GET", "/api/v1/audit.csv", true,  // TRight::ManageAccounts
+              "The audit entries that the filters select, as a CSV download", HandleAuditCsv,
+              AuditQuery(MaxCsvRows, MaxCsvRows), "text/csv");
+        Fixed("POST", "/api/v1/retention/run", true,  // TRight::Configure
+              "Runs retention now: removes what [retention] no longer keeps; answers the counts",
+              HandleRetentionRun);
+        R.back().Writes = true;
+        Fixed("GET", "/api/v1/people/{id}/export", true,  // TRight::ManageAccounts
+              "Everything stored about a person as one JSON document (recorded in the audit)",
+              HandlePersonExport);
+        R.back().Writes = true;
+        Fixed("POST", "/api/v1/people/{id}/erase", true,  // TRight::ManagePeopleCards
+              "Erases a person: removed, their card numbers in past events replaced by marks",
+              HandlePersonErase);
+        R.back().Writes = true;
+    }
+
     for (const TOperation &Op : Operations()) {
         const TOperationRoute *Form = OperationRoute(Op.Name);
         if (!Form) continue;  // not offered over HTTP
@@ -320,6 +374,25 @@ std::vector<TRoute> MakeRoutes() {
     }
     return R;
 }
+
+}  // namespace
+
+std::string AuditSubjectOf(const std::string &Path) {
+    static const std::pair<const char *, const char *> Kinds[] = {
+        {"/api/v1/people/", "person:"},
+        {"/api/v1/groups/", "group:"},
+        {"/api/v1/controllers/", "controller:"}};
+    for (const auto &[Prefix, Kind] : Kinds) {
+        const std::string P = Prefix;
+        if (Path.rfind(P, 0) != 0) continue;
+        const std::string Name = Path.substr(P.size(), Path.find('/', P.size()) - P.size());
+        if (Name.empty() || Name == "import") return "";
+        return Kind + Name.substr(0, 64);
+    }
+    return "";
+}
+
+namespace {
 
 void Audit(TContext &Context, TCall &Call, const std::string &Method, int64_t Id = 0) {
     const int Status = Call.Response.status;
@@ -344,6 +417,10 @@ void Audit(TContext &Context, TCall &Call, const std::string &Method, int64_t Id
             : Call.AuditArguments.dump(-1, ' ', false, json::error_handler_t::replace);
     Entry.Outcome = Outcome;
     Entry.Status = Status;
+    Entry.Role = RoleName(TokenRole(Call.Principal.ReadOnly));
+    Entry.Client = Call.Request.remote_addr;
+    Entry.Subject =
+        Call.AuditSubject.empty() ? AuditSubjectOf(Call.Request.path) : Call.AuditSubject;
     Entry.Id = Id;  // the row written before the call ran
     try {
         Context.Store.Audit(Entry);

@@ -278,6 +278,21 @@ void ReadAuth(const toml::table &Root, TConfig &C) {
     C.Auth.Tokens = Relative(C.Folder, File);
 }
 
+void ReadRetention(const toml::table &Root, TConfig &C) {
+    const toml::table *T = Section(Root, "retention");
+    if (!T) return;
+    TTable R(*T, "retention");
+    R.Known({"events_days", "alarms_days", "audit_days", "batch_rows", "interval_s"});
+    // Up to a thousand years: the bound's date stays a four-digit year.
+    constexpr int64_t MaxDays = 365000;
+    if (auto V = R.Number("events_days", 0, MaxDays)) C.Retention.EventsDays = static_cast<int>(*V);
+    if (auto V = R.Number("alarms_days", 0, MaxDays)) C.Retention.AlarmsDays = static_cast<int>(*V);
+    if (auto V = R.Number("audit_days", 0, MaxDays)) C.Retention.AuditDays = static_cast<int>(*V);
+    if (auto V = R.Number("batch_rows", 1, 100000)) C.Retention.BatchRows = static_cast<int>(*V);
+    if (auto V = R.Number("interval_s", 60, 31 * 86400))
+        C.Retention.IntervalS = static_cast<int>(*V);
+}
+
 void ReadMqtt(const toml::table &Root, TConfig &C) {
     C.Mqtt.ClientId = "virede-" + C.Gateway.Id;
     const toml::table *T = Section(Root, "mqtt");
@@ -668,13 +683,14 @@ TConfigResult LoadConfig(const fs::path &File) {
         toml::table Root = toml::parse_file(C.File.string());
         TTable Top(Root, "the file");
         Top.Known({"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook",
-                   "alarms"});
+                   "alarms", "retention"});
         ReadGateway(Root, C);
         ReadHttp(Root, C);
         ReadStore(Root, C);
         ReadAuth(Root, C);
         ReadMqtt(Root, C);
         ReadDirectory(Root, C);
+        ReadRetention(Root, C);
         ReadControllers(Root, C);
         ReadWebhooks(Root, C);
         ReadAlarms(Root, C);

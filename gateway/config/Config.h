@@ -137,6 +137,16 @@ struct TWebhookConfig {
 // The kinds a webhook may ask for, as the configuration names them.
 const std::vector<std::string> &WebhookKinds();
 
+// How long the store keeps what it holds ([retention]); 0 days: for ever.
+// A daily job removes what is older, BatchRows rows per transaction.
+struct TRetentionConfig {
+    int EventsDays = 365;
+    int AlarmsDays = 365;
+    int AuditDays = 2555;  // seven years
+    int BatchRows = 1000;
+    int IntervalS = 86400;  // between two runs (the first one a minute after the start)
+};
+
 // Controllers that share one link (one serial line, or one UDP endpoint):
 // one worker serialises every exchange on it.
 struct TLinkConfig {
@@ -154,6 +164,7 @@ struct TConfig {
     TMqttConfig Mqtt;
     TDirectoryConfig Directory;
     TAlarmsConfig Alarms;
+    TRetentionConfig Retention;
     std::vector<TControllerConfig> Controllers;
     std::vector<TLinkConfig> Links;
     std::vector<TWebhookConfig> Webhooks;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "gateway/directory/DirectorySync.h"
+#include "gateway/service/Retention.h"
 #include "gateway/api/HttpApi.h"
 #include "gateway/links/LinkWorker.h"
 #include "gateway/links/Lockdown.h"
@@ -129,6 +130,8 @@ int RunService(const TConfig &Config) {
         }
     } StreamAlarms(Api);
     Metrics.Add([&Alarms](TMetricsWriter &Out) { Alarms.WriteMetrics(Out); });
+    TRetention Retention(Config, *Store);
+    Api.SetRetention(Retention);
 
     if (!Api.Start(Error)) {
         LogError(Error);
@@ -163,6 +166,11 @@ int RunService(const TConfig &Config) {
         Metrics.Add([&Directory](TMetricsWriter &Out) { Directory->WriteMetrics(Out); });
     }
 
+    // After the server (its streams' floor) and stopped before it.
+    Retention.Start();
+    const int RetentionMetrics =
+        Metrics.Add([&Retention](TMetricsWriter &Out) { Retention.WriteMetrics(Out); });
+
     // An IPv6 address is written in brackets, as in a URL.
     const std::string Host = Config.Http.Host.find(':') == std::string::npos
                                  ? Config.Http.Host
@@ -194,6 +202,8 @@ int RunService(const TConfig &Config) {
     }
 
     Alarms.Stop();
+    Metrics.Remove(RetentionMetrics);
+    Retention.Stop();
     Api.Stop();
     Lockdown.Stop();
     if (Directory) Directory->Stop();

@@ -5,7 +5,11 @@
 //   arguments, outcome, status (decimal): LENGTH ":" BYTES "\n"
 //
 // where LENGTH is the field's length in bytes, in decimal, and at is the
-// stored time form "YYYY-MM-DDTHH:MM:SS.mmmZ".  The first row's prev is
+// stored time form "YYYY-MM-DDTHH:MM:SS.mmmZ".  A row that has a role, a
+// client or a subject (schema 17 on) is hashed over "virede-audit-2\n"
+// and the same fields followed by role, client and subject; a row with
+// none of them as before, so that the rows chained earlier still verify
+// and a detail blanked out later does not.  The first row's prev is
 // the anchor's hash (the last row that retention removed), or 64 zeros.
 // The length prefixes make the text unambiguous whatever the fields hold.
 //
@@ -36,11 +40,13 @@ struct TAuditRow {
     int64_t Id = 0;
     std::string At, Token, Method, Route, Arguments, Outcome;
     int64_t Status = 0;
+    std::string Role, Client, Subject;
     std::string Hash;  // "" when NULL
 };
 
 std::string ChainHash(const std::string &Prev, const TAuditRow &R) {
-    std::string Text = "virede-audit-1\n";
+    const bool Details = !R.Role.empty() || !R.Client.empty() || !R.Subject.empty();
+    std::string Text = Details ? "virede-audit-2\n" : "virede-audit-1\n";
     Field(Text, Prev);
     Field(Text, R.At);
     Field(Text, R.Token);
@@ -49,6 +55,11 @@ std::string ChainHash(const std::string &Prev, const TAuditRow &R) {
     Field(Text, R.Arguments);
     Field(Text, R.Outcome);
     Field(Text, std::to_string(R.Status));
+    if (Details) {
+        Field(Text, R.Role);
+        Field(Text, R.Client);
+        Field(Text, R.Subject);
+    }
     unsigned char Digest[EVP_MAX_MD_SIZE];
     unsigned int Size = 0;
     if (EVP_Digest(Text.data(), Text.size(), Digest, &Size, EVP_sha256(), nullptr) != 1)
@@ -56,12 +67,13 @@ std::string ChainHash(const std::string &Prev, const TAuditRow &R) {
     return common::ToHex(Digest, Size);
 }
 
-std::string Columns(bool Pg) {
+std::string Columns(bool Pg, bool Details) {
     return std::string("id, ") + (Pg ? PgIsoText("at") : std::string("at")) +
-           ", token, method, route, arguments, outcome, status, hash";
+           ", token, method, route, arguments, outcome, status, hash" +
+           (Details ? ", role, client, subject" : "");
 }
 
-TAuditRow RowOf(const TSqlRow &R) {
+TAuditRow RowOf(const TSqlRow &R, bool Details) {
     TAuditRow A;
     A.Id = R.Integer(0);
     A.At = R.Text(1);
@@ -72,6 +84,11 @@ TAuditRow RowOf(const TSqlRow &R) {
     A.Outcome = R.Text(6);
     A.Status = R.Integer(7);
     A.Hash = R.Null(8) ? "" : R.Text(8);
+    if (Details) {
+        A.Role = R.Text(9);
+        A.Client = R.Text(10);
+        A.Subject = R.Text(11);
+    }
     return A;
 }
 
@@ -100,6 +117,15 @@ constexpr int PageRows = 1000;
 
 }  // namespace
 
+bool TStore::AuditDetails() {
+    int Known = FAuditDetails.load();
+    if (Known < 0) {
+        Known = SchemaVersion() >= AuditDetailVersion ? 1 : 0;
+        FAuditDetails.store(Known);
+    }
+    return Known == 1;
+}
+
 void TStore::AuditSql(const std::function<void(TSqlSession &)> &) {
     throw TStoreError(Describe() + ": this store has no audit chain");
 }
@@ -113,13 +139,26 @@ void TStore::AppendAudit(const TAuditEntry &Entry) {
     Row.Arguments = Entry.Arguments;
     Row.Outcome = Entry.Outcome;
     Row.Status = Entry.Status;
+    const bool Details = AuditDetails();
+    if (Details) {
+        Row.Role = Entry.Role;
+        Row.Client = Entry.Client;
+        Row.Subject = Entry.Subject;
+    }
     AuditSql([&](TSqlSession &S) {
         const std::string Hash = ChainHash(HeadHash(S), Row);
-        S.Query(
-            "INSERT INTO audit (at, token, method, route, arguments, outcome, status, hash) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {Row.At, Row.Token, Row.Method, Row.Route, Row.Arguments, Row.Outcome, Row.Status,
-             Hash});
+        if (Details)
+            S.Query(
+                "INSERT INTO audit (at, token, method, route, arguments, outcome, status, hash, "
+                "role, client, subject) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {Row.At, Row.Token, Row.Method, Row.Route, Row.Arguments, Row.Outcome, Row.Status,
+                 Hash, Row.Role, Row.Client, Row.Subject});
+        else
+            S.Query(
+                "INSERT INTO audit (at, token, method, route, arguments, outcome, status, hash) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {Row.At, Row.Token, Row.Method, Row.Route, Row.Arguments, Row.Outcome, Row.Status,
+                 Hash});
     });
 }
 
@@ -147,16 +186,17 @@ void TStore::ChainOldAudit() {
     // Only the rows after the last chained one: a row whose hash was taken
     // away in the middle of the chain stays broken for verify to find.
     const bool Pg = PostgresTimes();
+    const bool Details = AuditDetails();
     for (;;) {
         bool More = false;
         AuditSql([&](TSqlSession &S) {
             std::vector<TAuditRow> Rows;
-            S.Query("SELECT " + Columns(Pg) +
+            S.Query("SELECT " + Columns(Pg, Details) +
                         " FROM audit WHERE hash IS NULL AND id > "
                         "(SELECT COALESCE(max(id), 0) FROM audit WHERE hash IS NOT NULL) ORDER BY "
                         "id LIMIT " +
                         std::to_string(PageRows),
-                    {}, [&](const TSqlRow &R) { Rows.push_back(RowOf(R)); });
+                    {}, [&](const TSqlRow &R) { Rows.push_back(RowOf(R, Details)); });
             if (Rows.empty()) return;
             std::string Prev = Genesis;
             S.Query(
@@ -176,6 +216,7 @@ void TStore::ChainOldAudit() {
 TAuditVerdict TStore::VerifyAudit() {
     TAuditVerdict Verdict;
     const bool Pg = PostgresTimes();
+    const bool Details = AuditDetails();
     std::string Prev;
     int64_t After = -1;
     AccessSql(false, [&](TSqlSession &S) { Prev = AnchorHash(S, &After); });
@@ -183,10 +224,10 @@ TAuditVerdict TStore::VerifyAudit() {
         std::vector<TAuditRow> Rows;
         AccessSql(false, [&](TSqlSession &S) {
             Rows.clear();
-            S.Query("SELECT " + Columns(Pg) + " FROM audit WHERE id > ? ORDER BY id LIMIT " +
-                        std::to_string(PageRows),
+            S.Query("SELECT " + Columns(Pg, Details) +
+                        " FROM audit WHERE id > ? ORDER BY id LIMIT " + std::to_string(PageRows),
                     {After < 0 ? int64_t{0} : After},
-                    [&](const TSqlRow &R) { Rows.push_back(RowOf(R)); });
+                    [&](const TSqlRow &R) { Rows.push_back(RowOf(R, Details)); });
         });
         for (const TAuditRow &Row : Rows) {
             ++Verdict.Entries;

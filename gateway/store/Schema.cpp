@@ -453,6 +453,39 @@ const std::vector<TMigration> &Migrations() {
              " WHERE condition_ended_at IS NULL AND state <> 'cleared'",
              "CREATE INDEX alarms_state ON alarms (state, controller)",
          }},
+        // Who made a write and from where (the role, the client's address)
+        // and what it is about (subject, "person:12"), with indexes for
+        // the audit's filters and retention; the mark that stands for an
+        // erased person's card in the events (card_mark, the card then
+        // NULL), and the erasures that drew the marks.
+        {16,
+         "audit details, card marks of erased people",
+         {
+             "ALTER TABLE audit ADD COLUMN role TEXT NOT NULL DEFAULT ''",
+             "ALTER TABLE audit ADD COLUMN client TEXT NOT NULL DEFAULT ''",
+             "ALTER TABLE audit ADD COLUMN subject TEXT NOT NULL DEFAULT ''",
+             "CREATE INDEX audit_token_id ON audit (token, id)",
+             "CREATE INDEX audit_subject_id ON audit (subject, id)",
+             "CREATE INDEX audit_at ON audit (at)",
+             "ALTER TABLE events ADD COLUMN card_mark TEXT",
+             "CREATE TABLE erasures ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " at TEXT NOT NULL,"
+             " cards INTEGER NOT NULL)",
+         },
+         {
+             "ALTER TABLE audit ADD COLUMN role TEXT NOT NULL DEFAULT ''",
+             "ALTER TABLE audit ADD COLUMN client TEXT NOT NULL DEFAULT ''",
+             "ALTER TABLE audit ADD COLUMN subject TEXT NOT NULL DEFAULT ''",
+             "CREATE INDEX audit_token_id ON audit (token, id)",
+             "CREATE INDEX audit_subject_id ON audit (subject, id)",
+             "CREATE INDEX audit_at ON audit (at)",
+             "ALTER TABLE events ADD COLUMN card_mark TEXT",
+             "CREATE TABLE erasures ("
+             " id BIGSERIAL PRIMARY KEY,"
+             " at TIMESTAMPTZ NOT NULL,"
+             " cards INTEGER NOT NULL)",
+         }},
     };
     return List;
 }

@@ -5,6 +5,7 @@
 // nothing).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -68,6 +69,52 @@ struct TAuditEntry {
     std::string Arguments;  // JSON text
     std::string Outcome;    // "accepted", "refused", "no reply", "busy", "bad input", ...
     int Status = 0;         // HTTP status
+    // Who and from where (schema 17 on; chained with the rest when set):
+    // the role the write ran with, the client's address ("mqtt" for a
+    // command on MQTT), and the record it is about ("person:12"), so that
+    // a person's export finds the entries that name them.
+    std::string Role = {};
+    std::string Client = {};
+    std::string Subject = {};
+};
+
+// A stored audit entry as the audit route gives it.
+struct TAuditRecord {
+    int64_t Id = 0;
+    std::string At;  // stored time form
+    std::string Token, Role, Client, Method, Route, Arguments, Outcome, Subject;
+    int64_t Status = 0;
+};
+
+struct TAuditFilter {
+    std::string Actor;    // the account or token, exactly; empty: all
+    std::string Action;   // part of "METHOD ROUTE" (any case); empty: all
+    std::string From;     // at >= From (stored form), empty: no bound
+    std::string Until;    // at <  Until, likewise
+    std::string Subject;  // exactly; empty: all
+    int64_t After = 0;    // id > After
+    int64_t Before = 0;   // 0: no bound; else id < Before
+    int Limit = 100;      // 1..1000000
+    bool Descending = false;
+};
+
+// A table that retention trims: rows whose TimeColumn is older than the
+// bound go, oldest id first, unless their id is above KeepAbove (what an
+// outbox or an event stream has not yet delivered).
+struct TRetentionTable {
+    std::string Table;       // a name written in the code, never from input
+    std::string TimeColumn;  // stored time form (timestamptz on PostgreSQL)
+    int Days = 0;            // 0: kept for ever
+    int64_t KeepAbove = INT64_MAX;
+    std::string Where;      // a further condition, written in the code ("" for none)
+    bool TextTime = false;  // the time column is ISO 8601 text on both engines
+};
+
+// What a person's erasure changed (ErasePersonEvents).
+struct TErasure {
+    int64_t Number = 0;                     // the erasure's number (table erasures)
+    std::map<uint32_t, std::string> Marks;  // card -> its mark in the events
+    int64_t Events = 0;                     // events whose card was replaced
 };
 
 // A controller held in lockdown: its doors forced closed until all clear.
@@ -243,6 +290,24 @@ public:
     // the last one removed, so that the rest still verifies; gives how
     // many went.
     int64_t PruneAudit(const std::string &Before, int Batch);
+    // Audit entries in id order (AuditQuery.cpp).
+    std::vector<TAuditRecord> AuditEntries(const TAuditFilter &Filter);
+
+    // Removes at most Batch rows of Table older than Before (stored time
+    // form) in one short transaction; gives how many went (Retention.cpp).
+    int64_t PruneRows(const TRetentionTable &Table, const std::string &Before, int Batch);
+    // The event ids that the MQTT outbox and the webhooks' event outboxes
+    // have delivered: every event up to the smallest of them; INT64_MAX
+    // when none is asked about.  Outlets without a cursor row yet give 0.
+    int64_t DeliveredEvents(bool Mqtt, const std::vector<std::string> &Webhooks);
+    // A person's erasure from the events: the events of Cards get, in
+    // place of the card number, a mark per card ("erased-N-1", ...) in
+    // card_mark, their card NULL and the card's bytes in raw zeroed (the
+    // built-in layout keeps the card in bytes 0-3), in batches of Batch
+    // events each in its own transaction.  Number 0 draws a new erasure
+    // number; a number given continues that erasure (the same marks).
+    TErasure EraseCardsFromEvents(const std::vector<uint32_t> &Cards, int Batch,
+                                  int64_t Number = 0);
 
     // Operators (Accounts.cpp).  AddOperator refuses a name in use
     // (TAccessError 409) and a bad name or role (400); the others refuse
@@ -363,7 +428,11 @@ protected:
     // is thrown after it (the engines' retries see no error).
     void OperatorWrite(const std::function<void(TSqlSession &)> &Body);
 
+    // The schema has the audit's role, client and subject (read once).
+    bool AuditDetails();
+
     TEventNotifier FNotifier;
+    std::atomic<int> FAuditDetails{-1};
 };
 
 // Opens (creating and migrating) the store that the configuration names;

@@ -144,6 +144,8 @@ constexpr int CardSyncVersion = 11;
 constexpr int AuditChainVersion = 14;
 // The version that brought the alarms.
 constexpr int AlarmsVersion = 15;
+// The audit's role, client and subject; events.card_mark; erasures.
+constexpr int AuditDetailVersion = 16;
 
 // A controller's row of event_counters.
 struct TCounter {

@@ -438,7 +438,8 @@ class DocsAgree(unittest.TestCase):
         for table, keys in re.findall(r'TTable \w+\([^,]+, "([a-z]+)"\);\s*\n(?:.*\n){0,3}?\s*\w+\.Known\(\{(.*?)\}\)',
                                       source, re.S):
             code[table] = set(re.findall(r'"([a-z_]+)"', keys))
-        self.assertEqual(set(code), {"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook", "alarms"}, code)
+        self.assertEqual(set(code), {"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook",
+                                     "alarms", "retention"}, code)
         self.assertEqual(key_tables(read(CONFIGURATION)), code)
 
     def test_every_route_is_in_the_api_reference_and_every_documented_route_is_served(self):

@@ -21,3 +21,7 @@ add_test(NAME gateway.web
   COMMAND ${_web_python} ${CMAKE_CURRENT_SOURCE_DIR}/test_web.py -v)
 set_tests_properties(gateway.web PROPERTIES
   ENVIRONMENT "${VIREDE_GATEWAY_TEST_ENV}" TIMEOUT 240)
+add_test(NAME gateway.web_audit
+  COMMAND ${_web_python} ${CMAKE_CURRENT_SOURCE_DIR}/test_web_audit.py -v)
+set_tests_properties(gateway.web_audit PROPERTIES
+  ENVIRONMENT "${VIREDE_GATEWAY_TEST_ENV}" TIMEOUT 240)

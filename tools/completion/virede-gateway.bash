@@ -32,7 +32,7 @@ _virede_gateway() {
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "--config --check-config --help --version" -- "$cur"))
             else
-                COMPREPLY=($(compgen -W "token user audit" -- "$cur"))
+                COMPREPLY=($(compgen -W "token user audit retention" -- "$cur"))
             fi
             return
             ;;
@@ -47,6 +47,9 @@ _virede_gateway() {
         "user password"*) options="--password-stdin --config --help" ;;
         audit)
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "verify" -- "$cur")); return; }
+            ;;
+        retention)
+            [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "run" -- "$cur")); return; }
             ;;
     esac
     # A token's or an operator's name is the user's to choose: only options

@@ -9,8 +9,9 @@ import { Live } from './live.js';
 import { History } from './history.js';
 import { Cards } from './cards.js';
 import { Chart } from './chart.js';
+import { Audit } from './audit.js';
 
-const VIEWS = ['overview', 'live', 'history', 'cards', 'chart'];
+const VIEWS = ['overview', 'live', 'history', 'cards', 'chart', 'audit'];
 let session = null;
 
 function problem(text) {
@@ -51,6 +52,7 @@ function makeViews() {
   v.history = new History();
   v.cards = new Cards();
   v.chart = new Chart();
+  v.audit = new Audit();
   v.overview = new Overview({
     onControllers: (list) => {
       v.history.setControllers(list); v.cards.setControllers(list); v.chart.setControllers(list); v.live.setControllers(list);
@@ -74,6 +76,7 @@ class Session {
     this.overview.reset(this.readOnly);
     this.history.reset();
     this.cards.reset();
+    this.audit.reset();
     this.current = '';
     this.onHash = () => this.route();
     window.addEventListener('hashchange', this.onHash);
@@ -104,6 +107,7 @@ class Session {
     if (view === 'overview') this.overview.show();
     else if (view === 'history') this.history.show();
     else if (view === 'chart') this.chart.show();
+    else if (view === 'audit') this.audit.show();
     document.title = `${$(`view-${view}`).querySelector('h2').textContent} — virede gateway`;
   }
 
