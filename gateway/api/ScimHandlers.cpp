@@ -361,7 +361,10 @@ json Project(const THttpRequest &Req, json Resource) {
             std::string Name = Lower(Text.substr(At, Comma - At));
             for (const char *U : {CoreUser, CoreGroup})
                 if (Name.rfind(Lower(U) + ":", 0) == 0) Name = Name.substr(std::strlen(U) + 1);
-            Name = Name.substr(0, Name.find('.'));
+            if (Name.rfind(Lower(ScimUserExtension), 0) == 0)
+                Name = Lower(ScimUserExtension);  // the extension, whatever of it is named
+            else
+                Name = Name.substr(0, Name.find('.'));
             if (!Name.empty()) Out.insert(Name);
             At = Comma + 1;
         }
