@@ -406,6 +406,11 @@ const std::vector<std::string> UserAttributes = {
 const std::vector<std::string> GroupAttributes = {"displayName", "members", "externalId",
                                                   "id",          "meta",    "schemas"};
 
+bool ReadOnlyName(const std::string &Attribute, bool User) {
+    return Attribute == "id" || Attribute == "meta" || Attribute == "schemas" ||
+           (User && Attribute == "groups");
+}
+
 TPath ParsePath(const std::string &Text, bool User) {
     TPath P;
     std::string Rest = Text;
@@ -426,28 +431,6 @@ TPath ParsePath(const std::string &Text, bool User) {
     P.Attribute = Rest.substr(0, At);
     if (P.Attribute.empty())
         Fail(400, "invalidPath", "the path '" + Text.substr(0, 100) + "' names no attribute");
-    if (At < Rest.size() && Rest[At] == '[') {
-        const size_t Close = Rest.find(']', At);
-        if (Close == std::string::npos)
-            Fail(400, "invalidPath",
-                 "the path's filter is not closed: '" + Text.substr(0, 100) + "'");
-        std::string Inner = Rest.substr(At + 1, Close - At - 1);
-        // value eq "X", or value eq X for a number (quoted here).
-        if (Inner.find('"') == std::string::npos) {
-            const size_t Last = Inner.find_last_not_of(" \t");
-            const size_t Begin = Last == std::string::npos ? Last : Inner.find_last_of(" \t", Last);
-            if (Begin != std::string::npos)
-                Inner = Inner.substr(0, Begin + 1) + "\"" + Inner.substr(Begin + 1, Last - Begin) +
-                        "\"";
-        }
-        P.Match = ParseFilter(Inner, "", {"value"}).Value;
-        At = Close + 1;
-    }
-    if (At < Rest.size()) {
-        if (Rest[At] != '.' || At + 1 >= Rest.size())
-            Fail(400, "invalidPath", "unknown path '" + Text.substr(0, 100) + "'");
-        P.Sub = Rest.substr(At + 1);
-    }
     if (P.Container.empty()) {
         const std::string Name = Canonical(User ? UserAttributes : GroupAttributes, P.Attribute);
         if (!Name.empty()) P.Attribute = Name;
@@ -459,13 +442,42 @@ TPath ParsePath(const std::string &Text, bool User) {
     } else if (IEqual(P.Attribute, "cards")) {
         P.Attribute = "cards";
     }
+    if (At < Rest.size() && Rest[At] == '[') {
+        const size_t Close = Rest.find(']', At);
+        if (Close == std::string::npos)
+            Fail(400, "invalidPath",
+                 "the path's filter is not closed: '" + Text.substr(0, 100) + "'");
+        // Only the lists kept here are filtered; the filter of an attribute
+        // that is not kept (emails[type eq "work"]) is not read.
+        if (P.Attribute == "cards" || P.Attribute == "members") {
+            std::string Inner = Rest.substr(At + 1, Close - At - 1);
+            // value eq "X", or value eq X for a number (quoted here).
+            if (Inner.find('"') == std::string::npos) {
+                const size_t Last = Inner.find_last_not_of(" \t");
+                const size_t Begin =
+                    Last == std::string::npos ? Last : Inner.find_last_of(" \t", Last);
+                if (Begin != std::string::npos)
+                    Inner = Inner.substr(0, Begin + 1) + "\"" +
+                            Inner.substr(Begin + 1, Last - Begin) + "\"";
+            }
+            P.Match = ParseFilter(Inner, "", {"value"}).Value;
+        } else if (!Canonical(User ? UserAttributes : GroupAttributes, P.Attribute).empty() &&
+                   !ReadOnlyName(P.Attribute, User)) {
+            Fail(400, "invalidPath",
+                 "'" + P.Attribute + "' is not a list: '" + Text.substr(0, 100) + "'");
+        }
+        At = Close + 1;
+    }
+    if (At < Rest.size()) {
+        if (Rest[At] != '.' || At + 1 >= Rest.size())
+            Fail(400, "invalidPath", "unknown path '" + Text.substr(0, 100) + "'");
+        P.Sub = Rest.substr(At + 1);
+    }
     return P;
 }
 
 bool ReadOnlyAttribute(const TPath &P, bool User) {
-    if (!P.Container.empty()) return false;
-    return P.Attribute == "id" || P.Attribute == "meta" || P.Attribute == "schemas" ||
-           (User && P.Attribute == "groups");
+    return P.Container.empty() && ReadOnlyName(P.Attribute, User);
 }
 
 bool ElementMatches(const json &Element, const std::string &Value) {

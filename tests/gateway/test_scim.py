@@ -150,7 +150,9 @@ class ScimTest(unittest.TestCase):
             {"op": "replace", "value": {"active": "False", "emails": [{"value": "b@x.example"}]}},
             {"op": "remove", "path": "cards[value eq 1002]"},
             {"op": "replace", "path": f'{ACCESS}:cards[value eq "1003"].validFrom', "value": "2030-01-01"},
-            {"op": "remove", "path": "externalId"}))
+            {"op": "remove", "path": "externalId"},
+            {"op": "replace", "path": 'emails[type eq "work"].value', "value": "b@y.example"},
+            {"op": "add", "path": "name.givenName", "value": "Barb"}))
         self.assertEqual(patched["displayName"], "Barbara Jensen")
         self.assertFalse(patched["active"])
         self.assertNotIn("externalId", patched)
@@ -237,6 +239,10 @@ class ScimTest(unittest.TestCase):
                 ("PATCH", f"/Users/{uid}", {"Operations": []}, 400, "invalidSyntax"),
                 ("PATCH", f"/Users/{uid}", patch({"op": "replace", "path": "name[", "value": 1}), 400,
                  "invalidPath"),
+                ("PATCH", f"/Users/{uid}", patch({"op": "replace", "path": 'userName[value eq "x"]',
+                                                  "value": "y"}), 400, "invalidPath"),
+                ("PATCH", f"/Users/{uid}", patch({"op": "remove", "path": "cards[value gt 1]"}), 400,
+                 "invalidFilter"),
                 # One good operation before a bad one: the whole PATCH is refused.
                 ("PATCH", f"/Users/{uid}", patch({"op": "replace", "path": "displayName", "value": "Changed"},
                                                  {"op": "add", "path": "cards", "value": [{"value": -1}]}),
