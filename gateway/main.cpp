@@ -107,8 +107,14 @@ int main(int argc, char **argv) {
     std::string TokenName;
     bool ReadOnly = false;
     New->add_option("NAME", TokenName, NameHelp)->required();
+    bool ScimToken = false;
     New->add_flag("--read-only", ReadOnly, "the token may only read (GET)");
-    CLI::App *List = Token->add_subcommand("list", "list the tokens' names and rights (rw or ro)");
+    New->add_flag("--scim", ScimToken,
+                  "a token for an identity provider: it may only reach /scim/v2 (SCIM 2.0), and "
+                  "no other token may")
+        ->excludes("--read-only");
+    CLI::App *List =
+        Token->add_subcommand("list", "list the tokens' names and rights (rw, ro or scim)");
     CLI::App *Revoke = Token->add_subcommand(
         "revoke", "take a token out of the token file (a running gateway drops it on SIGHUP)");
     Revoke->add_option("NAME", TokenName, NameHelp)->required();
@@ -173,7 +179,7 @@ int main(int argc, char **argv) {
         }
         if (*List) {
             for (const TPrincipal &P : Tokens.List())
-                std::cout << P.Name << (P.ReadOnly ? " ro" : " rw") << "\n";
+                std::cout << P.Name << (P.Scim ? " scim" : P.ReadOnly ? " ro" : " rw") << "\n";
             if (Tokens.Count() == 0)
                 std::cerr << "virede-gateway: no tokens in " << Config.Auth.Tokens.string() << "\n";
             return 0;
@@ -189,7 +195,7 @@ int main(int argc, char **argv) {
         }
         struct stat Before {};
         const bool Existed = ::stat(Config.Auth.Tokens.c_str(), &Before) == 0;
-        const auto Text = Tokens.Add(TokenName, ReadOnly, Error);
+        const auto Text = Tokens.Add(TokenName, ReadOnly, Error, ScimToken);
         if (!Text) {
             std::cerr << "virede-gateway: " << Error << "\n";
             return 1;

@@ -27,7 +27,7 @@ struct TPerson {
     std::string Note;
     std::vector<TCard> Cards;         // card number order
     std::vector<std::string> Groups;  // name order
-    std::string Source;               // "" typed in; "ldap": kept by the directory
+    std::string Source;               // "" typed in; "ldap": kept by the directory; "scim": by SCIM
     bool operator==(const TPerson &) const = default;
 };
 

@@ -112,6 +112,9 @@ struct TRoute {
     int OkStatus = 200;
     std::map<std::string, std::string> Errors;  // status: when
     THandler Handler;
+    // Under /scim/v2: reached only with a SCIM token (and such a token
+    // reaches nothing else); answers and errors in SCIM's form.
+    bool Scim = false;
 };
 
 // Every route the server answers, fixed ones and the operations' ones.
@@ -215,6 +218,35 @@ void HandleDirectory(TContext &Context, TCall &Call);
 void HandleDirectorySync(TContext &Context, TCall &Call);
 void HandleDirectoryConfirm(TContext &Context, TCall &Call);
 void AddDirectoryReadiness(json &Body);
+
+// ScimHandlers.cpp: the SCIM 2.0 endpoint /scim/v2 (RFC 7643, 7644).
+// The URN of the extension that carries a SCIM user's cards.
+extern const char *const ScimUserExtension;
+bool IsScimPath(const std::string &Path);
+// The principal of a SCIM token, or an answer (401, 403) already given.
+std::optional<TPrincipal> ScimAuthenticate(TContext &Context, const THttpRequest &Req,
+                                           THttpResponse &Res);
+// An error in SCIM's form (application/scim+json); Type is the scimType
+// ("" for none).
+void SendScimError(THttpResponse &Res, int Status, const std::string &Type,
+                   const std::string &Detail);
+void HandleScimUsers(TContext &Context, TCall &Call);
+void HandleScimUser(TContext &Context, TCall &Call);
+void HandleScimAddUser(TContext &Context, TCall &Call);
+void HandleScimPutUser(TContext &Context, TCall &Call);
+void HandleScimPatchUser(TContext &Context, TCall &Call);
+void HandleScimDeleteUser(TContext &Context, TCall &Call);
+void HandleScimGroups(TContext &Context, TCall &Call);
+void HandleScimGroup(TContext &Context, TCall &Call);
+void HandleScimAddGroup(TContext &Context, TCall &Call);
+void HandleScimPutGroup(TContext &Context, TCall &Call);
+void HandleScimPatchGroup(TContext &Context, TCall &Call);
+void HandleScimDeleteGroup(TContext &Context, TCall &Call);
+void HandleScimServiceProviderConfig(TContext &Context, TCall &Call);
+void HandleScimResourceTypes(TContext &Context, TCall &Call);
+void HandleScimResourceType(TContext &Context, TCall &Call);
+void HandleScimSchemas(TContext &Context, TCall &Call);
+void HandleScimSchema(TContext &Context, TCall &Call);
 
 // GatewayHandlers.cpp
 void HandleGateways(TContext &Context, TCall &Call);

@@ -356,6 +356,73 @@ std::vector<TRoute> MakeRoutes() {
               HandlePersonErase);
         R.back().Writes = true;
     }
+    // SCIM 2.0 for identity providers (ScimHandlers.cpp).  Every one needs
+    // the SCIM token kind (token new NAME --scim); right: Read for the
+    // GETs, ManagePeopleCards for the writes.
+    const auto Scim = [&](const char *Method, const char *Path, const char *Summary,
+                          THandler Handler, std::map<std::string, std::string> Errors = {}) {
+        TRoute Route;
+        Route.Method = Method;
+        Route.Path = Path;
+        Route.Scim = true;
+        Route.Writes = Route.Method != "GET";  // audited
+        Route.Summary = Summary;
+        Route.Description =
+            "SCIM 2.0 (RFC 7644): needs a SCIM token (token new NAME --scim); any other token is "
+            "answered 403. Answers and errors are application/scim+json.";
+        Route.Handler = std::move(Handler);
+        Route.Produces = "application/scim+json";
+        Route.Consumes = "application/scim+json";
+        Route.Errors = std::move(Errors);
+        Route.Errors["403"] = "not a SCIM token";
+        if (Route.Writes) Route.Body = json{{"type", "object"}};
+        R.push_back(std::move(Route));
+    };
+    {
+        const std::map<std::string, std::string> Bad = {
+            {"400",
+             "invalidSyntax, invalidValue, invalidPath, noTarget, mutability: nothing "
+             "changed"},
+            {"409", "uniqueness (a userName or card taken): nothing changed"}};
+        std::map<std::string, std::string> Known = Bad;
+        Known["404"] = "no such resource";
+        Scim("GET", "/scim/v2/Users",
+             "SCIM users (filter userName/externalId/displayName eq \"...\"; startIndex, count)",
+             HandleScimUsers, {{"400", "invalidFilter: the filter is not ATTRIBUTE eq \"VALUE\""}});
+        Scim("POST", "/scim/v2/Users", "Creates a SCIM user (a person with its cards)",
+             HandleScimAddUser, Bad);
+        Scim("GET", "/scim/v2/Users/{id}", "One SCIM user", HandleScimUser,
+             {{"404", "no such user"}});
+        Scim("PUT", "/scim/v2/Users/{id}", "Replaces a SCIM user", HandleScimPutUser, Known);
+        Scim("PATCH", "/scim/v2/Users/{id}", "Changes a SCIM user (add, replace, remove)",
+             HandleScimPatchUser, Known);
+        Scim("DELETE", "/scim/v2/Users/{id}", "Deletes a SCIM user with its cards (204)",
+             HandleScimDeleteUser, {{"404", "no such user"}});
+        Scim("GET", "/scim/v2/Groups", "The SCIM groups of [scim.groups] (filter displayName eq)",
+             HandleScimGroups, {{"400", "invalidFilter"}});
+        Scim("POST", "/scim/v2/Groups",
+             "Sets the members of a group of [scim.groups] by its displayName (201)",
+             HandleScimAddGroup, Bad);
+        Scim("GET", "/scim/v2/Groups/{id}", "One SCIM group with its members", HandleScimGroup,
+             {{"404", "no such group"}});
+        Scim("PUT", "/scim/v2/Groups/{id}", "Replaces a SCIM group's members", HandleScimPutGroup,
+             Known);
+        Scim("PATCH", "/scim/v2/Groups/{id}", "Changes a SCIM group's members",
+             HandleScimPatchGroup, Known);
+        Scim("DELETE", "/scim/v2/Groups/{id}",
+             "Every SCIM member leaves the group (204; the group stays in [scim.groups])",
+             HandleScimDeleteGroup, {{"404", "no such group"}});
+        Scim("GET", "/scim/v2/ServiceProviderConfig", "What this SCIM endpoint supports",
+             HandleScimServiceProviderConfig);
+        Scim("GET", "/scim/v2/ResourceTypes", "The resource types User and Group",
+             HandleScimResourceTypes);
+        Scim("GET", "/scim/v2/ResourceTypes/{id}", "One resource type", HandleScimResourceType,
+             {{"404", "no such resource type"}});
+        Scim("GET", "/scim/v2/Schemas", "The schemas: User, Group and the cards' extension",
+             HandleScimSchemas);
+        Scim("GET", "/scim/v2/Schemas/{id}", "One schema, by its URN", HandleScimSchema,
+             {{"404", "no such schema"}});
+    }
 
     for (const TOperation &Op : Operations()) {
         const TOperationRoute *Form = OperationRoute(Op.Name);
@@ -451,9 +518,19 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
     }
 
     const bool Api = Path.rfind("/api/", 0) == 0;
+    const bool ScimPath = IsScimPath(Path);
     std::optional<TPrincipal> Principal;
     if (Api) {
         Principal = Authenticate(Context, Req, Res);
+        if (!Principal) return;
+        if (Principal->Scim) {
+            SendError(Res, 403, "forbidden",
+                      "the token '" + Principal->Name +
+                          "' is a SCIM token: it may only reach /scim/v2; use an API token here");
+            return;
+        }
+    } else if (ScimPath) {
+        Principal = ScimAuthenticate(Context, Req, Res);
         if (!Principal) return;
     }
 
@@ -469,6 +546,12 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
             break;
         }
         Allowed.push_back(R.Method);
+    }
+    if (!Route && ScimPath) {
+        SendScimError(Res, Allowed.empty() ? 404 : 405, "",
+                      Allowed.empty() ? "no such SCIM resource: " + Req.method + " " + Path
+                                      : Req.method + " is not allowed on " + Path);
+        return;
     }
     if (!Route) {
         if (!Allowed.empty()) {
@@ -491,6 +574,13 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
         Principal = Authenticate(Context, Req, Res);
         if (!Principal) return;
     }
+    // A SCIM token reaches /scim/v2 and nothing else.
+    if (Principal && Principal->Scim && !Route->Scim) {
+        SendError(Res, 403, "forbidden",
+                  "the token '" + Principal->Name +
+                      "' is a SCIM token: it may only reach /scim/v2; use an API token here");
+        return;
+    }
 
     TCall Call{
         Req,    Res,          RouteArgs, Principal.value_or(TPrincipal{}), Body, json::object(),
@@ -503,7 +593,7 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
         Audit(Context, Call, Method);
         return;
     }
-    if (!Route->Operation) {
+    if (!Route->Operation && !Route->Scim) {  // SCIM's handlers read their own parameters
         std::string Error;
         if (!ParseQuery(Route->Query, Req, Call.Query, Error)) {
             SendError(Res, 400, "bad input", Error);
@@ -532,8 +622,11 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
         Route->Handler(Context, Call);
     } catch (const TStoreError &E) {
         LogError(std::string("http: ") + Method + " " + LogPath(Path) + ": store: " + E.what());
-        SendError(Res, 503, "store error",
-                  "the gateway's store failed (see the gateway's log); try again");
+        if (Route->Scim)
+            SendScimError(Res, 503, "", "the gateway's store failed (see its log); try again");
+        else
+            SendError(Res, 503, "store error",
+                      "the gateway's store failed (see the gateway's log); try again");
         Call.AuditOutcome = "store error";
     }
     if (Route->Writes) Audit(Context, Call, Method, AuditId);

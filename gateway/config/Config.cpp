@@ -423,6 +423,46 @@ void ReadDirectory(const toml::table &Root, TConfig &C) {
     }
 }
 
+bool IEqual(const std::string &A, const std::string &B) {
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
+               return std::tolower(static_cast<unsigned char>(X)) ==
+                      std::tolower(static_cast<unsigned char>(Y));
+           });
+}
+
+void ReadScim(const toml::table &Root, TConfig &C) {
+    const toml::table *T = Section(Root, "scim");
+    if (!T) return;
+    TTable S(*T, "scim");
+    S.Known({"groups"});
+    C.Scim.Line = S.Line();
+    const toml::node *G = S.Find("groups");
+    if (!G) return;
+    if (!G->is_table())
+        throw TFail{LineOf(*G), "[scim.groups] must be a table of \"display name\" = \"group\""};
+    std::map<std::string, std::string> Taken;  // access group -> display name
+    for (const auto &[Display, Name] : *G->as_table()) {
+        const std::string Key(Display.str());
+        if (!Name.is_string() || !GoodName(Name.as_string()->get()))
+            throw TFail{LineOf(Name),
+                        "scim.groups: \"" + Key +
+                            "\" must name an access group (1 to 64 of A-Z a-z 0-9 _ -)"};
+        const std::string Group = Name.as_string()->get();
+        if (Key.empty() || Key.size() > 200)
+            throw TFail{LineOf(Name), "scim.groups: a display name is 1 to 200 characters"};
+        for (const auto &[Other, Unused] : C.Scim.Groups)
+            if (IEqual(Other, Key))
+                throw TFail{LineOf(Name), "scim.groups: \"" + Key + "\" and \"" + Other +
+                                              "\" differ only in case (SCIM display names do not)"};
+        const auto [It, New] = Taken.emplace(Group, Key);
+        if (!New)
+            throw TFail{LineOf(Name), "scim.groups: \"" + Key + "\" and \"" + It->second +
+                                          "\" both name the access group '" + Group +
+                                          "': one SCIM group per access group"};
+        C.Scim.Groups.emplace_back(Key, Group);
+    }
+}
+
 void ReadControllers(const toml::table &Root, TConfig &C) {
     const toml::node *N = Root.get("controller");
     if (!N) return;
@@ -682,8 +722,8 @@ TConfigResult LoadConfig(const fs::path &File) {
         if (!fs::exists(C.File)) throw TFail{0, "cannot read the file: no such file"};
         toml::table Root = toml::parse_file(C.File.string());
         TTable Top(Root, "the file");
-        Top.Known({"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook",
-                   "alarms", "retention"});
+        Top.Known({"gateway", "http", "store", "auth", "mqtt", "directory", "scim", "controller",
+                   "webhook", "alarms", "retention"});
         ReadGateway(Root, C);
         ReadHttp(Root, C);
         ReadStore(Root, C);
@@ -691,6 +731,7 @@ TConfigResult LoadConfig(const fs::path &File) {
         ReadMqtt(Root, C);
         ReadDirectory(Root, C);
         ReadRetention(Root, C);
+        ReadScim(Root, C);
         ReadControllers(Root, C);
         ReadWebhooks(Root, C);
         ReadAlarms(Root, C);

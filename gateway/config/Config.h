@@ -100,6 +100,14 @@ struct TAlarmsConfig {
     int ForcedWindowS = 10;  // a grant or an open command this recent explains a door opened
 };
 
+// The SCIM 2.0 endpoint /scim/v2 (docs/gateway/API.md, "SCIM"): which SCIM
+// groups, by display name, are which access groups.  A SCIM group that no
+// entry names is refused.
+struct TScimConfig {
+    std::vector<std::pair<std::string, std::string>> Groups;  // display name -> access group
+    int Line = 0;
+};
+
 struct TControllerConfig {
     std::string Name;  // unique; [A-Za-z0-9_-]{1,64}
     std::string Udp;   // "HOST:PORT", or empty
@@ -165,6 +173,7 @@ struct TConfig {
     TDirectoryConfig Directory;
     TAlarmsConfig Alarms;
     TRetentionConfig Retention;
+    TScimConfig Scim;
     std::vector<TControllerConfig> Controllers;
     std::vector<TLinkConfig> Links;
     std::vector<TWebhookConfig> Webhooks;

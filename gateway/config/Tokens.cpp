@@ -71,12 +71,14 @@ bool TTokenFile::Load(std::string &Error, TIfMissing Missing) {
         TTokenEntry E;
         std::string Rights, Extra;
         if (!(Fields >> E.Name >> Rights >> E.Sha256Hex) || (Fields >> Extra) ||
-            !GoodTokenName(E.Name) || (Rights != "rw" && Rights != "ro") || !IsHex64(E.Sha256Hex)) {
+            !GoodTokenName(E.Name) || (Rights != "rw" && Rights != "ro" && Rights != "scim") ||
+            !IsHex64(E.Sha256Hex)) {
             Error = FFile.string() + ":" + std::to_string(Number) +
-                    ": a token line is NAME rw|ro SHA256-HEX";
+                    ": a token line is NAME rw|ro|scim SHA256-HEX";
             return false;
         }
         E.ReadOnly = Rights == "ro";
+        E.Scim = Rights == "scim";
         Entries.push_back(std::move(E));
     }
     std::lock_guard Lock(FMutex);
@@ -92,12 +94,12 @@ std::optional<TPrincipal> TTokenFile::Check(const std::string &Token) const {
     // Every entry is compared, in constant time each, whatever matched.
     for (const TTokenEntry &E : FEntries)
         if (CRYPTO_memcmp(E.Sha256Hex.data(), Hash.data(), Hash.size()) == 0 && !Found)
-            Found = TPrincipal{E.Name, E.ReadOnly};
+            Found = TPrincipal{E.Name, E.ReadOnly, E.Scim};
     return Found;
 }
 
 std::optional<std::string> TTokenFile::Add(const std::string &Name, bool ReadOnly,
-                                           std::string &Error) {
+                                           std::string &Error, bool Scim) {
     if (!GoodTokenName(Name)) {
         Error = std::string("a token name is ") + TokenNameRule;
         return std::nullopt;
@@ -114,7 +116,7 @@ std::optional<std::string> TTokenFile::Add(const std::string &Name, bool ReadOnl
         return std::nullopt;
     }
     const std::string Token = "vgw_" + common::ToHex(Random, sizeof Random);
-    TTokenEntry Entry{Name, ReadOnly, Sha256Hex(Token)};
+    TTokenEntry Entry{Name, ReadOnly && !Scim, Sha256Hex(Token), Scim};
     std::error_code Ec;
     if (!FFile.parent_path().empty()) std::filesystem::create_directories(FFile.parent_path(), Ec);
     const int Fd = ::open(FFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -124,7 +126,11 @@ std::optional<std::string> TTokenFile::Add(const std::string &Name, bool ReadOnl
     }
     // Whatever mode the file had (created under another umask, or changed
     // by hand), it leaves here readable and writable by its owner alone.
-    const std::string Line = Entry.Name + (ReadOnly ? " ro " : " rw ") + Entry.Sha256Hex + "\n";
+    const std::string Line = Entry.Name +
+                             (Scim             ? " scim "
+                              : Entry.ReadOnly ? " ro "
+                                               : " rw ") +
+                             Entry.Sha256Hex + "\n";
     const bool Ok = ::fchmod(Fd, 0600) == 0 &&
                     ::write(Fd, Line.data(), Line.size()) == static_cast<ssize_t>(Line.size()) &&
                     ::fsync(Fd) == 0;
@@ -202,7 +208,7 @@ bool TTokenFile::Revoke(const std::string &Name, std::string &Error) {
 std::vector<TPrincipal> TTokenFile::List() const {
     std::lock_guard Lock(FMutex);
     std::vector<TPrincipal> All;
-    for (const TTokenEntry &E : FEntries) All.push_back({E.Name, E.ReadOnly});
+    for (const TTokenEntry &E : FEntries) All.push_back({E.Name, E.ReadOnly, E.Scim});
     return All;
 }
 

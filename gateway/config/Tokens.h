@@ -1,5 +1,6 @@
 // API tokens.  The token file holds one line per token, "NAME RIGHTS
-// SHA256-HEX" (rights "rw" or "ro"), never the token itself; lines
+// SHA256-HEX" (rights "rw" or "ro", or "scim" for a token that may only
+// reach /scim/v2 and nothing else), never the token itself; lines
 // starting with # are comments.  A token is 32 random bytes in hex with
 // the prefix "vgw_".  Comparison of hashes is in constant time.
 #pragma once
@@ -16,11 +17,13 @@ struct TTokenEntry {
     std::string Name;
     bool ReadOnly = false;
     std::string Sha256Hex;  // lower-case hex of SHA-256(token)
+    bool Scim = false;      // an identity provider's token: /scim/v2 only
 };
 
 struct TPrincipal {
     std::string Name;
     bool ReadOnly = false;
+    bool Scim = false;  // may reach /scim/v2 only (and no other token may)
 };
 
 std::string Sha256Hex(const std::string &Text);
@@ -47,7 +50,9 @@ public:
     // Adds a new token under Name (unique) and gives the token text, which
     // is shown once and kept nowhere.  The file is created with mode 0600
     // and set to 0600 if it had another mode.
-    std::optional<std::string> Add(const std::string &Name, bool ReadOnly, std::string &Error);
+    // Scim: a token of an identity provider (rights "scim").
+    std::optional<std::string> Add(const std::string &Name, bool ReadOnly, std::string &Error,
+                                   bool Scim = false);
     // Takes the line of the token Name out of the file (rewritten whole
     // and renamed into place, with its owner kept and mode 0600); false
     // with Error when there is no such token or the file cannot be written.

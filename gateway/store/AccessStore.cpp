@@ -216,8 +216,13 @@ void CheckSources(const TAccessData &Old, const TAccessData &New, const std::str
                 409, Who(P) +
                          " is kept by the LDAP directory ([directory] of the configuration): "
                          "change it in the directory");
-        throw TAccessError(409,
-                           Who(P) + " was added by hand: the directory sync does not change it");
+        if (P.Source == "scim")
+            throw TAccessError(409, Who(P) +
+                                        " is kept by an identity provider over SCIM (/scim/v2): "
+                                        "change it in the identity provider");
+        throw TAccessError(409, Who(P) + " was added by hand: " +
+                                    (Writer == "scim" ? "SCIM does not change it"
+                                                      : "the directory sync does not change it"));
     };
     std::map<int64_t, const TPerson *> After;
     for (const TPerson &P : New.People) {

@@ -82,7 +82,7 @@ public:
     // Data.People.
     //
     // Writer is where the change comes from ("" the API, "ldap" the
-    // directory): a change that edits or removes a person of another
+    // directory, "scim" an identity provider over /scim/v2): a change that edits or removes a person of another
     // source, or adds one of another source, is refused with 409.
     std::vector<int64_t> ChangeAccess(const std::function<void(access::TAccessData &Data)> &Change,
                                       const std::string &Writer = "");

@@ -635,6 +635,8 @@ class ApiTest(unittest.TestCase):
             for method, op in methods.items():
                 if method not in ("get", "head", "post", "put", "delete", "patch"):
                     continue  # the path's description
+                if path.startswith("/scim/"):
+                    continue  # SCIM's routes take only a SCIM token (test_scim.py)
                 with self.subTest(method=method, path=path):
                     # Every documented route is answered (a probe field makes
                     # each write a 400 that sends nothing) ...

@@ -191,7 +191,7 @@ class StartChecks(unittest.TestCase):
         cases = [
             # (what, [http] keys, more TOML, {file: (text or None for a folder, mode)}, reason)
             ("a token file with a bad line", "", tokens, {"tokens": ("desk rw nothex\n", 0o600)},
-             "tokens:1: a token line is NAME rw|ro SHA256-HEX"),
+             "tokens:1: a token line is NAME rw|ro|scim SHA256-HEX"),
             ("a token file all may write", "", tokens, {"tokens": (token_line, 0o666)},
              "permissions 0666 of the token file"),
             ("a token file its group may write", "", tokens, {"tokens": (token_line, 0o620)},

@@ -183,6 +183,94 @@ page_size = 100
         self.assertEqual(sum(not p["enabled"] for p in self.people().values()), 300)
 
 
+@unittest.skipIf(ldaptest.missing(), ldaptest.missing() or "")
+class DirectoryKill(unittest.TestCase):
+    """SIGKILL during a round of 1000 changes: after a restart the store and
+    the simulator's controller hold the directory's state, nothing half."""
+
+    def test_sigkill_mid_round_then_restart_ends_in_the_directory_state(self):
+        import threading
+        work = tempfile.mkdtemp(prefix="gw-dirkill-")
+        ldap = ldaptest.Slapd(work, everyone())
+        self.addCleanup(ldap.stop)
+        sim = gwtest.Sim(work)
+        self.addCleanup(sim.stop)
+        groups = "\n".join(f'"{ldaptest.group_dn(g)}" = "{g}"' for g in GROUPS)
+        extra = f"""
+[directory]
+ldap = "{ldap.url}"
+bind_dn = "{ldaptest.ADMIN}"
+password_file = "ldap-password"
+base_dn = "{ldaptest.PEOPLE}"
+card_attribute = "carLicense"
+group_attribute = "seeAlso"
+interval_s = 3600
+timeout_s = 5
+page_size = 100
+[directory.groups]
+{groups}
+"""
+        pw = os.path.join(work, "ldap-password")
+        with open(pw, "w") as f:
+            f.write(ldaptest.PASSWORD + "\n")
+        os.chmod(pw, 0o600)
+        gw = gwtest.Gateway(work, [{"name": "front", "udp": f"127.0.0.1:{sim.port}", "poll_ms": 50,
+                                    "timeout_ms": 300}], extra=extra)
+        gw.start()
+        self.addCleanup(gw.stop)
+        for g in GROUPS:
+            self.assertIn(gw.put(f"/api/v1/groups/{g}", {"controllers": ["front"]})[0], (200, 201))
+        self.assertEqual(gw.post("/api/v1/directory/sync")[0], 200)
+
+        def state():
+            return next((s for s in gw.get("/api/v1/sync")[1]["controllers"] if s["controller"] == "front"),
+                        {"state": None})
+
+        def held():
+            c = sim.status()["controllers"][0]
+            return sorted(e["card"] for e in c["sorted_cards"] if e["end"] > "2000-01-01")
+
+        gwtest.wait_until(lambda: state()["state"] == "in-sync", 120, 0.1, "the first sync")
+        self.assertEqual(len(held()), 2 * PEOPLE)
+
+        # 1000 changes in the directory: every person's second card moves,
+        # and every person in night leaves it.
+        ldap.modify("".join(
+            f"dn: uid=u{i},{ldaptest.PEOPLE}\nchangetype: modify\nreplace: carLicense\n"
+            f"carLicense: {card(i)}\ncarLicense: {500000 + i}\n-\nreplace: seeAlso\n"
+            f"seeAlso: {ldaptest.group_dn('staff')}\n\n" for i in range(PEOPLE)))
+        def round_now():
+            try:
+                gw.post("/api/v1/directory/sync")
+            except OSError:
+                pass  # the kill cuts the answer
+
+        threading.Thread(target=round_now, daemon=True).start()
+        seen = gwtest.wait_until(lambda: gw.get("/api/v1/directory")[1]["running"], 30, 0.005,
+                                 "the round under way")
+        self.assertTrue(seen)
+        gw.kill()
+        # Whatever the kill met, the store holds the old state or the new
+        # one: never a part of the round.
+        changed = gwtest.sqlite_rows(gw.db, "SELECT COUNT(*) FROM cards WHERE number >= 500000")[0][0]
+        self.assertIn(changed, (0, PEOPLE))
+
+        # The restart's first round brings the rest; the controller follows.
+        gw.start()
+        gwtest.wait_until(lambda: gw.get("/api/v1/directory")[1]["last_success"] is not None, 60, 0.1,
+                          "a round after the restart")
+        self.assertIsNone(gw.get("/api/v1/directory")[1]["last_error"])
+        want = sorted([card(i) for i in range(PEOPLE)] + [500000 + i for i in range(PEOPLE)])
+        stored = sorted(r[0] for r in gwtest.sqlite_rows(gw.db, "SELECT number FROM cards"))
+        self.assertEqual(stored, want)
+        self.assertEqual(gwtest.sqlite_rows(gw.db, "SELECT COUNT(*) FROM memberships WHERE group_name = 'night'"),
+                         [(0,)])
+        gwtest.wait_until(lambda: state()["state"] == "in-sync", 120, 0.1, "in sync after the restart")
+        self.assertEqual(held(), want)
+        self.assertEqual(" granted" in sim.swipe(500007, 1), True)
+        self.assertEqual(" granted" in sim.swipe(card(7, 1), 1), False)
+
+
 class DirectoryConfig(unittest.TestCase):
     """--check-config on [directory]: each bad table refused, naming the key."""
 

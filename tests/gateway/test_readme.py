@@ -438,8 +438,8 @@ class DocsAgree(unittest.TestCase):
         for table, keys in re.findall(r'TTable \w+\([^,]+, "([a-z]+)"\);\s*\n(?:.*\n){0,3}?\s*\w+\.Known\(\{(.*?)\}\)',
                                       source, re.S):
             code[table] = set(re.findall(r'"([a-z_]+)"', keys))
-        self.assertEqual(set(code), {"gateway", "http", "store", "auth", "mqtt", "directory", "controller", "webhook",
-                                     "alarms", "retention"}, code)
+        self.assertEqual(set(code), {"gateway", "http", "store", "auth", "mqtt", "directory", "scim", "controller",
+                                     "webhook", "alarms", "retention"}, code)
         self.assertEqual(key_tables(read(CONFIGURATION)), code)
 
     def test_every_route_is_in_the_api_reference_and_every_documented_route_is_served(self):
@@ -460,7 +460,7 @@ class DocsAgree(unittest.TestCase):
         prefix = "/api/v1/controllers/{name}"
         documented = set()
         for method, path in re.findall(r"`(GET|POST|PUT|DELETE|PATCH) (/[^` ?]*)", doc):
-            if not path.startswith(("/api/", "/healthz", "/readyz", "/metrics")):
+            if not path.startswith(("/api/", "/scim/", "/healthz", "/readyz", "/metrics")):
                 path = prefix + path
             for one in re.findall(r"^(.*?)([a-z-]+(?:\|[a-z-]+)+)$", path) or [(path, None)]:
                 if one[1]:

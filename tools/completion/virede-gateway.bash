@@ -39,7 +39,7 @@ _virede_gateway() {
         token)
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "new list revoke" -- "$cur")); return; }
             ;;
-        "token new"*) options="--read-only --config --help" ;;
+        "token new"*) options="--read-only --scim --config --help" ;;
         user)
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "add list disable enable password" -- "$cur")); return; }
             ;;
