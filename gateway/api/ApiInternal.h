@@ -24,6 +24,8 @@
 #include "gateway/api/OutcomeStatus.h"
 #include "gateway/store/Store.h"
 #include "gateway/config/Tokens.h"
+#include "gateway/config/Roles.h"
+#include "gateway/api/Sessions.h"
 #include "common/TimeForms.h"
 
 namespace virede::gateway {
@@ -59,6 +61,7 @@ struct TContext {
     std::atomic<int> Streams{0};
     std::shared_ptr<class TEventHub> Hub = nullptr;  // EventStream.cpp; set by the server
     TLockdown *Lockdown = nullptr;                   // set before the server starts
+    std::shared_ptr<class TSignIns> SignIns = std::make_shared<TSignIns>();  // Sessions.h
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the
@@ -107,6 +110,13 @@ struct TRoute {
     int OkStatus = 200;
     std::map<std::string, std::string> Errors;  // status: when
     THandler Handler;
+    // The right that the caller's role must have (RouteRights.cpp); none
+    // for a route that needs no sign-in (NeedsToken false).  A route
+    // needing a sign-in without a right is refused to everyone.
+    std::optional<TRight> Right;
+    // The body is not recorded as it came (it holds a password): the
+    // handler sets what the audit records.
+    bool SecretBody = false;
 };
 
 // Every route the server answers, fixed ones and the operations' ones.
@@ -220,6 +230,24 @@ void HandleLockdownEngage(TContext &Context, TCall &Call);
 void HandleLockdownClear(TContext &Context, TCall &Call);
 // The lockdown routes' bodies in the OpenAPI document.
 void LockdownDocument(const TRoute &Route, json &Operation);
+
+// Sessions.cpp: sign-in, who is signed in, sign-out; the CSRF check.
+void HandleSignIn(TContext &Context, TCall &Call);
+void HandleSessionInfo(TContext &Context, TCall &Call);
+void HandleSignOut(TContext &Context, TCall &Call);
+bool CsrfMatches(const TPrincipal &Principal, const std::string &Sent);
+
+// AccountHandlers.cpp: the operators' accounts (manage-accounts).
+void HandleAccounts(TContext &Context, TCall &Call);
+void HandleAddAccount(TContext &Context, TCall &Call);
+void HandleDisableAccount(TContext &Context, TCall &Call);
+void HandleEnableAccount(TContext &Context, TCall &Call);
+void HandleAccountPassword(TContext &Context, TCall &Call);
+void HandleAccountRole(TContext &Context, TCall &Call);
+
+// RouteRights.cpp: the right each route needs (nullopt: no rule).
+std::optional<TRight> RouteRight(const TRoute &Route);
+std::optional<TRight> OperationRight(const std::string &Operation);
 
 // Metrics.cpp
 std::string MetricsText(TContext &Context);

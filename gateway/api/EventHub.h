@@ -34,6 +34,7 @@ public:
     std::string Controller;  // empty: every controller
     std::string Authorization;
     std::string Principal;
+    std::string SessionHash;  // an operator's stream: its session
 
     // The connection's side: Wake is called (from any thread) when there is
     // something to take.  Take moves what is queued into Out.
@@ -79,7 +80,15 @@ private:
     void Run();
     void Publish(const std::vector<TStreamItem> &Items);
     void CheckSubscribers();
+    void CheckNow();  // at most every CheckMs
+    std::chrono::steady_clock::time_point FLastCheck = std::chrono::steady_clock::now();
 
+public:
+    // How often the credentials of open streams are checked again: a
+    // session or token that ends loses its streams within a second.
+    static constexpr int CheckMs = 250;
+
+private:
     TContext &FContext;
     std::mutex FMutex;
     std::set<std::shared_ptr<TEventSubscriber>> FSubscribers;

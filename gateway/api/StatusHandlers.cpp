@@ -8,7 +8,9 @@ namespace virede::gateway::api {
 
 void HandleWhoami(TContext &, TCall &Call) {
     SendJson(Call.Response, 200,
-             json{{"name", Call.Principal.Name}, {"read_only", Call.Principal.ReadOnly}});
+             json{{"name", Call.Principal.Name},
+                  {"read_only", Call.Principal.ReadOnly},
+                  {"role", RoleName(Call.Principal.Role)}});
 }
 
 void HandleHealthz(TContext &, TCall &Call) {

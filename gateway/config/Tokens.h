@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "gateway/config/Roles.h"
+
 namespace virede::gateway {
 
 struct TTokenEntry {
@@ -18,9 +20,16 @@ struct TTokenEntry {
     std::string Sha256Hex;  // lower-case hex of SHA-256(token)
 };
 
+// Who makes a request: an API token (by its name) or an operator signed
+// in with a session cookie.
 struct TPrincipal {
     std::string Name;
     bool ReadOnly = false;
+    TRole Role = TRole::Viewer;  // a token's from its rights (TokenRole)
+    bool Operator = false;       // signed in with a session
+    std::string SessionHash{};   // an operator's: the SHA-256 of the cookie's value
+    std::string Csrf{};          // an operator's: what every write must send
+    std::string DisplayName{};   // an operator's
 };
 
 std::string Sha256Hex(const std::string &Text);

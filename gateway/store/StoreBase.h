@@ -142,6 +142,8 @@ constexpr int LatestAtVersion = 10;
 constexpr int CardSyncVersion = 11;
 // The version that brought the operators and the audit chain.
 constexpr int AuditChainVersion = 14;
+// The version that brought the operators' sessions.
+constexpr int SessionsVersion = 15;
 
 // A controller's row of event_counters.
 struct TCounter {
