@@ -8,9 +8,7 @@ namespace virede::gateway::api {
 
 void HandleWhoami(TContext &, TCall &Call) {
     SendJson(Call.Response, 200,
-             json{{"name", Call.Principal.Name},
-                  {"read_only", Call.Principal.ReadOnly},
-                  {"role", RoleName(Call.Principal.Role)}});
+             json{{"name", Call.Principal.Name}, {"read_only", Call.Principal.ReadOnly}});
 }
 
 void HandleHealthz(TContext &, TCall &Call) {
