@@ -23,6 +23,8 @@
 #include "gateway/operations/Outcome.h"
 #include "gateway/store/Store.h"
 #include "gateway/config/Tokens.h"
+#include "gateway/config/Roles.h"
+#include "gateway/api/Sessions.h"
 #include "common/TimeForms.h"
 
 namespace virede::gateway {
@@ -62,6 +64,7 @@ struct TContext {
     TLockdown *Lockdown = nullptr;                   // set before the server starts
     TAlarms *Alarms = nullptr;                       // set before the server starts
     TRetention *Retention = nullptr;                 // likewise
+    std::shared_ptr<class TSignIns> SignIns = std::make_shared<TSignIns>();  // Sessions.h
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the
@@ -115,6 +118,13 @@ struct TRoute {
     // Under /scim/v2: reached only with a SCIM token (and such a token
     // reaches nothing else); answers and errors in SCIM's form.
     bool Scim = false;
+    // The right that the caller's role must have (RouteRights.cpp); none
+    // for a route that needs no sign-in (NeedsToken false).  A route
+    // needing a sign-in without a right is refused to everyone.
+    std::optional<TRight> Right;
+    // The body is not recorded as it came (it holds a password): the
+    // handler sets what the audit records.
+    bool SecretBody = false;
 };
 
 // Every route the server answers, fixed ones and the operations' ones.
@@ -278,6 +288,23 @@ void HandlePersonErase(TContext &Context, TCall &Call);
 // The subject of a write's audit entry from its path: "person:ID",
 // "group:NAME", "controller:NAME", or "".
 std::string AuditSubjectOf(const std::string &Path);
+// Sessions.cpp: sign-in, who is signed in, sign-out; the CSRF check.
+void HandleSignIn(TContext &Context, TCall &Call);
+void HandleSessionInfo(TContext &Context, TCall &Call);
+void HandleSignOut(TContext &Context, TCall &Call);
+bool CsrfMatches(const TPrincipal &Principal, const std::string &Sent);
+
+// AccountHandlers.cpp: the operators' accounts (manage-accounts).
+void HandleAccounts(TContext &Context, TCall &Call);
+void HandleAddAccount(TContext &Context, TCall &Call);
+void HandleDisableAccount(TContext &Context, TCall &Call);
+void HandleEnableAccount(TContext &Context, TCall &Call);
+void HandleAccountPassword(TContext &Context, TCall &Call);
+void HandleAccountRole(TContext &Context, TCall &Call);
+
+// RouteRights.cpp: the right each route needs (nullopt: no rule).
+std::optional<TRight> RouteRight(const TRoute &Route);
+std::optional<TRight> OperationRight(const std::string &Operation);
 
 // Metrics.cpp
 std::string MetricsText(TContext &Context);

@@ -1,6 +1,8 @@
-// Bearer tokens: every /api/v1 route and /metrics needs one.  The token's
-// text is compared (as its SHA-256, in constant time) by the token file and
-// is never written anywhere: not in the log, not in the audit.
+// Who calls: a bearer token or an operator's session cookie.  Every
+// /api/v1 route but the sign-in, and /metrics, needs one of them.  A
+// token's text is compared (as its SHA-256, in constant time) by the token
+// file and is never written anywhere: not in the log, not in the audit.
+// A request that sends both is judged by its token.
 #include <cctype>
 
 #include "gateway/api/ApiInternal.h"
@@ -35,11 +37,23 @@ std::optional<TPrincipal> Authenticate(TContext &Context, const THttpRequest &Re
     const size_t Space = Header.find(' ');
     if (Space != std::string::npos && IEquals(Header.substr(0, Space), "Bearer"))
         Token = Trim(Header.substr(Space + 1));
+    if (Token.empty() && Header.empty()) {
+        const std::string Cookie = SessionCookieValue(Req.get_header_value("Cookie"));
+        if (!Cookie.empty()) {
+            std::optional<TPrincipal> Operator = CheckSession(Context, Cookie, true);
+            if (!Operator)
+                SendError(Res, 401, "unauthorized",
+                          "the session has ended (signed out, expired, or the account was "
+                          "disabled or given a new password): sign in again");
+            return Operator;
+        }
+    }
     if (Token.empty()) {
         Res.set_header("WWW-Authenticate", "Bearer realm=\"virede-gateway\"");
         SendError(Res, 401, "unauthorized",
-                  "this route needs an API token: send the header 'Authorization: Bearer TOKEN' "
-                  "(make a token with 'virede-gateway --config FILE token new NAME')");
+                  "this route needs a sign-in (POST /api/v1/session) or an API token: send the "
+                  "header 'Authorization: Bearer TOKEN' (make a token with 'virede-gateway "
+                  "--config FILE token new NAME')");
         return std::nullopt;
     }
     std::optional<TPrincipal> Principal = Context.Tokens.Check(Token);

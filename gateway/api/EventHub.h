@@ -38,6 +38,7 @@ public:
     // The events above this id are still to be read from the store (a
     // catch-up); INT64_MAX once caught up.  Retention keeps them.
     std::atomic<int64_t> Needs{INT64_MAX};
+    std::string SessionHash;  // an operator's stream: its session
 
     // The connection's side: Wake is called (from any thread) when there is
     // something to take.  Take moves what is queued into Out.
@@ -88,7 +89,15 @@ private:
     void Run();
     void Publish(const std::vector<TStreamItem> &Items);
     void CheckSubscribers();
+    void CheckNow();  // at most every CheckMs
+    std::chrono::steady_clock::time_point FLastCheck = std::chrono::steady_clock::now();
 
+public:
+    // How often the credentials of open streams are checked again: a
+    // session or token that ends loses its streams within a second.
+    static constexpr int CheckMs = 250;
+
+private:
     TContext &FContext;
     std::mutex FMutex;
     std::set<std::shared_ptr<TEventSubscriber>> FSubscribers;

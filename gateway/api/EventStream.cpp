@@ -230,18 +230,42 @@ void TEventHub::CheckSubscribers() {
         std::lock_guard Lock(FMutex);
         All.assign(FSubscribers.begin(), FSubscribers.end());
     }
-    // A token taken out of the token file (and SIGHUP) ends its streams at
-    // once, as it ends its other requests.  Each token is checked once.
+    // A token taken out of the token file (and SIGHUP), a session signed
+    // out or run out, an operator disabled (by any gateway on the store, or
+    // by the command line) ends its streams, as it ends its other requests.
+    // Each token is checked once; the sessions are one read of the store.
     std::map<std::pair<std::string, std::string>, bool> Valid;
+    std::optional<std::map<std::string, bool>> Sessions;
     static const auto KeepAlive = std::make_shared<const std::string>(": keep-alive\n\n");
     const auto Now = std::chrono::steady_clock::now();
+    const int64_t NowS = NowSeconds();
     for (const auto &S : All) {
-        const auto Key = std::make_pair(S->Authorization, S->Principal);
-        auto It = Valid.find(Key);
-        if (It == Valid.end())
-            It = Valid.emplace(Key, StillValid(FContext, S->Authorization, S->Principal)).first;
-        if (!It->second) {
-            S->End(": the token is no longer valid\n\n");
+        bool Good = false;
+        if (!S->SessionHash.empty()) {
+            if (!Sessions) {
+                try {
+                    Sessions.emplace();
+                    for (const TSessionRow &Row : FContext.Store.Sessions())
+                        (*Sessions)[Row.IdHash] = SessionInForce(Row, FContext.Config.Auth, NowS);
+                } catch (const std::exception &E) {
+                    // A store that fails ends nobody's stream: the next
+                    // round asks again.
+                    LogError(std::string("http: event stream: sessions: ") + E.what());
+                    return;
+                }
+            }
+            const auto It = Sessions->find(S->SessionHash);
+            Good = It != Sessions->end() && It->second;
+        } else {
+            const auto Key = std::make_pair(S->Authorization, S->Principal);
+            auto It = Valid.find(Key);
+            if (It == Valid.end())
+                It = Valid.emplace(Key, StillValid(FContext, S->Authorization, S->Principal)).first;
+            Good = It->second;
+        }
+        if (!Good) {
+            S->End(S->SessionHash.empty() ? ": the token is no longer valid\n\n"
+                                          : ": the session has ended\n\n");
             continue;
         }
         if (Now - S->LastPush() >= std::chrono::seconds(KeepAliveSeconds))
@@ -249,10 +273,16 @@ void TEventHub::CheckSubscribers() {
     }
 }
 
+void TEventHub::CheckNow() {
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now - FLastCheck < std::chrono::milliseconds(CheckMs)) return;
+    FLastCheck = Now;
+    CheckSubscribers();
+}
+
 void TEventHub::Run() {
     using namespace std::chrono;
     bool StoreFailing = false;
-    auto LastCheck = steady_clock::now();
     for (;;) {
         int64_t Top;
         bool Empty;
@@ -294,10 +324,7 @@ void TEventHub::Run() {
             if (!StoreFailing) LogError(std::string("http: event stream: store: ") + E.what());
             StoreFailing = true;
         }
-        if (steady_clock::now() - LastCheck >= milliseconds(1000)) {
-            LastCheck = steady_clock::now();
-            CheckSubscribers();
-        }
+        CheckNow();
         {
             std::lock_guard Lock(FMutex);
             if (FStopped) return;
@@ -305,11 +332,11 @@ void TEventHub::Run() {
         }
         // Woken by this process's commits; the time-out is the poll for
         // events that other gateways commit to a shared store.
-        FContext.Store.Notifier().WaitAfter(StoreFailing ? INT64_MAX : Top, milliseconds(1000));
-        if (steady_clock::now() - LastCheck >= milliseconds(1000)) {
-            LastCheck = steady_clock::now();
-            CheckSubscribers();
-        }
+        // With streams open, it is also the pace of their credentials'
+        // checks.
+        FContext.Store.Notifier().WaitAfter(StoreFailing ? INT64_MAX : Top,
+                                            milliseconds(Empty ? 1000 : CheckMs));
+        CheckNow();
     }
 }
 
@@ -427,6 +454,7 @@ void HandleEventStream(TContext &Context, TCall &Call) {
     Subscriber->Controller = Call.Query.value("controller", std::string());
     Subscriber->Authorization = Call.Request.get_header_value("Authorization");
     Subscriber->Principal = Call.Principal.Name;
+    Subscriber->SessionHash = Call.Principal.SessionHash;
     if (!Context.Hub->Add(Subscriber)) {
         --Context.Streams;
         Busy("2", "the gateway is stopping");

@@ -97,6 +97,7 @@ std::string MetricsText(TContext &Context) {
     Out.Single("virede_store_healthy", "gauge",
                "1 while the store is open and its last write succeeded.", Healthy ? 1 : 0);
     Out.Single("virede_http_event_streams", "gauge", "Open event streams.", Context.Streams.load());
+    if (Context.SignIns) Context.SignIns->WriteMetrics(Out);
     // The other parts' figures (the MQTT outlet's), as the service wired them.
     Context.Metrics.Write(Out);
     return Out.Text();

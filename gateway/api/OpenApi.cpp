@@ -137,7 +137,15 @@ json Components() {
     Schemas["Group"] = GroupSchema();
     Schemas["Group"]["properties"]["name"] = {{"type", "string"}, {"readOnly", true}};
     return json{{"schemas", Schemas},
-                {"securitySchemes", {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}}}}};
+                {"securitySchemes",
+                 {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}},
+                  {"session",
+                   {{"type", "apiKey"},
+                    {"in", "cookie"},
+                    {"name", SessionCookie},
+                    {"description",
+                     "an operator's session from POST /api/v1/session; every write also sends "
+                     "the header X-CSRF-Token"}}}}}};
 }
 
 json OkSchemaOf(const TRoute &R) {
@@ -249,6 +257,19 @@ json OpenApiDocument(const TContext &Context) {
         Op["operationId"] = Id;
         Op["summary"] = R.Summary;
         if (!R.NeedsToken) Op["security"] = json::array();
+        // The right the caller's role must have (RouteRights.cpp).
+        if (R.NeedsToken) {
+            Op["x-required-right"] = R.Right ? json(RightName(*R.Right)) : json(nullptr);
+            json Roles = json::array();
+            for (const TRoleRights &Role : RoleTable())
+                if (R.Right && Allows(Role.Role, *R.Right)) Roles.push_back(Role.Name);
+            Op["x-roles"] = Roles;
+            std::string Names;
+            for (const auto &N : Roles) Names += (Names.empty() ? "" : ", ") + N.get<std::string>();
+            Op["description"] = std::string("Needs the right '") +
+                                (R.Right ? RightName(*R.Right) : "none: refused to everyone") +
+                                "' (roles: " + (Names.empty() ? "none" : Names) + ").";
+        }
         json Params = json::array();
         const bool Named = R.Path.find("{name}") != std::string::npos;
         const bool Group = R.Path.rfind("/api/v1/groups/", 0) == 0;
@@ -364,7 +385,10 @@ json OpenApiDocument(const TContext &Context) {
             if (Named && !Group) Responses["404"] = ErrorResponse("no controller of that name");
             for (const auto &[Status, Text] : R.Errors)
                 Responses[Status] = ErrorResponse(Text.c_str());
-            if (R.Writes) Responses["403"] = ErrorResponse("the token is read-only");
+            if (R.NeedsToken)
+                Responses["403"] = ErrorResponse(
+                    "the caller's role lacks the route's right, or a session's write without "
+                    "its X-CSRF-Token");
             if (R.Path == "/readyz")
                 Responses["503"] = {
                     {"description", "not ready: the error body with the fields of 200"},
@@ -386,7 +410,9 @@ json OpenApiDocument(const TContext &Context) {
             }
         }
         if (R.NeedsToken)
-            Responses["401"] = ErrorResponse("no token, or a token that is not known");
+            Responses["401"] = ErrorResponse(
+                "no sign-in or token, a session that ended, or a token that is not "
+                "known");
         Op["responses"] = Responses;
         if (R.Path == "/api/v1/lockdown") LockdownDocument(R, Op);
         if (!Params.empty()) Op["parameters"] = Params;
@@ -413,11 +439,14 @@ json OpenApiDocument(const TContext &Context) {
                   {"version", VIREDE_GATEWAY_VERSION},
                   {"description",
                    "Every controller's events, stored once, and commands to the controllers. "
-                   "Every /api/v1 route needs 'Authorization: Bearer TOKEN'. A method that a "
-                   "path does not list is answered 405 with an Allow header; every answer is "
-                   "a whole document (Range is ignored)."}}},
+                   "Every /api/v1 route but the sign-in needs 'Authorization: Bearer TOKEN' or "
+                   "an operator's session cookie (POST /api/v1/session), and the right that "
+                   "x-required-right names; the roles: viewer (read), desk (read, "
+                   "door-command, acknowledge-alarm, manage-people-cards), admin (every "
+                   "right). A method that a path does not list is answered 405 with an Allow "
+                   "header; every answer is a whole document (Range is ignored)."}}},
                 {"servers", {{{"url", "/"}}}},
-                {"security", {{{"bearer", json::array()}}}},
+                {"security", {{{"bearer", json::array()}}, {{"session", json::array()}}}},
                 {"components", Components()},
                 {"paths", Paths}};
 }

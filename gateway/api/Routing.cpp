@@ -423,6 +423,64 @@ std::vector<TRoute> MakeRoutes() {
         Scim("GET", "/scim/v2/Schemas/{id}", "One schema, by its URN", HandleScimSchema,
              {{"404", "no such schema"}});
     }
+    // Operators' sessions and accounts (Sessions.cpp, AccountHandlers.cpp).
+    {
+        const json SignIn{
+            {"type", "object"},
+            {"required", {"user", "password"}},
+            {"properties", {{"user", {{"type", "string"}}}, {"password", {{"type", "string"}}}}}};
+        Access("POST", "/api/v1/session",
+               "Signs an operator in: a session cookie and the CSRF token for writes", HandleSignIn,
+               SignIn, nullptr,
+               {{"400", "not {user, password}"},
+                {"401", "the user name or the password is wrong"},
+                {"403", "the account is disabled"},
+                {"429", "the account is locked, or too many failed sign-ins from this address"}});
+        R.back().NeedsToken = false;
+        R.back().Writes = false;  // its own audit row, without the password
+        Access("GET", "/api/v1/session",
+               "Who is signed in (operator or token): user, role, rights; an operator's CSRF "
+               "token",
+               HandleSessionInfo);
+        Access("DELETE", "/api/v1/session", "Signs the operator out: the session ends everywhere",
+               HandleSignOut, nullptr, nullptr, {{"400", "an API token has no session"}});
+        R.back().Writes = false;
+        const json Account{{"type", "object"}};
+        const json Text{{"type", "string"}};
+        const std::map<std::string, std::string> Errors = {
+            {"400", "bad input (an unknown field, a bad name or role, a weak password)"},
+            {"404", "no operator of that name"},
+            {"409", "a name in use, or it would leave no enabled admin"}};
+        Access("GET", "/api/v1/accounts", "Every operator (never a password hash)", HandleAccounts);
+        Access("POST", "/api/v1/accounts", "Adds an operator (201)", HandleAddAccount,
+               json{{"type", "object"},
+                    {"required", {"name", "role", "password"}},
+                    {"properties",
+                     {{"name", Text}, {"role", Text}, {"password", Text}, {"display_name", Text}}}},
+               Account, Errors);
+        R.back().OkStatus = 201;
+        R.back().SecretBody = true;
+        Access("POST", "/api/v1/accounts/{name}/disable",
+               "Disables an operator: its sessions and streams end", HandleDisableAccount, nullptr,
+               nullptr, Errors);
+        Access("POST", "/api/v1/accounts/{name}/enable",
+               "Enables an operator and clears its lock and failed sign-ins", HandleEnableAccount,
+               nullptr, nullptr, Errors);
+        Access("PUT", "/api/v1/accounts/{name}/password",
+               "Sets an operator's password (its sessions end, its lock is cleared)",
+               HandleAccountPassword,
+               json{{"type", "object"},
+                    {"required", {"password"}},
+                    {"properties", {{"password", Text}}}},
+               nullptr, Errors);
+        R.back().SecretBody = true;
+        Access("PUT", "/api/v1/accounts/{name}/role", "Sets an operator's role", HandleAccountRole,
+               json{{"type", "object"},
+                    {"required", {"role"}},
+                    {"properties",
+                     {{"role", {{"type", "string"}, {"enum", {"viewer", "desk", "admin"}}}}}}},
+               nullptr, Errors);
+    }
 
     for (const TOperation &Op : Operations()) {
         const TOperationRoute *Form = OperationRoute(Op.Name);
@@ -439,6 +497,8 @@ std::vector<TRoute> MakeRoutes() {
         };
         R.push_back(std::move(Route));
     }
+    for (TRoute &Route : R)
+        if (Route.NeedsToken) Route.Right = RouteRight(Route);
     return R;
 }
 
@@ -484,7 +544,7 @@ void Audit(TContext &Context, TCall &Call, const std::string &Method, int64_t Id
             : Call.AuditArguments.dump(-1, ' ', false, json::error_handler_t::replace);
     Entry.Outcome = Outcome;
     Entry.Status = Status;
-    Entry.Role = RoleName(TokenRole(Call.Principal.ReadOnly));
+    Entry.Role = RoleName(Call.Principal.Role);
     Entry.Client = Call.Request.remote_addr;
     Entry.Subject =
         Call.AuditSubject.empty() ? AuditSubjectOf(Call.Request.path) : Call.AuditSubject;
@@ -519,21 +579,6 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
 
     const bool Api = Path.rfind("/api/", 0) == 0;
     const bool ScimPath = IsScimPath(Path);
-    std::optional<TPrincipal> Principal;
-    if (Api) {
-        Principal = Authenticate(Context, Req, Res);
-        if (!Principal) return;
-        if (Principal->Scim) {
-            SendError(Res, 403, "forbidden",
-                      "the token '" + Principal->Name +
-                          "' is a SCIM token: it may only reach /scim/v2; use an API token here");
-            return;
-        }
-    } else if (ScimPath) {
-        Principal = ScimAuthenticate(Context, Req, Res);
-        if (!Principal) return;
-    }
-
     std::map<std::string, std::string> Args;
     const TRoute *Route = nullptr;
     std::map<std::string, std::string> RouteArgs;
@@ -546,6 +591,17 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
             break;
         }
         Allowed.push_back(R.Method);
+    }
+    // Under /api/ everything but the sign-in needs a sign-in or a token,
+    // and under /scim/v2 a SCIM token, before anything about the route is
+    // said.
+    std::optional<TPrincipal> Principal;
+    if (Api && !(Route && !Route->NeedsToken)) {
+        Principal = Authenticate(Context, Req, Res);
+        if (!Principal) return;
+    } else if (ScimPath) {
+        Principal = ScimAuthenticate(Context, Req, Res);
+        if (!Principal) return;
     }
     if (!Route && ScimPath) {
         SendScimError(Res, Allowed.empty() ? 404 : 405, "",
@@ -585,12 +641,31 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
     TCall Call{
         Req,    Res,          RouteArgs, Principal.value_or(TPrincipal{}), Body, json::object(),
         json(), std::string()};
-    if (Route->Writes && Call.Principal.ReadOnly) {
-        SendError(Res, 403, "forbidden",
-                  "the token '" + Call.Principal.Name +
-                      "' is read-only: it may only GET; this needs a read-write token");
-        Call.AuditOutcome = "forbidden";
-        Audit(Context, Call, Method);
+    const auto Refuse = [&](const std::string &Outcome, const std::string &Message) {
+        SendError(Res, 403, Outcome, Message);
+        if (Route->Writes) {
+            Call.AuditOutcome = Outcome;
+            Audit(Context, Call, Method);
+        }
+    };
+    // A session's writes carry its CSRF token in a header, which another
+    // site's page cannot send; a bearer token needs none (no browser sends
+    // it by itself).
+    if (Call.Principal.Operator && Method != "GET" &&
+        !CsrfMatches(Call.Principal, Req.get_header_value(CsrfHeader))) {
+        Refuse("csrf", std::string("a write with a session cookie needs the header ") + CsrfHeader +
+                           " with the session's CSRF token (GET /api/v1/session gives it)");
+        return;
+    }
+    // The one check of rights: every route that needs a sign-in names the
+    // right it needs (RouteRights.cpp).
+    if (Route->NeedsToken && (!Route->Right || !Allows(Call.Principal.Role, *Route->Right))) {
+        const std::string Who = (Call.Principal.Operator ? "the operator '" : "the token '") +
+                                Call.Principal.Name + "' (role " + RoleName(Call.Principal.Role) +
+                                ")";
+        Refuse("forbidden", Route->Right ? Who + " lacks the right '" + RightName(*Route->Right) +
+                                               "' that this needs"
+                                         : std::string("this route has no rule of rights"));
         return;
     }
     if (!Route->Operation && !Route->Scim) {  // SCIM's handlers read their own parameters
@@ -605,11 +680,12 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
     int64_t AuditId = 0;
     if (Route->Writes) {
         try {
-            AuditId = Context.Store.Audit({.Token = Call.Principal.Name,
-                                           .Method = Method,
-                                           .Route = Path,
-                                           .Arguments = Body.substr(0, 4096),
-                                           .Outcome = "requested"});
+            AuditId = Context.Store.Audit(
+                {.Token = Call.Principal.Name,
+                 .Method = Method,
+                 .Route = Path,
+                 .Arguments = Route->SecretBody ? std::string("{}") : Body.substr(0, 4096),
+                 .Outcome = "requested"});
         } catch (const std::exception &E) {
             LogError("http: " + Method + " " + LogPath(Path) +
                      " refused: its audit row could not be stored: " + E.what());

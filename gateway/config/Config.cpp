@@ -1,4 +1,5 @@
 #include "gateway/config/Config.h"
+#include "gateway/config/Roles.h"
 
 #include <algorithm>
 #include <map>
@@ -272,8 +273,19 @@ void ReadAuth(const toml::table &Root, TConfig &C) {
     std::string File = "tokens";
     if (T) {
         TTable A(*T, "auth");
-        A.Known({"tokens"});
+        A.Known({"tokens", "session_idle_minutes", "session_max_hours", "signin_max_failures",
+                 "signin_lock_minutes", "signin_per_address_per_minute"});
         if (auto V = A.Text("tokens")) File = *V;
+        if (auto V = A.Number("session_idle_minutes", 1, 7 * 24 * 60))
+            C.Auth.SessionIdleMinutes = static_cast<int>(*V);
+        if (auto V = A.Number("session_max_hours", 1, 30 * 24))
+            C.Auth.SessionMaxHours = static_cast<int>(*V);
+        if (auto V = A.Number("signin_max_failures", 1, 1000))
+            C.Auth.SigninMaxFailures = static_cast<int>(*V);
+        if (auto V = A.Number("signin_lock_minutes", 1, 24 * 60))
+            C.Auth.SigninLockMinutes = static_cast<int>(*V);
+        if (auto V = A.Number("signin_per_address_per_minute", 1, 100000))
+            C.Auth.SigninPerAddressPerMinute = static_cast<int>(*V);
     }
     C.Auth.Tokens = Relative(C.Folder, File);
 }
@@ -299,7 +311,7 @@ void ReadMqtt(const toml::table &Root, TConfig &C) {
     if (!T) return;
     TTable M(*T, "mqtt");
     M.Known({"broker", "client_id", "username", "password_file", "ca_file", "cert_file", "key_file",
-             "prefix", "commands", "discovery", "discovery_prefix", "keepalive_s"});
+             "prefix", "commands", "discovery", "discovery_prefix", "keepalive_s", "command_role"});
     const auto Broker = M.Text("broker");
     if (!Broker) throw TFail{M.Line(), "[mqtt] needs broker = \"mqtt://HOST:PORT\""};
     C.Mqtt.Enabled = true;
@@ -340,6 +352,12 @@ void ReadMqtt(const toml::table &Root, TConfig &C) {
         C.Mqtt.Prefix = *V;
     }
     if (auto V = M.Flag("commands")) C.Mqtt.Commands = *V;
+    if (auto V = M.Text("command_role")) {
+        if (!ParseRole(*V))
+            throw TFail{M.Line("command_role"),
+                        "mqtt.command_role is " + RoleNames() + ", not '" + *V + "'"};
+        C.Mqtt.CommandRole = *V;
+    }
     if (auto V = M.Flag("discovery")) C.Mqtt.Discovery = *V;
     if (auto V = M.Text("discovery_prefix")) C.Mqtt.DiscoveryPrefix = *V;
     if (auto V = M.Number("keepalive_s", 5, 3600)) C.Mqtt.KeepaliveS = static_cast<int>(*V);

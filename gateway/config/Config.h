@@ -41,6 +41,12 @@ struct TStoreConfig {
 
 struct TAuthConfig {
     std::filesystem::path Tokens;  // absolute after loading
+    // Operators' sessions (docs/gateway/ACCOUNTS.md).
+    int SessionIdleMinutes = 30;         // a session unused this long ends
+    int SessionMaxHours = 12;            // and every session ends this long after sign-in
+    int SigninMaxFailures = 5;           // failed sign-ins in a row that lock an account
+    int SigninLockMinutes = 15;          // how long a locked account stays locked
+    int SigninPerAddressPerMinute = 20;  // sign-in attempts of one client address
 };
 
 struct TGatewaySection {
@@ -64,8 +70,9 @@ struct TMqttConfig {
     std::filesystem::path CertFile;  // client certificate, optional
     std::filesystem::path KeyFile;
     std::string Prefix = "virede";
-    bool Commands = false;   // accept door commands over MQTT
-    bool Discovery = false;  // Home Assistant MQTT discovery
+    bool Commands = false;             // accept door commands over MQTT
+    std::string CommandRole = "desk";  // the role whose rights MQTT commands have
+    bool Discovery = false;            // Home Assistant MQTT discovery
     std::string DiscoveryPrefix = "homeassistant";
     int KeepaliveS = 30;
 };

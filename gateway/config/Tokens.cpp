@@ -94,7 +94,8 @@ std::optional<TPrincipal> TTokenFile::Check(const std::string &Token) const {
     // Every entry is compared, in constant time each, whatever matched.
     for (const TTokenEntry &E : FEntries)
         if (CRYPTO_memcmp(E.Sha256Hex.data(), Hash.data(), Hash.size()) == 0 && !Found)
-            Found = TPrincipal{E.Name, E.ReadOnly, E.Scim};
+            Found =
+                TPrincipal{.Name = E.Name, .ReadOnly = E.ReadOnly, .Scim = E.Scim, .Role = TokenRole(E.ReadOnly)};
     return Found;
 }
 
@@ -208,7 +209,8 @@ bool TTokenFile::Revoke(const std::string &Name, std::string &Error) {
 std::vector<TPrincipal> TTokenFile::List() const {
     std::lock_guard Lock(FMutex);
     std::vector<TPrincipal> All;
-    for (const TTokenEntry &E : FEntries) All.push_back({E.Name, E.ReadOnly, E.Scim});
+    for (const TTokenEntry &E : FEntries)
+        All.push_back({.Name = E.Name, .ReadOnly = E.ReadOnly, .Scim = E.Scim, .Role = TokenRole(E.ReadOnly)});
     return All;
 }
 

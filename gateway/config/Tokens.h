@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "gateway/config/Roles.h"
+
 namespace virede::gateway {
 
 struct TTokenEntry {
@@ -20,10 +22,17 @@ struct TTokenEntry {
     bool Scim = false;      // an identity provider's token: /scim/v2 only
 };
 
+// Who makes a request: an API token (by its name) or an operator signed
+// in with a session cookie.
 struct TPrincipal {
     std::string Name;
     bool ReadOnly = false;
     bool Scim = false;  // may reach /scim/v2 only (and no other token may)
+    TRole Role = TRole::Viewer;  // a token's from its rights (TokenRole)
+    bool Operator = false;       // signed in with a session
+    std::string SessionHash{};   // an operator's: the SHA-256 of the cookie's value
+    std::string Csrf{};          // an operator's: what every write must send
+    std::string DisplayName{};   // an operator's
 };
 
 std::string Sha256Hex(const std::string &Text);

@@ -1,4 +1,5 @@
 #include "gateway/mqtt/MqttCommands.h"
+#include "gateway/config/Roles.h"
 
 #include <chrono>
 #include <optional>
@@ -150,6 +151,9 @@ TAuditEntry TMqttCommands::AuditEntry(const TJob &Job, const std::string &Outcom
             -1, ' ', false, json::error_handler_t::replace);
     Entry.Outcome = Outcome;
     Entry.Status = Status;
+    Entry.Role = Config.Mqtt.CommandRole;
+    Entry.Client = "mqtt " + Config.Mqtt.Host + ":" + std::to_string(Config.Mqtt.Port);
+    Entry.Subject = "controller:" + Job.Controller;
     return Entry;
 }
 
@@ -210,6 +214,14 @@ void TMqttCommands::RunCommand(const TJob &Job) {
     } else if (!Operation) {
         Result = {TOutcome::BadInput, json::object(),
                   "the payload must be " + mqtt::DoorCommandPayloads()};
+    } else if (!Allows(ParseRole(Config.Mqtt.CommandRole).value_or(TRole::Viewer),
+                       TRight::DoorCommand)) {
+        // The broker's command topics act with one configured role
+        // (mqtt.command_role); the broker's access control says who may
+        // publish there.
+        Result = {TOutcome::Refused, json::object(),
+                  "MQTT commands act as the role '" + Config.Mqtt.CommandRole +
+                      "' (mqtt.command_role), which lacks the right 'door-command'"};
     } else {
         Args["door"] = *Door;
         std::string Invalid;

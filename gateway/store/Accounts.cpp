@@ -119,8 +119,16 @@ void UpdateOne(TSqlSession &S, const std::string &Name, const std::string &Set,
 }  // namespace
 
 void TStore::SetOperatorEnabled(const std::string &Name, bool Enabled) {
-    OperatorWrite(
-        [&](TSqlSession &S) { UpdateOne(S, Name, "enabled = ?", {int64_t{Enabled ? 1 : 0}}); });
+    // Enabling also unlocks: it is how an admin lets a locked-out operator
+    // in before the lock runs out.  Disabling ends every session at once.
+    OperatorWrite([&](TSqlSession &S) {
+        if (Enabled)
+            UpdateOne(S, Name, "enabled = 1, failed_attempts = 0, locked_until = NULL", {});
+        else {
+            UpdateOne(S, Name, "enabled = 0", {});
+            S.Query("DELETE FROM sessions WHERE operator = ?", {Name});
+        }
+    });
 }
 
 void TStore::SetOperatorPassword(const std::string &Name, const std::string &PasswordHash) {
@@ -128,7 +136,108 @@ void TStore::SetOperatorPassword(const std::string &Name, const std::string &Pas
     OperatorWrite([&](TSqlSession &S) {
         UpdateOne(S, Name, "password_hash = ?, failed_attempts = 0, locked_until = NULL",
                   {PasswordHash});
+        S.Query("DELETE FROM sessions WHERE operator = ?", {Name});
     });
+}
+
+void TStore::SetOperatorRole(const std::string &Name, const std::string &Role) {
+    if (Role != "viewer" && Role != "desk" && Role != "admin")
+        throw TAccessError(400, "a role is viewer, desk or admin");
+    OperatorWrite([&](TSqlSession &S) { UpdateOne(S, Name, "role = ?", {Role}); });
+}
+
+void TStore::RecordSignInFailure(const std::string &Name, int MaxFailures,
+                                 const std::string &LockUntil) {
+    // One statement, so that two gateways counting at once lose no count.
+    AccessSql(true, [&](TSqlSession &S) {
+        S.Query(
+            "UPDATE operators SET failed_attempts = failed_attempts + 1, locked_until = CASE "
+            "WHEN failed_attempts + 1 >= ? THEN ? ELSE locked_until END WHERE name = ?",
+            {int64_t{MaxFailures}, LockUntil, Name});
+    });
+}
+
+void TStore::ClearSignInFailures(const std::string &Name) {
+    AccessSql(true, [&](TSqlSession &S) {
+        S.Query(
+            "UPDATE operators SET failed_attempts = 0, locked_until = NULL WHERE name = ? AND "
+            "(failed_attempts <> 0 OR locked_until IS NOT NULL)",
+            {Name});
+    });
+}
+
+void TStore::AddSession(const TSessionRow &Row) {
+    AccessSql(true, [&](TSqlSession &S) {
+        S.Query(
+            "INSERT INTO sessions (id_hash, operator, csrf, client, created_s, seen_s) VALUES (?, "
+            "?, ?, ?, ?, ?)",
+            {Row.IdHash, Row.Operator, Row.Csrf, Row.Client, Row.CreatedS, Row.SeenS});
+    });
+}
+
+namespace {
+
+const char *const SessionSelect =
+    "SELECT s.id_hash, s.operator, s.csrf, s.client, s.created_s, s.seen_s, o.role, o.enabled, "
+    "o.display_name FROM sessions s JOIN operators o ON o.name = s.operator";
+
+TSessionRow SessionOf(const TSqlRow &R) {
+    TSessionRow Row;
+    Row.IdHash = R.Text(0);
+    Row.Operator = R.Text(1);
+    Row.Csrf = R.Text(2);
+    Row.Client = R.Text(3);
+    Row.CreatedS = R.Integer(4);
+    Row.SeenS = R.Integer(5);
+    Row.Role = R.Text(6);
+    Row.Enabled = R.Integer(7) != 0;
+    Row.DisplayName = R.Text(8);
+    return Row;
+}
+
+}  // namespace
+
+std::optional<TSessionRow> TStore::Session(const std::string &IdHash) {
+    std::optional<TSessionRow> Found;
+    AccessSql(false, [&](TSqlSession &S) {
+        Found.reset();
+        S.Query(std::string(SessionSelect) + " WHERE s.id_hash = ?", {IdHash},
+                [&](const TSqlRow &R) { Found = SessionOf(R); });
+    });
+    return Found;
+}
+
+std::vector<TSessionRow> TStore::Sessions() {
+    std::vector<TSessionRow> List;
+    AccessSql(false, [&](TSqlSession &S) {
+        List.clear();
+        S.Query(SessionSelect, {}, [&](const TSqlRow &R) { List.push_back(SessionOf(R)); });
+    });
+    return List;
+}
+
+void TStore::TouchSession(const std::string &IdHash, int64_t SeenS) {
+    AccessSql(true, [&](TSqlSession &S) {
+        S.Query("UPDATE sessions SET seen_s = ? WHERE id_hash = ? AND seen_s < ?",
+                {SeenS, IdHash, SeenS});
+    });
+}
+
+void TStore::RemoveSession(const std::string &IdHash) {
+    AccessSql(true,
+              [&](TSqlSession &S) { S.Query("DELETE FROM sessions WHERE id_hash = ?", {IdHash}); });
+}
+
+int64_t TStore::RemoveStaleSessions(int64_t IdleBeforeS, int64_t CreatedBeforeS) {
+    int64_t Removed = 0;
+    AccessSql(true, [&](TSqlSession &S) {
+        Removed = 0;
+        S.Query("SELECT COUNT(*) FROM sessions WHERE seen_s < ? OR created_s < ?",
+                {IdleBeforeS, CreatedBeforeS}, [&](const TSqlRow &R) { Removed = R.Integer(0); });
+        S.Query("DELETE FROM sessions WHERE seen_s < ? OR created_s < ?",
+                {IdleBeforeS, CreatedBeforeS});
+    });
+    return Removed;
 }
 
 }  // namespace virede::gateway

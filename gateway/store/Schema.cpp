@@ -486,6 +486,32 @@ const std::vector<TMigration> &Migrations() {
              " at TIMESTAMPTZ NOT NULL,"
              " cards INTEGER NOT NULL)",
          }},
+        // Operators' sessions, in the store so that any gateway on a shared
+        // store knows them: the SHA-256 of the cookie's value (never the
+        // value), the CSRF token the page sends with every write, and the
+        // sign-in and last-use times in seconds of the Unix epoch.
+        {17,
+         "operators' sessions",
+         {
+             "CREATE TABLE sessions ("
+             " id_hash TEXT PRIMARY KEY,"
+             " operator TEXT NOT NULL,"
+             " csrf TEXT NOT NULL,"
+             " client TEXT NOT NULL,"
+             " created_s INTEGER NOT NULL,"
+             " seen_s INTEGER NOT NULL)",
+             "CREATE INDEX sessions_operator ON sessions (operator)",
+         },
+         {
+             "CREATE TABLE sessions ("
+             " id_hash TEXT PRIMARY KEY,"
+             " operator TEXT NOT NULL,"
+             " csrf TEXT NOT NULL,"
+             " client TEXT NOT NULL,"
+             " created_s BIGINT NOT NULL,"
+             " seen_s BIGINT NOT NULL)",
+             "CREATE INDEX sessions_operator ON sessions (operator)",
+         }},
     };
     return List;
 }

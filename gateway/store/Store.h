@@ -161,6 +161,21 @@ struct TOperator {
     std::string ChangedAt;
 };
 
+// An operator's session (Accounts.cpp): the SHA-256 of its cookie's
+// value, never the value; times in seconds of the Unix epoch.  A read
+// gives the operator's role and state as they are now.
+struct TSessionRow {
+    std::string IdHash;
+    std::string Operator;
+    std::string Csrf;
+    std::string Client;  // the address it signed in from
+    int64_t CreatedS = 0;
+    int64_t SeenS = 0;
+    std::string Role;      // the operator's, at the read
+    bool Enabled = false;  // the operator's, at the read
+    std::string DisplayName;
+};
+
 // What a walk of the audit chain found.
 struct TAuditVerdict {
     bool Ok = true;
@@ -319,6 +334,25 @@ public:
     void SetOperatorEnabled(const std::string &Name, bool Enabled);
     // Also clears the failed sign-ins and the lock.
     void SetOperatorPassword(const std::string &Name, const std::string &PasswordHash);
+    // A role of config/Roles.h (400 otherwise).
+    void SetOperatorRole(const std::string &Name, const std::string &Role);
+    // A failed sign-in: counts up; at MaxFailures in a row the account is
+    // locked until LockUntil (stored time form).  A good one clears both.
+    void RecordSignInFailure(const std::string &Name, int MaxFailures,
+                             const std::string &LockUntil);
+    void ClearSignInFailures(const std::string &Name);
+
+    // Operators' sessions (Accounts.cpp).  Disabling an operator or
+    // setting its password ends its sessions in the same transaction.
+    void AddSession(const TSessionRow &Session);
+    std::optional<TSessionRow> Session(const std::string &IdHash);
+    // Every session (for the check of open event streams: one read).
+    std::vector<TSessionRow> Sessions();
+    void TouchSession(const std::string &IdHash, int64_t SeenS);
+    void RemoveSession(const std::string &IdHash);
+    // Removes every session unused since IdleBeforeS or signed in before
+    // CreatedBeforeS; gives how many went.
+    int64_t RemoveStaleSessions(int64_t IdleBeforeS, int64_t CreatedBeforeS);
 
     // Leases: Resource (a controller name, or "outbox:mqtt") is held by
     // Owner until it expires LeaseS seconds after the last renewal, by the

@@ -146,6 +146,8 @@ constexpr int AuditChainVersion = 14;
 constexpr int AlarmsVersion = 15;
 // The audit's role, client and subject; events.card_mark; erasures.
 constexpr int AuditDetailVersion = 16;
+// The version that brought the operators' sessions.
+constexpr int SessionsVersion = 17;
 
 // A controller's row of event_counters.
 struct TCounter {

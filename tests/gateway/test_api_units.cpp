@@ -4,6 +4,7 @@
 // escaping.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "gateway/api/ApiInternal.h"
@@ -104,6 +105,153 @@ TEST(ApiRoutes, EveryOperationHasItsRoute) {
         EXPECT_EQ(InPath, Targets);
     }
     EXPECT_EQ(OperationRoute("no-such-operation"), nullptr);
+}
+
+// Who may call each route, written out here a second time: every route of
+// the served table (fixed and generated) must be in this table and give
+// these roles, so a new route without a rule, or a rule that gives a role
+// more than it should, fails here.  V: viewer, D: desk, A: admin.
+TEST(ApiRoutes, EveryRouteGivesEachRoleWhatItShould) {
+    const std::map<std::string, std::string> Expected = {
+        {"GET /metrics", "VDA"},
+        {"GET /api/v1/whoami", "VDA"},
+        {"GET /api/v1/openapi.json", "VDA"},
+        {"GET /api/v1/controllers", "VDA"},
+        {"GET /api/v1/controllers/{name}", "VDA"},
+        {"GET /api/v1/events", "VDA"},
+        {"GET /api/v1/events.csv", "VDA"},
+        {"GET /api/v1/events/stream", "VDA"},
+        {"GET /api/v1/gateways", "VDA"},
+        {"GET /api/v1/webhooks", "VDA"},
+        {"GET /api/v1/stats/hourly", "VDA"},
+        {"GET /api/v1/lockdown", "VDA"},
+        {"POST /api/v1/lockdown", "DA"},
+        {"DELETE /api/v1/lockdown", "DA"},
+        {"GET /api/v1/people", "VDA"},
+        {"POST /api/v1/people", "DA"},
+        {"POST /api/v1/people/import", "DA"},
+        {"GET /api/v1/people.csv", "VDA"},
+        {"GET /api/v1/people/{id}", "VDA"},
+        {"PUT /api/v1/people/{id}", "DA"},
+        {"DELETE /api/v1/people/{id}", "DA"},
+        {"GET /api/v1/groups", "VDA"},
+        {"PUT /api/v1/groups/{name}", "A"},
+        {"DELETE /api/v1/groups/{name}", "A"},
+        {"GET /api/v1/controllers/{name}/access", "VDA"},
+        {"GET /api/v1/sync", "VDA"},
+        {"POST /api/v1/controllers/{name}/sync", "A"},
+        {"GET /api/v1/directory", "VDA"},
+        {"POST /api/v1/directory/sync", "A"},
+        {"POST /api/v1/directory/confirm", "A"},
+        {"GET /api/v1/session", "VDA"},
+        {"DELETE /api/v1/session", "VDA"},
+        {"GET /api/v1/accounts", "A"},
+        {"POST /api/v1/accounts", "A"},
+        {"POST /api/v1/accounts/{name}/disable", "A"},
+        {"POST /api/v1/accounts/{name}/enable", "A"},
+        {"PUT /api/v1/accounts/{name}/password", "A"},
+        {"PUT /api/v1/accounts/{name}/role", "A"},
+        {"GET /api/v1/controllers/{name}/clock", "VDA"},
+        {"POST /api/v1/controllers/{name}/clock/sync", "A"},
+        {"GET /api/v1/controllers/{name}/info", "VDA"},
+        {"GET /api/v1/controllers/{name}/doors/{door}", "VDA"},
+        {"POST /api/v1/controllers/{name}/doors/{door}/open", "DA"},
+        {"POST /api/v1/controllers/{name}/doors/{door}/force-open", "DA"},
+        {"POST /api/v1/controllers/{name}/doors/{door}/force-close", "DA"},
+        {"POST /api/v1/controllers/{name}/doors/{door}/resume", "DA"},
+        {"PUT /api/v1/controllers/{name}/doors/{door}/open-time", "A"},
+        {"PUT /api/v1/controllers/{name}/doors/{door}/open-mode", "A"},
+        {"POST /api/v1/controllers/{name}/cards", "DA"},
+        {"PUT /api/v1/controllers/{name}/time-zones/{zone}", "A"},
+        {"PUT /api/v1/controllers/{name}/time-tables/{table}", "A"},
+        {"PUT /api/v1/controllers/{name}/holidays", "A"},
+        {"PUT /api/v1/controllers/{name}/pin-disable", "A"},
+        {"PUT /api/v1/controllers/{name}/groups/{group}", "A"},
+        {"PUT /api/v1/controllers/{name}/anti-passback", "A"},
+        {"PUT /api/v1/controllers/{name}/allow-any-card", "A"},
+        {"PUT /api/v1/controllers/{name}/schedules/auto-open", "A"},
+        {"PUT /api/v1/controllers/{name}/schedules/auto-force-close", "A"},
+    };
+    // The routes that need no sign-in at all.
+    const std::set<std::string> Public = {"GET /healthz", "GET /readyz", "POST /api/v1/session"};
+    const std::pair<TRole, char> Roles[] = {
+        {TRole::Viewer, 'V'}, {TRole::Desk, 'D'}, {TRole::Admin, 'A'}};
+    std::set<std::string> Served;
+    for (const TRoute &R : Routes()) {
+        const std::string Key = R.Method + " " + R.Path;
+        SCOPED_TRACE(Key);
+        Served.insert(Key);
+        if (!R.NeedsToken) {
+            EXPECT_TRUE(Public.count(Key)) << "a route without sign-in that is not public";
+            EXPECT_FALSE(R.Writes);
+            continue;
+        }
+        ASSERT_TRUE(R.Right.has_value()) << "a route without a rule (RouteRights.cpp)";
+        const auto It = Expected.find(Key);
+        ASSERT_NE(It, Expected.end()) << "a route missing from this test's table";
+        for (const auto &[Role, Letter] : Roles)
+            EXPECT_EQ(Allows(Role, *R.Right), It->second.find(Letter) != std::string::npos)
+                << RoleName(Role);
+        // No audited write is open to a viewer.
+        if (R.Writes) {
+            EXPECT_FALSE(Allows(TRole::Viewer, *R.Right)) << "viewer";
+        }
+    }
+    for (const auto &[Key, Letters] : Expected) EXPECT_TRUE(Served.count(Key)) << Key;
+    for (const std::string &Key : Public) EXPECT_TRUE(Served.count(Key)) << Key;
+}
+
+// The session cookie is found among others, and only by its whole name.
+TEST(ApiSessions, TheCookieIsFoundByItsName) {
+    const std::string V(64, 'a');
+    const std::pair<std::string, std::string> Cases[] = {
+        {"virede_session=" + V, V},
+        {"theme=dark; virede_session=" + V + "; lang=en", V},
+        {"theme=dark;virede_session=" + V, V},
+        {"xvirede_session=" + V, ""},
+        {"", ""},
+        {"virede_session", ""},
+    };
+    for (const auto &[Header, Value] : Cases)
+        EXPECT_EQ(SessionCookieValue(Header), Value) << Header;
+}
+
+// A session is in force while its operator is enabled, within both the
+// idle and the absolute lifetime, with a role that exists.
+TEST(ApiSessions, LifetimesEndASession) {
+    TAuthConfig Auth;
+    Auth.SessionIdleMinutes = 30;
+    Auth.SessionMaxHours = 2;
+    const int64_t T = 1'000'000;
+    TSessionRow Row;
+    Row.Role = "desk";
+    Row.Enabled = true;
+    Row.CreatedS = T;
+    Row.SeenS = T;
+    struct TCase {
+        const char *What;
+        int64_t Now, Seen;
+        bool Enabled;
+        const char *Role;
+        bool InForce;
+    };
+    const TCase Cases[] = {
+        {"fresh", T + 10, T, true, "desk", true},
+        {"idle just below", T + 30 * 60 - 1, T, true, "desk", true},
+        {"idle", T + 30 * 60, T, true, "desk", false},
+        {"used lately, below the absolute", T + 2 * 3600 - 1, T + 2 * 3600 - 60, true, "desk",
+         true},
+        {"absolute", T + 2 * 3600, T + 2 * 3600 - 60, true, "desk", false},
+        {"disabled", T + 10, T, false, "desk", false},
+        {"unknown role", T + 10, T, true, "root", false},
+    };
+    for (const TCase &C : Cases) {
+        TSessionRow R = Row;
+        R.SeenS = C.Seen;
+        R.Enabled = C.Enabled;
+        R.Role = C.Role;
+        EXPECT_EQ(SessionInForce(R, Auth, C.Now), C.InForce) << C.What;
+    }
 }
 
 }  // namespace

@@ -217,5 +217,71 @@ TEST_P(StoreTest, AWriteRecordedBeforeItRunsJoinsTheChainWithItsOutcome) {
     EXPECT_EQ(Verdict.Entries, 1);
 }
 
+// Sessions and the sign-in counters on both engines: a lock at the Nth
+// failure in a row, cleared by a good sign-in or enabling; disabling and a
+// new password end the operator's sessions; a read gives the role as it
+// is now; stale sessions go by either lifetime.
+TEST_P(StoreTest, SessionsAndSignInFailuresFollowTheOperator) {
+    auto Store = Open();
+    Store->AddOperator({.Name = "ann", .Role = "desk"}, HashPassword("correct horse battery"));
+    Store->AddOperator({.Name = "bob", .Role = "viewer"}, HashPassword("correct horse battery"));
+    const std::string Until = "2030-01-01T00:00:00.000Z";
+    for (int I = 1; I <= 3; ++I) {
+        Store->RecordSignInFailure("ann", 3, Until);
+        const auto Ann = Store->Operator("ann");
+        EXPECT_EQ(Ann->FailedAttempts, I);
+        EXPECT_EQ(Ann->LockedUntil, I < 3 ? "" : Until) << I;
+    }
+    Store->SetOperatorEnabled("ann", true);  // an admin's unlock
+    EXPECT_EQ(Store->Operator("ann")->FailedAttempts, 0);
+    EXPECT_EQ(Store->Operator("ann")->LockedUntil, "");
+    Store->RecordSignInFailure("ann", 3, Until);
+    Store->ClearSignInFailures("ann");
+    EXPECT_EQ(Store->Operator("ann")->FailedAttempts, 0);
+
+    const auto Add = [&](const std::string &Hash, const std::string &Who, int64_t Created,
+                         int64_t Seen) {
+        Store->AddSession({.IdHash = Hash,
+                           .Operator = Who,
+                           .Csrf = "c-" + Hash,
+                           .Client = "127.0.0.1",
+                           .CreatedS = Created,
+                           .SeenS = Seen});
+    };
+    Add("a1", "ann", 1000, 1000);
+    Add("a2", "ann", 1000, 1000);
+    Add("b1", "bob", 1000, 1000);
+    auto A1 = Store->Session("a1");
+    ASSERT_TRUE(A1);
+    EXPECT_EQ(A1->Operator, "ann");
+    EXPECT_EQ(A1->Csrf, "c-a1");
+    EXPECT_EQ(A1->Role, "desk");
+    EXPECT_TRUE(A1->Enabled);
+    Store->SetOperatorRole("ann", "admin");
+    EXPECT_EQ(Store->Session("a1")->Role, "admin");
+    EXPECT_EQ(AccessStatus([&] { Store->SetOperatorRole("ann", "root"); }), 400);
+    EXPECT_EQ(AccessStatus([&] { Store->SetOperatorRole("nobody", "desk"); }), 404);
+    Store->TouchSession("a1", 2000);
+    Store->TouchSession("a1", 1500);  // never backwards
+    EXPECT_EQ(Store->Session("a1")->SeenS, 2000);
+    EXPECT_EQ(Store->Sessions().size(), 3u);
+
+    Store->SetOperatorEnabled("ann", false);
+    EXPECT_FALSE(Store->Session("a1"));
+    EXPECT_FALSE(Store->Session("a2"));
+    EXPECT_TRUE(Store->Session("b1"));
+    Store->SetOperatorPassword("bob", HashPassword("a new long password"));
+    EXPECT_FALSE(Store->Session("b1"));
+
+    Add("idle", "bob", 5000, 5000);
+    Add("old", "bob", 1000, 9000);
+    Add("fresh", "bob", 8000, 9000);
+    Store->RemoveSession("nothing");
+    EXPECT_EQ(Store->RemoveStaleSessions(/*IdleBefore=*/6000, /*CreatedBefore=*/2000), 2);
+    EXPECT_TRUE(Store->Session("fresh"));
+    Store->RemoveSession("fresh");
+    EXPECT_TRUE(Store->Sessions().empty());
+}
+
 }  // namespace
 }  // namespace virede::gateway::test

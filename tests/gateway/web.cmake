@@ -25,3 +25,8 @@ add_test(NAME gateway.web_audit
   COMMAND ${_web_python} ${CMAKE_CURRENT_SOURCE_DIR}/test_web_audit.py -v)
 set_tests_properties(gateway.web_audit PROPERTIES
   ENVIRONMENT "${VIREDE_GATEWAY_TEST_ENV}" TIMEOUT 240)
+# The sign-in with a user name and password, in the same browser setup.
+add_test(NAME gateway.web_signin
+  COMMAND ${_web_python} ${CMAKE_CURRENT_SOURCE_DIR}/test_web_signin.py -v)
+set_tests_properties(gateway.web_signin PROPERTIES
+  ENVIRONMENT "${VIREDE_GATEWAY_TEST_ENV}" TIMEOUT 240)

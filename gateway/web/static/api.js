@@ -9,6 +9,23 @@ export function token() { return sessionStorage.getItem(KEY) || ''; }
 export function setToken(value) { sessionStorage.setItem(KEY, value); }
 export function clearToken() { sessionStorage.removeItem(KEY); }
 
+// An operator's session lives in an HttpOnly cookie that this page cannot
+// read; its CSRF token, which every write sends, is kept here only (a new
+// tab asks GET /session for it).
+let csrf = '';
+export function setCsrf(value) { csrf = value || ''; }
+
+// Signs in with a user name and password: the gateway sets the cookie.
+export async function signIn(user, password) {
+  const data = await request('POST', '/session', { body: { user, password }, quiet: true });
+  setCsrf(data.csrf);
+  return data;
+}
+export async function signOutSession() {
+  try { await request('DELETE', '/session', { quiet: true }); } catch { /* ended already */ }
+  setCsrf('');
+}
+
 // An answer of the API that was not a success, or no answer at all.
 export class ApiError extends Error {
   constructor(message, status, outcome, body) {
@@ -27,8 +44,9 @@ export function onUnauthorised(fn) { unauthorised.add(fn); }
 
 const STATUS_WORDS = {
   400: 'the request was not valid',
-  401: 'the token was not accepted',
-  403: 'this token may only read',
+  401: 'not signed in, or the sign-in was not accepted',
+  403: 'this sign-in may not do that',
+  429: 'too many attempts',
   404: 'not found',
   405: 'not allowed here',
   409: 'refused by the controller',
@@ -55,6 +73,7 @@ export function headers(extra) {
   const h = new Headers(extra || {});
   const t = token();
   if (t) h.set('Authorization', 'Bearer ' + t);
+  else if (csrf) h.set('X-CSRF-Token', csrf);
   return h;
 }
 
@@ -70,7 +89,7 @@ async function readBody(response) {
 // Sends a request and gives the parsed JSON body; throws ApiError with a
 // message in words otherwise.  `allow` lists statuses whose body is
 // wanted as an answer all the same (the per-card results).
-export async function request(method, path, { body, signal, allow } = {}) {
+export async function request(method, path, { body, signal, allow, quiet } = {}) {
   const init = { method, headers: headers({ Accept: 'application/json' }), signal, cache: 'no-store' };
   if (body !== undefined) {
     init.headers.set('Content-Type', 'application/json');
@@ -85,7 +104,7 @@ export async function request(method, path, { body, signal, allow } = {}) {
   }
   const data = await readBody(response).catch(() => null);
   if (response.ok || (allow && allow.includes(response.status))) return data;
-  if (response.status === 401) for (const fn of unauthorised) fn();
+  if (response.status === 401 && !quiet) for (const fn of unauthorised) fn();
   const message = (data && typeof data === 'object' && data.error) ? String(data.error) : '';
   const outcome = (data && typeof data === 'object' && data.outcome) ? String(data.outcome) : '';
   const words = statusWords(response.status);

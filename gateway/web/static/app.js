@@ -1,8 +1,9 @@
-// The front desk page: sign in with a token, then the overview, live
+// The front desk page: sign in with a user name and password (a session
+// cookie) or an API token, then the overview, live
 // events, history, cards and the hourly chart.  Everything goes through
 // the public API under /api/v1.
 
-import { get, token, setToken, clearToken, onUnauthorised, ApiError } from './api.js';
+import { get, token, setToken, clearToken, onUnauthorised, ApiError, signIn, signOutSession, setCsrf } from './api.js';
 import { $, say } from './dom.js';
 import { Overview } from './overview.js';
 import { Live } from './live.js';
@@ -27,21 +28,28 @@ window.addEventListener('unhandledrejection', (e) => {
   problem(`Something went wrong on this page: ${r && r.message ? r.message : r}. Reloading it may help.`);
 });
 
-function showSignIn(message) {
+function showSignIn(message, where) {
   $('app').hidden = true;
   $('who').hidden = true;
   $('sign-out').hidden = true;
   $('sign-in').hidden = false;
-  say($('sign-in-status'), message || '', message ? 'bad' : '');
-  const input = $('token');
-  input.value = '';
-  input.focus();
+  for (const id of ['sign-in-status', 'password-status']) {
+    const text = id === (where || 'password-status') ? message || '' : '';
+    say($(id), text, text ? 'bad' : '');
+  }
+  $('token').value = '';
+  $('password').value = '';
+  $('user').focus();
 }
 
-function signOut(message) {
+function signOut(message, end) {
+  const operator = session && session.me.operator;
   if (session) session.stop();
   session = null;
+  if (end && operator) signOutSession();
+  localStorage.removeItem(HINT);
   clearToken();
+  setCsrf('');
   showSignIn(message);
 }
 
@@ -119,14 +127,28 @@ class Session {
   }
 }
 
+// A hint (not a credential) that this browser signed in with a password,
+// so that a new tab asks for the session and one never signed in does not.
+const HINT = 'virede.signed-in';
+
 async function begin() {
+  const usedToken = !!token();
+  if (!usedToken && !localStorage.getItem(HINT)) { showSignIn(''); return; }
   let me;
   try {
-    me = await get('/whoami');
+    if (usedToken) {
+      me = await get('/whoami');
+    } else {
+      const s = await get('/session', { quiet: true });
+      me = { name: s.display_name || s.user, read_only: s.role === 'viewer', operator: true };
+      setCsrf(s.csrf);
+    }
   } catch (e) {
     clearToken();
-    if (e instanceof ApiError && e.status === 401) showSignIn('The gateway refused this token. Check it and try again.');
-    else showSignIn(`Could not sign in. ${e.message}`);
+    if (e instanceof ApiError && e.status === 401) {
+      if (usedToken) showSignIn('The gateway refused this token. Check it and try again.', 'sign-in-status');
+      else { localStorage.removeItem(HINT); showSignIn(''); }
+    } else showSignIn(`Could not sign in. ${e.message}`);
     return;
   }
   if (!me || typeof me.name !== 'string') {
@@ -141,7 +163,7 @@ async function begin() {
 function init() {
   $('loading').remove();
   views = makeViews();
-  onUnauthorised(() => { if (session) signOut('The token is no longer accepted. Please sign in again.'); });
+  onUnauthorised(() => { if (session) signOut('The sign-in is no longer accepted (signed out, expired or revoked). Please sign in again.'); });
   $('sign-in-form').addEventListener('submit', (e) => {
     e.preventDefault();
     const value = $('token').value.trim();
@@ -151,8 +173,26 @@ function init() {
     $('token').value = '';
     begin();
   });
-  $('sign-out').addEventListener('click', () => signOut(''));
-  if (token()) begin(); else showSignIn('');
+  $('password-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const user = $('user').value.trim();
+    const password = $('password').value;
+    if (!user || !password) { say($('password-status'), 'Enter a user name and a password.', 'bad'); return; }
+    say($('password-status'), 'Signing in…');
+    clearToken();
+    try {
+      await signIn(user, password);
+      localStorage.setItem(HINT, '1');
+    } catch (err) {
+      $('password').value = '';
+      say($('password-status'), err.detail || err.message, 'bad');
+      return;
+    }
+    $('password').value = '';
+    begin();
+  });
+  $('sign-out').addEventListener('click', () => signOut('', true));
+  begin();
 }
 
 init();

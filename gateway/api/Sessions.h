@@ -1,0 +1,77 @@
+// Operators' sign-in and sessions.  A session lives in the store (table
+// sessions), so that every gateway on a shared PostgreSQL store knows it:
+// the cookie's value is 32 random bytes, of which the store keeps only
+// the SHA-256.  A session ends when it is signed out, when it has not been
+// used for [auth] session_idle_minutes, session_max_hours after its
+// sign-in, or when its operator is disabled or gets a new password.
+//
+// Sign-in failures count per operator in the store (a lock after
+// signin_max_failures in a row, for signin_lock_minutes, shared by every
+// gateway) and per client address in this process (at most
+// signin_per_address_per_minute failures a minute).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "gateway/config/Config.h"
+#include "gateway/config/Tokens.h"
+#include "gateway/store/Store.h"
+
+namespace virede::gateway {
+class TMetricsWriter;
+}
+
+namespace virede::gateway::api {
+
+struct TContext;
+
+// The cookie and the header of a session.
+extern const char *const SessionCookie;  // "virede_session"
+extern const char *const CsrfHeader;     // "X-CSRF-Token"
+
+// The failures of the client addresses and the counters /metrics shows.
+class TSignIns {
+public:
+    // Addresses remembered at most; past it, the oldest are forgotten.
+    static constexpr size_t MaxAddresses = 10000;
+
+    // Seconds until Address may try again (0: now).
+    int64_t AddressWait(const std::string &Address, int64_t NowS, int PerMinute);
+    void AddressFailed(const std::string &Address, int64_t NowS);
+
+    void WriteMetrics(TMetricsWriter &Out) const;
+
+    std::atomic<int64_t> Good{0};
+    std::atomic<int64_t> Wrong{0};    // unknown user or wrong password
+    std::atomic<int64_t> Locked{0};   // refused: the account is locked
+    std::atomic<int64_t> Limited{0};  // refused: the address is over its limit
+    std::atomic<int64_t> Disabled{0};
+    std::atomic<int64_t> Lockouts{0};  // accounts locked by a failure
+
+private:
+    std::mutex FMutex;
+    std::map<std::string, std::deque<int64_t>> FFailures;  // address: failure times
+    std::deque<std::string> FOrder;                        // addresses, first seen first
+};
+
+int64_t NowSeconds();
+
+// Whether a stored session is in force at NowS for the configuration.
+bool SessionInForce(const TSessionRow &Row, const TAuthConfig &Auth, int64_t NowS);
+// The principal of a session in force.
+std::optional<TPrincipal> SessionPrincipal(const TSessionRow &Row);
+// The session cookie's value in a Cookie header ("" when none).
+std::string SessionCookieValue(const std::string &CookieHeader);
+
+// The principal of a session cookie's value, or nullopt when it is not in
+// force (an expired session is removed).  Touch: the request uses it (its
+// idle time starts again).
+std::optional<TPrincipal> CheckSession(TContext &Context, const std::string &Value, bool Touch);
+
+}  // namespace virede::gateway::api

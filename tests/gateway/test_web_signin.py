@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""The page's sign-in with a user name and password, in headless Chromium
+against a real gateway and simulator: a wrong password, a sign-in that a
+new tab keeps (the cookie, which the page's script cannot read), a door
+command with the session's CSRF token, signing out, and an operator
+disabled on the command line while the page is open."""
+
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gwtest  # noqa: E402
+from test_web import start_browser, SHOTS  # noqa: E402
+
+from selenium.common.exceptions import TimeoutException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+PASSWORD = "front desk password"
+
+
+class WebSignIn(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="virede-web-signin-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.front = gwtest.Sim(cls.work)
+        cls.addClassCleanup(cls.front.stop)
+        cls.gw = gwtest.Gateway(cls.work, [dict(name="front", udp=f"127.0.0.1:{cls.front.port}",
+                                                address=1, timeout_ms=300, poll_ms=100)])
+        for name, role, display in (("desk1", "desk", "Dana Desk"), ("desk2", "desk", "Rip Desk")):
+            r = cls.gw.run("user", "add", name, "--role", role, "--display", display,
+                           "--password-stdin", input=PASSWORD + "\n")
+            assert r.returncode == 0, r.stderr
+        cls.addClassCleanup(cls.gw.stop)
+        cls.gw.start()
+        downloads = os.path.join(cls.work, "downloads")
+        os.makedirs(downloads)
+        cls.driver = start_browser(os.path.join(cls.work, "profile"), downloads)
+        cls.addClassCleanup(cls.driver.quit)
+
+    def setUp(self):
+        self.allowed = []
+        self.driver.get_log("browser")
+
+    def tearDown(self):
+        errors = [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        unexpected = [m for m in errors if not any(re.search(a, m) for a in self.allowed)]
+        self.assertEqual(unexpected, [], "errors in the browser console")
+
+    def wait(self, predicate, timeout=10, what="the page"):
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda d: predicate())
+        except TimeoutException:
+            raise AssertionError(f"{what}: not within {timeout} s") from None
+
+    def css(self, selector):
+        return self.driver.find_element(By.CSS_SELECTOR, selector)
+
+    def open_page(self):
+        self.driver.get(self.gw.url + "/#overview")
+        self.wait(lambda: self.css("#user").is_displayed() or self.css("#sign-out").is_displayed())
+        if self.css("#sign-out").is_displayed():
+            self.css("#sign-out").click()
+            self.wait(lambda: self.css("#user").is_displayed(), what="signed out")
+
+    def sign_in(self, user, password):
+        self.css("#user").clear()
+        self.css("#user").send_keys(user)
+        self.css("#password").send_keys(password + Keys.ENTER)
+
+    def test_sign_in_new_tab_command_and_sign_out(self):
+        self.allowed = [r"/api/v1/session .*401"]
+        self.open_page()
+        self.assertTrue(self.css("#token").is_displayed(), "the token form stays for integrations")
+        self.sign_in("desk1", "not the password")
+        self.wait(lambda: "wrong" in self.css("#password-status").text, what="the refusal")
+        self.assertFalse(self.css("#app").is_displayed())
+        self.assertEqual(self.css("#password").get_attribute("value"), "")
+        self.driver.save_screenshot(os.path.join(SHOTS, "sign-in-wrong-password.png"))
+
+        self.sign_in("desk1", PASSWORD)
+        self.wait(lambda: self.css("#who").is_displayed(), what="signing in")
+        self.assertIn("Dana Desk", self.css("#who").text)
+        # The cookie is out of the script's reach, and no credential is kept
+        # in the page's storage.
+        self.assertNotIn("virede_session", self.driver.execute_script("return document.cookie"))
+        self.assertIsNone(self.driver.execute_script("return sessionStorage.getItem('virede.token')"))
+
+        # A new tab is signed in without asking.
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window("tab")
+        self.driver.get(self.gw.url + "/#overview")
+        self.wait(lambda: self.css("#who").is_displayed(), what="the new tab signed in")
+        self.assertIn("Dana Desk", self.css("#who").text)
+        self.driver.close()
+        self.driver.switch_to.window(first)
+
+        # A door command from the page: the session's write with its CSRF
+        # token.
+        button = 'article[data-controller="front"] tr[data-door="1"] button[data-command="open"]'
+        self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, button), what="the door buttons")
+        self.css(button).click()
+        self.wait(lambda: self.css("#confirm").get_attribute("open") is not None, what="the dialog")
+        self.css("#confirm-ok").click()
+        cell = self.css('article[data-controller="front"] tr[data-door="1"] .door-outcome')
+        self.wait(lambda: cell.get_attribute("data-outcome"), what="the outcome")
+        self.assertEqual(cell.get_attribute("data-outcome"), "accepted")
+        rows = gwtest.sqlite_rows(self.gw.db, "SELECT token FROM audit WHERE route LIKE "
+                                  "'/api/v1/controllers/front/doors/1/open' AND outcome <> 'requested'")
+        self.assertIn(("desk1",), [tuple(r) for r in rows])
+
+        # Signing out ends the session on the gateway, not only on the page.
+        self.css("#sign-out").click()
+        self.wait(lambda: self.css("#user").is_displayed(), what="signed out")
+        status = self.driver.execute_script(
+            "const r = await fetch('/api/v1/session'); return r.status;")
+        self.assertEqual(status, 401)
+
+    def test_disabled_operator_is_signed_out(self):
+        self.allowed = [r"/api/v1/.* 401"]
+        self.open_page()
+        self.sign_in("desk2", PASSWORD)
+        self.wait(lambda: self.css("#who").is_displayed(), what="signing in")
+        self.assertEqual(self.gw.run("user", "disable", "desk2").returncode, 0)
+        # Its open event stream ends, and the page asks for a sign-in.
+        self.wait(lambda: self.css("#user").is_displayed(), 10, what="the sign-in form again")
+        self.assertFalse(self.css("#app").is_displayed())
+        self.gw.run("user", "enable", "desk2")
+
+
+if __name__ == "__main__":
+    unittest.main()
