@@ -9,8 +9,14 @@ import { Live } from './live.js';
 import { History } from './history.js';
 import { Cards } from './cards.js';
 import { Chart } from './chart.js';
+import { People } from './people.js';
+import { Groups } from './groups.js';
+import { Sync } from './sync.js';
+import { Alarms } from './alarms.js';
+import { Lockdown } from './lockdown.js';
 
-const VIEWS = ['overview', 'live', 'history', 'cards', 'chart'];
+const VIEWS = ['overview', 'live', 'history', 'cards', 'chart', 'people', 'groups', 'sync', 'alarms'];
+const ACCESS_VIEWS = ['people', 'groups', 'sync', 'alarms'];   // each with show(), and hide() where it polls
 let session = null;
 
 function problem(text) {
@@ -51,14 +57,21 @@ function makeViews() {
   v.history = new History();
   v.cards = new Cards();
   v.chart = new Chart();
+  v.people = new People();
+  v.groups = new Groups({ onChange: () => { v.people.started = false; } });
+  v.sync = new Sync();
+  v.alarms = new Alarms();
+  v.lockdown = new Lockdown();
   v.overview = new Overview({
     onControllers: (list) => {
       v.history.setControllers(list); v.cards.setControllers(list); v.chart.setControllers(list); v.live.setControllers(list);
+      v.groups.setControllers(list); v.lockdown.setControllers(list); v.alarms.setControllers(list);
     },
   });
   v.live = new Live({
     onEvent: (e) => v.overview.onEvent(e),
     onRefused: () => signOut('The token is no longer accepted. Please sign in again.'),
+    onAlarm: (a) => v.alarms.onAlarm(a),
   });
   return v;
 }
@@ -74,6 +87,7 @@ class Session {
     this.overview.reset(this.readOnly);
     this.history.reset();
     this.cards.reset();
+    this.people.reset(); this.groups.reset(); this.sync.reset();
     this.current = '';
     this.onHash = () => this.route();
     window.addEventListener('hashchange', this.onHash);
@@ -87,6 +101,8 @@ class Session {
     who.hidden = false;
     $('sign-out').hidden = false;
     this.live.start();
+    this.alarms.start(this.readOnly);
+    this.lockdown.start();
     this.overview.refresh(false);
     this.route();
   }
@@ -96,6 +112,7 @@ class Session {
     if (!VIEWS.includes(view)) view = 'overview';
     if (view === this.current) return;
     if (this.current === 'overview') this.overview.hide();
+    if (this.current === 'sync') this.sync.hide();
     this.current = view;
     for (const v of VIEWS) $(`view-${v}`).hidden = v !== view;
     for (const a of document.querySelectorAll('nav a[data-view]')) {
@@ -104,6 +121,7 @@ class Session {
     if (view === 'overview') this.overview.show();
     else if (view === 'history') this.history.show();
     else if (view === 'chart') this.chart.show();
+    else if (ACCESS_VIEWS.includes(view)) this[view].show();
     document.title = `${$(`view-${view}`).querySelector('h2').textContent} — virede gateway`;
   }
 
@@ -111,6 +129,7 @@ class Session {
     window.removeEventListener('hashchange', this.onHash);
     this.overview.stop();
     this.live.stop();
+    this.sync.stop(); this.alarms.stop(); this.lockdown.stop();
     this.current = '';
   }
 }

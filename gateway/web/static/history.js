@@ -6,6 +6,7 @@ import { get, download, query } from './api.js';
 import { el, $, say, when, controllerTime, localInput, zoneName, invalidWords, firstInvalid,
   eventWords, reasonWords } from './dom.js';
 import { eventList } from './live.js';
+import { names } from './names.js';
 
 // The from / until of a preset, as datetime-local values ('' for no bound),
 // in the browser's time zone.
@@ -178,6 +179,7 @@ export class History {
       el('td', { 'data-label': 'Controller' }, e.controller),
       el('td', { 'data-label': 'Door' }, e.door != null ? String(e.door) : ''),
       el('td', { 'data-label': 'Card' }, e.card != null ? String(e.card) : ''),
+      el('td', { 'data-label': 'Person' }, e.card != null ? names.span(e) : ''),
       el('td', { 'data-label': 'Event', class: e.granted === true ? 'good' : e.granted === false ? 'bad' : '' },
         e.granted === true ? 'Granted' : e.granted === false ? 'Denied' : eventWords(e.event)),
       el('td', { 'data-label': 'Reason' }, reasonWords(e.reason)),
