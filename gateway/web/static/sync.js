@@ -34,6 +34,7 @@ export class Sync {
     this.timer = null;
     this.rows = new Map();     // controller → tr
     this.outcomes = new Map(); // controller → text of its last re-send
+    this.readProblem = false;  // the status line says why the state is not shown
   }
 
   reset() {
@@ -62,9 +63,12 @@ export class Sync {
       list = data && Array.isArray(data.controllers) ? data.controllers : [];
     } catch (e) {
       say($('sync-status'), `The sync state could not be read. ${why(e)}`, 'bad');
+      this.readProblem = true;
       return;
     }
-    say($('sync-status'), list.length ? '' : 'No controller is managed: an access group that names a controller makes the gateway keep its cards.');
+    // The status line keeps the outcome of a re-send; a read's problem goes once it is over.
+    if (!list.length) { say($('sync-status'), 'No controller is managed: an access group that names a controller makes the gateway keep its cards.'); this.readProblem = true; }
+    else if (this.readProblem) { say($('sync-status'), ''); this.readProblem = false; }
     const body = $('sync-rows');
     const seen = new Set();
     // Rows are updated in place, so the keyboard focus stays on its button.
