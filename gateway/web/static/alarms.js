@@ -65,6 +65,7 @@ export class Alarms {
     this.timer = null;
     this.runs = 0;
     this.missing = false;      // the gateway has no alarms (404)
+    this.served = null;        // a promise: whether the gateway lists the alarms route
     this.known = new Set();    // ids of alarms seen, for "new"
     this.loaded = false;
     this.active = 0;
@@ -103,7 +104,8 @@ export class Alarms {
     $('alarms-list').replaceChildren();
     say($('alarms-status'), '');
     const run = this.runs;
-    this.count();
+    this.served = null;
+    this.available().then((yes) => { if (!yes) this.missing = true; else if (run === this.runs) this.count(); });
     this.timer = setInterval(() => { if (run === this.runs && !document.hidden && !this.missing) this.count(); }, EVERY_MS);
   }
 
@@ -115,7 +117,20 @@ export class Alarms {
     this.bar();
   }
 
-  show() { this.load(true); }
+  show() { this.available().then(() => this.load(true)); }
+
+  // An older gateway has no alarms: its OpenAPI document tells, so that
+  // the page does not ask a route that is not there (each 404 is an error
+  // in the browser's console).  When the document cannot be read, the
+  // route is asked.
+  available() {
+    if (!this.served) {
+      this.served = get('/openapi.json')
+        .then((doc) => !(doc && doc.paths && typeof doc.paths === 'object') || Object.prototype.hasOwnProperty.call(doc.paths, '/api/v1/alarms'))
+        .catch(() => true);
+    }
+    return this.served;
+  }
 
   // The site's count of active alarms (and the newest of them).
   async count() {
@@ -170,6 +185,7 @@ export class Alarms {
   async load(first) {
     const state = $('a-state').value;
     const controller = $('a-controller').value;
+    if (this.missing) { this.sayMissing(); return; }
     say($('alarms-status'), 'Reading…');
     let data;
     try {
@@ -177,7 +193,7 @@ export class Alarms {
     } catch (e) {
       if (e && e.status === 404) {
         this.missing = true;
-        say($('alarms-status'), 'This gateway keeps no alarms (it has no alarms route: an older version).', 'warn');
+        this.sayMissing();
       } else {
         say($('alarms-status'), `The alarms could not be read. ${why(e)}`, 'bad');
       }
@@ -193,6 +209,11 @@ export class Alarms {
     const n = this.rows.length;
     const which = { active: 'active ', acknowledged: 'acknowledged ', cleared: 'cleared ' }[state] || '';
     say($('alarms-status'), n ? `${n} ${which}alarm${n === 1 ? '' : 's'} shown, newest first.` : `No ${which}alarms.`);
+  }
+
+  sayMissing() {
+    $('alarms-list').replaceChildren();
+    say($('alarms-status'), 'This gateway keeps no alarms (it has no alarms route: an older version).', 'warn');
   }
 
   // An alarm raised or changed while the view shows: in place, or on top

@@ -179,12 +179,12 @@ export class History {
       el('td', { 'data-label': 'Controller' }, e.controller),
       el('td', { 'data-label': 'Door' }, e.door != null ? String(e.door) : ''),
       el('td', { 'data-label': 'Card' }, e.card != null ? String(e.card) : ''),
-      el('td', { 'data-label': 'Person' }, e.card != null ? names.span(e) : ''),
       el('td', { 'data-label': 'Event', class: e.granted === true ? 'good' : e.granted === false ? 'bad' : '' },
         e.granted === true ? 'Granted' : e.granted === false ? 'Denied' : eventWords(e.event)),
       el('td', { 'data-label': 'Reason' }, reasonWords(e.reason)),
       el('td', { 'data-label': 'Controller\'s local time', title: 'the controller\'s own clock, without a time zone' },
-        controllerTime(e.time)))));
+        controllerTime(e.time)),
+      el('td', { 'data-label': 'Person' }, e.card != null ? names.span(e) : ''))));
     const n = this.rows.length;
     say($('history-status'), n ? `${n} event${n === 1 ? '' : 's'} shown, newest first.` : 'No events match this filter.');
   }
