@@ -592,7 +592,7 @@ class WebPage(unittest.TestCase):
         utc = datetime.datetime.fromisoformat(stored["received_at"].replace("Z", "+00:00"))
         self.assertEqual(cells[1].text, utc.astimezone(ZoneInfo(zone)).strftime("%Y-%m-%d %H:%M:%S UTC+09:00"))
         self.assertEqual(cells[7].text, stored["time"].replace("T", " "))
-        self.assertIn("local time", self.css("#history-table thead th:last-child").text)
+        self.assertIn("local time", self.css("#history-table thead th:nth-child(8)").text)
 
         # Event types: as the API selects them.
         self.assertEqual(self.history(event="denied", limit=500), sorted(self.api_ids(event="denied"), reverse=True))

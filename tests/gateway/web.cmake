@@ -30,3 +30,10 @@ add_test(NAME gateway.web_signin
   COMMAND ${_web_python} ${CMAKE_CURRENT_SOURCE_DIR}/test_web_signin.py -v)
 set_tests_properties(gateway.web_signin PROPERTIES
   ENVIRONMENT "${VIREDE_GATEWAY_TEST_ENV}" TIMEOUT 240)
+
+# The People, Groups, Sync and Alarms views and the lockdown banner; the
+# alarms' class is skipped while the gateway has no alarms route.
+add_test(NAME gateway.web_access
+  COMMAND ${_web_python} ${CMAKE_CURRENT_SOURCE_DIR}/test_web_access.py -v)
+set_tests_properties(gateway.web_access PROPERTIES
+  ENVIRONMENT "${VIREDE_GATEWAY_TEST_ENV}" TIMEOUT 240)

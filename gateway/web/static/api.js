@@ -89,11 +89,15 @@ async function readBody(response) {
 // Sends a request and gives the parsed JSON body; throws ApiError with a
 // message in words otherwise.  `allow` lists statuses whose body is
 // wanted as an answer all the same (the per-card results).
-export async function request(method, path, { body, signal, allow, quiet } = {}) {
+// `text` with `type` sends a body as it is (a CSV file) in place of JSON.
+export async function request(method, path, { body, signal, allow, quiet, text, type } = {}) {
   const init = { method, headers: headers({ Accept: 'application/json' }), signal, cache: 'no-store' };
   if (body !== undefined) {
     init.headers.set('Content-Type', 'application/json');
     init.body = JSON.stringify(body);
+  } else if (text !== undefined) {
+    init.headers.set('Content-Type', type || 'text/plain');
+    init.body = text;
   }
   let response;
   try {

@@ -11,8 +11,14 @@ import { History } from './history.js';
 import { Cards } from './cards.js';
 import { Chart } from './chart.js';
 import { Audit } from './audit.js';
+import { People } from './people.js';
+import { Groups } from './groups.js';
+import { Sync } from './sync.js';
+import { Alarms } from './alarms.js';
+import { Lockdown } from './lockdown.js';
 
-const VIEWS = ['overview', 'live', 'history', 'cards', 'chart', 'audit'];
+const VIEWS = ['overview', 'live', 'history', 'cards', 'chart', 'people', 'groups', 'sync', 'alarms', 'audit'];
+const ACCESS_VIEWS = ['people', 'groups', 'sync', 'alarms'];   // each with show(), and hide() where it polls
 let session = null;
 
 function problem(text) {
@@ -61,14 +67,21 @@ function makeViews() {
   v.cards = new Cards();
   v.chart = new Chart();
   v.audit = new Audit();
+  v.people = new People();
+  v.groups = new Groups({ onChange: () => { v.people.started = false; } });
+  v.sync = new Sync();
+  v.alarms = new Alarms();
+  v.lockdown = new Lockdown();
   v.overview = new Overview({
     onControllers: (list) => {
       v.history.setControllers(list); v.cards.setControllers(list); v.chart.setControllers(list); v.live.setControllers(list);
+      v.groups.setControllers(list); v.lockdown.setControllers(list); v.alarms.setControllers(list);
     },
   });
   v.live = new Live({
     onEvent: (e) => v.overview.onEvent(e),
     onRefused: () => signOut('The token is no longer accepted. Please sign in again.'),
+    onAlarm: (a) => v.alarms.onAlarm(a),
   });
   return v;
 }
@@ -85,6 +98,7 @@ class Session {
     this.history.reset();
     this.cards.reset();
     this.audit.reset();
+    this.people.reset(); this.groups.reset(); this.sync.reset();
     this.current = '';
     this.onHash = () => this.route();
     window.addEventListener('hashchange', this.onHash);
@@ -98,6 +112,8 @@ class Session {
     who.hidden = false;
     $('sign-out').hidden = false;
     this.live.start();
+    this.alarms.start(this.readOnly);
+    this.lockdown.start();
     this.overview.refresh(false);
     this.route();
   }
@@ -107,6 +123,7 @@ class Session {
     if (!VIEWS.includes(view)) view = 'overview';
     if (view === this.current) return;
     if (this.current === 'overview') this.overview.hide();
+    if (this.current === 'sync') this.sync.hide();
     this.current = view;
     for (const v of VIEWS) $(`view-${v}`).hidden = v !== view;
     for (const a of document.querySelectorAll('nav a[data-view]')) {
@@ -116,6 +133,7 @@ class Session {
     else if (view === 'history') this.history.show();
     else if (view === 'chart') this.chart.show();
     else if (view === 'audit') this.audit.show();
+    else if (ACCESS_VIEWS.includes(view)) this[view].show();
     document.title = `${$(`view-${view}`).querySelector('h2').textContent} — virede gateway`;
   }
 
@@ -123,6 +141,7 @@ class Session {
     window.removeEventListener('hashchange', this.onHash);
     this.overview.stop();
     this.live.stop();
+    this.sync.stop(); this.alarms.stop(); this.lockdown.stop();
     this.current = '';
   }
 }

@@ -6,6 +6,7 @@ import { get, download, query } from './api.js';
 import { el, $, say, when, controllerTime, localInput, zoneName, invalidWords, firstInvalid,
   eventWords, reasonWords } from './dom.js';
 import { eventList } from './live.js';
+import { names } from './names.js';
 
 // The from / until of a preset, as datetime-local values ('' for no bound),
 // in the browser's time zone.
@@ -182,7 +183,8 @@ export class History {
         e.granted === true ? 'Granted' : e.granted === false ? 'Denied' : eventWords(e.event)),
       el('td', { 'data-label': 'Reason' }, reasonWords(e.reason)),
       el('td', { 'data-label': 'Controller\'s local time', title: 'the controller\'s own clock, without a time zone' },
-        controllerTime(e.time)))));
+        controllerTime(e.time)),
+      el('td', { 'data-label': 'Person' }, e.card != null ? names.span(e) : ''))));
     const n = this.rows.length;
     say($('history-status'), n ? `${n} event${n === 1 ? '' : 's'} shown, newest first.` : 'No events match this filter.');
   }

@@ -6,6 +6,7 @@
 import { get, query } from './api.js';
 import { el, $, say, when, eventWords, reasonWords } from './dom.js';
 import { EventStream } from './stream.js';
+import { names } from './names.js';
 
 const KEEP = 200;       // items kept in the list (and events held while paused)
 const FIRST = 20;       // events shown at sign-in
@@ -22,6 +23,7 @@ export function eventItem(e) {
     el('span', { class: `verdict ${granted}` }, verdict),
     el('span', { class: 'what' },
       e.card != null ? el('span', { class: 'card' }, `Card ${e.card}`) : null,
+      e.card != null ? names.span(e) : null,
       e.door != null ? el('span', { class: 'door' }, `door ${e.door}`) : null,
       el('span', { class: 'ctl' }, `of ${e.controller}`),
       reason ? el('span', { class: 'reason' }, `(${reason})`) : null),
@@ -29,8 +31,9 @@ export function eventItem(e) {
 }
 
 export class Live {
-  constructor({ onEvent, onRefused }) {
+  constructor({ onEvent, onRefused, onAlarm }) {
     this.onEvent = onEvent;
+    this.onAlarm = onAlarm;
     this.onRefused = onRefused;
     this.stream = null;
     this.runs = 0;
@@ -82,6 +85,7 @@ export class Live {
     this.stream = new EventStream({
       lastId,
       onEvent: (e) => this.add(e),
+      onAlarm: (a) => { if (this.onAlarm) this.onAlarm(a); },
       onState: (text, ok) => say($('stream-status'), text, ok ? 'good' : 'warn'),
       onRefused: () => this.onRefused(),
     });

@@ -46,9 +46,10 @@ const BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000];
 // `onState(text, connected)` says how the stream is; `onRefused()` is
 // called when the token is refused (the stream then stops).
 export class EventStream {
-  constructor({ lastId, onEvent, onState, onRefused }) {
+  constructor({ lastId, onEvent, onState, onRefused, onAlarm }) {
     this.lastId = lastId;   // null: from the events stored from now on
     this.onEvent = onEvent;
+    this.onAlarm = onAlarm; // alarms (SSE type "alarm"), raised or changed
     this.onState = onState;
     this.onRefused = onRefused;
     this.stopped = false;
@@ -115,6 +116,12 @@ export class EventStream {
   }
 
   deliver(message) {
+    if (message.type === 'alarm') {
+      let alarm;
+      try { alarm = JSON.parse(message.data); } catch { return; }
+      if (this.onAlarm && alarm && typeof alarm === 'object') this.onAlarm(alarm);
+      return;
+    }
     if (message.type !== 'event' && message.type !== 'message') return;
     let event;
     try { event = JSON.parse(message.data); } catch { return; }
