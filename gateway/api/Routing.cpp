@@ -599,6 +599,12 @@ void DispatchRoute(TContext &Context, const THttpRequest &Req, THttpResponse &Re
     if (Api && !(Route && !Route->NeedsToken)) {
         Principal = Authenticate(Context, Req, Res);
         if (!Principal) return;
+        if (Principal->Scim) {
+            SendError(Res, 403, "forbidden",
+                      "the token '" + Principal->Name +
+                          "' is a SCIM token: it may only reach /scim/v2; use an API token here");
+            return;
+        }
     } else if (ScimPath) {
         Principal = ScimAuthenticate(Context, Req, Res);
         if (!Principal) return;

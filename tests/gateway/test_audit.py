@@ -163,7 +163,7 @@ class AuditTest(unittest.TestCase):
         self.assertEqual(report["removed"]["events"], 3)
         self.assertEqual([e["id"] for e in gw.events()], ids[3:])
         self.assertEqual(gwtest.metric(gw, "virede_retention_removed_total", {"table": "events"}), 3)
-        self.assertIn("retention: removed 0 audit older than", gw.log_text())
+        self.assertRegex(gw.log_text(), r"retention: removed .*\b0 audit older than")
         self.assertIn("3 events older than", gw.log_text())
         self.assertEqual(gw.run("audit", "verify").returncode, 0)
 

@@ -239,6 +239,8 @@ class SessionTest(unittest.TestCase):
                 if method in ("description", "head") or path == "/api/v1/session" and method in (
                         "post", "delete"):
                     continue
+                if path.startswith("/scim/"):
+                    continue  # only a SCIM token reaches these (test_scim.py)
                 right = op.get("x-required-right")
                 if not op.get("security", True) == [] and right is None:
                     self.fail(f"{method.upper()} {path}: no right named")
