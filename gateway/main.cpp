@@ -12,7 +12,7 @@
 #include "gateway/config/Config.h"
 #include "gateway/common/Password.h"
 #include "gateway/config/Roles.h"
-#include "gateway/service/Retention.h"
+#include "gateway/retention/Retention.h"
 #include "gateway/service/Service.h"
 #include "gateway/store/Store.h"
 #include "gateway/config/StartChecks.h"

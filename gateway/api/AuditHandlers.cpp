@@ -7,7 +7,7 @@
 #include "gateway/access/AccessModel.h"
 #include "gateway/api/ApiInternal.h"
 #include "gateway/common/Log.h"
-#include "gateway/service/Retention.h"
+#include "gateway/retention/Retention.h"
 
 namespace virede::gateway::api {
 

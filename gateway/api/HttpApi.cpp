@@ -36,7 +36,7 @@
 #include "gateway/api/EventHub.h"
 #include "gateway/common/Log.h"
 #include "gateway/store/Store.h"
-#include "gateway/service/Retention.h"
+#include "gateway/retention/Retention.h"
 
 namespace virede::gateway {
 

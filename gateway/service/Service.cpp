@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "gateway/directory/DirectorySync.h"
-#include "gateway/service/Retention.h"
+#include "gateway/retention/Retention.h"
 #include "gateway/api/HttpApi.h"
 #include "gateway/links/LinkWorker.h"
 #include "gateway/links/Lockdown.h"

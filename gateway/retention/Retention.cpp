@@ -1,4 +1,4 @@
-#include "gateway/service/Retention.h"
+#include "gateway/retention/Retention.h"
 
 #include <algorithm>
 #include <chrono>
