@@ -200,7 +200,14 @@ class AccessPages(PageTest):
         self.assertTrue(self.api("GET", f"/api/v1/people/{added['id']}")["enabled"])
         toggle().click()
         self.confirm()
-        self.wait(lambda: toggle().text == "Enable", what="shown disabled")
+        # (The list is drawn again meanwhile: a row may be missing or stale
+        # for a moment.)
+        def shown_disabled():
+            try:
+                return self.row_of(HOSTILE) is not None and toggle().text == "Enable"
+            except StaleElementReferenceException:
+                return False
+        self.wait(shown_disabled, what="shown disabled")
         person = self.api("GET", f"/api/v1/people/{added['id']}")
         self.assertFalse(person["enabled"])
         self.assertEqual(len(person["cards"]), 2, "disabling keeps the cards")
