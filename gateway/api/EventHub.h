@@ -74,6 +74,11 @@ public:
     // Registers a subscriber (sets its LiveFrom); false when stopping.
     bool Add(const std::shared_ptr<TEventSubscriber> &Subscriber);
     void Remove(const std::shared_ptr<TEventSubscriber> &Subscriber);
+    // A message that is no stored event (no id: a client's Last-Event-ID
+    // stays), to every stream that takes Controller's events now:
+    // "event: Type" with Json as its data.  Not kept: a stream that opens
+    // later does not get it.
+    void Notice(const std::string &Controller, const std::string &Type, const std::string &Json);
 
 private:
     void Run();

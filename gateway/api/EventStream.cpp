@@ -205,6 +205,16 @@ void TEventHub::Publish(const std::vector<TStreamItem> &Items) {
     for (const TStreamItem &I : Items) FTop = std::max(FTop, I.Id);
 }
 
+void TEventHub::Notice(const std::string &Controller, const std::string &Type,
+                       const std::string &Json) {
+    auto Bytes = std::make_shared<const std::string>("event: " + Type + "\ndata: " + Json + "\n\n");
+    const std::vector<TStreamItem> Items{
+        TStreamItem{0, std::make_shared<const std::string>(Controller), std::move(Bytes)}};
+    std::lock_guard Lock(FMutex);
+    if (FStopped) return;
+    for (const auto &S : FSubscribers) S->Push(Items);
+}
+
 void TEventHub::CheckSubscribers() {
     std::vector<std::shared_ptr<TEventSubscriber>> All;
     {

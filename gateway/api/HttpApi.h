@@ -17,6 +17,7 @@ class TTokenFile;
 class TOwnership;
 class TMetrics;
 class TLockdown;
+class TObserver;
 
 class THttpApi {
 public:
@@ -33,6 +34,9 @@ public:
     uint16_t Port() const;  // the bound port (useful with port 0)
     // The lockdown that /api/v1/lockdown serves; before Start.
     void SetLockdown(TLockdown &Lockdown);
+    // What the event stream hears from the workers (a card list's drift:
+    // "event: sync" messages); valid as long as this object.
+    TObserver &Observer();
 
     struct TImpl;  // HttpApi.cpp's
 

@@ -6,6 +6,7 @@
 #include "CommandCodes.h"
 #include "Controller.h"
 #include "gateway/common/Log.h"
+#include "gateway/links/Observer.h"
 #include "gateway/links/Ownership.h"
 #include "gateway/store/Store.h"
 #include "common/TimeText.h"
@@ -101,6 +102,19 @@ void TCardSync::Recompute(TState &S) {
     }
     for (auto It = S.Held.lower_bound(static_cast<int>(S.Target.size())); It != S.Held.end(); ++It)
         if (!It->second.Sure || !(It->second == Filler())) S.Writes.push_back(It->first);
+    if (!S.Writes.empty())
+        S.InSyncSince = TClock::time_point::max();
+    else if (S.InSyncSince == TClock::time_point::max())
+        S.InSyncSince = TClock::now();
+}
+
+void TCardSync::Doubt(TState &S) {
+    for (auto &[Position, E] : S.Held) E.Sure = false;
+    // Positions never written are written too: the target's.
+    Recompute(S);
+    S.Failed = false;
+    S.BackoffMs = 0;
+    S.RetryAt = TClock::time_point{};
 }
 
 void TCardSync::Reload() {
@@ -109,7 +123,7 @@ void TCardSync::Reload() {
     for (const access::TGroup &G : Data.Groups)
         for (const std::string &C : G.Controllers)
             if (FConfig.Find(C)) Named.insert(C);
-    std::vector<std::string> Woken;
+    std::vector<std::string> Woken, Ended;
     for (const std::string &Name : Named) {
         std::vector<THeldEntry> Target;
         for (const access::TEntry &E : access::ComputeList(Data, Name).Entries)
@@ -140,9 +154,17 @@ void TCardSync::Reload() {
         // A controller that no group names any more keeps what it holds
         // and is the operator's again.
         std::lock_guard Lock(FMutex);
-        for (auto It = FStates.begin(); It != FStates.end();)
-            It = Named.count(It->first) ? std::next(It) : FStates.erase(It);
+        for (auto It = FStates.begin(); It != FStates.end();) {
+            if (Named.count(It->first)) {
+                ++It;
+                continue;
+            }
+            if (It->second.Drifted) Ended.push_back(It->first);
+            It = FStates.erase(It);
+        }
     }
+    if (FObserver)
+        for (const std::string &Name : Ended) FObserver->OnDriftEnded(Name);
     if (FWake)
         for (const std::string &Name : Woken) FWake(Name);
 }
@@ -217,7 +239,7 @@ void TCardSync::Share(const std::string &Controller, TController &C, millisecond
         Stored = false;
         Error = std::string("the store failed: ") + E.what();
     }
-    std::lock_guard Lock(FMutex);
+    std::unique_lock Lock(FMutex);
     const auto It = FStates.find(Controller);
     if (It == FStates.end()) return;
     TState &S = It->second;
@@ -241,7 +263,13 @@ void TCardSync::Share(const std::string &Controller, TController &C, millisecond
     S.Failed = false;
     S.BackoffMs = 0;
     S.RetryAt = TClock::time_point{};
-    if (S.Writes.empty()) S.SyncedAt = UtcNow();
+    if (!S.Writes.empty()) return;
+    S.SyncedAt = UtcNow();
+    if (!S.Drifted) return;
+    S.Drifted = false;
+    LogInfo("card sync of " + Controller + ": its list was written again after the drift");
+    Lock.unlock();
+    if (FObserver) FObserver->OnDriftEnded(Controller);
 }
 
 bool TCardSync::ForceFull(const std::string &Controller) {
@@ -254,16 +282,75 @@ bool TCardSync::ForceFull(const std::string &Controller) {
         std::lock_guard Lock(FMutex);
         const auto It = FStates.find(Controller);
         if (It == FStates.end()) return false;
-        TState &S = It->second;
-        for (auto &[Position, E] : S.Held) E.Sure = false;
-        // Positions never written are written too: the target's.
-        Recompute(S);
-        S.Failed = false;
-        S.BackoffMs = 0;
-        S.RetryAt = TClock::time_point{};
+        Doubt(It->second);
     }
     if (FWake) FWake(Controller);
     return true;
+}
+
+void TCardSync::Seen(const std::string &Controller, const TDecoded &Event, bool Live) {
+    if (!Event.Card || !Event.Granted || !Live) return;
+    const uint32_t Card = *Event.Card;
+    std::string Detail;
+    {
+        std::lock_guard Lock(FMutex);
+        const auto It = FStates.find(Controller);
+        if (It == FStates.end()) return;
+        TState &S = It->second;
+        // Only a list believed in step, for a while, is judged.
+        if (!S.Loaded || S.Drifted || S.Failed || !S.Writes.empty() ||
+            TClock::now() - S.InSyncSince < milliseconds(DriftGraceMs))
+            return;
+        const auto At =
+            std::lower_bound(S.Target.begin(), S.Target.end(), Card,
+                             [](const THeldEntry &E, uint32_t Number) { return E.Card < Number; });
+        const bool Should = At != S.Target.end() && At->Card == Card;
+        const std::string Number = std::to_string(Card);
+        if (!*Event.Granted && Event.Reason == "unknown-card" && Should)
+            Detail = "card " + Number + " was denied as unknown, yet the controller should hold it";
+        else if (*Event.Granted && (Event.Reason == "sorted-list" || Event.Reason.empty()) &&
+                 !Should)
+            Detail = "card " + Number + " was granted, yet the controller should not hold it";
+        else
+            return;
+        S.Drifted = true;
+        S.DriftDetail = Detail;
+        S.DriftAt = UtcNow();
+        ++S.Drifts;
+        if (*Event.Granted) {
+            // The card sits at a position the gateway never wrote (beyond
+            // every one it knows): the never-granted entry goes to the next
+            // DriftClearSpan positions too, and a drift seen again goes
+            // further.
+            const int End = std::max(static_cast<int>(S.Target.size()),
+                                     S.Held.empty() ? 0 : S.Held.rbegin()->first + 1);
+            for (int P = End; P < std::min(End + DriftClearSpan, 65536); ++P) {
+                THeldEntry Unsure = Filler();
+                Unsure.Sure = false;
+                S.Held[P] = Unsure;
+            }
+        }
+        Doubt(S);
+    }
+    LogWarning("card sync of " + Controller + ": drift: " + Detail +
+               "; its whole list is written again");
+    try {
+        FStore.DoubtHeldEntries(Controller);
+    } catch (const std::exception &E) {
+        // The entries are written again all the same; a restart before
+        // they are may believe the store's older word.
+        LogWarning("card sync of " + Controller + ": the store failed: " + E.what());
+    }
+    if (FObserver) FObserver->OnDrift(Controller, Detail);
+    if (FWake) FWake(Controller);
+}
+
+std::string TCardSync::DriftNotice(const std::string &Controller, const std::string *Detail) {
+    const nlohmann::json J = {{"controller", Controller},
+                              {"state", Detail ? "drifted" : "in-sync"},
+                              {"detail", Detail ? nlohmann::json(*Detail) : nlohmann::json()},
+                              {"at", UtcNow()}};
+    return J.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 nlohmann::json TCardSync::Status(const std::string &Controller, bool Online) const {
@@ -274,6 +361,7 @@ nlohmann::json TCardSync::Status(const std::string &Controller, bool Online) con
     const char *State = !FOwnership.Owns(Controller)     ? "not-owned"
                         : !Online                        ? "offline"
                         : S.Failed                       ? "failed"
+                        : S.Drifted                      ? "drifted"
                         : !S.Loaded || !S.Writes.empty() ? "pending"
                                                          : "in-sync";
     nlohmann::json J = {
@@ -282,7 +370,11 @@ nlohmann::json TCardSync::Status(const std::string &Controller, bool Online) con
         {"entries", S.Target.size()},
         {"writes_left", S.Writes.size()},
         {"last_error", S.LastError.empty() ? nlohmann::json() : nlohmann::json(S.LastError)},
-        {"synced_at", S.SyncedAt.empty() ? nlohmann::json() : nlohmann::json(S.SyncedAt)}};
+        {"synced_at", S.SyncedAt.empty() ? nlohmann::json() : nlohmann::json(S.SyncedAt)},
+        {"drift",
+         S.Drifts == 0
+             ? nlohmann::json()
+             : nlohmann::json{{"detail", S.DriftDetail}, {"at", S.DriftAt}, {"count", S.Drifts}}}};
     return J;
 }
 

@@ -14,9 +14,11 @@
 // subscriptions and what is retained, each message to its part.
 #include "gateway/mqtt/MqttOutlet.h"
 
+#include <map>
 #include <mutex>
 
 #include "gateway/config/Config.h"
+#include "gateway/links/CardSync.h"
 #include "gateway/common/Metrics.h"
 #include "gateway/mqtt/MqttClient.h"
 #include "gateway/mqtt/MqttCommands.h"
@@ -50,6 +52,15 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
     // PREFIX/gateway/ID/lockdown, retained (below the gateway's own topics,
     // which its access control grants); under Client.Mutex.
     std::string LockdownState;
+    // The last drift notice of each controller, retained on
+    // PREFIX/CONTROLLER/sync; under Client.Mutex.
+    std::map<std::string, std::string> SyncNotices;
+    void Drift(const std::string &Controller, const std::string &Notice) {
+        std::lock_guard Lock(Client.Mutex);
+        SyncNotices[Controller] = Notice;
+        if (!Client.Stopping)
+            Client.Publish(mqtt::SyncTopic(Mqtt.Prefix, Controller), Notice, true);
+    }
 
     // On a new connection: the gateway's status, the retained state that
     // this gateway owns, discovery, the subscriptions.
@@ -70,6 +81,8 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
         Client.Publish(GatewayTopic, "online", true);
         Retained.Republish();
         if (!LockdownState.empty()) Client.Publish(LockdownTopic(), LockdownState, true);
+        for (const auto &[Controller, Notice] : SyncNotices)
+            Client.Publish(mqtt::SyncTopic(Mqtt.Prefix, Controller), Notice, true);
     }
 
     void Published(int Mid, int Reason) override { Outbox.Published(Mid, Reason); }
@@ -187,6 +200,14 @@ void TMqttOutlet::Lockdown(const std::string &State) {
     std::lock_guard Lock(FImpl->Client.Mutex);
     FImpl->LockdownState = State;
     if (!FImpl->Client.Stopping) FImpl->Client.Publish(FImpl->LockdownTopic(), State, true);
+}
+
+void TMqttOutlet::OnDrift(const std::string &Controller, const std::string &Detail) {
+    FImpl->Drift(Controller, TCardSync::DriftNotice(Controller, &Detail));
+}
+
+void TMqttOutlet::OnDriftEnded(const std::string &Controller) {
+    FImpl->Drift(Controller, TCardSync::DriftNotice(Controller, nullptr));
 }
 
 }  // namespace virede::gateway

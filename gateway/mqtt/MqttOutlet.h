@@ -55,6 +55,9 @@ public:
     void DoorState(const std::string &Controller, int Door, const std::string &State) override;
     // Retained on PREFIX/gateway/ID/lockdown.
     void Lockdown(const std::string &State) override;
+    // Retained on PREFIX/CONTROLLER/sync (TCardSync::DriftNotice).
+    void OnDrift(const std::string &Controller, const std::string &Detail) override;
+    void OnDriftEnded(const std::string &Controller) override;
 
 private:
     struct TImpl;

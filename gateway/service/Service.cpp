@@ -101,6 +101,7 @@ int RunService(const TConfig &Config) {
     TMetrics Metrics;
     THttpApi Api(Config, *Store, Workers, Tokens, Ownership, Metrics);
     Api.SetLockdown(Lockdown);
+    Observers.Add(&Api.Observer());
 
     if (!Api.Start(Error)) {
         LogError(Error);

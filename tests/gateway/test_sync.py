@@ -160,6 +160,57 @@ class SyncTest(unittest.TestCase):
         self.assertGreater(self.sync_state("front")["writes_left"], 0)
         self.wait_in_sync("front", timeout=120)
 
+    def test_drift_seen_in_swipes_and_the_list_written_again(self):
+        self.group("staff", ["front", "back"])
+        self.person("Ada", [1001, 1002], ["staff"])
+        # side holds cards of its own before a group names it: the gateway
+        # never writes positions 1 and 2, and cannot know of them.
+        for position, card in enumerate((550, 551, 552)):
+            self.assertEqual(self.gw.post("/api/v1/controllers/side/cards",
+                                          {"card": card, "list": position})[0], 200)
+        self.group("night", ["side"])
+        self.person("Bob", [100], ["night"])
+        self.wait_in_sync("front", "back")
+        gwtest.wait_until(lambda: self.sync_state("side")["state"] == "in-sync", BOUND, 0.1, "side in sync")
+        self.assertEqual([e[1] for e in self.held("side")], [100, 551, 552])
+        stream = gwtest.SseCollector(self.gw)
+        self.addCleanup(stream.close)
+        # Swipes that agree with the lists show no drift: a held card
+        # granted, a card nobody holds denied.
+        self.assertEqual(self.swipe(1001, "front"), "granted")
+        self.assertEqual(self.swipe(9999, "front"), "denied")
+
+        # A card granted that side should not hold: drift (swiped until a
+        # swipe counts, past the grace after the last write), and the
+        # positions past the list get the never-granted entry.
+        gwtest.wait_until(lambda: self.swipe(552, "side") == "denied", BOUND, 0.3, "552 cleared from side")
+        gwtest.wait_until(lambda: self.sync_state("side")["state"] == "in-sync", BOUND, 0.1, "side in sync")
+        self.assertEqual(self.held("side"), self.computed("side"))
+        self.assertIn("card 552 was granted", self.sync_state("side")["drift"]["detail"])
+
+        # The simulator restarted empty on the same port: replaced
+        # controllers.  A card that front should hold is denied as unknown:
+        # front is found drifted and filled again.
+        port = self.sim.port
+        self.sim.stop()
+        self.sim = gwtest.Sim(self.dir, args=["--controllers", "3"], udp_port=port)
+        self.addCleanup(self.sim.stop)
+        self.assertEqual(self.held("front"), [])
+        gwtest.wait_until(lambda: self.swipe(1002, "front") == "granted", BOUND, 0.3, "front filled again")
+        self.wait_in_sync("front")
+        front = self.sync_state("front")
+        self.assertEqual(front["drift"]["count"], 1, front)
+        self.assertIn("card 1002 was denied as unknown", front["drift"]["detail"])
+        self.assertEqual(gwtest.controller(self.gw, "front")["sync"]["drift"], front["drift"])
+        self.assertEqual(gwtest.metric(self.gw, "virede_card_sync_drifts_total", {"controller": "front"}), 1)
+        self.assertEqual(gwtest.metric(self.gw, "virede_card_sync_drifted", {"controller": "front"}), 0)
+        # Only what a swipe shows: back lost its list too, but no swipe told.
+        self.assertIsNone(self.sync_state("back")["drift"])
+        for name in ("side", "front"):
+            gwtest.wait_until(lambda: [n[1]["state"] for n in stream.notices if n[1]["controller"] == name]
+                              == ["drifted", "in-sync"], BOUND, 0.1, f"{name}'s drift and its end on the stream")
+        self.assertEqual({n[0] for n in stream.notices}, {"sync"})
+
     def import_csv(self, text):
         import urllib.request
         req = urllib.request.Request(self.gw.url + "/api/v1/people/import", data=text.encode(), method="POST",
