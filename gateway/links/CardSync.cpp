@@ -1,6 +1,7 @@
 #include "gateway/links/CardSync.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "gateway/access/AccessModel.h"
 #include "CommandCodes.h"
@@ -94,6 +95,7 @@ void TCardSync::Loop() {
 }
 
 void TCardSync::Recompute(TState &S) {
+    ++S.Generation;
     S.Writes.clear();
     for (size_t I = 0; I < S.Target.size(); ++I) {
         const auto It = S.Held.find(static_cast<int>(I));
@@ -109,6 +111,10 @@ void TCardSync::Recompute(TState &S) {
 }
 
 void TCardSync::Doubt(TState &S) {
+    // What was acknowledged but not stored is not worth keeping: the
+    // controller is in doubt as a whole.
+    S.Unstored.clear();
+    S.DoubtedFrom = S.DoubtedTo = -1;
     for (auto &[Position, E] : S.Held) E.Sure = false;
     // Positions never written are written too: the target's.
     Recompute(S);
@@ -192,21 +198,46 @@ TCardSync::TClock::time_point TCardSync::DueAt(const std::string &Controller) co
 
 void TCardSync::Share(const std::string &Controller, TController &C, milliseconds Timeout) {
     std::vector<std::pair<int, THeldEntry>> Batch;
+    uint64_t Generation = 0;
+    std::optional<std::pair<int, int>> Doubt;  // positions to doubt in the store first
     {
         std::lock_guard Lock(FMutex);
         const auto It = FStates.find(Controller);
         if (It == FStates.end() || !It->second.Loaded || TClock::now() < It->second.RetryAt) return;
-        const TState &S = It->second;
+        TState &S = It->second;
+        if (S.Writes.empty()) return;
+        Generation = S.Generation;
+        if (S.Writes.front() < S.DoubtedFrom || S.Writes.front() > S.DoubtedTo) {
+            // The next window: its positions unsure in the store before
+            // any of them is written, so that a crash before the window's
+            // flush cannot leave the store believing what a position held
+            // before its write.
+            const size_t Last = std::min(S.Writes.size(), size_t{FlushEntries}) - 1;
+            Doubt = std::make_pair(S.Writes.front(), S.Writes[Last]);
+        }
+        const int Until = Doubt ? Doubt->second : S.DoubtedTo;
         for (int Position : S.Writes) {
-            if (static_cast<int>(Batch.size()) >= MaxWritesPerShare) break;
+            if (static_cast<int>(Batch.size()) >= MaxWritesPerShare || Position > Until) break;
             Batch.emplace_back(Position, static_cast<size_t>(Position) < S.Target.size()
                                              ? S.Target[static_cast<size_t>(Position)]
                                              : Filler());
         }
     }
-    if (Batch.empty()) return;
     std::vector<std::pair<int, THeldEntry>> Done;
     std::string Error;
+    if (Doubt) {
+        try {
+            FStore.DoubtHeldRange(Controller, Doubt->first, Doubt->second);
+            std::lock_guard Lock(FMutex);
+            const auto It = FStates.find(Controller);
+            if (It == FStates.end()) return;
+            It->second.DoubtedFrom = Doubt->first;
+            It->second.DoubtedTo = Doubt->second;
+        } catch (const std::exception &E) {
+            Error = std::string("the store failed: ") + E.what();
+            Batch.clear();
+        }
+    }
     for (const auto &[Position, E] : Batch) {
         if (Position > 65535) {
             Error = "the list has more entries than the sorted list's 65536 positions";
@@ -231,26 +262,59 @@ void TCardSync::Share(const std::string &Controller, TController &C, millisecond
                     : "a malformed reply to the entry at position " + std::to_string(Position);
         break;
     }
-    bool Stored = true;
-    try {
-        FStore.SetHeldEntries(Controller, Done);
-    } catch (const std::exception &E) {
-        // Not kept: those entries are written again.
-        Stored = false;
-        Error = std::string("the store failed: ") + E.what();
+    // What was acknowledged is held (in memory at once); the store gets it
+    // a window at a time: FlushEntries entries, FlushMs after the first, at
+    // the end of the writes, or with a failure.
+    std::vector<std::pair<int, THeldEntry>> Flush;
+    {
+        std::lock_guard Lock(FMutex);
+        const auto It = FStates.find(Controller);
+        if (It == FStates.end()) return;
+        TState &S = It->second;
+        if (Done.empty() && Error.empty()) {
+            // The lease is running out: its next holder goes on.
+            S.RetryAt = TClock::now() + milliseconds(FirstBackoffMs);
+        }
+        for (const auto &[Position, E] : Done) S.Held[Position] = E;
+        if (S.Unstored.empty() && !Done.empty()) S.UnstoredSince = TClock::now();
+        S.Unstored.insert(S.Unstored.end(), Done.begin(), Done.end());
+        // The batch was the front of Writes: unless the list changed
+        // meanwhile, those positions are done, and nothing else moved.
+        if (S.Generation == Generation && Done.size() <= S.Writes.size() &&
+            std::equal(Done.begin(), Done.end(), S.Writes.begin(),
+                       [](const auto &D, int P) { return D.first == P; })) {
+            S.Writes.erase(S.Writes.begin(),
+                           S.Writes.begin() + static_cast<std::ptrdiff_t>(Done.size()));
+            if (S.Writes.empty() && S.InSyncSince == TClock::time_point::max())
+                S.InSyncSince = TClock::now();
+        } else {
+            Recompute(S);
+        }
+        if (!S.Unstored.empty() &&
+            (S.Unstored.size() >= FlushEntries || S.Writes.empty() || !Error.empty() ||
+             TClock::now() - S.UnstoredSince >= milliseconds(FlushMs))) {
+            Flush.swap(S.Unstored);
+            S.DoubtedFrom = S.DoubtedTo = -1;
+        }
+    }
+    if (!Flush.empty()) {
+        try {
+            FStore.SetHeldEntries(Controller, Flush);
+        } catch (const std::exception &E) {
+            // Not kept: those entries are written again.
+            Error = std::string("the store failed: ") + E.what();
+            std::lock_guard Lock(FMutex);
+            const auto It = FStates.find(Controller);
+            if (It == FStates.end()) return;
+            for (const auto &[Position, Entry] : Flush) It->second.Held[Position].Sure = false;
+            Recompute(It->second);
+        }
     }
     std::unique_lock Lock(FMutex);
     const auto It = FStates.find(Controller);
     if (It == FStates.end()) return;
     TState &S = It->second;
-    if (Done.empty() && Error.empty()) {
-        // The lease is running out: its next holder goes on.
-        S.RetryAt = TClock::now() + milliseconds(FirstBackoffMs);
-        return;
-    }
-    if (Stored)
-        for (const auto &[Position, E] : Done) S.Held[Position] = E;
-    Recompute(S);
+    if (Done.empty() && Error.empty()) return;
     if (!Error.empty()) {
         if (!S.Failed) LogWarning("card sync of " + Controller + " failed: " + Error);
         S.Failed = true;

@@ -8,6 +8,10 @@
 // (TAccessStore::HeldEntries), position by position, and written there
 // only after the controller acknowledged the entries; the writes left are
 // the positions whose content differs.  A restart goes on from there.
+// The store is written a window at a time (FlushEntries entries, FlushMs
+// at most, one transaction): before the first write of a window its
+// positions are made unsure in the store (one statement), so that a kill
+// inside the window has them written again, never believed.
 //
 // The link workers call Share() for their controllers between log steps:
 // at most MaxWritesPerShare writes each time, so the capture goes on.  A
@@ -60,6 +64,10 @@ public:
     static constexpr int ReloadMs = 5000;
     static constexpr int DriftGraceMs = 2000;
     static constexpr int DriftClearSpan = 64;
+    // The store learns what was acknowledged a window at a time: at most
+    // FlushEntries entries or FlushMs after the first of them.
+    static constexpr size_t FlushEntries = 1024;
+    static constexpr int FlushMs = 250;
     using TClock = std::chrono::steady_clock;
 
     TCardSync(const TConfig &Config, TStore &Store, TOwnership &Ownership);
@@ -113,6 +121,12 @@ private:
         bool Drifted = false;  // written again after a drift, not yet done
         std::string DriftDetail, DriftAt;
         uint64_t Drifts = 0;
+        uint64_t Generation = 0;  // one more with each Recompute
+        // Acknowledged, not yet in the store (a window of the flush), and
+        // since when; the positions doubted in the store for the window.
+        std::vector<std::pair<int, THeldEntry>> Unstored;
+        TClock::time_point UnstoredSince{};
+        int DoubtedFrom = -1, DoubtedTo = -1;
     };
     void Reload();
     void Loop();

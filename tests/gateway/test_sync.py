@@ -151,7 +151,16 @@ class SyncTest(unittest.TestCase):
                           what="the sync under way")
         self.gw.kill()
         left = 5000 - len(self.held("front"))
+        # No write lost: whatever the store believes written, the
+        # controller holds; the restart goes on from there, not from 0.
+        believed = gwtest.sqlite_rows(self.gw.db, "SELECT position, card FROM card_sync "
+                                                  "WHERE controller = 'front' AND sure = 1")
+        held = {e[0]: e[1] for e in self.held("front")}
+        self.assertEqual([(p, held.get(p)) for p, _ in believed], believed)
         self.gw.start()
+        first = gwtest.wait_until(lambda: (lambda s: s if s.get("entries") == 5000 else None)(self.sync_state("front")),
+                                  BOUND, 0.02, "the sync state after the restart")
+        self.assertLessEqual(first["writes_left"], 5000 - len(believed))
         self.wait_in_sync("front", timeout=120)
         self.assertEqual(len(self.held("front")), 5000)
         # A replaced controller: a forced re-send writes every entry again.
