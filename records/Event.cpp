@@ -146,6 +146,16 @@ void AppendEventJson(std::string &Out, const TEvent &E) {
     AppendNumber(Out, E.Id);
     Out += ",\"live\":";
     Out += !E.Live ? "null" : *E.Live ? "true" : "false";
+    Out += ",\"person\":";
+    if (E.Person) {
+        Out += "{\"id\":";
+        AppendNumber(Out, E.Person->Id);
+        Out += ",\"name\":";
+        AppendJsonString(Out, E.Person->Name);
+        Out += '}';
+    } else {
+        Out += "null";
+    }
     Out += ",\"raw\":\"";
     AppendHex(Out, E.Raw.data(), E.Raw.size());
     Out += "\",\"reason\":";
@@ -181,6 +191,7 @@ json EventJson(const TEvent &E) {
     J["reason"] = E.Decoded.Reason.empty() ? json(nullptr) : json(E.Decoded.Reason);
     J["time"] = E.Decoded.Time.empty() ? json(nullptr) : json(E.Decoded.Time);
     J["live"] = E.Live ? json(*E.Live) : json(nullptr);
+    J["person"] = E.Person ? json{{"id", E.Person->Id}, {"name", E.Person->Name}} : json(nullptr);
     return J;
 }
 
@@ -202,7 +213,8 @@ void AppendCsvField(std::string &Out, const std::string &Text) {
 }  // namespace
 
 const char *const EventCsvHeader =
-    "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live\r\n";
+    "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live,person_id,"
+    "person_name\r\n";
 
 void AppendEventCsvRow(std::string &Out, const TEvent &E) {
     const TDecoded &D = E.Decoded;
@@ -231,6 +243,10 @@ void AppendEventCsvRow(std::string &Out, const TEvent &E) {
     AppendCsvField(Out, D.Time);
     Out += ',';
     if (E.Live) Out += *E.Live ? "true" : "false";
+    Out += ',';
+    if (E.Person) AppendNumber(Out, E.Person->Id);
+    Out += ',';
+    if (E.Person) AppendCsvField(Out, E.Person->Name);
     Out += "\r\n";
 }
 

@@ -28,6 +28,8 @@ TEventFilter FilterOf(const json &Q) {
     if (Q.contains("card")) F.Card = Q["card"].get<uint32_t>();
     if (Q.contains("granted")) F.Granted = Q["granted"].get<bool>();
     F.Event = Q.value("event", std::string());
+    if (Q.contains("person")) F.Person = Q["person"].get<int64_t>();
+    F.PersonName = Q.value("q", std::string());
     F.From = Q.value("from", std::string());
     F.To = Q.value("to", std::string());
     F.Descending = Q.value("order", std::string("asc")) == "desc";
