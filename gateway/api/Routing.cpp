@@ -76,8 +76,10 @@ std::vector<TQueryParam> EventFilters(int64_t MaxLimit, int64_t DefaultLimit) {
     P.push_back(Event);
     P.push_back(IntParam("person", 1, MaxId, nullptr,
                          "only events of this person's cards (its id), as they were stored"));
-    P.push_back(
-        Param("q", TParamKind::Text, "only events whose person's name holds this text (any case)"));
+    TQueryParam Name =
+        Param("q", TParamKind::Text, "only events whose person's name holds this text (any case)");
+    Name.Max = 200;
+    P.push_back(Name);
     P.push_back(Param("from", TParamKind::Timestamp,
                       "only events received at or after this UTC time (ISO 8601)"));
     P.push_back(

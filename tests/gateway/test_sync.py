@@ -220,6 +220,30 @@ class SyncTest(unittest.TestCase):
                               == ["drifted", "in-sync"], BOUND, 0.1, f"{name}'s drift and its end on the stream")
         self.assertEqual({n[0] for n in stream.notices}, {"sync"})
 
+    def test_events_name_the_cards_holder_and_the_history_finds_them(self):
+        self.group("staff", ["front"])
+        ada = self.person("Ada Example", [1001], ["staff"])
+        self.person("Bob", [2001], [])
+        self.wait_in_sync("front")
+        for card in (1001, 2001, 3001, 1001):
+            self.swipe(card, "front")
+        events = gwtest.wait_until(lambda: (lambda e: e if len(e) >= 4 else None)(
+            [e for e in self.gw.events("front") if e["card"] is not None]), BOUND, 0.1, "4 swipes stored")
+        ada_ref = {"id": ada["id"], "name": "Ada Example"}
+        self.assertEqual([e["person"] for e in events],
+                         [ada_ref, {"id": ada["id"] + 1, "name": "Bob"}, None, ada_ref])
+        for query in (f"person={ada['id']}", "q=ada%20ex", f"q=ADA&person={ada['id']}&order=desc"):
+            status, page, _ = self.gw.get(f"/api/v1/events?{query}")
+            self.assertEqual(status, 200, page)
+            self.assertEqual([e["id"] for e in page["events"]],
+                             [e["id"] for e in events if e["person"] == ada_ref][::-1 if "desc" in query else 1],
+                             query)
+        self.assertEqual(self.gw.get("/api/v1/events?person=0")[0], 400)
+        status, text, _ = self.gw.get(f"/api/v1/events.csv?person={ada['id']}")
+        lines = text.strip().splitlines()
+        self.assertTrue(lines[0].endswith(",live,person_id,person_name"), lines[0])
+        self.assertEqual([line.split(",")[-2:] for line in lines[1:]], [[str(ada["id"]), "Ada Example"]] * 2)
+
     def import_csv(self, text):
         import urllib.request
         req = urllib.request.Request(self.gw.url + "/api/v1/people/import", data=text.encode(), method="POST",
