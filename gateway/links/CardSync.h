@@ -60,7 +60,7 @@ class TObserver;
 
 class TCardSync {
 public:
-    static constexpr int MaxWritesPerShare = 32;
+    static constexpr int MaxWritesPerShare = 64;
     static constexpr int ReloadMs = 5000;
     static constexpr int DriftGraceMs = 2000;
     static constexpr int DriftClearSpan = 64;
