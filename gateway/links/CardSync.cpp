@@ -134,18 +134,27 @@ void TCardSync::Reload() {
         std::vector<THeldEntry> Target;
         for (const access::TEntry &E : access::ComputeList(Data, Name).Entries)
             Target.push_back(Wire(E));
+        // What the controller holds is read from the store at the start,
+        // and again when this gateway takes its lease: its last owner wrote
+        // to it meanwhile (Share writes nothing before that).
+        const bool Owned = FOwnership.Owns(Name);
         bool Load;
         {
             std::lock_guard Lock(FMutex);
-            Load = !FStates[Name].Loaded;
+            TState &S = FStates[Name];
+            if (!Owned) S.LoadedOwned = false;
+            Load = !S.Loaded || (Owned && !S.LoadedOwned);
         }
         std::map<int, THeldEntry> Held;
         if (Load) Held = FStore.HeldEntries(Name);
         std::lock_guard Lock(FMutex);
         TState &S = FStates[Name];
-        if (Load && !S.Loaded) {
+        if (Load && (!S.Loaded || (Owned && !S.LoadedOwned))) {
             S.Held = std::move(Held);
+            S.Unstored.clear();
+            S.DoubtedFrom = S.DoubtedTo = -1;
             S.Loaded = true;
+            S.LoadedOwned = Owned;
         }
         if (S.Target == Target && !Load) continue;
         S.Target = std::move(Target);
@@ -200,14 +209,20 @@ void TCardSync::Share(const std::string &Controller, TController &C, millisecond
     std::vector<std::pair<int, THeldEntry>> Batch;
     uint64_t Generation = 0;
     std::optional<std::pair<int, int>> Doubt;  // positions to doubt in the store first
+    bool Reread = false;
     {
         std::lock_guard Lock(FMutex);
         const auto It = FStates.find(Controller);
         if (It == FStates.end() || !It->second.Loaded || TClock::now() < It->second.RetryAt) return;
         TState &S = It->second;
         if (S.Writes.empty()) return;
+        Reread = !S.LoadedOwned;
+        if (Reread) {
+            // Taken over since the store was read: it is read again first.
+            S.RetryAt = TClock::now() + milliseconds(100);
+        }
         Generation = S.Generation;
-        if (S.Writes.front() < S.DoubtedFrom || S.Writes.front() > S.DoubtedTo) {
+        if (!Reread && (S.Writes.front() < S.DoubtedFrom || S.Writes.front() > S.DoubtedTo)) {
             // The next window: its positions unsure in the store before
             // any of them is written, so that a crash before the window's
             // flush cannot leave the store believing what a position held
@@ -215,13 +230,17 @@ void TCardSync::Share(const std::string &Controller, TController &C, millisecond
             const size_t Last = std::min(S.Writes.size(), size_t{FlushEntries}) - 1;
             Doubt = std::make_pair(S.Writes.front(), S.Writes[Last]);
         }
-        const int Until = Doubt ? Doubt->second : S.DoubtedTo;
+        const int Until = Reread ? -1 : Doubt ? Doubt->second : S.DoubtedTo;
         for (int Position : S.Writes) {
             if (static_cast<int>(Batch.size()) >= MaxWritesPerShare || Position > Until) break;
             Batch.emplace_back(Position, static_cast<size_t>(Position) < S.Target.size()
                                              ? S.Target[static_cast<size_t>(Position)]
                                              : Filler());
         }
+    }
+    if (Reread) {
+        Changed();
+        return;
     }
     std::vector<std::pair<int, THeldEntry>> Done;
     std::string Error;

@@ -109,8 +109,9 @@ private:
     struct TState {
         std::vector<THeldEntry> Target;
         std::map<int, THeldEntry> Held;
-        bool Loaded = false;      // Held read from the store
-        std::vector<int> Writes;  // positions that differ, ascending
+        bool Loaded = false;       // Held read from the store
+        bool LoadedOwned = false;  // ... while this gateway held the lease
+        std::vector<int> Writes;   // positions that differ, ascending
         bool Failed = false;
         std::string LastError;
         std::string SyncedAt;
