@@ -152,6 +152,7 @@ void VisitEventFields(const TEvent &E, TVisit &&Visit) {
     Visit("granted", D.Granted);
     Visit("id", E.Id);
     Visit("live", E.Live);
+    Visit("person", E.Person);
     Visit("raw", THexBytes{E.Raw});
     Visit("reason", TOptionalText{D.Reason});
     Visit("received_at", E.ReceivedAt);
@@ -162,6 +163,13 @@ void VisitEventFields(const TEvent &E, TVisit &&Visit) {
 template <typename T>
 void AppendValue(std::string &Out, T Value) {
     AppendNumber(Out, Value);
+}
+void AppendValue(std::string &Out, const TPersonRef &Person) {
+    Out += "{\"id\":";
+    AppendNumber(Out, Person.Id);
+    Out += ",\"name\":";
+    AppendJsonString(Out, Person.Name);
+    Out += '}';
 }
 void AppendValue(std::string &Out, bool Value) { Out += Value ? "true" : "false"; }
 template <typename T>
@@ -183,9 +191,10 @@ template <typename T>
 json JsonValue(const T &Value) {
     return json(Value);
 }
+json JsonValue(const TPersonRef &Person) { return json{{"id", Person.Id}, {"name", Person.Name}}; }
 template <typename T>
 json JsonValue(const std::optional<T> &Value) {
-    return Value ? json(*Value) : json(nullptr);
+    return Value ? JsonValue(*Value) : json(nullptr);
 }
 json JsonValue(TOptionalText Text) { return Text.Text.empty() ? json(nullptr) : json(Text.Text); }
 json JsonValue(THexBytes Raw) { return common::ToHex(Raw.Bytes.data(), Raw.Bytes.size()); }
@@ -236,7 +245,8 @@ void AppendCsvField(std::string &Out, const std::string &Text) {
 }  // namespace
 
 const char *const EventCsvHeader =
-    "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live\r\n";
+    "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live,person_id,"
+    "person_name\r\n";
 
 void AppendEventCsvRow(std::string &Out, const TEvent &E) {
     const TDecoded &D = E.Decoded;
@@ -265,6 +275,10 @@ void AppendEventCsvRow(std::string &Out, const TEvent &E) {
     AppendCsvField(Out, D.Time);
     Out += ',';
     if (E.Live) Out += *E.Live ? "true" : "false";
+    Out += ',';
+    if (E.Person) AppendNumber(Out, E.Person->Id);
+    Out += ',';
+    if (E.Person) AppendCsvField(Out, E.Person->Name);
     Out += "\r\n";
 }
 

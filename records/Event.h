@@ -14,6 +14,13 @@
 
 namespace virede::gateway {
 
+// The person a card belongs to, as the event was stored.
+struct TPersonRef {
+    int64_t Id = 0;
+    std::string Name;
+    bool operator==(const TPersonRef &) const = default;
+};
+
 struct TEvent {
     int64_t Id = 0;  // gateway-wide (store-wide), increasing
     std::string Controller;
@@ -26,10 +33,15 @@ struct TEvent {
     // controller's time (true), or out of a backlog (false); unknown
     // (null) for events stored before the gateway recorded it.
     std::optional<bool> Live;
+    // The holder of the card when the event was stored; none for a card
+    // nobody holds, a door event, or an event stored before the gateway
+    // recorded it.
+    std::optional<TPersonRef> Person;
 };
 
 // id, controller, tag, raw (hex), received_at, gateway, card, door, event,
-// granted, reason, time (null where the layout gives nothing), live.
+// granted, reason, time (null where the layout gives nothing), live,
+// person ({"id", "name"} or null).
 nlohmann::json EventJson(const TEvent &Event);
 
 // The same object as JSON text, written at the end of Out without building
@@ -45,8 +57,9 @@ std::string EventJsonText(const TEvent &Event);
 void AppendJsonString(std::string &Out, std::string_view Text);
 
 // The CSV download: the header line and one row per event, the same fields
-// in the same order (empty where the JSON has null), CRLF line ends, a
-// field quoted when it holds a comma, a quote or a line break.
+// in the same order (empty where the JSON has null; person as two columns,
+// person_id and person_name), CRLF line ends, a field quoted when it holds
+// a comma, a quote or a line break.
 extern const char *const EventCsvHeader;
 std::string EventCsvRow(const TEvent &Event);
 void AppendEventCsvRow(std::string &Out, const TEvent &Event);

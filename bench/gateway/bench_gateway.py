@@ -25,6 +25,11 @@
             1..100 controllers, against the floor: one exchange per door,
             links in parallel, so the slowest link's doors times the raw
             exchange (ForceCloseDoorNow's size and path equal OpenDoorNow's)
+  sync      a full sorted list of 10 000 cards on one controller written by
+            the gateway's card sync (a group that names the controller, put
+            over people imported before) against the same writes made by a
+            bare handle-API loop (virede_gateway_card_floor: AddSortedCardA
+            at positions 0..N-1) on another controller of the same simulator
 
 Nothing here asserts a speed: the figures are printed (a Markdown table)
 and written as JSON.  --short runs small sizes in a few tens of seconds
@@ -56,6 +61,7 @@ FLOOR = os.path.join(BIN, "virede_gateway_floor")
 EXCHANGE = os.path.join(BIN, "virede_gateway_exchange")
 API_LOAD = os.path.join(BIN, "virede_gateway_api_load")
 PAGE_BASELINE = os.path.join(BIN, "virede_gateway_page_baseline")
+CARD_FLOOR = os.path.join(BIN, "virede_gateway_card_floor")
 
 
 def raise_nofile():
@@ -480,6 +486,69 @@ def lockdown(workdir, n, rounds):
                 "ratio": round(wall / floor, 2) if floor else None}
 
 
+# --- sync ----------------------------------------------------------------
+
+def card_sync(workdir, entries, rounds):
+    """The floor on the simulator's second port, then the gateway on its
+    first: `entries` people with one card each imported into a group that
+    names no controller, then the group put with c0; the sync time runs
+    from that request to the synced_at the gateway gives (the same clock).
+    Each round on a fresh simulator and gateway; the medians."""
+    from datetime import datetime, timezone
+    floors, syncs, held = [], [], []
+    for _ in range(rounds):
+        sim = gwtest.Sim(workdir, ports=2, args=["--no-stdin"])
+        try:
+            run = subprocess.run([CARD_FLOOR, "--port", str(sim.ports[1]), "--count", str(entries)],
+                                 capture_output=True, text=True, timeout=600)
+            floor = json.loads(run.stdout)
+            if floor["accepted"] != entries:
+                raise RuntimeError(f"card floor: {floor}")
+            floors.append(floor["seconds"])
+            gw = gwtest.Gateway(fresh(workdir, "sync"), controllers(sim, 1))
+            try:
+                gw.start()
+                wait_online(gw, 1, 30)
+                status, body, _ = gw.put("/api/v1/groups/all", {"controllers": []})
+                if status not in (200, 201):
+                    raise RuntimeError(f"PUT group: {status} {body}")
+                lines = ["name,external_id,card,valid_from,valid_until,groups"]
+                lines += [f"P{i},E{i},{100000 + i},,,all" for i in range(entries)]
+                status, body, _ = gw.post("/api/v1/people/import", raw=("\n".join(lines) + "\n").encode(),
+                                          headers={"Content-Type": "text/csv"}, timeout=300)
+                if status != 200:
+                    raise RuntimeError(f"import: {status} {body}")
+                time.sleep(0.5)
+                t0 = time.time()
+                status, body, _ = gw.put("/api/v1/groups/all", {"controllers": ["c0"]})
+                if status not in (200, 201):
+                    raise RuntimeError(f"PUT group: {status} {body}")
+
+                def in_sync():
+                    s = next((c for c in gw.get("/api/v1/sync")[1]["controllers"] if c["controller"] == "c0"),
+                             None)
+                    return s if s and s["state"] == "in-sync" and s["entries"] == entries else None
+                s = gwtest.wait_until(in_sync, 600, 0.05, f"{entries} entries in sync")
+                done = datetime.strptime(s["synced_at"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+                syncs.append(done.timestamp() - t0)
+                c0 = next(c for c in sim.status()["controllers"] if c["address"] == 1)
+                held.append(sum(1 for e in c0["sorted_cards"] if e["end"] > "2000-01-01"))
+            finally:
+                gw.stop()
+        finally:
+            sim.stop()
+    floor_s, sync_s = statistics.median(floors), statistics.median(syncs)
+    # Each round's ratio against its own floor (measured moments before,
+    # on the same simulator), and their median: a loaded machine moves
+    # both sides between rounds.
+    ratios = [g / f for f, g in zip(floors, syncs) if f]
+    return {"entries": entries, "rounds": rounds, "floor_s": round(floor_s, 3), "gateway_s": round(sync_s, 3),
+            "floor_ms_per_write": round(floor_s / entries * 1000, 4),
+            "gateway_ms_per_write": round(sync_s / entries * 1000, 4),
+            "ratio": round(statistics.median(ratios), 3) if ratios else None,
+            "ratios": [round(r, 3) for r in ratios], "held": min(held)}
+
+
 # --- report --------------------------------------------------------------
 
 def markdown(results):
@@ -505,6 +574,13 @@ def markdown(results):
         for r in results["lockdown"]:
             lines.append(f"| {r['controllers']} | {r['doors']} | {r['floor_ms']} | {r['request_ms_p50']} | "
                          f"{r['request_ms_max']} | {r['gateway_ms_p50']} | {r['ratio']} | {r['complete']} |")
+        lines.append("")
+    if "sync" in results:
+        lines += ["| entries | rounds | floor s (handle-API loop) | gateway sync s | floor ms/write | "
+                  "gateway ms/write | ratio (median of rounds) | held |", "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for r in results["sync"]:
+            lines.append(f"| {r['entries']} | {r['rounds']} | {r['floor_s']} | {r['gateway_s']} | "
+                         f"{r['floor_ms_per_write']} | {r['gateway_ms_per_write']} | {r['ratio']} | {r['held']} |")
         lines.append("")
     if "latency" in results:
         lines += ["| controllers | poll_ms | row p50/p99 ms | SSE p50/p99 ms | MQTT p50/p99 ms |",
@@ -554,7 +630,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--short", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="capture,latency,idle,api,store,catchup,contention,lockdown")
+    ap.add_argument("--only", default="capture,latency,idle,api,store,catchup,contention,lockdown,sync")
     ap.add_argument("--api-requests", type=int, default=0, help="requests per route and client count (api part)")
     ap.add_argument("--api-routes", default="healthz,events,door", help="routes of the api part")
     ap.add_argument("--catchup", default=None, help="N,PER: controllers and records each (catchup part)")
@@ -600,6 +676,8 @@ def main():
         if "lockdown" in parts:
             results["lockdown"] = [lockdown(workdir, n, 3 if short else 10)
                                    for n in ([1, 10] if short else [1, 10, 100])]
+        if "sync" in parts:
+            results["sync"] = [card_sync(workdir, *((500, 1) if short else (10000, 5)))]
         if "store" in parts:
             try:
                 import pgtest

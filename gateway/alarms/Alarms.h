@@ -91,6 +91,11 @@ public:
                           const std::string &LastSeen) override;
     void DoorState(const std::string &Controller, int Door, const std::string &State) override;
     void DoorCommanded(const std::string &Controller, int Door, const std::string &State) override;
+    // The card sync's drift, heard as any observer hears it (Drift).
+    void OnDrift(const std::string &Controller, const std::string &Detail) override {
+        Drift(Controller, true, Detail);
+    }
+    void OnDriftEnded(const std::string &Controller) override { Drift(Controller, false, ""); }
     void EventStored(const std::string &Controller, int64_t Id, const TDecoded &Decoded,
                      bool Live) override;
 

@@ -84,6 +84,11 @@ public:
     void PublishAlarm(const std::string &Controller, const std::string &Text);
     // The lowest Needs of the subscribers: INT64_MAX when none reads the store.
     int64_t StoreFloor();
+    // A message that is no stored event (no id: a client's Last-Event-ID
+    // stays), to every stream that takes Controller's events now:
+    // "event: Type" with Json as its data.  Not kept: a stream that opens
+    // later does not get it.
+    void Notice(const std::string &Controller, const std::string &Type, const std::string &Json);
 
 private:
     void Run();

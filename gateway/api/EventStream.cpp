@@ -28,6 +28,8 @@ TEventFilter FilterOf(const json &Q) {
     if (Q.contains("card")) F.Card = Q["card"].get<uint32_t>();
     if (Q.contains("granted")) F.Granted = Q["granted"].get<bool>();
     F.Event = Q.value("event", std::string());
+    if (Q.contains("person")) F.Person = Q["person"].get<int64_t>();
+    F.PersonName = Q.value("q", std::string());
     F.From = Q.value("from", std::string());
     F.To = Q.value("to", std::string());
     F.Descending = Q.value("order", std::string("asc")) == "desc";
@@ -222,6 +224,16 @@ void TEventHub::PublishAlarm(const std::string &Controller, const std::string &T
                            std::make_shared<const std::string>(Text)};
     std::lock_guard Lock(FMutex);
     for (const auto &S : FSubscribers) S->Push({Item});
+}
+
+void TEventHub::Notice(const std::string &Controller, const std::string &Type,
+                       const std::string &Json) {
+    auto Bytes = std::make_shared<const std::string>("event: " + Type + "\ndata: " + Json + "\n\n");
+    const std::vector<TStreamItem> Items{
+        TStreamItem{0, std::make_shared<const std::string>(Controller), std::move(Bytes)}};
+    std::lock_guard Lock(FMutex);
+    if (FStopped) return;
+    for (const auto &S : FSubscribers) S->Push(Items);
 }
 
 void TEventHub::CheckSubscribers() {

@@ -35,6 +35,8 @@
 #include "gateway/api/ApiInternal.h"
 #include "gateway/api/EventHub.h"
 #include "gateway/common/Log.h"
+#include "gateway/links/CardSync.h"
+#include "gateway/links/Observer.h"
 #include "gateway/store/Store.h"
 #include "gateway/retention/Retention.h"
 
@@ -283,8 +285,30 @@ rlim_t RaiseDescriptorLimit() {
 
 class TSessionBase;
 
+// The workers' word for the event stream: a card list's drift and its end
+// as "event: sync" messages, while the hub runs.
+struct TStreamObserver : TObserver {
+    std::mutex Mutex;
+    std::shared_ptr<TEventHub> Hub;
+    void Send(const std::string &Controller, const std::string &Json) {
+        std::shared_ptr<TEventHub> H;
+        {
+            std::lock_guard Lock(Mutex);
+            H = Hub;
+        }
+        if (H) H->Notice(Controller, "sync", Json);
+    }
+    void OnDrift(const std::string &Controller, const std::string &Detail) override {
+        Send(Controller, TCardSync::DriftNotice(Controller, &Detail));
+    }
+    void OnDriftEnded(const std::string &Controller) override {
+        Send(Controller, TCardSync::DriftNotice(Controller, nullptr));
+    }
+};
+
 struct THttpApi::TImpl {
     TContext Context;
+    TStreamObserver StreamObserver;
     bool Started = false;
     uint16_t Port = 0;
     int MaxConnections = 0;
@@ -938,6 +962,10 @@ bool THttpApi::Start(std::string &Error) {
     I.Context.Stopping = false;
     I.Context.Hub = std::make_shared<TEventHub>(I.Context);
     I.Context.Hub->Start();
+    {
+        std::lock_guard Lock(I.StreamObserver.Mutex);
+        I.StreamObserver.Hub = I.Context.Hub;
+    }
     I.Workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, Http.Threads)));
     asio::co_spawn(*I.Io, I.Accept(), asio::detached);
     const unsigned IoThreads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
@@ -954,6 +982,10 @@ void THttpApi::Stop() {
     TImpl &I = *FImpl;
     I.Started = false;
     I.Context.Stopping = true;
+    {
+        std::lock_guard Lock(I.StreamObserver.Mutex);
+        I.StreamObserver.Hub.reset();
+    }
     asio::post(*I.Io, [&I] {
         error_code Ec;
         I.Acceptor->close(Ec);
@@ -1006,5 +1038,7 @@ void THttpApi::SetRetention(TRetention &Retention) {
         return Hub ? Hub->StoreFloor() : INT64_MAX;
     });
 }
+
+TObserver &THttpApi::Observer() { return FImpl->StreamObserver; }
 
 }  // namespace virede::gateway

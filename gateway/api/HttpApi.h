@@ -19,6 +19,7 @@ class TMetrics;
 class TLockdown;
 class TAlarms;
 class TRetention;
+class TObserver;
 
 class THttpApi {
 public:
@@ -43,6 +44,9 @@ public:
     // The retention job that POST /api/v1/retention/run starts; its
     // streams' floor is given to it (EventHub.h).
     void SetRetention(TRetention &Retention);
+    // What the event stream hears from the workers (a card list's drift:
+    // "event: sync" messages); valid as long as this object.
+    TObserver &Observer();
 
     struct TImpl;  // HttpApi.cpp's
 

@@ -73,6 +73,15 @@ std::string MetricsText(TContext &Context) {
             [](const json &J) { return J["writes_left"].get<uint64_t>(); });
     PerSync("virede_card_sync_entries", "Entries the controller must hold.",
             [](const json &J) { return J["entries"].get<uint64_t>(); });
+    PerSync("virede_card_sync_drifted",
+            "1 while the controller's list is written again after a drift seen in its swipes.",
+            [](const json &J) { return J["state"] == "drifted" ? 1 : 0; });
+    Out.Family("virede_card_sync_drifts_total", "counter",
+               "Drifts seen in the controller's swipes since the start.");
+    for (const json &J : Sync)
+        Out.Sample("virede_card_sync_drifts_total", "controller",
+                   J["controller"].get<std::string>(),
+                   J["drift"].is_null() ? uint64_t{0} : J["drift"]["count"].get<uint64_t>());
 
     Out.Family("virede_link_queue_depth", "gauge", "Commands waiting for the link's worker.");
     for (const TWorkers::TLinkStatus &L : Context.Workers.Links())

@@ -75,6 +75,12 @@ std::vector<TQueryParam> EventFilters(int64_t MaxLimit, int64_t DefaultLimit) {
     Event.Choices = {"granted",       "denied",  "door-opened", "forced-open",
                      "forced-closed", "resumed", "alarm"};
     P.push_back(Event);
+    P.push_back(IntParam("person", 1, MaxId, nullptr,
+                         "only events of this person's cards (its id), as they were stored"));
+    TQueryParam Name =
+        Param("q", TParamKind::Text, "only events whose person's name holds this text (any case)");
+    Name.Max = 200;
+    P.push_back(Name);
     P.push_back(Param("from", TParamKind::Timestamp,
                       "only events received at or after this UTC time (ISO 8601)"));
     P.push_back(

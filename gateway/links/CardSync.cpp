@@ -1,11 +1,13 @@
 #include "gateway/links/CardSync.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "gateway/access/AccessModel.h"
 #include "CommandCodes.h"
 #include "Controller.h"
 #include "gateway/common/Log.h"
+#include "gateway/links/Observer.h"
 #include "gateway/links/Ownership.h"
 #include "gateway/store/Store.h"
 #include "common/TimeText.h"
@@ -93,6 +95,7 @@ void TCardSync::Loop() {
 }
 
 void TCardSync::Recompute(TState &S) {
+    ++S.Generation;
     S.Writes.clear();
     for (size_t I = 0; I < S.Target.size(); ++I) {
         const auto It = S.Held.find(static_cast<int>(I));
@@ -101,6 +104,23 @@ void TCardSync::Recompute(TState &S) {
     }
     for (auto It = S.Held.lower_bound(static_cast<int>(S.Target.size())); It != S.Held.end(); ++It)
         if (!It->second.Sure || !(It->second == Filler())) S.Writes.push_back(It->first);
+    if (!S.Writes.empty())
+        S.InSyncSince = TClock::time_point::max();
+    else if (S.InSyncSince == TClock::time_point::max())
+        S.InSyncSince = TClock::now();
+}
+
+void TCardSync::Doubt(TState &S) {
+    // What was acknowledged but not stored is not worth keeping: the
+    // controller is in doubt as a whole.
+    S.Unstored.clear();
+    S.DoubtedFrom = S.DoubtedTo = -1;
+    for (auto &[Position, E] : S.Held) E.Sure = false;
+    // Positions never written are written too: the target's.
+    Recompute(S);
+    S.Failed = false;
+    S.BackoffMs = 0;
+    S.RetryAt = TClock::time_point{};
 }
 
 void TCardSync::Reload() {
@@ -109,23 +129,32 @@ void TCardSync::Reload() {
     for (const access::TGroup &G : Data.Groups)
         for (const std::string &C : G.Controllers)
             if (FConfig.Find(C)) Named.insert(C);
-    std::vector<std::string> Woken;
+    std::vector<std::string> Woken, Ended;
     for (const std::string &Name : Named) {
         std::vector<THeldEntry> Target;
         for (const access::TEntry &E : access::ComputeList(Data, Name).Entries)
             Target.push_back(Wire(E));
+        // What the controller holds is read from the store at the start,
+        // and again when this gateway takes its lease: its last owner wrote
+        // to it meanwhile (Share writes nothing before that).
+        const bool Owned = FOwnership.Owns(Name);
         bool Load;
         {
             std::lock_guard Lock(FMutex);
-            Load = !FStates[Name].Loaded;
+            TState &S = FStates[Name];
+            if (!Owned) S.LoadedOwned = false;
+            Load = !S.Loaded || (Owned && !S.LoadedOwned);
         }
         std::map<int, THeldEntry> Held;
         if (Load) Held = FStore.HeldEntries(Name);
         std::lock_guard Lock(FMutex);
         TState &S = FStates[Name];
-        if (Load && !S.Loaded) {
+        if (Load && (!S.Loaded || (Owned && !S.LoadedOwned))) {
             S.Held = std::move(Held);
+            S.Unstored.clear();
+            S.DoubtedFrom = S.DoubtedTo = -1;
             S.Loaded = true;
+            S.LoadedOwned = Owned;
         }
         if (S.Target == Target && !Load) continue;
         S.Target = std::move(Target);
@@ -140,9 +169,17 @@ void TCardSync::Reload() {
         // A controller that no group names any more keeps what it holds
         // and is the operator's again.
         std::lock_guard Lock(FMutex);
-        for (auto It = FStates.begin(); It != FStates.end();)
-            It = Named.count(It->first) ? std::next(It) : FStates.erase(It);
+        for (auto It = FStates.begin(); It != FStates.end();) {
+            if (Named.count(It->first)) {
+                ++It;
+                continue;
+            }
+            if (It->second.Drifted) Ended.push_back(It->first);
+            It = FStates.erase(It);
+        }
     }
+    if (FObserver)
+        for (const std::string &Name : Ended) FObserver->OnDriftEnded(Name);
     if (FWake)
         for (const std::string &Name : Woken) FWake(Name);
 }
@@ -170,21 +207,56 @@ TCardSync::TClock::time_point TCardSync::DueAt(const std::string &Controller) co
 
 void TCardSync::Share(const std::string &Controller, TController &C, milliseconds Timeout) {
     std::vector<std::pair<int, THeldEntry>> Batch;
+    uint64_t Generation = 0;
+    std::optional<std::pair<int, int>> Doubt;  // positions to doubt in the store first
+    bool Reread = false;
     {
         std::lock_guard Lock(FMutex);
         const auto It = FStates.find(Controller);
         if (It == FStates.end() || !It->second.Loaded || TClock::now() < It->second.RetryAt) return;
-        const TState &S = It->second;
+        TState &S = It->second;
+        if (S.Writes.empty()) return;
+        Reread = !S.LoadedOwned;
+        if (Reread) {
+            // Taken over since the store was read: it is read again first.
+            S.RetryAt = TClock::now() + milliseconds(100);
+        }
+        Generation = S.Generation;
+        if (!Reread && (S.Writes.front() < S.DoubtedFrom || S.Writes.front() > S.DoubtedTo)) {
+            // The next window: its positions unsure in the store before
+            // any of them is written, so that a crash before the window's
+            // flush cannot leave the store believing what a position held
+            // before its write.
+            const size_t Last = std::min(S.Writes.size(), size_t{FlushEntries}) - 1;
+            Doubt = std::make_pair(S.Writes.front(), S.Writes[Last]);
+        }
+        const int Until = Reread ? -1 : Doubt ? Doubt->second : S.DoubtedTo;
         for (int Position : S.Writes) {
-            if (static_cast<int>(Batch.size()) >= MaxWritesPerShare) break;
+            if (static_cast<int>(Batch.size()) >= MaxWritesPerShare || Position > Until) break;
             Batch.emplace_back(Position, static_cast<size_t>(Position) < S.Target.size()
                                              ? S.Target[static_cast<size_t>(Position)]
                                              : Filler());
         }
     }
-    if (Batch.empty()) return;
+    if (Reread) {
+        Changed();
+        return;
+    }
     std::vector<std::pair<int, THeldEntry>> Done;
     std::string Error;
+    if (Doubt) {
+        try {
+            FStore.DoubtHeldRange(Controller, Doubt->first, Doubt->second);
+            std::lock_guard Lock(FMutex);
+            const auto It = FStates.find(Controller);
+            if (It == FStates.end()) return;
+            It->second.DoubtedFrom = Doubt->first;
+            It->second.DoubtedTo = Doubt->second;
+        } catch (const std::exception &E) {
+            Error = std::string("the store failed: ") + E.what();
+            Batch.clear();
+        }
+    }
     for (const auto &[Position, E] : Batch) {
         if (Position > 65535) {
             Error = "the list has more entries than the sorted list's 65536 positions";
@@ -209,26 +281,59 @@ void TCardSync::Share(const std::string &Controller, TController &C, millisecond
                     : "a malformed reply to the entry at position " + std::to_string(Position);
         break;
     }
-    bool Stored = true;
-    try {
-        FStore.SetHeldEntries(Controller, Done);
-    } catch (const std::exception &E) {
-        // Not kept: those entries are written again.
-        Stored = false;
-        Error = std::string("the store failed: ") + E.what();
+    // What was acknowledged is held (in memory at once); the store gets it
+    // a window at a time: FlushEntries entries, FlushMs after the first, at
+    // the end of the writes, or with a failure.
+    std::vector<std::pair<int, THeldEntry>> Flush;
+    {
+        std::lock_guard Lock(FMutex);
+        const auto It = FStates.find(Controller);
+        if (It == FStates.end()) return;
+        TState &S = It->second;
+        if (Done.empty() && Error.empty()) {
+            // The lease is running out: its next holder goes on.
+            S.RetryAt = TClock::now() + milliseconds(FirstBackoffMs);
+        }
+        for (const auto &[Position, E] : Done) S.Held[Position] = E;
+        if (S.Unstored.empty() && !Done.empty()) S.UnstoredSince = TClock::now();
+        S.Unstored.insert(S.Unstored.end(), Done.begin(), Done.end());
+        // The batch was the front of Writes: unless the list changed
+        // meanwhile, those positions are done, and nothing else moved.
+        if (S.Generation == Generation && Done.size() <= S.Writes.size() &&
+            std::equal(Done.begin(), Done.end(), S.Writes.begin(),
+                       [](const auto &D, int P) { return D.first == P; })) {
+            S.Writes.erase(S.Writes.begin(),
+                           S.Writes.begin() + static_cast<std::ptrdiff_t>(Done.size()));
+            if (S.Writes.empty() && S.InSyncSince == TClock::time_point::max())
+                S.InSyncSince = TClock::now();
+        } else {
+            Recompute(S);
+        }
+        if (!S.Unstored.empty() &&
+            (S.Unstored.size() >= FlushEntries || S.Writes.empty() || !Error.empty() ||
+             TClock::now() - S.UnstoredSince >= milliseconds(FlushMs))) {
+            Flush.swap(S.Unstored);
+            S.DoubtedFrom = S.DoubtedTo = -1;
+        }
     }
-    std::lock_guard Lock(FMutex);
+    if (!Flush.empty()) {
+        try {
+            FStore.SetHeldEntries(Controller, Flush);
+        } catch (const std::exception &E) {
+            // Not kept: those entries are written again.
+            Error = std::string("the store failed: ") + E.what();
+            std::lock_guard Lock(FMutex);
+            const auto It = FStates.find(Controller);
+            if (It == FStates.end()) return;
+            for (const auto &[Position, Entry] : Flush) It->second.Held[Position].Sure = false;
+            Recompute(It->second);
+        }
+    }
+    std::unique_lock Lock(FMutex);
     const auto It = FStates.find(Controller);
     if (It == FStates.end()) return;
     TState &S = It->second;
-    if (Done.empty() && Error.empty()) {
-        // The lease is running out: its next holder goes on.
-        S.RetryAt = TClock::now() + milliseconds(FirstBackoffMs);
-        return;
-    }
-    if (Stored)
-        for (const auto &[Position, E] : Done) S.Held[Position] = E;
-    Recompute(S);
+    if (Done.empty() && Error.empty()) return;
     if (!Error.empty()) {
         if (!S.Failed) LogWarning("card sync of " + Controller + " failed: " + Error);
         S.Failed = true;
@@ -241,7 +346,13 @@ void TCardSync::Share(const std::string &Controller, TController &C, millisecond
     S.Failed = false;
     S.BackoffMs = 0;
     S.RetryAt = TClock::time_point{};
-    if (S.Writes.empty()) S.SyncedAt = UtcNow();
+    if (!S.Writes.empty()) return;
+    S.SyncedAt = UtcNow();
+    if (!S.Drifted) return;
+    S.Drifted = false;
+    LogInfo("card sync of " + Controller + ": its list was written again after the drift");
+    Lock.unlock();
+    if (FObserver) FObserver->OnDriftEnded(Controller);
 }
 
 bool TCardSync::ForceFull(const std::string &Controller) {
@@ -254,16 +365,75 @@ bool TCardSync::ForceFull(const std::string &Controller) {
         std::lock_guard Lock(FMutex);
         const auto It = FStates.find(Controller);
         if (It == FStates.end()) return false;
-        TState &S = It->second;
-        for (auto &[Position, E] : S.Held) E.Sure = false;
-        // Positions never written are written too: the target's.
-        Recompute(S);
-        S.Failed = false;
-        S.BackoffMs = 0;
-        S.RetryAt = TClock::time_point{};
+        Doubt(It->second);
     }
     if (FWake) FWake(Controller);
     return true;
+}
+
+void TCardSync::Seen(const std::string &Controller, const TDecoded &Event, bool Live) {
+    if (!Event.Card || !Event.Granted || !Live) return;
+    const uint32_t Card = *Event.Card;
+    std::string Detail;
+    {
+        std::lock_guard Lock(FMutex);
+        const auto It = FStates.find(Controller);
+        if (It == FStates.end()) return;
+        TState &S = It->second;
+        // Only a list believed in step, for a while, is judged.
+        if (!S.Loaded || S.Drifted || S.Failed || !S.Writes.empty() ||
+            TClock::now() - S.InSyncSince < milliseconds(DriftGraceMs))
+            return;
+        const auto At =
+            std::lower_bound(S.Target.begin(), S.Target.end(), Card,
+                             [](const THeldEntry &E, uint32_t Number) { return E.Card < Number; });
+        const bool Should = At != S.Target.end() && At->Card == Card;
+        const std::string Number = std::to_string(Card);
+        if (!*Event.Granted && Event.Reason == "unknown-card" && Should)
+            Detail = "card " + Number + " was denied as unknown, yet the controller should hold it";
+        else if (*Event.Granted && (Event.Reason == "sorted-list" || Event.Reason.empty()) &&
+                 !Should)
+            Detail = "card " + Number + " was granted, yet the controller should not hold it";
+        else
+            return;
+        S.Drifted = true;
+        S.DriftDetail = Detail;
+        S.DriftAt = UtcNow();
+        ++S.Drifts;
+        if (*Event.Granted) {
+            // The card sits at a position the gateway never wrote (beyond
+            // every one it knows): the never-granted entry goes to the next
+            // DriftClearSpan positions too, and a drift seen again goes
+            // further.
+            const int End = std::max(static_cast<int>(S.Target.size()),
+                                     S.Held.empty() ? 0 : S.Held.rbegin()->first + 1);
+            for (int P = End; P < std::min(End + DriftClearSpan, 65536); ++P) {
+                THeldEntry Unsure = Filler();
+                Unsure.Sure = false;
+                S.Held[P] = Unsure;
+            }
+        }
+        Doubt(S);
+    }
+    LogWarning("card sync of " + Controller + ": drift: " + Detail +
+               "; its whole list is written again");
+    try {
+        FStore.DoubtHeldEntries(Controller);
+    } catch (const std::exception &E) {
+        // The entries are written again all the same; a restart before
+        // they are may believe the store's older word.
+        LogWarning("card sync of " + Controller + ": the store failed: " + E.what());
+    }
+    if (FObserver) FObserver->OnDrift(Controller, Detail);
+    if (FWake) FWake(Controller);
+}
+
+std::string TCardSync::DriftNotice(const std::string &Controller, const std::string *Detail) {
+    const nlohmann::json J = {{"controller", Controller},
+                              {"state", Detail ? "drifted" : "in-sync"},
+                              {"detail", Detail ? nlohmann::json(*Detail) : nlohmann::json()},
+                              {"at", UtcNow()}};
+    return J.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 nlohmann::json TCardSync::Status(const std::string &Controller, bool Online) const {
@@ -274,6 +444,7 @@ nlohmann::json TCardSync::Status(const std::string &Controller, bool Online) con
     const char *State = !FOwnership.Owns(Controller)     ? "not-owned"
                         : !Online                        ? "offline"
                         : S.Failed                       ? "failed"
+                        : S.Drifted                      ? "drifted"
                         : !S.Loaded || !S.Writes.empty() ? "pending"
                                                          : "in-sync";
     nlohmann::json J = {
@@ -282,7 +453,11 @@ nlohmann::json TCardSync::Status(const std::string &Controller, bool Online) con
         {"entries", S.Target.size()},
         {"writes_left", S.Writes.size()},
         {"last_error", S.LastError.empty() ? nlohmann::json() : nlohmann::json(S.LastError)},
-        {"synced_at", S.SyncedAt.empty() ? nlohmann::json() : nlohmann::json(S.SyncedAt)}};
+        {"synced_at", S.SyncedAt.empty() ? nlohmann::json() : nlohmann::json(S.SyncedAt)},
+        {"drift",
+         S.Drifts == 0
+             ? nlohmann::json()
+             : nlohmann::json{{"detail", S.DriftDetail}, {"at", S.DriftAt}, {"count", S.Drifts}}}};
     return J;
 }
 

@@ -390,6 +390,8 @@ struct TLinkWorker::TImpl {
             Controller.AcknowledgeTransaction(Tag);
             AfterExchange(S);
         }
+        // A swipe may show that the controller's card list drifted.
+        if (Sync && !Commit.Repeat) Sync->Seen(S.Config->Name, Event.Decoded, Event.Live);
         // Records may remain: at once.
         S.NextPoll = TClock::now();
     }
@@ -800,6 +802,7 @@ TWorkers::TWorkers(const TConfig &Config, TStore &Store, TObserver &Observer, TO
         if (const TControllerConfig *C = FConfig.Find(Name))
             FWorkers[FWorkerOf[static_cast<size_t>(C - FConfig.Controllers.data())]]->Nudge();
     });
+    FSync.SetObserver(&Observer);
     Store.SetAccessListener([this] { FSync.Changed(); });
 }
 

@@ -1,7 +1,8 @@
 // What the link workers tell the outlets: a controller going online or
 // offline, a door state read or changed through the gateway, a door
-// command accepted, an event stored; and what the gateway's own parts
-// tell them (the lockdown, an alarm).  Called on a worker thread (or the
+// command accepted, an event stored, a managed controller's card list
+// found drifted and back in step; and what the gateway's own parts tell
+// them (the lockdown, an alarm).  Called on a worker thread (or the
 // part's own); implementations must not block.
 #pragma once
 
@@ -34,6 +35,12 @@ public:
     // and the number of active alarms after it.
     virtual void Alarm(const std::string & /*Controller*/, const std::string & /*Json*/,
                        int64_t /*Active*/) {}
+    // A swipe showed that Controller does not hold its computed card list
+    // (Detail says which card and how); the whole list is being written
+    // again (links/CardSync.h).
+    virtual void OnDrift(const std::string & /*Controller*/, const std::string & /*Detail*/) {}
+    // The list written again after a drift: Controller is in step.
+    virtual void OnDriftEnded(const std::string & /*Controller*/) {}
 };
 
 // Hands every call on to each observer added.
@@ -68,6 +75,14 @@ public:
     void Alarm(const std::string &Controller, const std::string &Json, int64_t Active) override {
         std::lock_guard Lock(FMutex);
         for (TObserver *O : FObservers) O->Alarm(Controller, Json, Active);
+    }
+    void OnDrift(const std::string &Controller, const std::string &Detail) override {
+        std::lock_guard Lock(FMutex);
+        for (TObserver *O : FObservers) O->OnDrift(Controller, Detail);
+    }
+    void OnDriftEnded(const std::string &Controller) override {
+        std::lock_guard Lock(FMutex);
+        for (TObserver *O : FObservers) O->OnDriftEnded(Controller);
     }
 
 private:

@@ -14,9 +14,11 @@
 // subscriptions and what is retained, each message to its part.
 #include "gateway/mqtt/MqttOutlet.h"
 
+#include <map>
 #include <mutex>
 
 #include "gateway/config/Config.h"
+#include "gateway/links/CardSync.h"
 #include "gateway/common/Metrics.h"
 #include "gateway/mqtt/MqttClient.h"
 #include "gateway/mqtt/MqttCommands.h"
@@ -54,6 +56,15 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
         return GatewayTopic.substr(0, GatewayTopic.rfind('/')) + "/alarms/active";
     }
     std::string AlarmsActive;  // the count last heard, "" before any; under Client.Mutex
+    // The last drift notice of each controller, retained on
+    // PREFIX/CONTROLLER/sync; under Client.Mutex.
+    std::map<std::string, std::string> SyncNotices;
+    void Drift(const std::string &Controller, const std::string &Notice) {
+        std::lock_guard Lock(Client.Mutex);
+        SyncNotices[Controller] = Notice;
+        if (!Client.Stopping)
+            Client.Publish(mqtt::SyncTopic(Mqtt.Prefix, Controller), Notice, true);
+    }
 
     // On a new connection: the gateway's status, the retained state that
     // this gateway owns, discovery, the subscriptions.
@@ -75,6 +86,8 @@ struct TMqttOutlet::TImpl final : TMqttClient::THandler {
         Retained.Republish();
         if (!LockdownState.empty()) Client.Publish(LockdownTopic(), LockdownState, true);
         if (!AlarmsActive.empty()) Client.Publish(AlarmsActiveTopic(), AlarmsActive, true);
+        for (const auto &[Controller, Notice] : SyncNotices)
+            Client.Publish(mqtt::SyncTopic(Mqtt.Prefix, Controller), Notice, true);
     }
 
     void Published(int Mid, int Reason) override { Outbox.Published(Mid, Reason); }
@@ -200,6 +213,14 @@ void TMqttOutlet::Alarm(const std::string &Controller, const std::string &Json, 
     if (FImpl->Client.Stopping) return;
     FImpl->Client.Publish(FImpl->Mqtt.Prefix + "/" + Controller + "/alarms", Json, false);
     FImpl->Client.Publish(FImpl->AlarmsActiveTopic(), FImpl->AlarmsActive, true);
+}
+
+void TMqttOutlet::OnDrift(const std::string &Controller, const std::string &Detail) {
+    FImpl->Drift(Controller, TCardSync::DriftNotice(Controller, &Detail));
+}
+
+void TMqttOutlet::OnDriftEnded(const std::string &Controller) {
+    FImpl->Drift(Controller, TCardSync::DriftNotice(Controller, nullptr));
 }
 
 }  // namespace virede::gateway

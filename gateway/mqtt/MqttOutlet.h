@@ -58,6 +58,9 @@ public:
     // PREFIX/CONTROLLER/alarms (each raise or change), and the count of
     // active alarms retained on PREFIX/gateway/ID/alarms/active.
     void Alarm(const std::string &Controller, const std::string &Json, int64_t Active) override;
+    // Retained on PREFIX/CONTROLLER/sync (TCardSync::DriftNotice).
+    void OnDrift(const std::string &Controller, const std::string &Detail) override;
+    void OnDriftEnded(const std::string &Controller) override;
 
 private:
     struct TImpl;

@@ -20,6 +20,9 @@ std::string EventsTopic(const std::string &Prefix, const std::string &Controller
 // The same events, only those read live (see TEvent::Live).
 std::string LiveEventsTopic(const std::string &Prefix, const std::string &Controller);
 std::string StatusTopic(const std::string &Prefix, const std::string &Controller);
+// A managed controller's card list drifted, or is in step again after it
+// (retained; TCardSync::DriftNotice).
+std::string SyncTopic(const std::string &Prefix, const std::string &Controller);
 std::string DoorStateTopic(const std::string &Prefix, const std::string &Controller, int Door);
 std::string DoorSetTopic(const std::string &Prefix, const std::string &Controller, int Door);
 std::string DoorResultTopic(const std::string &Prefix, const std::string &Controller,

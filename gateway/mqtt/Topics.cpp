@@ -20,6 +20,10 @@ std::string StatusTopic(const std::string &Prefix, const std::string &Controller
     return Prefix + "/" + Controller + "/status";
 }
 
+std::string SyncTopic(const std::string &Prefix, const std::string &Controller) {
+    return Prefix + "/" + Controller + "/sync";
+}
+
 std::string DoorStateTopic(const std::string &Prefix, const std::string &Controller, int Door) {
     return Prefix + "/" + Controller + "/doors/" + std::to_string(Door) + "/state";
 }

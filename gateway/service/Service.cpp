@@ -132,6 +132,7 @@ int RunService(const TConfig &Config) {
     Metrics.Add([&Alarms](TMetricsWriter &Out) { Alarms.WriteMetrics(Out); });
     TRetention Retention(Config, *Store);
     Api.SetRetention(Retention);
+    Observers.Add(&Api.Observer());
 
     if (!Api.Start(Error)) {
         LogError(Error);

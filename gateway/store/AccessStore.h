@@ -99,6 +99,8 @@ public:
                         const std::vector<std::pair<int, THeldEntry>> &Written);
     // Every entry of Controller unsure: the next sync writes them all.
     void DoubtHeldEntries(const std::string &Controller);
+    // The entries at positions From..To (both included) unsure.
+    void DoubtHeldRange(const std::string &Controller, int From, int To);
 
 protected:
     // Runs Body in one transaction (Write: a write one, serialised with

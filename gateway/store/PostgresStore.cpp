@@ -179,6 +179,8 @@ TEvent EventFromRow(const pqxx::row &R) {
     E.Decoded.Reason = R[10].as<std::string>();
     E.Decoded.Time = R[11].as<std::string>();
     if (R.size() > 12 && !R[12].is_null()) E.Live = R[12].as<bool>();
+    if (R.size() > 14 && !R[13].is_null())
+        E.Person = TPersonRef{R[13].as<int64_t>(), R[14].as<std::string>()};
     return E;
 }
 
@@ -203,26 +205,29 @@ std::string StoreBatchSql(int Version, const std::vector<std::string> &Arrays,
                           const std::string &Gateway) {
     const bool Times = Version >= 3;
     const bool Live = Version >= LiveVersion && Arrays.size() > 10;
+    // The card's holder as it is at the commit.
+    const bool Person = Version >= EventPersonVersion;
     std::string Sql =
         "WITH lk AS MATERIALIZED (SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) +
         ")), "
         "ins AS (INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, "
         "event, granted, "
         "reason, event_time" +
-        (Live ? ", live" : "") +
+        (Live ? ", live" : "") + (Person ? ", person_id, person_name" : "") +
         ") "
         "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at" +
         (Times ? "::timestamptz" : "") + ", " + Gateway +
-        ", i.card, i.door, i.event, i.granted, i.reason, i.event_time" +
-        (Live ? ", i.live " : " ") + "FROM lk CROSS JOIN unnest(" + Arrays[0] + "::text[], " +
-        Arrays[1] + "::integer[], " + Arrays[2] + "::text[], " + Arrays[3] + "::text[], " +
-        Arrays[4] + "::bigint[], " + Arrays[5] + "::integer[], " + Arrays[6] + "::text[], " +
-        Arrays[7] + "::boolean[], " + Arrays[8] + "::text[], " + Arrays[9] + "::text[]" +
-        (Live ? ", " + Arrays[10] + "::boolean[]" : std::string()) +
+        ", i.card, i.door, i.event, i.granted, i.reason, i.event_time" + (Live ? ", i.live" : "") +
+        (Person ? ", c.person_id, p.name " : " ") + "FROM lk CROSS JOIN unnest(" + Arrays[0] +
+        "::text[], " + Arrays[1] + "::integer[], " + Arrays[2] + "::text[], " + Arrays[3] +
+        "::text[], " + Arrays[4] + "::bigint[], " + Arrays[5] + "::integer[], " + Arrays[6] +
+        "::text[], " + Arrays[7] + "::boolean[], " + Arrays[8] + "::text[], " + Arrays[9] +
+        "::text[]" + (Live ? ", " + Arrays[10] + "::boolean[]" : std::string()) +
         ") WITH ORDINALITY "
         "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time" +
-        (Live ? ", live" : "") +
-        ", n) "
+        (Live ? ", live" : "") + ", n) " +
+        (Person ? "LEFT JOIN cards c ON c.number = i.card LEFT JOIN people p ON p.id = c.person_id "
+                : "") +
         "ORDER BY i.n "
         "ON CONFLICT (controller, tag, raw) DO NOTHING "
         "RETURNING id, controller, tag, raw, received_at)";
@@ -418,7 +423,7 @@ public:
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion,
-                                        FVersion >= LiveVersion);
+                                        FVersion >= LiveVersion, FVersion >= EventPersonVersion);
         std::vector<TEvent> Result;
         Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](pqxx::nontransaction &T) {

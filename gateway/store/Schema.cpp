@@ -512,6 +512,22 @@ const std::vector<TMigration> &Migrations() {
              " seen_s BIGINT NOT NULL)",
              "CREATE INDEX sessions_operator ON sessions (operator)",
          }},
+        // The person a card event's card belonged to when it was stored
+        // (its id, and its name as it was then, kept when the person goes);
+        // NULL for the events stored before, door events and cards nobody
+        // holds.  The history finds a person's events by the index.
+        {18,
+         "the card holder of each event",
+         {
+             "ALTER TABLE events ADD COLUMN person_id INTEGER",
+             "ALTER TABLE events ADD COLUMN person_name TEXT",
+             "CREATE INDEX events_person_id ON events (person_id, id)",
+         },
+         {
+             "ALTER TABLE events ADD COLUMN person_id BIGINT",
+             "ALTER TABLE events ADD COLUMN person_name TEXT",
+             "CREATE INDEX events_person_id ON events (person_id, id)",
+         }},
     };
     return List;
 }

@@ -263,6 +263,12 @@ void EventFromRow(sqlite3_stmt *S, TEvent &E) {
     AssignText(E.Decoded.Time, S, 11);
     E.Live.reset();
     if (sqlite3_column_type(S, 12) != SQLITE_NULL) E.Live = sqlite3_column_int(S, 12) != 0;
+    E.Person.reset();
+    if (sqlite3_column_count(S) > 14 && sqlite3_column_type(S, 13) != SQLITE_NULL) {
+        E.Person.emplace();
+        E.Person->Id = sqlite3_column_int64(S, 13);
+        AssignText(E.Person->Name, S, 14);
+    }
 }
 
 const char *const InsertEventSql =
@@ -272,6 +278,13 @@ const char *const InsertEventSql =
 const char *const InsertLiveEventSql =
     "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
     "reason, event_time, live) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
+// With the card's holder as it is at the commit (none for no card).
+const char *const InsertPersonEventSql =
+    "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
+    "reason, event_time, live, person_id, person_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "(SELECT person_id FROM cards WHERE number = ?), "
+    "(SELECT p.name FROM cards c JOIN people p ON p.id = c.person_id WHERE c.number = ?)) "
     "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
 const char *const ExistingEventSql =
     "SELECT id FROM events WHERE controller = ? AND tag = ? AND raw = ?";
@@ -320,7 +333,7 @@ public:
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
-                                        FVersion >= LiveVersion);
+                                        FVersion >= LiveVersion, FVersion >= EventPersonVersion);
         std::vector<TEvent> Result;
         Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](TSqliteDb &Db) {
@@ -727,7 +740,13 @@ protected:
                     const TSqlView Door = D.Door ? TSqlView(int64_t{*D.Door}) : TSqlView();
                     const TSqlView Granted =
                         D.Granted ? TSqlView(int64_t{*D.Granted ? 1 : 0}) : TSqlView();
-                    if (FVersion >= LiveVersion)
+                    if (FVersion >= EventPersonVersion)
+                        Db.QueryViews(InsertPersonEventSql,
+                                      {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card,
+                                       Door, D.Event, Granted, D.Reason, D.Time,
+                                       int64_t{E.Live ? 1 : 0}, Card, Card},
+                                      Inserted);
+                    else if (FVersion >= LiveVersion)
                         Db.QueryViews(
                             InsertLiveEventSql,
                             {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card, Door,

@@ -54,11 +54,13 @@ struct TEventFilter {
     std::optional<int> Door;
     std::optional<uint32_t> Card;
     std::optional<bool> Granted;
-    std::string From;         // received_at >= From (ISO 8601 UTC: "2026-12-24",
-                              // "2026-12-24T11:00Z", "...T11:00:00.5Z"), empty: no bound
-    std::string To;           // received_at <  To, likewise
-    bool Descending = false;  // newest first (history pages)
-    std::string Event;        // empty: all; else only this event type ("alarm", ...)
+    std::string From;               // received_at >= From (ISO 8601 UTC: "2026-12-24",
+                                    // "2026-12-24T11:00Z", "...T11:00:00.5Z"), empty: no bound
+    std::string To;                 // received_at <  To, likewise
+    bool Descending = false;        // newest first (history pages)
+    std::string Event;              // empty: all; else only this event type ("alarm", ...)
+    std::optional<int64_t> Person;  // only the events of this person (its id)
+    std::string PersonName;         // only events whose person's name holds this (any case)
 };
 
 struct TAuditEntry {

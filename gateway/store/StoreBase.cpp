@@ -240,13 +240,15 @@ std::string TimeBoundSql(bool Lower, TSqlDialect Dialect) {
                    "ORDER BY received_at ASC LIMIT 1), 9223372036854775807)";
 }
 
-TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder, bool Live) {
+TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder, bool Live,
+                      bool Person) {
     const bool Pg = Dialect == TSqlDialect::Postgres;
     TSqlQuery Q;
     Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") +
             ", " + (Pg ? PgIsoText("received_at") : "received_at") +
             ", gateway, card, door, event, granted, reason, event_time, " +
-            (Live ? "live" : "NULL") + " FROM events";
+            (Live ? "live" : "NULL") + (Person ? ", person_id, person_name" : ", NULL, NULL") +
+            " FROM events";
     std::string Where;
     auto Add = [&](const std::string &Condition, TSqlValue Value) {
         Q.Args.push_back(std::move(Value));
@@ -266,6 +268,20 @@ TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool Time
         Where += (Where.empty() ? " WHERE " : " AND ") + std::string("granted = ") + Value;
     }
     if (!Filter.Event.empty()) Add("event = ?", Filter.Event);
+    if ((Filter.Person || !Filter.PersonName.empty()) && !Person)
+        Where += (Where.empty() ? " WHERE " : " AND ") + std::string("1 = 0");
+    if (Filter.Person && Person) Add("person_id = ?", *Filter.Person);
+    if (!Filter.PersonName.empty() && Person) {
+        // A part of the name, in any case; % and _ in it are taken as
+        // they are.
+        std::string Pattern = "%";
+        for (char C : Filter.PersonName) {
+            if (C == '%' || C == '_' || C == '\\') Pattern += '\\';
+            Pattern += C;
+        }
+        Pattern += '%';
+        Add(Pg ? "person_name ILIKE ? ESCAPE '\\'" : "person_name LIKE ? ESCAPE '\\'", Pattern);
+    }
     // A time range in the stored form also bounds the ids (see
     // TimeBoundSql), and the time condition is then only checked on the
     // rows in that id range, in id order: "+received_at" (SQLite) and

@@ -1,5 +1,7 @@
 // The card sync's state in the store: what each controller's sorted list
 // holds, position by position (table card_sync, both engines).
+#include <algorithm>
+
 #include "gateway/store/AccessStore.h"
 #include "gateway/store/StoreBase.h"
 
@@ -29,17 +31,42 @@ std::map<int, THeldEntry> TAccessStore::HeldEntries(const std::string &Controlle
 void TAccessStore::SetHeldEntries(const std::string &Controller,
                                   const std::vector<std::pair<int, THeldEntry>> &Written) {
     if (Written.empty()) return;
+    // A window is a few statements of many rows each (one round trip
+    // each on PostgreSQL), in one transaction.
+    constexpr size_t RowsPerStatement = 128;
     AccessSql(true, [&](TSqlSession &S) {
-        for (const auto &[Position, E] : Written)
-            S.Query(
+        for (size_t First = 0; First < Written.size(); First += RowsPerStatement) {
+            const size_t End = std::min(Written.size(), First + RowsPerStatement);
+            std::string Sql =
                 "INSERT INTO card_sync (controller, position, card, value16, value32, start_date, "
-                "end_date, sure)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (controller, position) DO UPDATE SET"
+                "end_date, sure) VALUES ";
+            std::vector<TSqlValue> Args;
+            Args.reserve((End - First) * 8);
+            for (size_t I = First; I < End; ++I) {
+                const auto &[Position, E] = Written[I];
+                Sql += I == First ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+                for (TSqlValue V : {TSqlValue(Controller), TSqlValue(int64_t{Position}),
+                                    TSqlValue(int64_t{E.Card}), TSqlValue(int64_t{E.Value16}),
+                                    TSqlValue(int64_t{E.Value32}), TSqlValue(E.Start),
+                                    TSqlValue(E.End), TSqlValue(int64_t{E.Sure ? 1 : 0})})
+                    Args.push_back(std::move(V));
+            }
+            Sql +=
+                " ON CONFLICT (controller, position) DO UPDATE SET"
                 " card = excluded.card, value16 = excluded.value16, value32 = excluded.value32,"
-                " start_date = excluded.start_date, end_date = excluded.end_date, sure = "
-                "excluded.sure",
-                {Controller, int64_t{Position}, int64_t{E.Card}, int64_t{E.Value16},
-                 int64_t{E.Value32}, E.Start, E.End, int64_t{E.Sure ? 1 : 0}});
+                " start_date = excluded.start_date, end_date = excluded.end_date,"
+                " sure = excluded.sure";
+            S.Query(Sql, Args);
+        }
+    });
+}
+
+void TAccessStore::DoubtHeldRange(const std::string &Controller, int From, int To) {
+    AccessSql(true, [&](TSqlSession &S) {
+        S.Query(
+            "UPDATE card_sync SET sure = 0 WHERE controller = ? AND position >= ? AND position <= "
+            "?",
+            {Controller, int64_t{From}, int64_t{To}});
     });
 }
 

@@ -9,3 +9,5 @@ target_link_libraries(virede_gateway_access_tests PRIVATE virede_common GTest::g
 gtest_discover_tests(virede_gateway_access_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 # The card sync: the controllers' sorted lists kept in step (the simulator).
 virede_gateway_e2e(sync test_sync.py 600)
+# The card sync of two gateways on one PostgreSQL store.
+virede_gateway_e2e(sync_shared test_sync_shared.py 300)

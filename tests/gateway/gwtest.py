@@ -328,7 +328,8 @@ def assert_exactly_once(test, sim, gw, names):
 
 class SseCollector:
     """An event-stream client in a thread of its own, keeping every (id,
-    data) it reads; reconnects with Last-Event-ID when the stream ends."""
+    data) it reads, and the messages without an id as (event, parsed data)
+    in notices; reconnects with Last-Event-ID when the stream ends."""
 
     def __init__(self, gw, after=0):
         import http.client
@@ -338,6 +339,7 @@ class SseCollector:
         self.ids = []
         self.reconnects = 0
         self.errors = []
+        self.notices = []
         self.last = after
         self._stop = threading.Event()
         self._conn = None
@@ -365,6 +367,8 @@ class SseCollector:
                         if "id" in fields and "data" in fields:
                             self.last = int(fields["id"])
                             self.ids.append(self.last)
+                        elif "event" in fields and "data" in fields:
+                            self.notices.append((fields["event"], json.loads(fields["data"])))
                         fields = {}
                     elif not line.startswith(":"):
                         name, _, value = line.partition(":")

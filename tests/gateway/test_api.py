@@ -410,7 +410,8 @@ class ApiTest(unittest.TestCase):
         self.assertTrue(r.getheader("Content-Type").startswith("text/csv"))
         self.assertIn("attachment", r.getheader("Content-Disposition"))
         rows = text.strip().splitlines()
-        self.assertEqual(rows[0], "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live")
+        self.assertEqual(rows[0], "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live,"
+                                  "person_id,person_name")
         self.assertEqual([int(row.split(",")[0]) for row in rows[1:]], ids)
         self.assertEqual([row.split(",")[7] for row in rows[1:]], ["1", "3"])
         req = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=10)

@@ -206,6 +206,35 @@ class EventsRetainedDiscovery(MqttCase):
         self.assert_bus_matches_store(bus, gw, exactly_once=True)
 
 
+class CardDrift(MqttCase):
+    def test_drift_and_its_end_retained_and_events_name_the_person(self):
+        bus = self.client(("virede/#",))
+        gw = self.gateway().start()
+        # front holds a card of its own at a position the gateway will not
+        # write, before a group names it.
+        self.assertEqual(gw.post("/api/v1/controllers/front/cards", {"card": 550, "list": 1})[0], 200)
+        self.assertEqual(gw.put("/api/v1/groups/staff", {"controllers": ["front"]})[0], 201)
+        status, ada, _ = gw.post("/api/v1/people", {"name": "Ada", "cards": [{"card": 1001}], "groups": ["staff"]})
+        self.assertEqual(status, 201, ada)
+        gwtest.wait_until(lambda: gwtest.controller(gw, "front")["sync"]["state"] == "in-sync", 30, 0.1,
+                          "front in sync")
+        self.assertIn(" granted", self.sim.swipe(1001, 1, f"@{self.sim.ports[0]}"))
+        # 550 granted though the list does not hold it: drift (swiped until
+        # a swipe counts, past the grace after the last write).
+        gwtest.wait_until(lambda: " denied" in self.sim.swipe(550, 1, f"@{self.sim.ports[0]}"), 30, 0.3,
+                          "550 cleared")
+        notices = bus.wait(lambda m: (lambda n: n if len(n) >= 2 else None)(
+            [json.loads(p) for t, p, _ in m if t == "virede/front/sync"]), 30, "the drift and its end")
+        self.assertEqual([n["state"] for n in notices], ["drifted", "in-sync"])
+        self.assertIn("card 550 was granted", notices[0]["detail"])
+        kept = mqtttest.retained(self.broker, "virede/front/sync", user=USER, password=PASSWORD)
+        self.assertEqual(json.loads(kept["virede/front/sync"])["state"], "in-sync")
+        events = bus.wait(lambda m: (lambda e: e if e else None)(
+            [json.loads(p) for t, p, _ in m if t == "virede/front/events" and json.loads(p)["card"] == 1001]),
+            30, "the swipe of 1001 on the bus")
+        self.assertEqual(events[0]["person"], {"id": ada["id"], "name": "Ada"})
+
+
 class Commands(MqttCase):
     def test_door_commands_answered_with_their_outcome(self):
         bus = self.client(("virede/#", "homeassistant/#"))

@@ -151,7 +151,16 @@ class SyncTest(unittest.TestCase):
                           what="the sync under way")
         self.gw.kill()
         left = 5000 - len(self.held("front"))
+        # No write lost: whatever the store believes written, the
+        # controller holds; the restart goes on from there, not from 0.
+        believed = gwtest.sqlite_rows(self.gw.db, "SELECT position, card FROM card_sync "
+                                                  "WHERE controller = 'front' AND sure = 1")
+        held = {e[0]: e[1] for e in self.held("front")}
+        self.assertEqual([(p, held.get(p)) for p, _ in believed], believed)
         self.gw.start()
+        first = gwtest.wait_until(lambda: (lambda s: s if s.get("entries") == 5000 else None)(self.sync_state("front")),
+                                  BOUND, 0.02, "the sync state after the restart")
+        self.assertLessEqual(first["writes_left"], 5000 - len(believed))
         self.wait_in_sync("front", timeout=120)
         self.assertEqual(len(self.held("front")), 5000)
         # A replaced controller: a forced re-send writes every entry again.
@@ -159,6 +168,91 @@ class SyncTest(unittest.TestCase):
         self.assertEqual(self.gw.post("/api/v1/controllers/front/sync")[0], 202)
         self.assertGreater(self.sync_state("front")["writes_left"], 0)
         self.wait_in_sync("front", timeout=120)
+
+    def test_drift_seen_in_swipes_and_the_list_written_again(self):
+        self.group("staff", ["front", "back"])
+        self.person("Ada", [1001, 1002], ["staff"])
+        # side holds cards of its own before a group names it: the gateway
+        # never writes positions 1 and 2, and cannot know of them.
+        for position, card in enumerate((550, 551, 552)):
+            self.assertEqual(self.gw.post("/api/v1/controllers/side/cards",
+                                          {"card": card, "list": position})[0], 200)
+        self.group("night", ["side"])
+        self.person("Bob", [100], ["night"])
+        self.wait_in_sync("front", "back")
+        gwtest.wait_until(lambda: self.sync_state("side")["state"] == "in-sync", BOUND, 0.1, "side in sync")
+        self.assertEqual([e[1] for e in self.held("side")], [100, 551, 552])
+        stream = gwtest.SseCollector(self.gw)
+        self.addCleanup(stream.close)
+        # Swipes that agree with the lists show no drift: a held card
+        # granted, a card nobody holds denied.
+        self.assertEqual(self.swipe(1001, "front"), "granted")
+        self.assertEqual(self.swipe(9999, "front"), "denied")
+
+        # A card granted that side should not hold: drift (swiped until a
+        # swipe counts, past the grace after the last write), and the
+        # positions past the list get the never-granted entry.
+        gwtest.wait_until(lambda: self.swipe(552, "side") == "denied", BOUND, 0.3, "552 cleared from side")
+        gwtest.wait_until(lambda: self.sync_state("side")["state"] == "in-sync", BOUND, 0.1, "side in sync")
+        self.assertEqual(self.held("side"), self.computed("side"))
+        self.assertIn("card 552 was granted", self.sync_state("side")["drift"]["detail"])
+
+        # The simulator restarted empty on the same port: replaced
+        # controllers.  A card that front should hold is denied as unknown:
+        # front is found drifted and filled again.
+        port = self.sim.port
+        self.sim.stop()
+        self.sim = gwtest.Sim(self.dir, args=["--controllers", "3"], udp_port=port)
+        self.addCleanup(self.sim.stop)
+        self.assertEqual(self.held("front"), [])
+        gwtest.wait_until(lambda: self.swipe(1002, "front") == "granted", BOUND, 0.3, "front filled again")
+        self.wait_in_sync("front")
+        front = self.sync_state("front")
+        self.assertEqual(front["drift"]["count"], 1, front)
+        self.assertIn("card 1002 was denied as unknown", front["drift"]["detail"])
+        self.assertEqual(gwtest.controller(self.gw, "front")["sync"]["drift"], front["drift"])
+        self.assertEqual(gwtest.metric(self.gw, "virede_card_sync_drifts_total", {"controller": "front"}), 1)
+        self.assertEqual(gwtest.metric(self.gw, "virede_card_sync_drifted", {"controller": "front"}), 0)
+        # Only what a swipe shows: back lost its list too, but no swipe told.
+        self.assertIsNone(self.sync_state("back")["drift"])
+        for name in ("side", "front"):
+            gwtest.wait_until(lambda: [n[1]["state"] for n in stream.notices
+                                       if n[0] == "sync" and n[1]["controller"] == name]
+                              == ["drifted", "in-sync"], BOUND, 0.1, f"{name}'s drift and its end on the stream")
+        self.assertEqual({n[0] for n in stream.notices}, {"sync", "alarm"})
+        # Each drift raised one drift alarm, whose condition ended with the
+        # list written again; it waits for an operator.
+        for name in ("side", "front"):
+            alarms = gwtest.wait_until(
+                lambda: (lambda a: a if a and a[0]["condition"] == "ended" else None)(
+                    [a for a in self.gw.get(f"/api/v1/alarms?controller={name}")[1]["alarms"]
+                     if a["reason"] == "drift"]), BOUND, 0.1, f"{name}'s drift alarm ended")
+            self.assertEqual(len(alarms), 1, alarms)
+            self.assertEqual(alarms[0]["state"], "active", alarms)
+
+    def test_events_name_the_cards_holder_and_the_history_finds_them(self):
+        self.group("staff", ["front"])
+        ada = self.person("Ada Example", [1001], ["staff"])
+        self.person("Bob", [2001], [])
+        self.wait_in_sync("front")
+        for card in (1001, 2001, 3001, 1001):
+            self.swipe(card, "front")
+        events = gwtest.wait_until(lambda: (lambda e: e if len(e) >= 4 else None)(
+            [e for e in self.gw.events("front") if e["card"] is not None]), BOUND, 0.1, "4 swipes stored")
+        ada_ref = {"id": ada["id"], "name": "Ada Example"}
+        self.assertEqual([e["person"] for e in events],
+                         [ada_ref, {"id": ada["id"] + 1, "name": "Bob"}, None, ada_ref])
+        for query in (f"person={ada['id']}", "q=ada%20ex", f"q=ADA&person={ada['id']}&order=desc"):
+            status, page, _ = self.gw.get(f"/api/v1/events?{query}")
+            self.assertEqual(status, 200, page)
+            self.assertEqual([e["id"] for e in page["events"]],
+                             [e["id"] for e in events if e["person"] == ada_ref][::-1 if "desc" in query else 1],
+                             query)
+        self.assertEqual(self.gw.get("/api/v1/events?person=0")[0], 400)
+        status, text, _ = self.gw.get(f"/api/v1/events.csv?person={ada['id']}")
+        lines = text.strip().splitlines()
+        self.assertTrue(lines[0].endswith(",live,person_id,person_name"), lines[0])
+        self.assertEqual([line.split(",")[-2:] for line in lines[1:]], [[str(ada["id"]), "Ada Example"]] * 2)
 
     def import_csv(self, text):
         import urllib.request

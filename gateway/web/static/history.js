@@ -22,7 +22,7 @@ export function presetRange(name, now = new Date()) {
 export function filterOf(form) {
   const f = new FormData(form);
   const out = {};
-  for (const key of ['controller', 'door', 'card', 'granted', 'event']) {
+  for (const key of ['controller', 'door', 'card', 'q', 'granted', 'event']) {
     const v = String(f.get(key) || '').trim();
     if (v) out[key] = v;
   }
