@@ -1,1 +1,2 @@
 virede_gateway_e2e(partition test_partition.py 300)
+virede_gateway_e2e(controller_partition test_controller_partition.py 300)

@@ -137,6 +137,10 @@ class TwoGatewaysOnePostgres(gwtest.PostgresEstate):
         logged = int(self.sim.command("logged-total").split()[-1])
         self.assertEqual(int(self.sql("SELECT count(*) FROM events")), logged)
         self.assertEqual(self.sql("SELECT count(DISTINCT id) = count(*) FROM events"), "t")
+        # Per controller: tags 1, 2, ... without a gap, none twice.
+        self.assertEqual(self.sql("SELECT count(*) FROM (SELECT controller FROM events GROUP BY "
+                                  "controller HAVING max(tag) <> count(*) OR "
+                                  "count(DISTINCT tag) <> count(*)) g"), "0")
         # Every stored event on the bus, as the API gives it (repeats from
         # the takeover allowed, gaps not).
         stored = {e["id"]: e for e in a.events()}

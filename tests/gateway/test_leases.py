@@ -126,6 +126,9 @@ class Estate(gwtest.PostgresEstate):
         gwtest.wait_until(lambda: settled(["gw-a", "gw-b"]), 8 * self.LEASE_S, interval=0.5,
                           what="gw-c's share taken by the others")
         took = time.monotonic() - left
+        after_leave = {g: len(self.held(gws[g])) for g in ("gw-a", "gw-b")}
+        for n in after_leave.values():
+            self.assertTrue(120 <= n <= 180, after_leave)
         # A command for one of gw-c's old controllers while nobody holds it
         # names nobody, never gw-c.
         gws["gw-c"].start()
@@ -133,8 +136,11 @@ class Estate(gwtest.PostgresEstate):
         gwtest.wait_until(lambda: settled(ids), 8 * self.LEASE_S, interval=0.5,
                           what="gw-c has its share again")
         rejoined = time.monotonic() - back
+        after_join = {g: len(self.held(gws[g])) for g in ids}
+        self.assertEqual(after_join, counts)
         print(f"\n300 controllers over 3 gateways: {counts}; a gateway killed, its share taken "
-              f"in {took:.1f} s; rejoined, its share back in {rejoined:.1f} s (lease {self.LEASE_S} s)",
+              f"in {took:.1f} s ({after_leave}); rejoined, its share back in {rejoined:.1f} s "
+              f"(lease {self.LEASE_S} s)",
               file=sys.stderr)
         self.assert_each_record_once()
 
