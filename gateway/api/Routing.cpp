@@ -366,6 +366,9 @@ std::vector<TRoute> MakeRoutes() {
         Route.Path = Path;
         Route.Scim = true;
         Route.Writes = Route.Method != "GET";  // audited
+        // Its audit row gets the request without a password, from the
+        // handler (ScimHandlers.cpp), not the body as it came.
+        Route.SecretBody = Route.Writes;
         Route.Summary = Summary;
         Route.Description =
             "SCIM 2.0 (RFC 7644): needs a SCIM token (token new NAME --scim); any other token is "
