@@ -436,6 +436,7 @@ std::vector<TRoute> MakeRoutes() {
                "Signs an operator in: a session cookie and the CSRF token for writes", HandleSignIn,
                SignIn, nullptr,
                {{"400", "not {user, password}"},
+                {"415", "the body is not sent as application/json"},
                 {"401", "the user name or the password is wrong"},
                 {"403", "the account is disabled"},
                 {"429", "the account is locked, or too many failed sign-ins from this address"}});

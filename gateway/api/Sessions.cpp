@@ -2,6 +2,7 @@
 // routes: POST, GET and DELETE /api/v1/session.
 #include "gateway/api/Sessions.h"
 
+#include <cctype>
 #include <chrono>
 #include <semaphore>
 
@@ -218,6 +219,18 @@ void AuditSignIn(TContext &Context, const std::string &User, const std::string &
 void HandleSignIn(TContext &Context, TCall &Call) {
     THttpResponse &Res = Call.Response;
     const TAuthConfig &Auth = Context.Config.Auth;
+    // Only JSON: a form of another site may post text/plain (no preflight)
+    // with a body that reads as JSON, and sign the browser in to an
+    // account of that site's choosing.
+    std::string Type = Call.Request.get_header_value("Content-Type");
+    Type = Type.substr(0, Type.find(';'));
+    while (!Type.empty() && (Type.back() == ' ' || Type.back() == '\t')) Type.pop_back();
+    for (char &C : Type) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    if (Type != "application/json") {
+        SendError(Res, 415, "unsupported media type",
+                  "the sign-in takes a JSON body with Content-Type: application/json");
+        return;
+    }
     json Body;
     std::string Error;
     if (!ParseBody(Call.Body, Body, Error)) {

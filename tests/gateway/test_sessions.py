@@ -173,6 +173,22 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(status, 401)
         self.assertIn("sign in again", body["error"])
 
+    def test_sign_in_from_another_sites_form_is_refused(self):
+        """A form on another site can post a JSON-looking body as text/plain
+        (no preflight) and sign the browser in to the attacker's account:
+        the sign-in takes only application/json."""
+        body = json.dumps({"user": "dana", "password": PASSWORD}).encode()
+        for kind in ("text/plain", "application/x-www-form-urlencoded", None):
+            c = Client(self.gw, source="127.0.0.60")
+            status, answer, hdrs = c.request("POST", "/api/v1/session", raw=body,
+                                             headers={"Content-Type": kind} if kind else None)
+            self.assertEqual(status, 415, (kind, answer))
+            self.assertIsNone(hdrs.get("Set-Cookie"), kind)
+        c = Client(self.gw, source="127.0.0.60")
+        status, _, _ = c.request("POST", "/api/v1/session", raw=body,
+                                 headers={"Content-Type": "application/json; charset=utf-8"})
+        self.assertEqual(status, 200)
+
     def test_wrong_password_lock_out_and_unlock(self):
         c = Client(self.gw, source="127.0.0.2")
         before = gwtest.metric(self.gw, "virede_signins_total", {"outcome": "wrong"}) or 0
