@@ -372,6 +372,9 @@ std::vector<TRoute> MakeRoutes() {
         Route.Path = Path;
         Route.Scim = true;
         Route.Writes = Route.Method != "GET";  // audited
+        // Its audit row gets the request without a password, from the
+        // handler (ScimHandlers.cpp), not the body as it came.
+        Route.SecretBody = Route.Writes;
         Route.Summary = Summary;
         Route.Description =
             "SCIM 2.0 (RFC 7644): needs a SCIM token (token new NAME --scim); any other token is "
@@ -439,6 +442,7 @@ std::vector<TRoute> MakeRoutes() {
                "Signs an operator in: a session cookie and the CSRF token for writes", HandleSignIn,
                SignIn, nullptr,
                {{"400", "not {user, password}"},
+                {"415", "the body is not sent as application/json"},
                 {"401", "the user name or the password is wrong"},
                 {"403", "the account is disabled"},
                 {"429", "the account is locked, or too many failed sign-ins from this address"}});

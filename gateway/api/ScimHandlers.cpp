@@ -627,14 +627,38 @@ void ApplyPatch(json &Resource, const json &Body, bool User) {
 
 // ------------------------------------------------------------ changes
 
+// A provider may send a user's password (RFC 7643's password attribute):
+// it is not kept, and the audit gets the request without it.
+bool PasswordPath(const std::string &Path) {
+    const std::string P = Lower(Path);
+    return P == "password" || (P.size() > 9 && P.compare(P.size() - 9, 9, ":password") == 0);
+}
+
+json WithoutPasswords(const json &Value) {
+    if (Value.is_array()) {
+        json Out = json::array();
+        for (const json &V : Value) Out.push_back(WithoutPasswords(V));
+        return Out;
+    }
+    if (!Value.is_object()) return Value;
+    const json *Path = Find(Value, "path");
+    const bool Secret = Path && Path->is_string() && PasswordPath(Path->get<std::string>());
+    json Out = json::object();
+    for (const auto &[Key, V] : Value.items())
+        Out[Key] = PasswordPath(Key) || (Secret && IEqual(Key, "value")) ? json("(not kept)")
+                                                                         : WithoutPasswords(V);
+    return Out;
+}
+
 json ParseScimBody(TCall &Call) {
     json Body;
     std::string Error;
     if (!ParseBody(Call.Body, Body, Error)) {
-        Call.AuditArguments = Call.Body.substr(0, 4096);
+        Call.AuditArguments = {
+            {"request", "(not JSON: " + std::to_string(Call.Body.size()) + " bytes)"}};
         Fail(400, "invalidSyntax", Error);
     }
-    Call.AuditArguments = {{"request", Body}};
+    Call.AuditArguments = {{"request", WithoutPasswords(Body)}};
     return Body;
 }
 

@@ -2,6 +2,7 @@
 // routes: POST, GET and DELETE /api/v1/session.
 #include "gateway/api/Sessions.h"
 
+#include <cctype>
 #include <chrono>
 #include <semaphore>
 
@@ -28,17 +29,7 @@ int64_t NowSeconds() {
 
 // ------------------------------------------------------------ the limits
 
-int64_t TSignIns::AddressWait(const std::string &Address, int64_t NowS, int PerMinute) {
-    std::lock_guard Lock(FMutex);
-    const auto It = FFailures.find(Address);
-    if (It == FFailures.end()) return 0;
-    std::deque<int64_t> &Times = It->second;
-    while (!Times.empty() && Times.front() <= NowS - 60) Times.pop_front();
-    if (static_cast<int>(Times.size()) < PerMinute) return 0;
-    return std::max<int64_t>(1, Times.front() + 60 - NowS);
-}
-
-void TSignIns::AddressFailed(const std::string &Address, int64_t NowS) {
+int64_t TSignIns::AddressTry(const std::string &Address, int64_t NowS, int PerMinute) {
     std::lock_guard Lock(FMutex);
     auto [It, New] = FFailures.try_emplace(Address);
     if (New) {
@@ -47,11 +38,36 @@ void TSignIns::AddressFailed(const std::string &Address, int64_t NowS) {
             FFailures.erase(FOrder.front());
             FOrder.pop_front();
         }
+        It = FFailures.find(Address);
+        if (It == FFailures.end()) return 0;  // MaxAddresses 0: nothing is remembered
     }
-    std::deque<int64_t> &Times = FFailures[Address];
+    std::deque<int64_t> &Times = It->second;
     while (!Times.empty() && Times.front() <= NowS - 60) Times.pop_front();
-    // Bounded: past a thousand a minute the address waits anyway.
-    if (Times.size() < 1000) Times.push_back(NowS);
+    if (static_cast<int>(Times.size()) >= std::min(PerMinute, MaxPerAddress))
+        return std::max<int64_t>(1, Times.front() + 60 - NowS);
+    Times.push_back(NowS);
+    return 0;
+}
+
+void TSignIns::AddressSucceeded(const std::string &Address) {
+    std::lock_guard Lock(FMutex);
+    const auto It = FFailures.find(Address);
+    if (It != FFailures.end() && !It->second.empty()) It->second.pop_back();
+}
+
+TSignIns::TUserTurn::TUserTurn(TSignIns &SignIns, std::string User)
+    : FSignIns(SignIns), FUser(std::move(User)) {
+    std::unique_lock Lock(FSignIns.FMutex);
+    FSignIns.FTurnFree.wait(Lock, [&] { return !FSignIns.FBusyUsers.count(FUser); });
+    FSignIns.FBusyUsers.insert(FUser);
+}
+
+TSignIns::TUserTurn::~TUserTurn() {
+    {
+        std::lock_guard Lock(FSignIns.FMutex);
+        FSignIns.FBusyUsers.erase(FUser);
+    }
+    FSignIns.FTurnFree.notify_all();
 }
 
 void TSignIns::WriteMetrics(TMetricsWriter &Out) const {
@@ -203,6 +219,18 @@ void AuditSignIn(TContext &Context, const std::string &User, const std::string &
 void HandleSignIn(TContext &Context, TCall &Call) {
     THttpResponse &Res = Call.Response;
     const TAuthConfig &Auth = Context.Config.Auth;
+    // Only JSON: a form of another site may post text/plain (no preflight)
+    // with a body that reads as JSON, and sign the browser in to an
+    // account of that site's choosing.
+    std::string Type = Call.Request.get_header_value("Content-Type");
+    Type = Type.substr(0, Type.find(';'));
+    while (!Type.empty() && (Type.back() == ' ' || Type.back() == '\t')) Type.pop_back();
+    for (char &C : Type) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    if (Type != "application/json") {
+        SendError(Res, 415, "unsupported media type",
+                  "the sign-in takes a JSON body with Content-Type: application/json");
+        return;
+    }
     json Body;
     std::string Error;
     if (!ParseBody(Call.Body, Body, Error)) {
@@ -221,7 +249,7 @@ void HandleSignIn(TContext &Context, TCall &Call) {
     TSignIns &SignIns = *Context.SignIns;
 
     const int64_t Now = NowSeconds();
-    if (const int64_t Wait = SignIns.AddressWait(Client, Now, Auth.SigninPerAddressPerMinute)) {
+    if (const int64_t Wait = SignIns.AddressTry(Client, Now, Auth.SigninPerAddressPerMinute)) {
         ++SignIns.Limited;
         Res.set_header("Retry-After", std::to_string(Wait));
         SendError(Res, 429, "rate limited",
@@ -229,13 +257,15 @@ void HandleSignIn(TContext &Context, TCall &Call) {
                       std::to_string(Wait) + " s");
         return;
     }
+    // The account is read, checked and its failure counted before the
+    // next try of the same name reads it.
+    const TSignIns::TUserTurn Turn(SignIns, User);
     std::string Hash;
     std::optional<TOperator> Operator =
         User.size() <= 64 ? Context.Store.Operator(User, &Hash) : std::nullopt;
     const std::string NowText = common::UtcNow();
     if (Operator && !Operator->LockedUntil.empty() && Operator->LockedUntil > NowText) {
         ++SignIns.Locked;
-        SignIns.AddressFailed(Client, Now);
         AuditSignIn(Context, User, Client, "locked", 429);
         SendError(Res, 429, "locked",
                   "the account '" + User + "' is locked after " +
@@ -252,7 +282,6 @@ void HandleSignIn(TContext &Context, TCall &Call) {
     }
     if (!Good) {
         ++SignIns.Wrong;
-        SignIns.AddressFailed(Client, Now);
         if (Operator) {
             const std::string Until = common::UtcText(std::chrono::system_clock::now() +
                                                       std::chrono::minutes(Auth.SigninLockMinutes));
@@ -267,6 +296,7 @@ void HandleSignIn(TContext &Context, TCall &Call) {
         SendError(Res, 401, "unauthorized", "the user name or the password is wrong");
         return;
     }
+    SignIns.AddressSucceeded(Client);
     if (!Operator->Enabled) {
         ++SignIns.Disabled;
         AuditSignIn(Context, User, Client, "disabled", 403);

@@ -12,11 +12,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "gateway/config/Config.h"
@@ -41,9 +43,30 @@ public:
     // Addresses remembered at most; past it, the oldest are forgotten.
     static constexpr size_t MaxAddresses = 10000;
 
-    // Seconds until Address may try again (0: now).
-    int64_t AddressWait(const std::string &Address, int64_t NowS, int PerMinute);
-    void AddressFailed(const std::string &Address, int64_t NowS);
+    // Failures an address may have in a minute at most, whatever the
+    // configuration says (the memory of each address stays bounded).
+    static constexpr int MaxPerAddress = 1000;
+
+    // Seconds until Address may try again, or 0: it may, and this try is
+    // counted as a failure now, before its password is checked, so that
+    // tries sent at once cannot all pass the limit.  A try that signs in
+    // is taken back with AddressSucceeded.
+    int64_t AddressTry(const std::string &Address, int64_t NowS, int PerMinute);
+    void AddressSucceeded(const std::string &Address);
+
+    // One sign-in of a user name at a time in this process: the lock-out
+    // counts every failure before the next try reads it.
+    class TUserTurn {
+    public:
+        TUserTurn(TSignIns &SignIns, std::string User);
+        ~TUserTurn();
+        TUserTurn(const TUserTurn &) = delete;
+        TUserTurn &operator=(const TUserTurn &) = delete;
+
+    private:
+        TSignIns &FSignIns;
+        std::string FUser;
+    };
 
     void WriteMetrics(TMetricsWriter &Out) const;
 
@@ -58,6 +81,8 @@ private:
     std::mutex FMutex;
     std::map<std::string, std::deque<int64_t>> FFailures;  // address: failure times
     std::deque<std::string> FOrder;                        // addresses, first seen first
+    std::condition_variable FTurnFree;
+    std::set<std::string> FBusyUsers;  // in a sign-in now (at most one per request thread)
 };
 
 int64_t NowSeconds();

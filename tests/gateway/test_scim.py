@@ -188,6 +188,24 @@ class ScimTest(unittest.TestCase):
                          [("idp", "POST", 201), ("idp", "PUT", 200), ("idp", "PATCH", 200),
                           ("idp", "PUT", 404), ("idp", "DELETE", 204), ("idp", "DELETE", 404)])
 
+    def test_passwords_are_not_audited(self):
+        """A provider may push a user's password (RFC 7643's password
+        attribute): it is neither kept nor written to the audit, in a
+        POST, a PUT, or a PATCH with or without a path."""
+        secrets = ["t1meMa$heen-post", "t1meMa$heen-put", "t1meMa$heen-path", "t1meMa$heen-nopath"]
+        user = self.ok(201, "POST", "/Users", bjensen(password=secrets[0]))
+        self.ok(200, "PUT", f"/Users/{user['id']}", bjensen(password=secrets[1]))
+        self.scim("PATCH", f"/Users/{user['id']}",
+                  patch({"op": "replace", "path": "password", "value": secrets[2]}))
+        self.scim("PATCH", f"/Users/{user['id']}",
+                  patch({"op": "replace", "value": {"password": secrets[3], "active": True}}))
+        rows = gwtest.sqlite_rows(self.gw.db, "SELECT route, arguments FROM audit "
+                                  "WHERE route LIKE '/scim/v2/%'")
+        self.assertGreaterEqual(len(rows), 4, rows)
+        for secret in secrets:
+            self.assertNotIn(secret, json.dumps(rows))
+            self.assertNotIn(secret, json.dumps(self.person(user["id"])))
+
     def test_list_paging(self):
         ids = [self.ok(201, "POST", "/Users", {"userName": f"user{i}"})["id"] for i in range(7)]
         for query, start, items in (("?startIndex=3&count=2", 3, ids[2:4]), ("", 1, ids),

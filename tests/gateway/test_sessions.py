@@ -121,7 +121,8 @@ class SessionTest(unittest.TestCase):
         with open(cls.gw.config, "w") as f:
             f.write(config)
         for name, role in (("vera", "viewer"), ("dana", "desk"), ("ada", "admin"),
-                           ("lou", "desk"), ("sam", "viewer"), ("rip", "desk")):
+                           ("lou", "desk"), ("sam", "viewer"), ("rip", "desk"),
+                           ("kit", "viewer")):
             add_user(cls.gw, name, role)
         cls.gw.start()
 
@@ -172,6 +173,22 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(status, 401)
         self.assertIn("sign in again", body["error"])
 
+    def test_sign_in_from_another_sites_form_is_refused(self):
+        """A form on another site can post a JSON-looking body as text/plain
+        (no preflight) and sign the browser in to the attacker's account:
+        the sign-in takes only application/json."""
+        body = json.dumps({"user": "dana", "password": PASSWORD}).encode()
+        for kind in ("text/plain", "application/x-www-form-urlencoded", None):
+            c = Client(self.gw, source="127.0.0.60")
+            status, answer, hdrs = c.request("POST", "/api/v1/session", raw=body,
+                                             headers={"Content-Type": kind} if kind else None)
+            self.assertEqual(status, 415, (kind, answer))
+            self.assertIsNone(hdrs.get("Set-Cookie"), kind)
+        c = Client(self.gw, source="127.0.0.60")
+        status, _, _ = c.request("POST", "/api/v1/session", raw=body,
+                                 headers={"Content-Type": "application/json; charset=utf-8"})
+        self.assertEqual(status, 200)
+
     def test_wrong_password_lock_out_and_unlock(self):
         c = Client(self.gw, source="127.0.0.2")
         before = gwtest.metric(self.gw, "virede_signins_total", {"outcome": "wrong"}) or 0
@@ -213,6 +230,25 @@ class SessionTest(unittest.TestCase):
             gwtest.metric(self.gw, "virede_signins_total", {"outcome": "rate-limited"}), 3)
         # Another address is not held back.
         self.assertEqual(Client(self.gw, source="127.0.0.10").sign_in("vera")[0], 200)
+
+    def test_limits_hold_for_tries_sent_at_once(self):
+        """Wrong passwords sent in parallel (more than the request threads
+        check at once) pass neither the address's limit nor the account's
+        lock-out: each try is counted before the next one is judged."""
+        from concurrent.futures import ThreadPoolExecutor
+
+        def burst(tries):
+            with ThreadPoolExecutor(len(tries)) as pool:
+                return sorted(pool.map(lambda t: Client(self.gw, source=t[0]).sign_in(
+                    t[1], "not the password")[0], tries))
+
+        # One address, names that do not exist: 6 a minute.
+        self.assertEqual(burst([("127.0.0.40", f"ghost{i}") for i in range(16)]),
+                         [401] * 6 + [429] * 10)
+        # One account from many addresses: locked at the third.
+        self.assertEqual(burst([(f"127.0.0.{41 + i}", "kit") for i in range(12)]),
+                         [401] * MAX_FAILURES + [429] * (12 - MAX_FAILURES))
+        self.assertEqual(self.gw.run("user", "enable", "kit").returncode, 0)
 
     def test_each_role_against_every_route(self):
         """Every route of the OpenAPI document, with the right it names,
