@@ -468,6 +468,19 @@ void TAlarms::Loop() {
                 continue;
             }
         }
+        // The timed checks first when they are due, so that a flood of
+        // notes (a controller's backlog read out) cannot put them off.
+        if (TClock::now() >= NextTick) {
+            Lock.unlock();
+            try {
+                Tick();
+            } catch (const std::exception &E) {
+                LogError(std::string("alarms: ") + E.what());
+            }
+            Lock.lock();
+            NextTick = TClock::now() + milliseconds(TickMs);
+            continue;
+        }
         if (!FNotes.empty()) {
             std::deque<TNote> Notes;
             Notes.swap(FNotes);
@@ -480,17 +493,6 @@ void TAlarms::Loop() {
                 }
             }
             Lock.lock();
-            continue;
-        }
-        if (TClock::now() >= NextTick) {
-            Lock.unlock();
-            try {
-                Tick();
-            } catch (const std::exception &E) {
-                LogError(std::string("alarms: ") + E.what());
-            }
-            Lock.lock();
-            NextTick = TClock::now() + milliseconds(TickMs);
             continue;
         }
         FWake.wait_until(Lock, NextTick, [this] { return FStopping || !FNotes.empty(); });

@@ -197,13 +197,21 @@ void HandlePersonExport(TContext &Context, TCall &Call) {
     json Events = json::array();
     bool Cut = false;
     int64_t Count = 0;
-    for (const access::TCard &C : P->Cards) {
-        TEventFilter F;
-        F.Card = C.Number;
+    // The events stored with this person as the card's holder (whatever
+    // the card, one taken from them since included), then the events of
+    // their cards stored with no holder (before holders were stored, or
+    // while the card was nobody's); an event of their card stored with
+    // another holder (a card number given out again) is not theirs.
+    std::vector<TEventFilter> Filters;
+    Filters.emplace_back().Person = Id;
+    for (const access::TCard &C : P->Cards) Filters.emplace_back().Card = C.Number;
+    for (size_t I = 0; I < Filters.size() && !Cut; ++I) {
+        TEventFilter &F = Filters[I];
         F.Limit = 1000;
         for (;;) {
             const std::vector<TEvent> Page = Context.Store.Events(F);
             for (const TEvent &E : Page) {
+                if (I > 0 && E.Person) continue;  // a holder's: in the first pass, or not theirs
                 if (Count == MaxExportEvents) {
                     Cut = true;
                     break;
@@ -214,7 +222,6 @@ void HandlePersonExport(TContext &Context, TCall &Call) {
             if (Cut || static_cast<int>(Page.size()) < F.Limit) break;
             F.After = Page.back().Id;
         }
-        if (Cut) break;
     }
     json Audit = json::array();
     TAuditFilter AF;
@@ -258,7 +265,7 @@ void HandlePersonErase(TContext &Context, TCall &Call) {
     // in between leaves the person there to erase again.  The card marks
     // drawn here are kept by the pass after the removal, which takes the
     // events stored in between.
-    TErasure E = Context.Store.EraseCardsFromEvents(Cards, 500);
+    TErasure E = Context.Store.EraseCardsFromEvents(Cards, 500, 0, Id);
     try {
         Context.Store.ChangeAccess([&](access::TAccessData &Data) {
             const auto It = std::find_if(Data.People.begin(), Data.People.end(),
@@ -271,7 +278,7 @@ void HandlePersonErase(TContext &Context, TCall &Call) {
         return SendError(Call.Response, Error.Status(),
                          Error.Status() == 404 ? "not found" : "conflict", Error.what());
     }
-    const TErasure Late = Context.Store.EraseCardsFromEvents(Cards, 500, E.Number);
+    const TErasure Late = Context.Store.EraseCardsFromEvents(Cards, 500, E.Number, Id);
     E.Events += Late.Events;
     json Marks = json::array();
     for (const auto &[Card, Mark] : E.Marks) Marks.push_back(Mark);

@@ -64,7 +64,9 @@ const std::map<std::string, TRight> &FixedRights() {
         {"GET /api/v1/audit.csv", ManageAccounts},
         {"POST /api/v1/retention/run", Configure},
         {"GET /api/v1/people/{id}/export", ManageAccounts},
-        {"POST /api/v1/people/{id}/erase", ManagePeopleCards},
+        // An erasure rewrites door history for good: an admin's, like the
+        // export.
+        {"POST /api/v1/people/{id}/erase", ManageAccounts},
         // SCIM: reached only with a SCIM token (Routing.cpp), which reads
         // and keeps people and their cards.
         {"GET /scim/v2/Users", Read},

@@ -47,8 +47,8 @@ int64_t TStore::DeliveredEvents(bool Mqtt, const std::vector<std::string> &Webho
     return Floor;
 }
 
-TErasure TStore::EraseCardsFromEvents(const std::vector<uint32_t> &Cards, int Batch,
-                                      int64_t Number) {
+TErasure TStore::EraseCardsFromEvents(const std::vector<uint32_t> &Cards, int Batch, int64_t Number,
+                                      int64_t Person) {
     if (!AuditDetails())
         throw TStoreError(Describe() + ": the schema has no card marks yet (version 17)");
     std::vector<uint32_t> Sorted = Cards;
@@ -64,35 +64,68 @@ TErasure TStore::EraseCardsFromEvents(const std::vector<uint32_t> &Cards, int Ba
                     [&](const TSqlRow &R) { Out.Number = R.Integer(0); });
         });
     const std::string Hex = PostgresTimes() ? "encode(raw, 'hex')" : "hex(raw)";
-    for (size_t I = 0; I < Sorted.size(); ++I) {
-        const std::string Mark =
-            "erased-" + std::to_string(Out.Number) + "-" + std::to_string(I + 1);
-        Out.Marks[Sorted[I]] = Mark;
-        for (;;) {
-            int64_t Done = 0;
-            AccessSql(true, [&](TSqlSession &S) {
-                std::vector<std::pair<int64_t, TRecord>> Rows;
-                S.Query("SELECT id, " + Hex + " FROM events WHERE card = ? ORDER BY id LIMIT " +
-                            std::to_string(std::max(1, Batch)),
-                        {static_cast<int64_t>(Sorted[I])}, [&](const TSqlRow &R) {
-                            TRecord Raw{};
-                            common::ParseHex(R.Text(1), Raw.data(), Raw.size());
-                            // The built-in layout's card: bytes 0-3.
-                            std::fill(Raw.begin(), Raw.begin() + 4, uint8_t{0});
-                            Rows.emplace_back(R.Integer(0), Raw);
-                        });
-                // PostgreSQL takes a record's bytes as hex text.
-                const std::string RawArg = PostgresTimes() ? "decode(?, 'hex')" : "?";
-                for (const auto &[Id, Raw] : Rows)
-                    S.Query("UPDATE events SET card = NULL, card_mark = ?, raw = " + RawArg +
-                                " WHERE id = ?",
-                            {Mark, Raw, Id});
-                Done = static_cast<int64_t>(Rows.size());
-            });
-            Out.Events += Done;
-            if (Done < std::max(1, Batch)) break;
+    // PostgreSQL takes a record's bytes as hex text.
+    const std::string RawArg = PostgresTimes() ? "decode(?, 'hex')" : "?";
+    const bool Holders = Person > 0 && SchemaVersion() >= EventPersonVersion;
+    const std::string Clear = Holders ? ", person_id = NULL, person_name = NULL" : "";
+    const int Limit = std::max(1, Batch);
+    // Each card's mark, drawn in card order; a card met only among the
+    // holder's events gets the next one.
+    for (size_t I = 0; I < Sorted.size(); ++I)
+        Out.Marks[Sorted[I]] = "erased-" + std::to_string(Out.Number) + "-" + std::to_string(I + 1);
+    const auto MarkOf = [&](uint32_t Card) {
+        auto It = Out.Marks.find(Card);
+        if (It == Out.Marks.end())
+            It = Out.Marks
+                     .emplace(Card, "erased-" + std::to_string(Out.Number) + "-" +
+                                        std::to_string(Out.Marks.size() + 1))
+                     .first;
+        return It->second;
+    };
+    // One batch of the events that Where selects (its arguments Args):
+    // card and holder replaced, the card's bytes in raw zeroed.
+    const auto EraseBatch = [&](const std::string &Where, const std::vector<TSqlValue> &Args) {
+        int64_t Done = 0;
+        AccessSql(true, [&](TSqlSession &S) {
+            struct TRow {
+                int64_t Id;
+                std::optional<int64_t> Card;
+                TRecord Raw;
+            };
+            std::vector<TRow> Rows;
+            S.Query("SELECT id, card, " + Hex + " FROM events WHERE " + Where +
+                        " ORDER BY id LIMIT " + std::to_string(Limit),
+                    Args, [&](const TSqlRow &R) {
+                        TRow Row{R.Integer(0), std::nullopt, {}};
+                        if (!R.Null(1)) Row.Card = R.Integer(1);
+                        common::ParseHex(R.Text(2), Row.Raw.data(), Row.Raw.size());
+                        // The built-in layout's card: bytes 0-3.
+                        std::fill(Row.Raw.begin(), Row.Raw.begin() + 4, uint8_t{0});
+                        Rows.push_back(Row);
+                    });
+            for (const TRow &Row : Rows) {
+                const TSqlValue Mark =
+                    Row.Card ? TSqlValue(MarkOf(static_cast<uint32_t>(*Row.Card))) : TSqlValue();
+                S.Query(
+                    "UPDATE events SET card = NULL, card_mark = COALESCE(?, card_mark), raw = " +
+                        RawArg + Clear + " WHERE id = ?",
+                    {Mark, Row.Raw, Row.Id});
+            }
+            Done = static_cast<int64_t>(Rows.size());
+        });
+        Out.Events += Done;
+        return Done == Limit;
+    };
+    for (uint32_t Card : Sorted) {
+        if (Holders) {
+            while (EraseBatch("card = ? AND (person_id IS NULL OR person_id = ?)",
+                              {static_cast<int64_t>(Card), Person})) {}
+        } else {
+            while (EraseBatch("card = ?", {static_cast<int64_t>(Card)})) {}
         }
     }
+    if (Holders)
+        while (EraseBatch("person_id = ?", {Person})) {}
     return Out;
 }
 

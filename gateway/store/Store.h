@@ -323,8 +323,12 @@ public:
     // built-in layout keeps the card in bytes 0-3), in batches of Batch
     // events each in its own transaction.  Number 0 draws a new erasure
     // number; a number given continues that erasure (the same marks).
-    TErasure EraseCardsFromEvents(const std::vector<uint32_t> &Cards, int Batch,
-                                  int64_t Number = 0);
+    // With Person (its id), the events stored with that holder are erased
+    // whatever their card (one since taken from them included), with
+    // their holder's name, and an event of one of Cards stored with
+    // another holder (a card number given out again) is left alone.
+    TErasure EraseCardsFromEvents(const std::vector<uint32_t> &Cards, int Batch, int64_t Number = 0,
+                                  int64_t Person = 0);
 
     // Operators (Accounts.cpp).  AddOperator refuses a name in use
     // (TAccessError 409) and a bad name or role (400); the others refuse

@@ -158,7 +158,7 @@ TEST(ApiRoutes, EveryRouteGivesEachRoleWhatItShould) {
         {"GET /api/v1/audit.csv", "A"},
         {"POST /api/v1/retention/run", "A"},
         {"GET /api/v1/people/{id}/export", "A"},
-        {"POST /api/v1/people/{id}/erase", "DA"},
+        {"POST /api/v1/people/{id}/erase", "A"},
         // SCIM's routes take only a SCIM token; its rights are these.
         {"GET /scim/v2/Users", "VDA"},
         {"POST /scim/v2/Users", "DA"},

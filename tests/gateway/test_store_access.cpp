@@ -89,6 +89,33 @@ TEST_P(StoreAccess, EventsKeepTheirCardsHolderAsItWasWhenStored) {
     }
 }
 
+// A person's erasure follows the holder stored with each event: their
+// events go whatever the card (one taken from them since included) with
+// their name, and an event of a card number given out again to someone
+// else stays.
+TEST_P(StoreAccess, AnErasureTakesTheHoldersEventsAndLeavesAnotherHoldersOfTheSameCard) {
+    auto Store = Open();
+    const auto [Ada, Bob] = AddPeople(*Store);
+    Store->CommitEvent(MakeEvent("front", 1, 1));  // 1001, Ada's
+    Store->CommitEvent(MakeEvent("front", 3, 2));  // 1003, Ada's
+    // 1003 taken from Ada and given to Bob; then a swipe of it (Bob's).
+    Store->ChangeAccess([&, Ada = Ada, Bob = Bob](TAccessData &Data) {
+        for (TPerson &P : Data.People) {
+            if (P.Id == Ada) P.Cards = {{1001, {}, {}}};
+            if (P.Id == Bob) P.Cards.push_back({1003, {}, {}});
+        }
+    });
+    Store->CommitEvent(MakeEvent("front", 3, 3));  // 1003, Bob's now
+    // Ada's card list is only 1001 now; 1003's first event is still hers.
+    const TErasure E = Store->EraseCardsFromEvents({1001}, 1, 0, Ada);
+    EXPECT_EQ(E.Events, 2);
+    EXPECT_EQ(Sql("SELECT count(*) FROM events WHERE person_name = 'Ada Example'"), "0");
+    EXPECT_EQ(Sql("SELECT count(*) FROM events WHERE person_id IS NOT NULL"), "1");
+    EXPECT_EQ(Sql("SELECT card FROM events WHERE person_name = 'Bob 100%'"), "1003");
+    EXPECT_EQ(Sql("SELECT count(DISTINCT card_mark) FROM events"), "2")
+        << "one mark per card, the card taken from her included";
+}
+
 TEST_P(StoreAccess, HeldEntriesAreWrittenInWindowsAndDoubted) {
     auto Store = Open();
     // A window of 300 entries (more than one statement's rows), then a
