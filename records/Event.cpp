@@ -144,6 +144,7 @@ struct THexBytes {
 template <class TVisit>
 void VisitEventFields(const TEvent &E, TVisit &&Visit) {
     const TDecoded &D = E.Decoded;
+    Visit("by", TOptionalText{E.By});
     Visit("card", D.Card);
     Visit("controller", E.Controller);
     Visit("door", D.Door);
@@ -236,7 +237,7 @@ void AppendCsvField(std::string &Out, const std::string &Text) {
 }  // namespace
 
 const char *const EventCsvHeader =
-    "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live\r\n";
+    "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live,by\r\n";
 
 void AppendEventCsvRow(std::string &Out, const TEvent &E) {
     const TDecoded &D = E.Decoded;
@@ -265,6 +266,8 @@ void AppendEventCsvRow(std::string &Out, const TEvent &E) {
     AppendCsvField(Out, D.Time);
     Out += ',';
     if (E.Live) Out += *E.Live ? "true" : "false";
+    Out += ',';
+    AppendCsvField(Out, E.By);
     Out += "\r\n";
 }
 

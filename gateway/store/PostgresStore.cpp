@@ -179,6 +179,7 @@ TEvent EventFromRow(const pqxx::row &R) {
     E.Decoded.Reason = R[10].as<std::string>();
     E.Decoded.Time = R[11].as<std::string>();
     if (R.size() > 12 && !R[12].is_null()) E.Live = R[12].as<bool>();
+    if (R.size() > 13 && !R[13].is_null()) E.By = R[13].as<std::string>();
     return E;
 }
 
@@ -203,25 +204,27 @@ std::string StoreBatchSql(int Version, const std::vector<std::string> &Arrays,
                           const std::string &Gateway) {
     const bool Times = Version >= 3;
     const bool Live = Version >= LiveVersion && Arrays.size() > 10;
+    const bool By = Version >= CommandedByVersion && Arrays.size() > 11;
     std::string Sql =
         "WITH lk AS MATERIALIZED (SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) +
         ")), "
         "ins AS (INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, "
         "event, granted, "
         "reason, event_time" +
-        (Live ? ", live" : "") +
+        (Live ? ", live" : "") + (By ? ", commanded_by" : "") +
         ") "
         "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at" +
         (Times ? "::timestamptz" : "") + ", " + Gateway +
-        ", i.card, i.door, i.event, i.granted, i.reason, i.event_time" +
-        (Live ? ", i.live " : " ") + "FROM lk CROSS JOIN unnest(" + Arrays[0] + "::text[], " +
+        ", i.card, i.door, i.event, i.granted, i.reason, i.event_time" + (Live ? ", i.live" : "") +
+        (By ? ", i.commanded_by" : "") + " FROM lk CROSS JOIN unnest(" + Arrays[0] + "::text[], " +
         Arrays[1] + "::integer[], " + Arrays[2] + "::text[], " + Arrays[3] + "::text[], " +
         Arrays[4] + "::bigint[], " + Arrays[5] + "::integer[], " + Arrays[6] + "::text[], " +
         Arrays[7] + "::boolean[], " + Arrays[8] + "::text[], " + Arrays[9] + "::text[]" +
         (Live ? ", " + Arrays[10] + "::boolean[]" : std::string()) +
+        (By ? ", " + Arrays[11] + "::text[]" : std::string()) +
         ") WITH ORDINALITY "
         "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time" +
-        (Live ? ", live" : "") +
+        (Live ? ", live" : "") + (By ? ", commanded_by" : "") +
         ", n) "
         "ORDER BY i.n "
         "ON CONFLICT (controller, tag, raw) DO NOTHING "
@@ -418,7 +421,7 @@ public:
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion,
-                                        FVersion >= LiveVersion);
+                                        FVersion >= LiveVersion, FVersion >= CommandedByVersion);
         std::vector<TEvent> Result;
         Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](pqxx::nontransaction &T) {
@@ -811,7 +814,7 @@ protected:
             Counters.clear();
             CheckClock(T);
             TArray Controllers, Tags, Raws, ReceivedAt, Cards, Doors, Kinds, Granted, Reasons,
-                Times, Live;
+                Times, Live, By;
             std::vector<std::string> Keys;
             for (const TNewEvent *E : Batch) {
                 const int64_t Tag = RecordTag(E->Raw);
@@ -828,12 +831,17 @@ protected:
                 Reasons.Add(E->Decoded.Reason);
                 Times.Add(E->Decoded.Time);
                 Live.Add(std::optional<bool>(E->Live));
+                if (E->By.empty())
+                    By.AddNull();
+                else
+                    By.Add(E->By);
             }
             std::vector<std::string> Arrays;
             for (const TArray *A : {&Controllers, &Tags, &Raws, &ReceivedAt, &Cards, &Doors, &Kinds,
                                     &Granted, &Reasons, &Times})
                 Arrays.push_back(T.quote(A->Text()));
             if (FVersion >= LiveVersion) Arrays.push_back(T.quote(Live.Text()));
+            if (FVersion >= CommandedByVersion) Arrays.push_back(T.quote(By.Text()));
             // Inserted now: the first of the batch with its key is new, any
             // later one with the same key a repeat of it.
             std::map<std::string, int64_t> Inserted;

@@ -512,6 +512,13 @@ const std::vector<TMigration> &Migrations() {
              " seen_s BIGINT NOT NULL)",
              "CREATE INDEX sessions_operator ON sessions (operator)",
          }},
+        // Who sent the door command that made the controller log a record
+        // (the operator's or the token's name, "mqtt:CLIENT"); NULL for
+        // every other record and for the rows stored before.
+        {20,
+         "who sent a door command",
+         {"ALTER TABLE events ADD COLUMN commanded_by TEXT"},
+         {"ALTER TABLE events ADD COLUMN commanded_by TEXT"}},
     };
     return List;
 }

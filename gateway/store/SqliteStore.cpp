@@ -263,6 +263,7 @@ void EventFromRow(sqlite3_stmt *S, TEvent &E) {
     AssignText(E.Decoded.Time, S, 11);
     E.Live.reset();
     if (sqlite3_column_type(S, 12) != SQLITE_NULL) E.Live = sqlite3_column_int(S, 12) != 0;
+    AssignText(E.By, S, 13);
 }
 
 const char *const InsertEventSql =
@@ -272,6 +273,10 @@ const char *const InsertEventSql =
 const char *const InsertLiveEventSql =
     "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
     "reason, event_time, live) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
+const char *const InsertByEventSql =
+    "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
+    "reason, event_time, live, commanded_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
 const char *const ExistingEventSql =
     "SELECT id FROM events WHERE controller = ? AND tag = ? AND raw = ?";
@@ -320,7 +325,7 @@ public:
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
-                                        FVersion >= LiveVersion);
+                                        FVersion >= LiveVersion, FVersion >= CommandedByVersion);
         std::vector<TEvent> Result;
         Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](TSqliteDb &Db) {
@@ -334,7 +339,7 @@ public:
     void ForEachEvent(const TEventFilter &Filter,
                       const std::function<void(const TEvent &)> &Row) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
-                                        FVersion >= LiveVersion);
+                                        FVersion >= LiveVersion, FVersion >= CommandedByVersion);
         Read([&](TSqliteDb &Db) {
             TEvent E;
             Db.Query(Q.Sql, Q.Args, [&](sqlite3_stmt *S) {
@@ -727,7 +732,14 @@ protected:
                     const TSqlView Door = D.Door ? TSqlView(int64_t{*D.Door}) : TSqlView();
                     const TSqlView Granted =
                         D.Granted ? TSqlView(int64_t{*D.Granted ? 1 : 0}) : TSqlView();
-                    if (FVersion >= LiveVersion)
+                    if (FVersion >= CommandedByVersion)
+                        Db.QueryViews(
+                            InsertByEventSql,
+                            {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card, Door,
+                             D.Event, Granted, D.Reason, D.Time, int64_t{E.Live ? 1 : 0},
+                             E.By.empty() ? TSqlView() : TSqlView(std::string_view(E.By))},
+                            Inserted);
+                    else if (FVersion >= LiveVersion)
                         Db.QueryViews(
                             InsertLiveEventSql,
                             {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card, Door,

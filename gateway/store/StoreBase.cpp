@@ -240,13 +240,14 @@ std::string TimeBoundSql(bool Lower, TSqlDialect Dialect) {
                    "ORDER BY received_at ASC LIMIT 1), 9223372036854775807)";
 }
 
-TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder, bool Live) {
+TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder, bool Live,
+                      bool By) {
     const bool Pg = Dialect == TSqlDialect::Postgres;
     TSqlQuery Q;
     Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") +
             ", " + (Pg ? PgIsoText("received_at") : "received_at") +
             ", gateway, card, door, event, granted, reason, event_time, " +
-            (Live ? "live" : "NULL") + " FROM events";
+            (Live ? "live" : "NULL") + ", " + (By ? "commanded_by" : "NULL") + " FROM events";
     std::string Where;
     auto Add = [&](const std::string &Condition, TSqlValue Value) {
         Q.Args.push_back(std::move(Value));

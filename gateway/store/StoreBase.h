@@ -148,6 +148,8 @@ constexpr int AlarmsVersion = 15;
 constexpr int AuditDetailVersion = 16;
 // The version that brought the operators' sessions.
 constexpr int SessionsVersion = 17;
+// events.commanded_by: who sent the door command that logged the record.
+constexpr int CommandedByVersion = 20;
 
 // A controller's row of event_counters.
 struct TCounter {
@@ -228,12 +230,13 @@ struct TSqlQuery {
 
 // The columns that every event query selects, in this order: id,
 // controller, tag, raw (SQLite: the blob; PostgreSQL: hex text),
-// received_at, gateway, card, door, event, granted, reason, event_time, live.
-// TimeOrder: the schema has event_order (version 4 on), so that a time
-// range is also a range of ids.  Live: the schema has events.live (the
-// thirteenth column; else NULL in its place).
+// received_at, gateway, card, door, event, granted, reason, event_time, live,
+// commanded_by.  TimeOrder: the schema has event_order (version 4 on), so
+// that a time range is also a range of ids.  Live: the schema has
+// events.live (the thirteenth column; else NULL in its place); By, likewise
+// events.commanded_by (the fourteenth).
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder = true,
-                      bool Live = true);
+                      bool Live = true, bool By = true);
 // A time in the stored form "YYYY-MM-DDTHH:MM:SS.mmmZ".
 bool IsStoredTime(const std::string &Time);
 // The condition on id that a lower (From) or upper (To) time bound implies;
