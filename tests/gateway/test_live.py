@@ -107,8 +107,8 @@ class LiveOrBacklog(unittest.TestCase):
         status, text, _ = gw.get("/api/v1/events.csv")
         self.assertEqual(status, 200)
         rows = [r.split(",") for r in text.strip().splitlines()]
-        self.assertEqual(rows[0][-1], "live")
-        self.assertEqual({int(r[6]): r[-1] for r in rows[1:]},
+        live = rows[0].index("live")
+        self.assertEqual({int(r[6]): r[live] for r in rows[1:]},
                          {4001: "true", 4002: "true", 4003: "false", 4004: "false", 4005: "false", 4006: "true"})
         self.assertEqual({e["card"]: e["live"] for e in stream_events(gw, 6)},
                          {4001: True, 4002: True, 4003: False, 4004: False, 4005: False, 4006: True})
