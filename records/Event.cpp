@@ -144,6 +144,7 @@ struct THexBytes {
 template <class TVisit>
 void VisitEventFields(const TEvent &E, TVisit &&Visit) {
     const TDecoded &D = E.Decoded;
+    Visit("by", TOptionalText{E.By});
     Visit("card", D.Card);
     Visit("controller", E.Controller);
     Visit("door", D.Door);
@@ -246,7 +247,7 @@ void AppendCsvField(std::string &Out, const std::string &Text) {
 
 const char *const EventCsvHeader =
     "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live,person_id,"
-    "person_name\r\n";
+    "person_name,by\r\n";
 
 void AppendEventCsvRow(std::string &Out, const TEvent &E) {
     const TDecoded &D = E.Decoded;
@@ -279,6 +280,8 @@ void AppendEventCsvRow(std::string &Out, const TEvent &E) {
     if (E.Person) AppendNumber(Out, E.Person->Id);
     Out += ',';
     if (E.Person) AppendCsvField(Out, E.Person->Name);
+    Out += ',';
+    AppendCsvField(Out, E.By);
     Out += "\r\n";
 }
 

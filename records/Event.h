@@ -37,11 +37,16 @@ struct TEvent {
     // nobody holds, a door event, or an event stored before the gateway
     // recorded it.
     std::optional<TPersonRef> Person;
+    // Who sent the door command that made the controller log this record:
+    // the operator's or the token's name, "mqtt:CLIENT" for a command on
+    // MQTT; empty (null) for every other record, and for a command that
+    // did not come through this system.
+    std::string By = {};
 };
 
-// id, controller, tag, raw (hex), received_at, gateway, card, door, event,
-// granted, reason, time (null where the layout gives nothing), live,
-// person ({"id", "name"} or null).
+// by, card, controller, door, event, gateway, granted, id, live, person
+// ({"id", "name"} or null), raw (hex), reason, received_at, tag, time
+// (null where the layout gives nothing).
 nlohmann::json EventJson(const TEvent &Event);
 
 // The same object as JSON text, written at the end of Out without building

@@ -115,7 +115,13 @@ json Components() {
             {"nullable", true},
             {"description",
              "read live (true) or out of a backlog (false); null: stored before it was "
-             "recorded"}}}}}};
+             "recorded"}}},
+          {"by",
+           {{"type", "string"},
+            {"nullable", true},
+            {"description",
+             "who sent the door command that logged this record (an operator's or token's "
+             "name, mqtt:CLIENT); null for any other record"}}}}}};
     Schemas["Controller"] = {{"type", "object"},
                              {"properties",
                               {{"name", {{"type", "string"}}},

@@ -189,7 +189,7 @@ void RunBatch(TContext &Context, TCall &Call, const TOperation &Op,
             R.Outcome = TOutcome::Busy;
             R.Message = "the gateway is stopping";
         } else {
-            R = Context.Workers.Run(Controller, Items[I], Deadline(Context));
+            R = Context.Workers.Run(Controller, Items[I], Deadline(Context), Call.Principal.Name);
         }
         json Row = json::object();
         Row["index"] = I;
@@ -306,7 +306,8 @@ void RunOperation(TContext &Context, TCall &Call, const TOperation &Op, const st
         SendOutcome(Res, TResult{TOutcome::Busy, json::object(), "the gateway is stopping"});
         return;
     }
-    const TResult Result = Context.Workers.Run(*Controller, *Checked, Deadline(Context));
+    const TResult Result =
+        Context.Workers.Run(*Controller, *Checked, Deadline(Context), Call.Principal.Name);
     Call.AuditOutcome = OutcomeName(Result.Outcome);
     SendOutcome(Res, Result);
 }

@@ -60,6 +60,7 @@ struct TJob {
     size_t Slot = 0;
     TCommand Command;
     int DoorRead = 0;  // the door whose state the command reads, or 0
+    std::string By;    // who sent it (TEvent::By), or ""
     TClock::time_point Deadline;
     std::mutex Mutex;
     std::condition_variable Changed;
@@ -94,6 +95,26 @@ struct TDoorRead {
     bool Valid = false;
     std::shared_ptr<TJob> Pending;
 };
+
+// An accepted door command whose record has not been read yet.
+struct TCommanded {
+    int Door = 0;
+    std::string Event;  // the record's decoded event ("door-opened", ...)
+    std::string By;
+    TClock::time_point At;
+};
+
+// How long after its command a record is taken for the command's.
+constexpr std::chrono::seconds CommandRecordWindow{5};
+
+// The record that a door command leaves, by the door's state after it.
+const char *CommandEvent(const std::string &State) {
+    if (State == "open") return "door-opened";
+    if (State == "forced-open") return "forced-open";
+    if (State == "forced-closed") return "forced-closed";
+    if (State == "closed") return "resumed";
+    return nullptr;
+}
 
 // Whether a controller's wall-clock time ("YYYY-MM-DDTHH:MM:SS", the
 // gateway's local zone, as the gateway sets the controllers' clocks) is
@@ -136,6 +157,10 @@ struct TLinkWorker::TImpl {
         // From coming online until the log is first found empty: what is
         // read meanwhile is a backlog, not live.
         bool CatchUp = true;
+
+        // The door commands accepted lately, oldest first: the record each
+        // made the controller log names who sent it (TEvent::By).
+        std::deque<TCommanded> Commanded;
     };
 
     TImpl(const TConfig &Config, const TLinkConfig &Link, TStore &Store, TObserver &Observer,
@@ -343,6 +368,7 @@ struct TLinkWorker::TImpl {
         Event.Raw = Raw;
         Event.ReceivedAt = UtcNow();
         if (S.Layout) Event.Decoded = S.Layout->Decode(Raw);
+        Event.By = CommandedBy(S, Event.Decoded, ReadAt);
         Event.Live = !S.CatchUp && (Event.Decoded.Time.empty() ||
                                     ClockNear(Event.Decoded.Time, Config.Gateway.LiveWindowS));
         TCommitResult Commit;
@@ -396,6 +422,27 @@ struct TLinkWorker::TImpl {
         S.NextPoll = TClock::now();
     }
 
+    // Who sent the door command whose record Decoded is: the oldest
+    // command of the last few seconds to the same door that leaves this
+    // kind of record (and it is then used up); "" for any other record,
+    // and for one whose controller time is not about now (an old record of
+    // the log's backlog).  Older commands whose record never came are
+    // dropped.
+    std::string CommandedBy(TSlot &S, const TDecoded &Decoded, TClock::time_point Now) const {
+        while (!S.Commanded.empty() && Now - S.Commanded.front().At > CommandRecordWindow)
+            S.Commanded.pop_front();
+        if (S.Commanded.empty() || Decoded.Card || !Decoded.Door) return "";
+        if (!Decoded.Time.empty() && !ClockNear(Decoded.Time, Config.Gateway.LiveWindowS))
+            return "";
+        for (auto It = S.Commanded.begin(); It != S.Commanded.end(); ++It)
+            if (It->Door == *Decoded.Door && It->Event == Decoded.Event) {
+                std::string By = std::move(It->By);
+                S.Commanded.erase(It);
+                return By;
+            }
+        return "";
+    }
+
     TResult Execute(TJob &Job) {
         TSlot &S = Slots[Job.Slot];
         if (!Ownership.Owns(S.Config->Name)) {
@@ -447,7 +494,14 @@ struct TLinkWorker::TImpl {
                 const int Door = R.Data["door"].get<int>();
                 const std::string State = R.Data["state"].get<std::string>();
                 Observer.DoorState(S.Config->Name, Door, State);
-                if (!Job.DoorRead) Observer.DoorCommanded(S.Config->Name, Door, State);
+                if (!Job.DoorRead) {
+                    Observer.DoorCommanded(S.Config->Name, Door, State);
+                    if (const char *Record = CommandEvent(State)) {
+                        // A bound on what waits for records that never come.
+                        if (S.Commanded.size() >= 64) S.Commanded.pop_front();
+                        S.Commanded.push_back({Door, Record, Job.By, TClock::now()});
+                    }
+                }
                 Follow(S, Door, State, FollowFirstMs);
             }
         }
@@ -710,12 +764,14 @@ TResult TLinkWorker::TImpl::Await(const std::shared_ptr<TJob> &Job, TClock::time
     return Job->Result;
 }
 
-TResult TLinkWorker::Run(size_t Slot, TCommand Command, TClock::time_point Deadline) {
+TResult TLinkWorker::Run(size_t Slot, TCommand Command, TClock::time_point Deadline,
+                         const std::string &By) {
     TImpl &I = *FImpl;
     if (Slot >= I.Slots.size()) return NoSlot(Slot, I.Link.Key);
     auto Job = std::make_shared<TJob>();
     Job->Slot = Slot;
     Job->Command = std::move(Command);
+    Job->By = By;
     Job->Deadline = Deadline;
     {
         std::lock_guard Lock(I.Mutex);
@@ -830,7 +886,7 @@ std::optional<TControllerRef> TWorkers::Find(const std::string &Name) const {
 }
 
 TResult TWorkers::Run(const TControllerRef &Target, const TCheckedArguments &Arguments,
-                      TClock::time_point Deadline) {
+                      TClock::time_point Deadline, const std::string &By) {
     const std::string &Controller = Target.Name();
     if (!FOwnership.Owns(Controller)) {
         TResult R;
@@ -864,7 +920,7 @@ TResult TWorkers::Run(const TControllerRef &Target, const TCheckedArguments &Arg
     if (&Arguments.Operation() == DoorStatus && Arguments.Values().contains("door"))
         return Target.FWorker->ReadDoor(Target.FSlot, Arguments.Values()["door"].get<int>(),
                                         std::move(Command), Deadline);
-    return Target.FWorker->Run(Target.FSlot, std::move(Command), Deadline);
+    return Target.FWorker->Run(Target.FSlot, std::move(Command), Deadline, By);
 }
 
 std::vector<TControllerStatus> TWorkers::Status() const {

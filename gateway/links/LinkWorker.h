@@ -85,8 +85,11 @@ public:
     // Runs Command on the link's controller in Slot (its place in the
     // link's list of controllers) when the worker gets to it.  Busy when it
     // has not started by Deadline; the wait for its end is bounded by the
-    // controller's time-out on top.
-    TResult Run(size_t Slot, TCommand Command, TClock::time_point Deadline);
+    // controller's time-out on top.  By: who sent it; the record that an
+    // accepted door command makes the controller log, read within a few
+    // seconds, is stored with that name (TEvent::By).
+    TResult Run(size_t Slot, TCommand Command, TClock::time_point Deadline,
+                const std::string &By = {});
     // Door's state on the controller in Slot: the state last read from the
     // wire when that is younger than a second and no command went to the
     // door since, else Read (a door-status command) run as Run does; the
@@ -135,8 +138,10 @@ public:
     std::optional<TControllerRef> Find(const std::string &Name) const;
     // The checked arguments' operation on Controller: NotOwner (Data
     // "owner") while another gateway holds it, else the operation's result.
+    // By: who sent it (the operator's or token's name, "mqtt:CLIENT"), as
+    // TLinkWorker::Run keeps it.
     TResult Run(const TControllerRef &Controller, const TCheckedArguments &Arguments,
-                TClock::time_point Deadline);
+                TClock::time_point Deadline, const std::string &By = {});
     // A check before every run (the lockdown's): a result to give instead
     // of running, or nothing.  Set once, before the workers start.
     using TGate = std::function<std::optional<TResult>(const std::string &Controller,

@@ -101,7 +101,8 @@ void TLockdown::Refresh(const std::vector<TLockdownRow> &Rows) {
 }
 
 TLockdown::TApplied TLockdown::RunAll(const std::string &Operation,
-                                      const std::vector<std::string> &Controllers) {
+                                      const std::vector<std::string> &Controllers,
+                                      const std::string &By) {
     const auto Start = TClock::now();
     const TOperation *Op = FindOperation(Operation);
     TApplied All;
@@ -131,7 +132,7 @@ TLockdown::TApplied TLockdown::RunAll(const std::string &Operation,
                     Door->Result = {TOutcome::BadInput, json::object(),
                                     Invalid.empty() ? "no such door" : Invalid};
                 else
-                    Door->Result = FWorkers.Run(*Target, *Checked, Deadline);
+                    Door->Result = FWorkers.Run(*Target, *Checked, Deadline, By);
                 Door->Ms = MsSince(Start);
             });
             ++Started;
@@ -193,7 +194,7 @@ TLockdown::TApplied TLockdown::Engage(const std::vector<std::string> &Controller
     Refresh(FStore.Lockdowns());
     LogWarning("lockdown engaged by '" + By + "' for " + std::to_string(Names.size()) +
                " controller(s): " + Reason);
-    TApplied Result = RunAll("door-force-close", Names);
+    TApplied Result = RunAll("door-force-close", Names, By);
     Settle(Result);
     return Result;
 }
@@ -209,7 +210,7 @@ TLockdown::TApplied TLockdown::Clear(const std::string &By) {
     Refresh({});
     LogWarning("lockdown: all clear by '" + By + "' for " + std::to_string(Names.size()) +
                " controller(s)");
-    TApplied Result = RunAll("door-resume", Names);
+    TApplied Result = RunAll("door-resume", Names, By);
     std::lock_guard Lock(FMutex);
     for (const std::string &N : Names) {
         FApplied.erase(N);

@@ -93,7 +93,10 @@ private:
         std::string Message;
         std::string At;
     };
-    TApplied RunAll(const std::string &Operation, const std::vector<std::string> &Controllers);
+    // By: who asked (TEvent::By of the records the commands leave), "" for
+    // the gateway's own re-apply.
+    TApplied RunAll(const std::string &Operation, const std::vector<std::string> &Controllers,
+                    const std::string &By = {});
     void Settle(const TApplied &Applied);
     void Refresh(const std::vector<TLockdownRow> &Rows);
     void Loop();

@@ -243,7 +243,9 @@ void TMqttCommands::RunCommand(const TJob &Job) {
                 Result = {TOutcome::StoreError, json::object(),
                           "the gateway's store failed, so nothing was run; try again"};
             }
-            if (AuditId) Result = Workers.Run(*Controller, *Checked, Job.Deadline);
+            if (AuditId)
+                Result = Workers.Run(*Controller, *Checked, Job.Deadline,
+                                     "mqtt:" + Config.Mqtt.ClientId);
         }
     }
     std::lock_guard Lock(Client.Mutex);

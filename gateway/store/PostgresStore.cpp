@@ -181,6 +181,7 @@ TEvent EventFromRow(const pqxx::row &R) {
     if (R.size() > 12 && !R[12].is_null()) E.Live = R[12].as<bool>();
     if (R.size() > 14 && !R[13].is_null())
         E.Person = TPersonRef{R[13].as<int64_t>(), R[14].as<std::string>()};
+    if (R.size() > 15 && !R[15].is_null()) E.By = R[15].as<std::string>();
     return E;
 }
 
@@ -207,6 +208,7 @@ std::string StoreBatchSql(int Version, const std::vector<std::string> &Arrays,
     const bool Live = Version >= LiveVersion && Arrays.size() > 10;
     // The card's holder as it is at the commit.
     const bool Person = Version >= EventPersonVersion;
+    const bool By = Version >= CommandedByVersion && Arrays.size() > 11;
     std::string Sql =
         "WITH lk AS MATERIALIZED (SELECT pg_advisory_xact_lock(" + std::to_string(EventOrderLock) +
         ")), "
@@ -214,18 +216,21 @@ std::string StoreBatchSql(int Version, const std::vector<std::string> &Arrays,
         "event, granted, "
         "reason, event_time" +
         (Live ? ", live" : "") + (Person ? ", person_id, person_name" : "") +
+        (By ? ", commanded_by" : "") +
         ") "
         "SELECT i.controller, i.tag, decode(i.raw, 'hex'), i.received_at" +
         (Times ? "::timestamptz" : "") + ", " + Gateway +
         ", i.card, i.door, i.event, i.granted, i.reason, i.event_time" + (Live ? ", i.live" : "") +
-        (Person ? ", c.person_id, p.name " : " ") + "FROM lk CROSS JOIN unnest(" + Arrays[0] +
-        "::text[], " + Arrays[1] + "::integer[], " + Arrays[2] + "::text[], " + Arrays[3] +
-        "::text[], " + Arrays[4] + "::bigint[], " + Arrays[5] + "::integer[], " + Arrays[6] +
-        "::text[], " + Arrays[7] + "::boolean[], " + Arrays[8] + "::text[], " + Arrays[9] +
-        "::text[]" + (Live ? ", " + Arrays[10] + "::boolean[]" : std::string()) +
+        (Person ? ", c.person_id, p.name" : "") + (By ? ", i.commanded_by" : "") +
+        " FROM lk CROSS JOIN unnest(" + Arrays[0] + "::text[], " + Arrays[1] + "::integer[], " +
+        Arrays[2] + "::text[], " + Arrays[3] + "::text[], " + Arrays[4] + "::bigint[], " +
+        Arrays[5] + "::integer[], " + Arrays[6] + "::text[], " + Arrays[7] + "::boolean[], " +
+        Arrays[8] + "::text[], " + Arrays[9] + "::text[]" +
+        (Live ? ", " + Arrays[10] + "::boolean[]" : std::string()) +
+        (By ? ", " + Arrays[11] + "::text[]" : std::string()) +
         ") WITH ORDINALITY "
         "AS i(controller, tag, raw, received_at, card, door, event, granted, reason, event_time" +
-        (Live ? ", live" : "") + ", n) " +
+        (Live ? ", live" : "") + (By ? ", commanded_by" : "") + ", n) " +
         (Person ? "LEFT JOIN cards c ON c.number = i.card LEFT JOIN people p ON p.id = c.person_id "
                 : "") +
         "ORDER BY i.n "
@@ -423,7 +428,8 @@ public:
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion,
-                                        FVersion >= LiveVersion, FVersion >= EventPersonVersion);
+                                        FVersion >= LiveVersion, FVersion >= EventPersonVersion,
+                                        FVersion >= CommandedByVersion);
         std::vector<TEvent> Result;
         Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](pqxx::nontransaction &T) {
@@ -816,7 +822,7 @@ protected:
             Counters.clear();
             CheckClock(T);
             TArray Controllers, Tags, Raws, ReceivedAt, Cards, Doors, Kinds, Granted, Reasons,
-                Times, Live;
+                Times, Live, By;
             std::vector<std::string> Keys;
             for (const TNewEvent *E : Batch) {
                 const int64_t Tag = RecordTag(E->Raw);
@@ -833,12 +839,17 @@ protected:
                 Reasons.Add(E->Decoded.Reason);
                 Times.Add(E->Decoded.Time);
                 Live.Add(std::optional<bool>(E->Live));
+                if (E->By.empty())
+                    By.AddNull();
+                else
+                    By.Add(E->By);
             }
             std::vector<std::string> Arrays;
             for (const TArray *A : {&Controllers, &Tags, &Raws, &ReceivedAt, &Cards, &Doors, &Kinds,
                                     &Granted, &Reasons, &Times})
                 Arrays.push_back(T.quote(A->Text()));
             if (FVersion >= LiveVersion) Arrays.push_back(T.quote(Live.Text()));
+            if (FVersion >= CommandedByVersion) Arrays.push_back(T.quote(By.Text()));
             // Inserted now: the first of the batch with its key is new, any
             // later one with the same key a repeat of it.
             std::map<std::string, int64_t> Inserted;

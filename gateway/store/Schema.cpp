@@ -528,6 +528,13 @@ const std::vector<TMigration> &Migrations() {
              "ALTER TABLE events ADD COLUMN person_name TEXT",
              "CREATE INDEX events_person_id ON events (person_id, id)",
          }},
+        // Who sent the door command that made the controller log a record
+        // (the operator's or the token's name, "mqtt:CLIENT"); NULL for
+        // every other record and for the rows stored before.
+        {19,
+         "who sent a door command",
+         {"ALTER TABLE events ADD COLUMN commanded_by TEXT"},
+         {"ALTER TABLE events ADD COLUMN commanded_by TEXT"}},
     };
     return List;
 }

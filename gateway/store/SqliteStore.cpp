@@ -269,6 +269,10 @@ void EventFromRow(sqlite3_stmt *S, TEvent &E) {
         E.Person->Id = sqlite3_column_int64(S, 13);
         AssignText(E.Person->Name, S, 14);
     }
+    if (sqlite3_column_count(S) > 15)
+        AssignText(E.By, S, 15);
+    else
+        E.By.clear();
 }
 
 const char *const InsertEventSql =
@@ -285,6 +289,13 @@ const char *const InsertPersonEventSql =
     "reason, event_time, live, person_id, person_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "(SELECT person_id FROM cards WHERE number = ?), "
     "(SELECT p.name FROM cards c JOIN people p ON p.id = c.person_id WHERE c.number = ?)) "
+    "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
+// With the holder and the command's sender.
+const char *const InsertByEventSql =
+    "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
+    "reason, event_time, live, person_id, person_name, commanded_by) VALUES (?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, (SELECT person_id FROM cards WHERE number = ?), "
+    "(SELECT p.name FROM cards c JOIN people p ON p.id = c.person_id WHERE c.number = ?), ?) "
     "ON CONFLICT (controller, tag, raw) DO NOTHING RETURNING id";
 const char *const ExistingEventSql =
     "SELECT id FROM events WHERE controller = ? AND tag = ? AND raw = ?";
@@ -333,7 +344,8 @@ public:
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
-                                        FVersion >= LiveVersion, FVersion >= EventPersonVersion);
+                                        FVersion >= LiveVersion, FVersion >= EventPersonVersion,
+                                        FVersion >= CommandedByVersion);
         std::vector<TEvent> Result;
         Result.reserve(static_cast<size_t>(ClampLimit(Filter.Limit)));
         Read([&](TSqliteDb &Db) {
@@ -347,7 +359,7 @@ public:
     void ForEachEvent(const TEventFilter &Filter,
                       const std::function<void(const TEvent &)> &Row) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
-                                        FVersion >= LiveVersion);
+                                        FVersion >= LiveVersion, FVersion >= CommandedByVersion);
         Read([&](TSqliteDb &Db) {
             TEvent E;
             Db.Query(Q.Sql, Q.Args, [&](sqlite3_stmt *S) {
@@ -740,7 +752,14 @@ protected:
                     const TSqlView Door = D.Door ? TSqlView(int64_t{*D.Door}) : TSqlView();
                     const TSqlView Granted =
                         D.Granted ? TSqlView(int64_t{*D.Granted ? 1 : 0}) : TSqlView();
-                    if (FVersion >= EventPersonVersion)
+                    if (FVersion >= CommandedByVersion)
+                        Db.QueryViews(
+                            InsertByEventSql,
+                            {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card, Door,
+                             D.Event, Granted, D.Reason, D.Time, int64_t{E.Live ? 1 : 0}, Card,
+                             Card, E.By.empty() ? TSqlView() : TSqlView(std::string_view(E.By))},
+                            Inserted);
+                    else if (FVersion >= EventPersonVersion)
                         Db.QueryViews(InsertPersonEventSql,
                                       {E.Controller, Tag, &E.Raw, E.ReceivedAt, FGatewayId, Card,
                                        Door, D.Event, Granted, D.Reason, D.Time,

@@ -39,6 +39,7 @@ struct TNewEvent {
     std::string ReceivedAt;
     TDecoded Decoded;
     bool Live = true;  // see TEvent::Live
+    std::string By;    // see TEvent::By; empty: none
 };
 
 struct TCommitResult {

@@ -241,14 +241,14 @@ std::string TimeBoundSql(bool Lower, TSqlDialect Dialect) {
 }
 
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder, bool Live,
-                      bool Person) {
+                      bool Person, bool By) {
     const bool Pg = Dialect == TSqlDialect::Postgres;
     TSqlQuery Q;
     Q.Sql = std::string("SELECT id, controller, tag, ") + (Pg ? "encode(raw, 'hex')" : "raw") +
             ", " + (Pg ? PgIsoText("received_at") : "received_at") +
             ", gateway, card, door, event, granted, reason, event_time, " +
             (Live ? "live" : "NULL") + (Person ? ", person_id, person_name" : ", NULL, NULL") +
-            " FROM events";
+            ", " + (By ? "commanded_by" : "NULL") + " FROM events";
     std::string Where;
     auto Add = [&](const std::string &Condition, TSqlValue Value) {
         Q.Args.push_back(std::move(Value));

@@ -150,6 +150,8 @@ constexpr int AuditDetailVersion = 16;
 constexpr int SessionsVersion = 17;
 // events.person_id and person_name: the card's holder when it was stored.
 constexpr int EventPersonVersion = 18;
+// events.commanded_by: who sent the door command that logged the record.
+constexpr int CommandedByVersion = 19;
 
 // A controller's row of event_counters.
 struct TCounter {
@@ -231,13 +233,14 @@ struct TSqlQuery {
 // The columns that every event query selects, in this order: id,
 // controller, tag, raw (SQLite: the blob; PostgreSQL: hex text),
 // received_at, gateway, card, door, event, granted, reason, event_time, live,
-// person_id, person_name.  TimeOrder: the schema has event_order (version 4
-// on), so that a time range is also a range of ids.  Live: the schema has
-// events.live (the thirteenth column; else NULL in its place).  Person: it
-// has events.person_id and person_name (else NULLs, and a person filter
-// finds nothing).
+// person_id, person_name, commanded_by.  TimeOrder: the schema has
+// event_order (version 4 on), so that a time range is also a range of
+// ids.  Live: the schema has events.live (the thirteenth column; else NULL
+// in its place).  Person: it has events.person_id and person_name (else
+// NULLs, and a person filter finds nothing).  By: it has
+// events.commanded_by (the sixteenth; else NULL).
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder = true,
-                      bool Live = true, bool Person = true);
+                      bool Live = true, bool Person = true, bool By = true);
 // A time in the stored form "YYYY-MM-DDTHH:MM:SS.mmmZ".
 bool IsStoredTime(const std::string &Time);
 // The condition on id that a lower (From) or upper (To) time bound implies;

@@ -29,27 +29,33 @@ TEST(RecordsEvent, JsonAndCsvCarryTheSameFields) {
     const TEvent E = CardEvent();
     const nlohmann::json J = EventJson(E);
     EXPECT_EQ(J.dump(),
-              R"({"card":1000001,"controller":"front","door":1,"event":"denied","gateway":"gw-1",)"
+              R"({"by":null,"card":1000001,"controller":"front","door":1,"event":"denied",)"
+              R"("gateway":"gw-1",)"
               R"("granted":false,"id":42,"live":true,"person":null,)"
               R"("raw":"000f4241010232bfaabb01810201",)"
               R"("reason":"unknown-card","received_at":"2026-12-24T10:00:00.123Z","tag":513,)"
               R"("time":"2026-12-24T10:04:43"})");
     EXPECT_EQ(EventCsvRow(E),
               "42,front,513,000f4241010232bfaabb01810201,2026-12-24T10:00:00.123Z,gw-1,"
-              "1000001,1,denied,false,unknown-card,2026-12-24T10:04:43,true,,\r\n");
+              "1000001,1,denied,false,unknown-card,2026-12-24T10:04:43,true,,,\r\n");
     EXPECT_STREQ(EventCsvHeader,
                  "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,"
-                 "live,person_id,person_name\r\n");
+                 "live,person_id,person_name,by\r\n");
     TEvent Backlog = E;
     Backlog.Live = false;
     EXPECT_FALSE(EventJson(Backlog)["live"].get<bool>());
-    EXPECT_TRUE(EventCsvRow(Backlog).ends_with(",2026-12-24T10:04:43,false,,\r\n"));
+    EXPECT_TRUE(EventCsvRow(Backlog).ends_with(",2026-12-24T10:04:43,false,,,\r\n"));
     // The card's holder: an object in the JSON, two columns in the CSV.
     TEvent Held = E;
     Held.Person = TPersonRef{17, "Ada, \"the\" Example"};
     EXPECT_EQ(EventJson(Held)["person"],
               (nlohmann::json{{"id", 17}, {"name", "Ada, \"the\" Example"}}));
-    EXPECT_TRUE(EventCsvRow(Held).ends_with(",true,17,\"Ada, \"\"the\"\" Example\"\r\n"));
+    EXPECT_TRUE(EventCsvRow(Held).ends_with(",true,17,\"Ada, \"\"the\"\" Example\",\r\n"));
+    // A door command's record names who sent it, in both forms.
+    TEvent Commanded = E;
+    Commanded.By = "alice, front desk";
+    EXPECT_EQ(EventJson(Commanded)["by"], "alice, front desk");
+    EXPECT_TRUE(EventCsvRow(Commanded).ends_with(",true,,,\"alice, front desk\"\r\n"));
 }
 
 TEST(RecordsEvent, MissingFieldsAreNullOrEmptyAndTextIsQuoted) {
@@ -60,11 +66,11 @@ TEST(RecordsEvent, MissingFieldsAreNullOrEmptyAndTextIsQuoted) {
     E.ReceivedAt = "line\nbreak";
     E.Decoded.Event = "event-7f";
     const nlohmann::json J = EventJson(E);
-    for (const char *Null : {"card", "door", "granted", "reason", "time", "live", "person"})
+    for (const char *Null : {"by", "card", "door", "granted", "reason", "time", "live", "person"})
         EXPECT_TRUE(J[Null].is_null()) << Null;
     EXPECT_EQ(EventCsvRow(E),
               "7,\"a,b\",0,0000000000000000000000000000,\"line\nbreak\","
-              "\"say \"\"hi\"\"\",,,event-7f,,,,,,\r\n");
+              "\"say \"\"hi\"\"\",,,event-7f,,,,,,,\r\n");
 }
 
 // The JSON text written straight into a buffer is byte for byte the json
@@ -121,6 +127,7 @@ TEST(RecordsEventJsonText, IsTheObjectsDumpForEveryKindOfEvent) {
         E.Decoded.Reason = Text;
         E.Decoded.Time = Text;
         E.Person = TPersonRef{static_cast<int64_t>(Table.size()), Text};
+        E.By = Text;
         Table.push_back(E);
     }
     for (const TEvent &E : Table) {

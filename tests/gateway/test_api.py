@@ -356,7 +356,7 @@ class ApiTest(unittest.TestCase):
         self.wait_events(start, 3)
         event = self.gw.events(controller="front", after=start)[0]
         for key in ("id", "controller", "tag", "raw", "received_at", "gateway", "card", "door",
-                    "event", "granted", "reason", "time", "live"):
+                    "event", "granted", "reason", "time", "live", "by"):
             self.assertIn(key, event)
         self.assertRegex(event["raw"], r"^[0-9a-f]{28}$")
         self.assertEqual(event["gateway"], "gw-test")
@@ -411,7 +411,7 @@ class ApiTest(unittest.TestCase):
         self.assertIn("attachment", r.getheader("Content-Disposition"))
         rows = text.strip().splitlines()
         self.assertEqual(rows[0], "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live,"
-                                  "person_id,person_name")
+                                  "person_id,person_name,by")
         self.assertEqual([int(row.split(",")[0]) for row in rows[1:]], ids)
         self.assertEqual([row.split(",")[7] for row in rows[1:]], ["1", "3"])
         req = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=10)

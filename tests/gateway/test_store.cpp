@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "gateway/common/Password.h"
 #include "test_store_fixture.h"
 
 // Filters are written as designated initialisers naming only what they set.
@@ -325,11 +326,24 @@ TEST_P(StoreTest, MigratesFromAnOlderVersionAndReopensWithoutChange) {
         EXPECT_EQ(Old->SchemaVersion(), 1);
         Id = Old->CommitEvent(MakeEvent("front", 1)).Id;
     }
+    {
+        // The sessions of version 17: one signed in before the later
+        // migrations.
+        auto Middle = Open(/*TargetVersion=*/17);
+        EXPECT_EQ(Middle->SchemaVersion(), 17);
+        Middle->AddOperator({.Name = "ann", .Role = "desk"}, HashPassword("correct horse battery"));
+        Middle->AddSession({.IdHash = "h1",
+                            .Operator = "ann",
+                            .Csrf = "c1",
+                            .Client = "127.0.0.1",
+                            .CreatedS = 1000,
+                            .SeenS = 1000});
+    }
     for (int Reopen = 0; Reopen < 2; ++Reopen) {
         auto Store = Open();
         EXPECT_EQ(Store->SchemaVersion(), LatestSchemaVersion());
         EXPECT_EQ(Sql("SELECT count(*) FROM schema_version"), "1");
-        EXPECT_EQ(Store->EventCount(""), 1 + Reopen);
+        EXPECT_EQ(Store->EventCount(""), 1 + 2 * Reopen);
         EXPECT_EQ(Store->CommitEvent(MakeEvent("front", 1)).Id, Id);  // still recognised
         EXPECT_GT(Store->CommitEvent(MakeEvent("front", 2 + Reopen)).Id, Id);
         EXPECT_EQ(Store->TryLease("front", "gw-test", 5), "gw-test");  // tables of version 2
@@ -341,6 +355,22 @@ TEST_P(StoreTest, MigratesFromAnOlderVersionAndReopensWithoutChange) {
         Alarm.Controller = "front";
         EXPECT_EQ(Store->RaiseAlarm(Alarm).second, Reopen == 0);
         EXPECT_EQ(Store->OpenAlarms().size(), 1u);
+        // The session is kept, with its operator as they are now.
+        const auto Session = Store->Session("h1");
+        ASSERT_TRUE(Session);
+        EXPECT_EQ(Session->Operator, "ann");
+        EXPECT_EQ(Session->Csrf, "c1");
+        EXPECT_EQ(Session->Role, "desk");
+        // events.commanded_by (version 19): none for the event stored
+        // before it, and a door command's sender kept from then on.
+        TNewEvent Commanded = MakeEvent("front", 10 + Reopen);
+        Commanded.By = "ann";
+        const int64_t CommandedId = Store->CommitEvent(Commanded).Id;
+        std::map<int64_t, std::string> By;
+        for (const TEvent &E : Store->Events({.Limit = 1000})) By[E.Id] = E.By;
+        EXPECT_EQ(By.at(Id), "");
+        EXPECT_EQ(By.at(CommandedId), "ann");
+        EXPECT_EQ(By.size(), static_cast<size_t>(3 + 2 * Reopen));
     }
     // A store written by a newer gateway is refused, not altered.
     Sql("UPDATE schema_version SET version = 99");

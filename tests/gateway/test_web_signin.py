@@ -2,7 +2,8 @@
 """The page's sign-in with a user name and password, in headless Chromium
 against a real gateway and simulator: a wrong password, a sign-in that a
 new tab keeps (the cookie, which the page's script cannot read), a door
-command with the session's CSRF token, signing out, and an operator
+command with the session's CSRF token (and its record named after the
+operator in the live list and the history), signing out, and an operator
 disabled on the command line while the page is open."""
 
 import os
@@ -115,6 +116,19 @@ class WebSignIn(unittest.TestCase):
         rows = gwtest.sqlite_rows(self.gw.db, "SELECT token FROM audit WHERE route LIKE "
                                   "'/api/v1/controllers/front/doors/1/open' AND outcome <> 'requested'")
         self.assertIn(("desk1",), [tuple(r) for r in rows])
+        # The record the command logged names the operator, in the live
+        # list and in the history.
+        self.css('nav a[data-view="live"]').click()
+        sent = '#live-list li.door .by'
+        self.wait(lambda: any(e.text == "sent by desk1" for e in self.driver.find_elements(By.CSS_SELECTOR, sent)),
+                  what="the sender in the live list")
+        self.css('nav a[data-view="history"]').click()
+        self.css('#history-form button[type="submit"]').click()
+        cells = '#history-rows td[data-label="Sent by"]'
+        self.wait(lambda: "desk1" in [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, cells)],
+                  what="the sender in the history")
+        self.assertIn("Sent by", self.css("#history-table thead th:last-child").text)
+        self.driver.save_screenshot(os.path.join(SHOTS, "history-sent-by.png"))
 
         # Signing out ends the session on the gateway, not only on the page.
         self.css("#sign-out").click()

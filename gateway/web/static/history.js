@@ -184,7 +184,8 @@ export class History {
       el('td', { 'data-label': 'Reason' }, reasonWords(e.reason)),
       el('td', { 'data-label': 'Controller\'s local time', title: 'the controller\'s own clock, without a time zone' },
         controllerTime(e.time)),
-      el('td', { 'data-label': 'Person' }, e.card != null ? names.span(e) : ''))));
+      el('td', { 'data-label': 'Person' }, e.card != null ? names.span(e) : ''),
+      el('td', { 'data-label': 'Sent by', title: 'who sent the door command' }, e.by || ''))));
     const n = this.rows.length;
     say($('history-status'), n ? `${n} event${n === 1 ? '' : 's'} shown, newest first.` : 'No events match this filter.');
   }

@@ -26,6 +26,7 @@ export function eventItem(e) {
       e.card != null ? names.span(e) : null,
       e.door != null ? el('span', { class: 'door' }, `door ${e.door}`) : null,
       el('span', { class: 'ctl' }, `of ${e.controller}`),
+      e.by ? el('span', { class: 'by', title: 'who sent the door command' }, `sent by ${e.by}`) : null,
       reason ? el('span', { class: 'reason' }, `(${reason})`) : null),
     el('time', { class: 'at', datetime: e.received_at || '' }, when(e.received_at)));
 }
