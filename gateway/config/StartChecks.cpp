@@ -302,6 +302,8 @@ TStartCheck CheckStart(const TConfig &Config) {
                              ": " + Reason);
         SecretMode(Errors, Y.PasswordFile, "the directory's password file");
     }
+    if (Y.Enabled && !Y.CaFile.empty())
+        ReadCertificate(Errors, Y.CaFile, "the directory's CA file");
 
     // A controller's host name, looked up as its link will (IPv4).
     std::set<std::string> Seen;
