@@ -134,6 +134,23 @@ class DirectoryTlsConfig(unittest.TestCase):
                     self.assertEqual(r.returncode, 1, r.stdout)
                     self.assertIn(words, r.stderr)
 
+    def test_a_bind_password_in_clear_text_is_a_warning(self):
+        # Only read: --check-config connects to no directory.
+        bind = 'bind_dn = "cn=gw"\n'
+        for table, warns in [
+            ('ldap = "ldap://192.0.2.1:389"\n' + bind, True),
+            ('ldap = "ldap://[2001:db8::1]:389"\n' + bind, True),
+            ('ldap = "ldap://192.0.2.1"\n', False),  # anonymous: no password
+            ('ldap = "ldap://192.0.2.1"\nstart_tls = true\n' + bind, False),
+            ('ldap = "ldaps://192.0.2.1"\n' + bind, False),
+            ('ldap = "ldap://127.0.0.1:3890"\n' + bind, False),
+            ('ldap = "ldap://localhost"\n' + bind, False),
+        ]:
+            with self.subTest(table=table):
+                r = self.check(table)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual("travels in clear text" in r.stderr, warns, r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
