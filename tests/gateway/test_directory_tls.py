@@ -34,9 +34,9 @@ class DirectoryTls(unittest.TestCase):
             f.write(ldaptest.PASSWORD + "\n")
         os.chmod(pw, 0o600)
 
-    def round(self, url, ca_file=None, start_tls=False, env=None):
-        """A gateway of its own (a new store) runs one round: (HTTP status
-        of POST /sync, GET /api/v1/directory, the people stored)."""
+    def gateway(self, url, ca_file=None, start_tls=False, env=None):
+        """A gateway of its own (a new store), its configuration checked,
+        started; stopped at the end of the test."""
         work = tempfile.mkdtemp(prefix="gw-", dir=self.work)
         shutil.copy(os.path.join(self.work, "ldap-password"), work)
         keys = [f'ldap = "{url}"']
@@ -51,13 +51,18 @@ class DirectoryTls(unittest.TestCase):
         check = gw.run("--check-config")
         self.assertEqual(check.returncode, 0, check.stderr)
         gw.start()
-        try:
-            status, _, _ = gw.post("/api/v1/directory/sync")
-            state = gw.get("/api/v1/directory")[1]
-            people = gw.get("/api/v1/people?limit=1000")[1]["people"]
-            return status, state, people
-        finally:
-            gw.stop()
+        self.addCleanup(gw.stop)
+        return gw
+
+    def round(self, url, ca_file=None, start_tls=False, env=None):
+        """One round: (HTTP status of POST /sync, GET /api/v1/directory,
+        the people stored)."""
+        gw = self.gateway(url, ca_file, start_tls, env)
+        status, _, _ = gw.post("/api/v1/directory/sync")
+        state = gw.get("/api/v1/directory")[1]
+        people = gw.get("/api/v1/people?limit=1000")[1]["people"]
+        gw.stop()
+        return status, state, people
 
     def test_rounds_over_tls_with_the_ca_file(self):
         for url, start_tls in [(self.ldap.tls_url, False), (self.ldap.url, True)]:
