@@ -371,9 +371,9 @@ void ReadDirectory(const toml::table &Root, TConfig &C) {
     const toml::table *T = Section(Root, "directory");
     if (!T) return;
     TTable D(*T, "directory");
-    D.Known({"ldap", "start_tls", "bind_dn", "password_file", "base_dn", "filter", "id_attribute",
-             "name_attribute", "card_attribute", "group_attribute", "interval_s", "timeout_s",
-             "page_size", "max_disable_percent", "groups"});
+    D.Known({"ldap", "start_tls", "ca_file", "bind_dn", "password_file", "base_dn", "filter",
+             "id_attribute", "name_attribute", "card_attribute", "group_attribute", "interval_s",
+             "timeout_s", "page_size", "max_disable_percent", "groups"});
     TDirectoryConfig &Y = C.Directory;
     Y.Enabled = true;
     Y.Line = D.Line();
@@ -393,6 +393,15 @@ void ReadDirectory(const toml::table &Root, TConfig &C) {
     if (Y.StartTls && Tls)
         throw TFail{D.Line("start_tls"),
                     "directory.start_tls is for ldap://; ldaps:// is TLS already"};
+    if (auto V = D.Text("ca_file")) {
+        if (V->empty())
+            throw TFail{D.Line("ca_file"),
+                        "directory.ca_file is empty: leave the key out to trust the system's CAs"};
+        if (!Tls && !Y.StartTls)
+            throw TFail{D.Line("ca_file"),
+                        "directory.ca_file is for TLS: use ldaps:// or start_tls = true"};
+        Y.CaFile = Relative(C.Folder, *V);
+    }
     if (auto V = D.Text("bind_dn")) Y.BindDn = *V;
     if (auto V = D.Text("password_file")) Y.PasswordFile = Relative(C.Folder, *V);
     if (!Y.PasswordFile.empty() && Y.BindDn.empty())

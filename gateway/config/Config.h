@@ -83,6 +83,7 @@ struct TDirectoryConfig {
     bool Enabled = false;                // true when [directory] is given
     std::string Ldap;                    // ldap://HOST[:PORT] or ldaps://HOST[:PORT]
     bool StartTls = false;               // ldap:// only
+    std::filesystem::path CaFile;        // PEM CAs to trust; empty: OpenLDAP's client settings
     std::string BindDn;                  // empty: anonymous
     std::filesystem::path PasswordFile;  // read at every round, never logged
     std::string BaseDn;

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <netdb.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +211,15 @@ bool IsLoopbackAddress(const sockaddr *A) {
     return false;
 }
 
+// 127.0.0.0/8, ::1 or localhost, without a look-up.
+bool IsLoopbackLiteral(const std::string &Host) {
+    in_addr V4{};
+    in6_addr V6{};
+    if (::inet_pton(AF_INET, Host.c_str(), &V4) == 1) return (ntohl(V4.s_addr) >> 24) == 127;
+    if (::inet_pton(AF_INET6, Host.c_str(), &V6) == 1) return IN6_IS_ADDR_LOOPBACK(&V6);
+    return strcasecmp(Host.c_str(), "localhost") == 0;
+}
+
 }  // namespace
 
 std::string TokenFileModeProblem(const fs::path &File) {
@@ -301,6 +311,19 @@ TStartCheck CheckStart(const TConfig &Config) {
             Errors.push_back("directory: cannot read the password file " + Y.PasswordFile.string() +
                              ": " + Reason);
         SecretMode(Errors, Y.PasswordFile, "the directory's password file");
+    }
+    if (Y.Enabled && !Y.CaFile.empty())
+        ReadCertificate(Errors, Y.CaFile, "the directory's CA file");
+    // A bind password over plain ldap:// to another machine can be read on
+    // the way.
+    if (Y.Enabled && !Y.BindDn.empty() && !Y.StartTls && Y.Ldap.rfind("ldap://", 0) == 0) {
+        std::string Host = Y.Ldap.substr(7);
+        Host = Host.front() == '[' ? Host.substr(1, Host.find(']') - 1)
+                                   : Host.substr(0, Host.find_first_of(":/"));
+        if (!IsLoopbackLiteral(Host))
+            R.Warnings.push_back("directory: the bind password of '" + Y.BindDn +
+                                 "' travels in clear text to " + Host +
+                                 ": use ldaps:// or start_tls = true");
     }
 
     // A controller's host name, looked up as its link will (IPv4).

@@ -46,6 +46,69 @@ std::string Why(LDAP *L, int Code) {
     return Text;
 }
 
+bool IsLdaps(const TDirectoryConfig &C) { return C.Ldap.rfind("ldaps://", 0) == 0; }
+
+// TLS settings of this connection alone (a context of its own, made by
+// LDAP_OPT_X_TLS_NEWCTX), never the process's defaults: the server's
+// certificate must chain to a trusted CA and name the host of the URL,
+// whatever TLS_REQCERT ldap.conf or the environment set.  With ca_file,
+// only its CAs are trusted.
+void SetTls(LDAP *L, const TDirectoryConfig &C) {
+    const int Demand = LDAP_OPT_X_TLS_DEMAND;
+    if (ldap_set_option(L, LDAP_OPT_X_TLS_REQUIRE_CERT, &Demand) != LDAP_OPT_SUCCESS)
+        throw TDirectoryError("cannot ask the LDAP client to check the server's certificate");
+    if (!C.CaFile.empty()) {
+        if (ldap_set_option(L, LDAP_OPT_X_TLS_CACERTFILE, C.CaFile.c_str()) != LDAP_OPT_SUCCESS ||
+            ldap_set_option(L, LDAP_OPT_X_TLS_CACERTDIR, nullptr) != LDAP_OPT_SUCCESS)
+            throw TDirectoryError("cannot give the LDAP client the CA file " + C.CaFile.string());
+    }
+    const int Client = 0;
+    if (ldap_set_option(L, LDAP_OPT_X_TLS_NEWCTX, &Client) != LDAP_OPT_SUCCESS)
+        throw TDirectoryError(
+            C.CaFile.empty()
+                ? std::string("cannot set up TLS with the CAs of OpenLDAP's client settings "
+                              "(TLS_CACERT in ldap.conf): name a PEM file of CAs in "
+                              "directory.ca_file")
+                : "cannot set up TLS with the CA file " + C.CaFile.string() +
+                      ": it must be readable and hold PEM certificates");
+}
+
+// The host of the URL, which the server's certificate must name.
+std::string Host(const TDirectoryConfig &C) {
+    std::string Rest = C.Ldap.substr(C.Ldap.find("://") + 3);
+    if (!Rest.empty() && Rest.front() == '[') return Rest.substr(1, Rest.find(']') - 1);
+    return Rest.substr(0, Rest.find_first_of(":/"));
+}
+
+std::string Diagnostic(LDAP *L) {
+    std::string Text;
+    char *Message = nullptr;
+    if (ldap_get_option(L, LDAP_OPT_DIAGNOSTIC_MESSAGE, &Message) == LDAP_OPT_SUCCESS && Message) {
+        Text = Message;
+        ldap_memfree(Message);
+    }
+    return Text;
+}
+
+// A connection over TLS that failed, with what TLS checks.  libldap leaves
+// a diagnostic message when the handshake or the check of the certificate
+// failed, none when the server could not be reached at all.
+std::string TlsFailure(LDAP *L, const TDirectoryConfig &C, int Code, const std::string &What) {
+    const std::string Needs =
+        "the server's certificate must chain to " +
+        (C.CaFile.empty() ? std::string("a CA that the system trusts (OpenLDAP's TLS_CACERT; "
+                                        "directory.ca_file names others)")
+                          : "a CA in " + C.CaFile.string()) +
+        " and name " + Host(C);
+    const std::string Raw = Diagnostic(L);
+    // GnuTLS's words for a failed check say nothing more.
+    const std::string Said = Raw == "(unknown error code)" ? "" : Raw;
+    if (Code == LDAP_CONNECT_ERROR || !Raw.empty())
+        return What + " failed: the TLS handshake or the check of the server's certificate failed" +
+               (Said.empty() ? "" : " (" + Said + ")") + ": " + Needs;
+    return What + " failed: " + ldap_err2string(Code) + " (when the server is up: " + Needs + ")";
+}
+
 class TConnection {
 public:
     ~TConnection() {
@@ -149,11 +212,19 @@ std::vector<TDirectoryEntry> ReadDirectory(const TDirectoryConfig &C, const std:
         ldap_set_option(L, LDAP_OPT_TIMELIMIT, &Limit) != LDAP_OPT_SUCCESS ||
         ldap_set_option(L, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS)
         throw TDirectoryError("cannot set the LDAP client's options");
+    const bool Tls = C.StartTls || IsLdaps(C);
+    if (Tls) SetTls(L, C);
+    // A StartTLS that fails ends the round: never a bind in plain text.
     if (C.StartTls && (Rc = ldap_start_tls_s(L, nullptr, nullptr)) != LDAP_SUCCESS)
-        throw TDirectoryError("StartTLS with " + C.Ldap + " failed: " + Why(L, Rc));
+        throw TDirectoryError(Rc == LDAP_CONNECT_ERROR || Rc == LDAP_SERVER_DOWN
+                                  ? TlsFailure(L, C, Rc, "StartTLS with " + C.Ldap)
+                                  : "StartTLS with " + C.Ldap + " failed: " + Why(L, Rc));
     berval Cred{static_cast<ber_len_t>(Secret.size()), const_cast<char *>(Secret.data())};
     Rc = ldap_sasl_bind_s(L, C.BindDn.empty() ? nullptr : C.BindDn.c_str(), LDAP_SASL_SIMPLE, &Cred,
                           nullptr, nullptr, nullptr);
+    // ldaps:// connects (and checks the certificate) at the bind.
+    if (IsLdaps(C) && (Rc == LDAP_SERVER_DOWN || Rc == LDAP_CONNECT_ERROR))
+        throw TDirectoryError(TlsFailure(L, C, Rc, "TLS with " + C.Ldap));
     if (Rc != LDAP_SUCCESS)
         throw TDirectoryError("bind to " + C.Ldap +
                               (C.BindDn.empty() ? "" : " as '" + C.BindDn + "'") +

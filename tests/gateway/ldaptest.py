@@ -33,6 +33,42 @@ def missing():
     return None
 
 
+OPENSSL = shutil.which("openssl")
+
+
+def missing_tls():
+    """Why no server with TLS can be started here, or None."""
+    return missing() or (None if OPENSSL else "openssl is not installed (Debian: openssl)")
+
+
+def make_ca(folder, name):
+    """A throwaway CA: (certificate, key) paths in folder."""
+    cert, key = os.path.join(folder, f"{name}.pem"), os.path.join(folder, f"{name}.key")
+    subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", f"/CN={name}",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def issue(folder, ca, name, names):
+    """A server certificate signed by ca for names (IP addresses or DNS
+    names): (certificate, key) paths in folder."""
+    cert, key, csr = (os.path.join(folder, f"{name}.{x}") for x in ("pem", "key", "csr"))
+    ext = os.path.join(folder, f"{name}.ext")
+    alt = ",".join(("IP:" if n[0].isdigit() else "DNS:") + n for n in names)
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName={alt}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                "keyUsage=critical,digitalSignature\n")
+    subprocess.run([OPENSSL, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={names[0]}"],
+                   check=True, capture_output=True, timeout=60)
+    subprocess.run([OPENSSL, "x509", "-req", "-in", csr, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
+                    "-out", cert, "-days", "2", "-extfile", ext], check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
 def group_dn(name):
     return f"cn={name},ou=groups,{SUFFIX}"
 
@@ -45,11 +81,27 @@ def person_ldif(uid, name, cards=(), groups=()):
 
 
 class Slapd:
-    def __init__(self, workdir, people_ldif):
+    """With tls=True, slapd also speaks TLS: StartTLS on url and ldaps on
+    tls_url (and on 127.0.0.2, a name its certificate does not hold), with
+    a certificate for 127.0.0.1 and localhost from a throwaway CA whose
+    certificate is ca_file."""
+
+    def __init__(self, workdir, people_ldif, tls=False):
         self.dir = os.path.join(workdir, "slapd")
         os.makedirs(os.path.join(self.dir, "db"))
         self.port = gwtest.free_port()
         self.url = f"ldap://127.0.0.1:{self.port}"
+        self.listen = [self.url]
+        tls_lines = []
+        if tls:
+            ca = make_ca(self.dir, "test-ca")
+            server = issue(self.dir, ca, "server", ["127.0.0.1", "localhost"])
+            self.ca_file = ca[0]
+            self.tls_port = gwtest.free_port()
+            self.tls_url = f"ldaps://127.0.0.1:{self.tls_port}"
+            self.listen += [self.tls_url, f"ldaps://127.0.0.2:{self.tls_port}"]
+            tls_lines = [f"TLSCACertificateFile {ca[0]}", f"TLSCertificateFile {server[0]}",
+                         f"TLSCertificateKeyFile {server[1]}"]
         conf = os.path.join(self.dir, "slapd.conf")
         with open(conf, "w") as f:
             f.write("\n".join([
@@ -57,6 +109,7 @@ class Slapd:
                 "include /etc/ldap/schema/cosine.schema",
                 "include /etc/ldap/schema/inetorgperson.schema",
                 f"pidfile {self.dir}/slapd.pid",
+            ] + tls_lines + [
                 "modulepath /usr/lib/ldap",
                 "moduleload back_mdb",
                 "sizelimit unlimited",
@@ -86,7 +139,8 @@ class Slapd:
         self.start()
 
     def start(self):
-        self.proc = subprocess.Popen([SLAPD, "-d", "0", "-f", self.conf, "-h", self.url + "/"] + self.as_user,
+        self.proc = subprocess.Popen([SLAPD, "-d", "0", "-f", self.conf, "-h", " ".join(u + "/" for u in self.listen)]
+                                     + self.as_user,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         gwtest.wait_until(self._answers, 20, 0.1, "slapd answering")
 
