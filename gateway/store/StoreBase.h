@@ -148,6 +148,8 @@ constexpr int AlarmsVersion = 15;
 constexpr int AuditDetailVersion = 16;
 // The version that brought the operators' sessions.
 constexpr int SessionsVersion = 17;
+// The change logs of alarms, lockdowns and sync states (webhooks).
+constexpr int ChangeLogsVersion = 18;
 
 // A controller's row of event_counters.
 struct TCounter {
