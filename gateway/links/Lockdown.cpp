@@ -32,8 +32,13 @@ int64_t MsSince(TClock::time_point Start) {
 }  // namespace
 
 TLockdown::TLockdown(const TConfig &Config, TStore &Store, TWorkers &Workers, TOwnership &Ownership,
-                     TObserver &Outlets)
-    : FConfig(Config), FStore(Store), FWorkers(Workers), FOwnership(Ownership), FOutlets(Outlets) {}
+                     TObserver &Outlets, int CommandDeadlineMs)
+    : FConfig(Config),
+      FStore(Store),
+      FWorkers(Workers),
+      FOwnership(Ownership),
+      FOutlets(Outlets),
+      FCommandDeadlineMs(CommandDeadlineMs) {}
 
 TLockdown::~TLockdown() { Stop(); }
 
@@ -111,39 +116,55 @@ TLockdown::TApplied TLockdown::RunAll(const std::string &Operation,
         if (!K) continue;
         for (int Door = 1; Door <= K->Doors; ++Door) All.Doors.push_back({Name, Door, {}, 0});
     }
-    // One job per door, all queued at once (the threads start first, then
-    // queue together): each link works through its own doors in a row
-    // while the others do theirs, before it turns to the records that the
-    // commands logged.
+    // One job per link: its doors in a row (a link works through one
+    // exchange at a time, and a door's command is queued while the link
+    // gives capture its share after the one before), the links in
+    // parallel, all started together.
+    std::map<std::string, size_t> LinkOf;
+    for (size_t L = 0; L < FConfig.Links.size(); ++L)
+        for (size_t C : FConfig.Links[L].Controllers) LinkOf[FConfig.Controllers[C].Name] = L;
+    std::vector<std::vector<TDoorOutcome *>> Groups;
+    std::map<size_t, size_t> GroupOf;  // link -> its place in Groups
+    for (TDoorOutcome &D : All.Doors) {
+        const auto It = LinkOf.find(D.Controller);
+        const size_t L = It == LinkOf.end() ? FConfig.Links.size() : It->second;
+        const auto [G, New] = GroupOf.try_emplace(L, Groups.size());
+        if (New) Groups.emplace_back();
+        Groups[G->second].push_back(&D);
+    }
     std::vector<std::thread> Jobs;
-    Jobs.reserve(All.Doors.size());
-    std::latch Ready(static_cast<std::ptrdiff_t>(All.Doors.size()));
-    const auto Deadline = Start + milliseconds(std::max(1, FConfig.Http.CommandDeadlineMs));
+    Jobs.reserve(Groups.size());
+    std::latch Ready(static_cast<std::ptrdiff_t>(Groups.size()));
+    const auto Deadline = Start + milliseconds(std::max(1, FCommandDeadlineMs));
     size_t Started = 0;
     try {
-        for (TDoorOutcome &D : All.Doors) {
-            Jobs.emplace_back([&, Op, Door = &D] {
-                std::string Invalid;
-                const auto Checked =
-                    Op ? CheckArguments(*Op, json{{"door", Door->Door}}, Invalid) : std::nullopt;
-                const auto Target = FWorkers.Find(Door->Controller);
+        for (const std::vector<TDoorOutcome *> &Doors : Groups) {
+            Jobs.emplace_back([&, Op, Link = &Doors] {
                 Ready.arrive_and_wait();
-                if (!Checked || !Target)
-                    Door->Result = {TOutcome::BadInput, json::object(),
-                                    Invalid.empty() ? "no such door" : Invalid};
-                else
-                    Door->Result = FWorkers.Run(*Target, *Checked, Deadline, By);
-                Door->Ms = MsSince(Start);
+                for (TDoorOutcome *Door : *Link) {
+                    std::string Invalid;
+                    const auto Checked =
+                        Op ? CheckArguments(*Op, json{{"door", Door->Door}}, Invalid)
+                           : std::nullopt;
+                    const auto Target = FWorkers.Find(Door->Controller);
+                    if (!Checked || !Target)
+                        Door->Result = {TOutcome::BadInput, json::object(),
+                                        Invalid.empty() ? "no such door" : Invalid};
+                    else
+                        Door->Result = FWorkers.Run(*Target, *Checked, Deadline, By);
+                    Door->Ms = MsSince(Start);
+                }
             });
             ++Started;
         }
     } catch (const std::system_error &E) {
-        // No thread for the rest: those doors are named busy, and the
-        // threads started do not wait for them.
-        LogError(std::string("lockdown: cannot start a thread per door: ") + E.what());
-        for (size_t k = Started; k < All.Doors.size(); ++k) {
-            All.Doors[k].Result = {TOutcome::Busy, json::object(),
-                                   "the gateway could not start the command (out of threads)"};
+        // No thread for the rest: those links' doors are named busy, and
+        // the threads started do not wait for them.
+        LogError(std::string("lockdown: cannot start a thread per link: ") + E.what());
+        for (size_t k = Started; k < Groups.size(); ++k) {
+            for (TDoorOutcome *Door : Groups[k])
+                Door->Result = {TOutcome::Busy, json::object(),
+                                "the gateway could not start the command (out of threads)"};
             Ready.count_down();
         }
     }
@@ -206,7 +227,7 @@ TLockdown::TApplied TLockdown::Clear(const std::string &By) {
         std::lock_guard Lock(FMutex);
         for (const auto &[Name, Row] : FLocked) Names.push_back(Name);
     }
-    FStore.ClearLockdown();
+    FStore.ClearLockdown(By);
     Refresh({});
     LogWarning("lockdown: all clear by '" + By + "' for " + std::to_string(Names.size()) +
                " controller(s)");

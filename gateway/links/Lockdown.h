@@ -5,8 +5,9 @@
 // since when), so that from then on the gate (Refusal, checked by
 // TWorkers::Run for every outlet) refuses the commands that would open a
 // door of those controllers, then sends door-force-close to every door at
-// once: one job per door on its link's queue, each with the command
-// deadline, so that the links work in parallel.  Clear removes the stored
+// once: one job per link that sends its doors' commands in a row, each
+// with the command deadline (a command not started by then is busy), so
+// that the links work in parallel.  Clear removes the stored
 // lockdown first, then sends door-resume to every door likewise.  Both
 // answer per door; a door that did not confirm is named with its outcome.
 //
@@ -44,9 +45,10 @@ class TCheckedArguments;
 class TLockdown : public TObserver {
 public:
     // Outlets hear the lockdown's state (TObserver::Lockdown) when it
-    // changes.
+    // changes.  CommandDeadlineMs: a door's command that has not started
+    // that long after the request is answered busy.
     TLockdown(const TConfig &Config, TStore &Store, TWorkers &Workers, TOwnership &Ownership,
-              TObserver &Outlets);
+              TObserver &Outlets, int CommandDeadlineMs);
     ~TLockdown() override;
     // Reads the stored lockdown (before any command may run); a store that
     // fails is logged and read again by the thread.
@@ -106,6 +108,7 @@ private:
     TWorkers &FWorkers;
     TOwnership &FOwnership;
     TObserver &FOutlets;
+    const int FCommandDeadlineMs;
 
     std::mutex FApplyMutex;     // one engage, clear or re-apply at a time
     mutable std::mutex FMutex;  // everything below

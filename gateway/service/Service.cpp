@@ -23,6 +23,7 @@
 #include "gateway/config/StartChecks.h"
 #include "gateway/store/Store.h"
 #include "gateway/config/Tokens.h"
+#include "gateway/webhooks/SyncWatch.h"
 #include "gateway/webhooks/Webhooks.h"
 
 namespace virede::gateway {
@@ -94,7 +95,8 @@ int RunService(const TConfig &Config) {
         Mqtt.emplace(Config, *Store, Workers, Ownership);
         Observers.Add(&*Mqtt);
     }
-    TLockdown Lockdown(Config, *Store, Workers, Ownership, Observers);
+    TLockdown Lockdown(Config, *Store, Workers, Ownership, Observers,
+                       Config.Http.CommandDeadlineMs);
     Observers.Add(&Lockdown);
     Workers.SetGate([&Lockdown](const std::string &Controller, const TCheckedArguments &Arguments) {
         return Lockdown.Refusal(Controller, Arguments);
@@ -158,6 +160,19 @@ int RunService(const TConfig &Config) {
         Metrics.Add([&Webhooks](TMetricsWriter &Out) { Webhooks.WriteMetrics(Out); });
     Observers.Add(&StreamAlarms);
     Workers.Start();
+    // The sync states are recorded for the webhooks that ask for them.
+    std::optional<TSyncWatch> SyncWatch;
+    for (const TWebhookConfig &W : Config.Webhooks)
+        if (!SyncWatch && std::count(W.Kinds.begin(), W.Kinds.end(), "sync"))
+            SyncWatch.emplace(*Store, [&Workers] {
+                std::vector<nlohmann::json> States;
+                for (const TControllerStatus &S : Workers.Status()) {
+                    nlohmann::json J = Workers.Sync().Status(S.Name, S.Online);
+                    if (!J.is_null()) States.push_back(std::move(J));
+                }
+                return States;
+            });
+    if (SyncWatch) SyncWatch->Start();
     Lockdown.Start();
     Alarms.Start();
     std::optional<TDirectorySync> Directory;
@@ -208,6 +223,7 @@ int RunService(const TConfig &Config) {
     Api.Stop();
     Lockdown.Stop();
     if (Directory) Directory->Stop();
+    if (SyncWatch) SyncWatch->Stop();
     Workers.Stop();
     Metrics.Remove(WebhookMetrics);
     Webhooks.Stop();

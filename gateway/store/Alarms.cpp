@@ -89,6 +89,7 @@ std::pair<TAlarmRow, bool> TStore::RaiseAlarm(const TAlarmRow &New) {
                 std::sort(Open->Events.begin(), Open->Events.end());
                 S.Query("UPDATE alarms SET events = ? WHERE id = ?",
                         {EventsText(Open->Events), Open->Id});
+                LogAlarmChange(S, Open->Id);
             }
             Result = {*Open, false};
             return;
@@ -102,6 +103,7 @@ std::pair<TAlarmRow, bool> TStore::RaiseAlarm(const TAlarmRow &New) {
             " VALUES (?, ?, ?, ?, ?, 'active', ?) RETURNING id",
             {A.Reason, A.Controller, int64_t{A.Door}, A.Detail, EventsText(A.Events), A.RaisedAt},
             [&](const TSqlRow &R) { A.Id = R.Integer(0); });
+        LogAlarmChange(S, A.Id);
         Result = {A, true};
     });
     return Result;
@@ -190,6 +192,7 @@ TAlarmRow TStore::AcknowledgeAlarm(int64_t Id, const std::string &By, const std:
             {A.State, A.AcknowledgedAt, A.AcknowledgedBy, A.Note,
              A.ClearedAt.empty() ? TSqlValue() : TSqlValue(A.ClearedAt),
              A.ClearedBy.empty() ? TSqlValue() : TSqlValue(A.ClearedBy), A.Id});
+        LogAlarmChange(S, A.Id);
     });
     if (Refused) throw *Refused;
     return A;
@@ -211,6 +214,7 @@ TAlarmRow TStore::ClearAlarm(int64_t Id, const std::string &By) {
         A.ClearedBy = By;
         S.Query("UPDATE alarms SET state = 'cleared', cleared_at = ?, cleared_by = ? WHERE id = ?",
                 {A.ClearedAt, A.ClearedBy, A.Id});
+        LogAlarmChange(S, A.Id);
     });
     if (Refused) throw *Refused;
     return A;
@@ -234,6 +238,7 @@ std::optional<TAlarmRow> TStore::EndAlarmCondition(const std::string &Reason,
             {Ended->ConditionEndedAt, Ended->State,
              Ended->ClearedAt.empty() ? TSqlValue() : TSqlValue(Ended->ClearedAt),
              Ended->ClearedBy.empty() ? TSqlValue() : TSqlValue(Ended->ClearedBy), Ended->Id});
+        LogAlarmChange(S, Ended->Id);
     });
     return Ended;
 }

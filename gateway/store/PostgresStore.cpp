@@ -723,20 +723,9 @@ public:
         return Rows;
     }
 
-    void SetLockdown(const std::vector<TLockdownRow> &Rows) override {
-        Write([&](pqxx::work &T) {
-            for (const TLockdownRow &R : Rows)
-                T.exec_params(
-                    "INSERT INTO lockdown (controller, reason, locked_by, since) "
-                    "VALUES ($1, $2, $3, $4) ON CONFLICT (controller) DO UPDATE SET "
-                    "reason = EXCLUDED.reason, locked_by = EXCLUDED.locked_by",
-                    R.Controller, R.Reason, R.By, R.Since);
-        });
-    }
+    void SetLockdown(const std::vector<TLockdownRow> &Rows) override { WriteLockdown(Rows); }
 
-    void ClearLockdown() override {
-        Write([&](pqxx::work &T) { T.exec("DELETE FROM lockdown"); });
-    }
+    void ClearLockdown(const std::string &By) override { WriteClearLockdown(By); }
 
     int SchemaVersion() override {
         int Version = 0;

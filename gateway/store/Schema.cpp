@@ -535,6 +535,80 @@ const std::vector<TMigration> &Migrations() {
          "who sent a door command",
          {"ALTER TABLE events ADD COLUMN commanded_by TEXT"},
          {"ALTER TABLE events ADD COLUMN commanded_by TEXT"}},
+        // The change logs that webhooks deliver from (gateway/webhooks): a
+        // row per change of an alarm (the whole alarm as it was then), per
+        // lockdown engaged or cleared, and per change of a managed
+        // controller's sync state.  Each row is written in the transaction
+        // of its change, under the writers' lock, so that ids follow the
+        // commits and an outbox reading after its cursor misses none.
+        {20,
+         "change logs for webhooks",
+         {
+             "CREATE TABLE alarm_changes ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " alarm INTEGER NOT NULL,"
+             " changed_at TEXT NOT NULL,"
+             " reason TEXT NOT NULL,"
+             " controller TEXT NOT NULL,"
+             " door INTEGER NOT NULL,"
+             " detail TEXT NOT NULL,"
+             " events TEXT NOT NULL,"
+             " state TEXT NOT NULL,"
+             " raised_at TEXT NOT NULL,"
+             " condition_ended_at TEXT,"
+             " acknowledged_at TEXT,"
+             " acknowledged_by TEXT,"
+             " note TEXT,"
+             " cleared_at TEXT,"
+             " cleared_by TEXT)",
+             "CREATE TABLE lockdown_changes ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " action TEXT NOT NULL CHECK (action IN ('engage', 'clear')),"
+             " controllers TEXT NOT NULL,"
+             " reason TEXT NOT NULL,"
+             " changed_by TEXT NOT NULL,"
+             " changed_at TEXT NOT NULL)",
+             "CREATE TABLE sync_changes ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " controller TEXT NOT NULL,"
+             " state TEXT NOT NULL,"
+             " changed_at TEXT NOT NULL,"
+             " data TEXT NOT NULL)",
+             "CREATE INDEX sync_changes_controller ON sync_changes (controller, id)",
+         },
+         {
+             "CREATE TABLE alarm_changes ("
+             " id BIGSERIAL PRIMARY KEY,"
+             " alarm BIGINT NOT NULL,"
+             " changed_at TEXT NOT NULL,"
+             " reason TEXT NOT NULL,"
+             " controller TEXT NOT NULL,"
+             " door INTEGER NOT NULL,"
+             " detail TEXT NOT NULL,"
+             " events TEXT NOT NULL,"
+             " state TEXT NOT NULL,"
+             " raised_at TEXT NOT NULL,"
+             " condition_ended_at TEXT,"
+             " acknowledged_at TEXT,"
+             " acknowledged_by TEXT,"
+             " note TEXT,"
+             " cleared_at TEXT,"
+             " cleared_by TEXT)",
+             "CREATE TABLE lockdown_changes ("
+             " id BIGSERIAL PRIMARY KEY,"
+             " action TEXT NOT NULL CHECK (action IN ('engage', 'clear')),"
+             " controllers TEXT NOT NULL,"
+             " reason TEXT NOT NULL,"
+             " changed_by TEXT NOT NULL,"
+             " changed_at TEXT NOT NULL)",
+             "CREATE TABLE sync_changes ("
+             " id BIGSERIAL PRIMARY KEY,"
+             " controller TEXT NOT NULL,"
+             " state TEXT NOT NULL,"
+             " changed_at TEXT NOT NULL,"
+             " data TEXT NOT NULL)",
+             "CREATE INDEX sync_changes_controller ON sync_changes (controller, id)",
+         }},
     };
     return List;
 }

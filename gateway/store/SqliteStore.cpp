@@ -653,21 +653,9 @@ public:
         return Rows;
     }
 
-    void SetLockdown(const std::vector<TLockdownRow> &Rows) override {
-        Write([&](TSqliteDb &Db) {
-            for (const TLockdownRow &R : Rows)
-                Db.Query(
-                    "INSERT INTO lockdown (controller, reason, locked_by, since) VALUES (?, ?, ?, "
-                    "?) "
-                    "ON CONFLICT (controller) DO UPDATE SET reason = excluded.reason, "
-                    "locked_by = excluded.locked_by",
-                    {R.Controller, R.Reason, R.By, R.Since}, nullptr);
-        });
-    }
+    void SetLockdown(const std::vector<TLockdownRow> &Rows) override { WriteLockdown(Rows); }
 
-    void ClearLockdown() override {
-        Write([&](TSqliteDb &Db) { Db.Query("DELETE FROM lockdown", {}, nullptr); });
-    }
+    void ClearLockdown(const std::string &By) override { WriteClearLockdown(By); }
 
     int SchemaVersion() override {
         int64_t Version = 0;

@@ -144,6 +144,25 @@ struct TAlarmRow {
     std::string ClearedAt, ClearedBy;  // ClearedBy "condition" when it ended by itself
 };
 
+// A lockdown engaged or cleared (lockdown_changes).
+struct TLockdownChange {
+    int64_t Id = 0;
+    std::string Action;                    // "engage" or "clear"
+    std::vector<std::string> Controllers;  // those it locked or released, in name order
+    std::string Reason;                    // "" for a clear
+    std::string By;                        // the token's or operator's name
+    std::string At;                        // ISO 8601 UTC
+};
+
+// A change of a managed controller's sync state (sync_changes).
+struct TSyncChange {
+    int64_t Id = 0;
+    std::string Controller;
+    std::string State;  // "in-sync", "pending", "failed", "offline", ...
+    std::string At;     // ISO 8601 UTC
+    std::string Data;   // the sync route's JSON of the controller then, as text
+};
+
 struct TAlarmFilter {
     std::string State;       // "" every state
     std::string Controller;  // "" every controller
@@ -405,7 +424,23 @@ public:
     virtual void SetLockdown(const std::vector<TLockdownRow> &) {
         throw TStoreError("this store keeps no lockdown");
     }
-    virtual void ClearLockdown() {}
+    virtual void ClearLockdown(const std::string &By = {}) { (void)By; }
+    // The change logs that webhooks deliver from (ChangeLogs.cpp, schema
+    // 18 on): each change in id order after After (at most Limit), and the
+    // last id now (0 when none).  A log row is written in the transaction
+    // of its change: an alarm's raise and every change of it (the whole
+    // alarm as it was then), a lockdown engaged (SetLockdown) or cleared
+    // (ClearLockdown, when something was held), a sync state recorded.
+    std::vector<std::pair<int64_t, TAlarmRow>> AlarmChanges(int64_t After, int Limit);
+    int64_t LastAlarmChange();
+    std::vector<TLockdownChange> LockdownChanges(int64_t After, int Limit);
+    int64_t LastLockdownChange();
+    std::vector<TSyncChange> SyncChanges(int64_t After, int Limit);
+    int64_t LastSyncChange();
+    // Records Controller's sync state unless its last recorded state is
+    // the same (also when another gateway recorded it); true when written.
+    bool RecordSyncState(const std::string &Controller, const std::string &State,
+                         const std::string &Data);
     // Alarms (Alarms.cpp, both engines).  RaiseAlarm stores New unless an
     // alarm of the same reason, controller and door is open (its condition
     // holds and it is not cleared): then New's events are added to that
@@ -471,9 +506,18 @@ protected:
 
     // The schema has the audit's role, client and subject (read once).
     bool AuditDetails();
+    // The schema has the change logs (read once); then LogAlarmChange
+    // copies alarm Id as it is now into alarm_changes (inside a write).
+    bool ChangeLogs();
+    void LogAlarmChange(TSqlSession &S, int64_t Id);
+    // The lockdown's writes over the engines' SQL session, each with its
+    // row in lockdown_changes.
+    void WriteLockdown(const std::vector<TLockdownRow> &Rows);
+    void WriteClearLockdown(const std::string &By);
 
     TEventNotifier FNotifier;
     std::atomic<int> FAuditDetails{-1};
+    std::atomic<int> FChangeLogs{-1};
 };
 
 // Opens (creating and migrating) the store that the configuration names;

@@ -152,6 +152,8 @@ constexpr int SessionsVersion = 17;
 constexpr int EventPersonVersion = 18;
 // events.commanded_by: who sent the door command that logged the record.
 constexpr int CommandedByVersion = 19;
+// The change logs of alarms, lockdowns and sync states (webhooks).
+constexpr int ChangeLogsVersion = 20;
 
 // A controller's row of event_counters.
 struct TCounter {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gateway/alarms/Alarms.h"
 #include "gateway/config/Config.h"
 #include "gateway/store/Lease.h"
 #include "gateway/common/Log.h"
@@ -42,10 +43,13 @@ std::once_flag CurlInit;
 
 bool Wanted(const TWebhookConfig &W, const TWebhookItem &Item) {
     if (W.LiveOnly && Item.Live == false) return false;
-    if (!W.Controllers.empty() && !Item.Controller.empty() &&
-        std::find(W.Controllers.begin(), W.Controllers.end(), Item.Controller) ==
-            W.Controllers.end())
-        return false;
+    if (W.Controllers.empty()) return true;
+    const auto Listed = [&W](const std::string &Name) {
+        return std::find(W.Controllers.begin(), W.Controllers.end(), Name) != W.Controllers.end();
+    };
+    if (!Item.Controller.empty()) return Listed(Item.Controller);
+    if (!Item.Controllers.empty())
+        return std::any_of(Item.Controllers.begin(), Item.Controllers.end(), Listed);
     return true;
 }
 
@@ -83,6 +87,74 @@ TWebhookSource EventsWebhookSource(TStore &Store) {
         return Items;
     };
     S.Last = [&Store] { return Store.LastEventId(); };
+    return S;
+}
+
+TWebhookSource AlarmsWebhookSource(TStore &Store) {
+    TWebhookSource S;
+    S.Kind = "alarms";
+    S.PayloadKind = "alarm";
+    S.Read = [&Store](int64_t After, int Limit) {
+        std::vector<TWebhookItem> Items;
+        for (const auto &[Id, Alarm] : Store.AlarmChanges(After, Limit)) {
+            TWebhookItem Item;
+            Item.Id = Id;
+            Item.Controller = Alarm.Controller;
+            Item.Data = TAlarms::Json(Alarm).dump();
+            Items.push_back(std::move(Item));
+        }
+        return Items;
+    };
+    S.Last = [&Store] { return Store.LastAlarmChange(); };
+    return S;
+}
+
+TWebhookSource LockdownWebhookSource(TStore &Store) {
+    TWebhookSource S;
+    S.Kind = "lockdown";
+    S.PayloadKind = "lockdown";
+    S.Read = [&Store](int64_t After, int Limit) {
+        std::vector<TWebhookItem> Items;
+        for (const TLockdownChange &C : Store.LockdownChanges(After, Limit)) {
+            TWebhookItem Item;
+            Item.Id = C.Id;
+            Item.Controllers = C.Controllers;
+            const nlohmann::json J = {
+                {"id", C.Id},
+                {"action", C.Action},
+                {"active", C.Action == "engage"},
+                {"controllers", C.Controllers},
+                {"reason", C.Reason.empty() ? nlohmann::json() : nlohmann::json(C.Reason)},
+                {"by", C.By},
+                {"at", C.At}};
+            Item.Data = J.dump();
+            Items.push_back(std::move(Item));
+        }
+        return Items;
+    };
+    S.Last = [&Store] { return Store.LastLockdownChange(); };
+    return S;
+}
+
+TWebhookSource SyncWebhookSource(TStore &Store) {
+    TWebhookSource S;
+    S.Kind = "sync";
+    S.PayloadKind = "sync";
+    S.Read = [&Store](int64_t After, int Limit) {
+        std::vector<TWebhookItem> Items;
+        for (const TSyncChange &C : Store.SyncChanges(After, Limit)) {
+            TWebhookItem Item;
+            Item.Id = C.Id;
+            Item.Controller = C.Controller;
+            nlohmann::json J = nlohmann::json::parse(C.Data, nullptr, false);
+            if (!J.is_object()) J = {{"controller", C.Controller}, {"state", C.State}};
+            J["changed_at"] = C.At;
+            Item.Data = J.dump();
+            Items.push_back(std::move(Item));
+        }
+        return Items;
+    };
+    S.Last = [&Store] { return Store.LastSyncChange(); };
     return S;
 }
 
@@ -468,6 +540,9 @@ TWebhooks::TWebhooks(const TConfig &Config, TStore &Store)
     : FImpl(new TImpl{Config, Store, {}, {}}) {
     std::call_once(CurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     FImpl->Sources.push_back(std::make_unique<TWebhookSource>(EventsWebhookSource(Store)));
+    FImpl->Sources.push_back(std::make_unique<TWebhookSource>(AlarmsWebhookSource(Store)));
+    FImpl->Sources.push_back(std::make_unique<TWebhookSource>(LockdownWebhookSource(Store)));
+    FImpl->Sources.push_back(std::make_unique<TWebhookSource>(SyncWebhookSource(Store)));
 }
 
 TWebhooks::~TWebhooks() { Stop(); }

@@ -27,8 +27,11 @@ class TMetricsWriter;
 
 // One item of a kind, as the outbox hands it to a receiver.
 struct TWebhookItem {
-    int64_t Id = 0;            // its store id, increasing
-    std::string Controller;    // "" when it belongs to none
+    int64_t Id = 0;          // its store id, increasing
+    std::string Controller;  // "" when it belongs to none (or to several)
+    // Several controllers (a lockdown's): wanted by a webhook with a
+    // controllers list when any of them is in it.
+    std::vector<std::string> Controllers;
     std::optional<bool> Live;  // unset when the kind has no such flag
     std::string Data;          // the API's JSON of the item, as text
 };
@@ -48,6 +51,14 @@ struct TWebhookSource {
 // when the event's JSON has one.
 TWebhookSource EventsWebhookSource(TStore &Store);
 
+// The change logs' sources (Store.h, ChangeLogs.cpp): "alarms" (each
+// raise and change of an alarm: its API JSON as it was then, the item's id
+// that of the change), "lockdown" (each engage and all clear) and "sync"
+// (each change of a managed controller's sync state).
+TWebhookSource AlarmsWebhookSource(TStore &Store);
+TWebhookSource LockdownWebhookSource(TStore &Store);
+TWebhookSource SyncWebhookSource(TStore &Store);
+
 // The body of one delivery and its signature header's value.
 std::string WebhookBody(const std::string &PayloadKind, const TWebhookItem &Item);
 std::string WebhookSignature(const std::string &Secret, int64_t UnixSeconds,
@@ -58,9 +69,9 @@ public:
     TWebhooks(const TConfig &Config, TStore &Store);
     ~TWebhooks();
 
-    // A kind besides the events (before Start): a webhook that asks for
-    // it delivers it from then on; a kind with no source is only waited
-    // for.
+    // A kind besides those built in (events, alarms, lockdown, sync),
+    // before Start: a webhook that asks for it delivers it from then on; a
+    // kind with no source is only waited for.
     void AddSource(TWebhookSource Source);
     // Makes the cursor rows of new webhooks (at the last id stored now)
     // and starts the threads; false with Error when the store cannot be

@@ -1,6 +1,10 @@
 // The webhook outbox in the store, on both engines: a new webhook starts
 // where it is told and never moves back by a second start; deliveries,
 // failed attempts and deliveries given up are kept per webhook and kind.
+// The change logs that the alarms', lockdown's and sync's webhooks read
+// hold every change in commit order, also under concurrent writers.
+#include <thread>
+
 #include "test_store_fixture.h"
 
 namespace virede::gateway::test {
@@ -48,6 +52,96 @@ TEST_P(StoreWebhooks, CursorsFailuresAndErrorsPerWebhookAndKind) {
     EXPECT_EQ(Store->WebhookState(Hook, "alarms")->Cursor, 3);
     EXPECT_EQ(Store->WebhookState(Hook, "alarms")->Failed, 0);
     EXPECT_EQ(Store->WebhookState("https://hooks.example.org/b", "events")->Cursor, 1);
+}
+
+TEST_P(StoreWebhooks, ChangeLogsHoldEveryChangeAsItWas) {
+    auto Store = Open();
+    TAlarmRow New;
+    New.Reason = "forced";
+    New.Controller = "front";
+    New.Door = 2;
+    New.Detail = "forced";
+    New.Events = {7};
+    const TAlarmRow A = Store->RaiseAlarm(New).first;
+    New.Events = {9};
+    Store->RaiseAlarm(New);  // an event added to the open alarm
+    Store->AcknowledgeAlarm(A.Id, "desk", "on my way");
+    Store->EndAlarmCondition("forced", "front", 2);
+    EXPECT_THROW(Store->ClearAlarm(A.Id, "desk"), TAccessError);  // no change: no row
+    std::vector<std::tuple<int64_t, std::string, size_t, std::string>> Seen;
+    for (const auto &[Id, Row] : Store->AlarmChanges(0, 100))
+        Seen.emplace_back(Row.Id, Row.State, Row.Events.size(), Row.ClearedBy);
+    using T = std::tuple<int64_t, std::string, size_t, std::string>;
+    EXPECT_EQ(Seen, (std::vector<T>{{A.Id, "active", 1, ""},
+                                    {A.Id, "active", 2, ""},
+                                    {A.Id, "acknowledged", 2, ""},
+                                    {A.Id, "cleared", 2, "condition"}}));
+    const auto Changes = Store->AlarmChanges(0, 100);
+    ASSERT_EQ(Changes.size(), 4u);
+    EXPECT_EQ(Store->LastAlarmChange(), Changes.back().first);
+    EXPECT_EQ(Store->AlarmChanges(Changes[1].first, 2).size(), 2u);
+    EXPECT_EQ(Changes[2].second.Note, "on my way");
+
+    Store->SetLockdown({{"front", "drill", "desk", "2026-12-24T11:00:00.000Z"},
+                        {"back", "drill", "desk", "2026-12-24T11:00:00.000Z"}});
+    Store->ClearLockdown("admin");
+    Store->ClearLockdown("admin");  // nothing held: no row
+    const auto L = Store->LockdownChanges(0, 100);
+    ASSERT_EQ(L.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{L[0].Action, L[0].Reason, L[0].By, L[1].Action, L[1].By}),
+              (std::vector<std::string>{"engage", "drill", "desk", "clear", "admin"}));
+    EXPECT_EQ(L[0].Controllers, (std::vector<std::string>{"back", "front"}));
+    EXPECT_EQ(L[1].Controllers, (std::vector<std::string>{"back", "front"}));
+    EXPECT_EQ(Store->LastLockdownChange(), L[1].Id);
+    EXPECT_TRUE(Store->Lockdowns().empty());
+
+    EXPECT_TRUE(Store->RecordSyncState("front", "pending", R"({"state":"pending"})"));
+    EXPECT_FALSE(Store->RecordSyncState("front", "pending", R"({"state":"pending"})"));
+    EXPECT_TRUE(Store->RecordSyncState("back", "pending", "{}"));
+    EXPECT_TRUE(Store->RecordSyncState("front", "in-sync", R"({"state":"in-sync"})"));
+    // Reopened (a restart): the last state is read from the store.
+    Store.reset();
+    Store = Open();
+    EXPECT_FALSE(Store->RecordSyncState("front", "in-sync", "{}"));
+    const auto S = Store->SyncChanges(0, 100);
+    ASSERT_EQ(S.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{S[0].Controller, S[0].State, S[2].Controller, S[2].State,
+                                        S[2].Data}),
+              (std::vector<std::string>{"front", "pending", "front", "in-sync",
+                                        R"({"state":"in-sync"})"}));
+    EXPECT_FALSE(S[0].At.empty());
+}
+
+// Writers on several connections at once while a reader follows the log
+// after its cursor, as an outbox does: the reader meets every row, so no
+// row commits below an id that was already visible.
+TEST_P(StoreWebhooks, ChangeLogReaderAfterItsCursorMissesNoConcurrentWrite) {
+    auto Store = Open();
+    constexpr int Writers = 4, Each = 30;
+    std::atomic<int> Done{0};
+    std::vector<std::thread> Threads;
+    for (int W = 0; W < Writers; ++W)
+        Threads.emplace_back([&, W] {
+            for (int K = 0; K < Each; ++K)
+                Store->RecordSyncState("c" + std::to_string(W), K % 2 ? "in-sync" : "pending",
+                                       "{}");
+            ++Done;
+        });
+    std::vector<int64_t> Read;
+    int64_t Cursor = 0;
+    for (int Round = 0; Round < 100000; ++Round) {
+        const bool Last = Done.load() == Writers;
+        for (const TSyncChange &C : Store->SyncChanges(Cursor, 7)) {
+            Read.push_back(C.Id);
+            Cursor = C.Id;
+        }
+        if (Last && Store->SyncChanges(Cursor, 1).empty()) break;
+    }
+    for (std::thread &T : Threads) T.join();
+    std::vector<int64_t> All;
+    for (const TSyncChange &C : Store->SyncChanges(0, 1000)) All.push_back(C.Id);
+    EXPECT_EQ(All.size(), static_cast<size_t>(Writers * Each));
+    EXPECT_EQ(Read, All);
 }
 
 }  // namespace

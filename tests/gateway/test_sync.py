@@ -252,7 +252,7 @@ class SyncTest(unittest.TestCase):
         status, text, _ = self.gw.get(f"/api/v1/events.csv?person={ada['id']}")
         lines = text.strip().splitlines()
         self.assertTrue(lines[0].endswith(",live,person_id,person_name,by"), lines[0])
-        self.assertEqual([line.split(",")[-2:] for line in lines[1:]], [[str(ada["id"]), "Ada Example"]] * 2)
+        self.assertEqual([line.split(",")[-3:-1] for line in lines[1:]], [[str(ada["id"]), "Ada Example"]] * 2)
 
     def import_csv(self, text):
         import urllib.request

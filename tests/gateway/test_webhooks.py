@@ -257,6 +257,108 @@ class Delivery(WebhookCase):
         self.assertEqual(self.receiver.ids(), [gw.events()[-1]["id"]])
 
 
+class ChangeKinds(WebhookCase):
+    """The alarms', lockdown's and sync's change logs, each delivered from
+    its own cursor next to the events."""
+
+    def changes(self, gw, table, columns):
+        return gwtest.sqlite_rows(gw.db, f"SELECT id, {columns} FROM {table} ORDER BY id")
+
+    def round(self, gw, n, controller, sim_controller, lockdown, group_controllers):
+        # An alarm record in the controller's log, acknowledged and cleared.
+        self.sim.command(f"alarm 1 {sim_controller}")
+        alarm = gwtest.wait_until(
+            lambda: next(iter(gw.get(f"/api/v1/alarms?controller={controller}&state=active")[1]["alarms"]),
+                         None), 20, interval=0.1, what="the alarm raised")
+        self.assertEqual(gw.post(f"/api/v1/alarms/{alarm['id']}/acknowledge", {"note": f"round {n}"})[0], 200)
+        self.assertEqual(gw.post(f"/api/v1/alarms/{alarm['id']}/clear")[0], 200)
+        # A lockdown engaged and cleared.
+        status, body, _ = gw.post("/api/v1/lockdown", {"controllers": lockdown, "reason": f"drill {n}"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(gw.request("DELETE", "/api/v1/lockdown")[0], 200)
+        # A group makes its controllers managed: pending, then in sync.
+        status, body, _ = gw.put(f"/api/v1/groups/g{n}", {"controllers": group_controllers})
+        self.assertIn(status, (200, 201), body)
+        status, body, _ = gw.post("/api/v1/people", {"name": f"p{n}", "cards": [{"card": 5000 + n}],
+                                                     "groups": [f"g{n}"]})
+        self.assertEqual(status, 201, body)
+
+        def recorded_in_sync():
+            last = {}
+            for _, c, state in self.changes(gw, "sync_changes", "controller, state"):
+                last[c] = state
+            return all(last.get(c) == "in-sync" for c in group_controllers)
+        gwtest.wait_until(recorded_in_sync, 30, interval=0.2, what="the sync states recorded in sync")
+
+    def test_each_kind_signed_in_order_across_a_receiver_outage(self):
+        filtered = Receiver()
+        self.addCleanup(filtered.down)
+        gw = self.gateway(
+            webhook_table(self.receiver.url, kinds=["events", "alarms", "lockdown", "sync"], timeout_ms=1000) +
+            webhook_table(filtered.url, kinds=["alarms", "lockdown", "sync"], controllers=["b"],
+                          timeout_ms=1000)).start()
+        gwtest.wait_until(lambda: all(c["online"] for c in gw.get("/api/v1/controllers")[1]["controllers"]),
+                          20, what="both controllers online")
+
+        def expected(of_b=False):
+            alarms = [(i, {"id": a, "state": s}) for i, a, s, c in
+                      self.changes(gw, "alarm_changes", "alarm, state, controller") if not of_b or c == "b"]
+            lockdowns = [(i, {"action": a, "controllers": json.loads(cs), "by": by}) for i, a, cs, by in
+                         self.changes(gw, "lockdown_changes", "action, controllers, changed_by")
+                         if not of_b or "b" in json.loads(cs)]
+            syncs = [(i, {"controller": c, "state": s}) for i, c, s in
+                     self.changes(gw, "sync_changes", "controller, state") if not of_b or c == "b"]
+            return {"alarm": alarms, "lockdown": lockdowns, "sync": syncs}
+
+        def delivered(receiver, want):
+            """Every change of want reached receiver in id order (repeats
+            allowed), with its data as the log has it."""
+            with receiver.lock:
+                got = list(receiver.deliveries)
+            for kind, rows in want.items():
+                seen = {}
+                for k, i, data in got:
+                    if k == kind:
+                        seen.setdefault(i, data)
+                if first_seen([i for k, i, _ in got if k == kind]) != [i for i, _ in rows]:
+                    return False
+                for i, fields in rows:
+                    self.assertEqual({f: seen[i][f] for f in fields}, fields, f"{kind} {i}")
+            return True
+
+        self.round(gw, 1, "a", 1, ["a"], ["a"])
+        gwtest.wait_until(lambda: delivered(self.receiver, expected()), 30, interval=0.2,
+                          what="round 1 delivered")
+        self.receiver.down()
+        self.round(gw, 2, "b", 2, "all", ["a", "b"])
+        time.sleep(1.5)  # attempts against a closed port meanwhile
+        hook = next(h for h in gw.get("/api/v1/webhooks")[1]["webhooks"] if h["url"] == self.receiver.url)
+        self.assertTrue(any(o["last_error"] for o in hook["outbox"].values()), hook)
+        self.receiver.up()
+        want = expected()
+        gwtest.wait_until(lambda: delivered(self.receiver, want), 60, interval=0.2, what="round 2 delivered")
+        self.assertEqual(self.receiver.bad, [])
+        # Both rounds: each alarm raised, acknowledged and cleared; two
+        # lockdowns engaged and cleared; a and b each seen in sync.
+        self.assertEqual([d["state"] for _, d in want["alarm"]][-3:], ["active", "acknowledged", "cleared"])
+        self.assertEqual([d["action"] for _, d in want["lockdown"]], ["engage", "clear"] * 2)
+        self.assertEqual(want["lockdown"][2][1]["controllers"], ["a", "b"])
+        self.assertEqual({d["controller"] for _, d in want["sync"] if d["state"] == "in-sync"}, {"a", "b"})
+        # The whole alarm as the API gives it, the change's id outside.
+        api = {a["id"]: a for a in gw.get("/api/v1/alarms")[1]["alarms"]}
+        alarm_items = [(i, d) for k, i, d in self.receiver.deliveries if k == "alarm"]
+        self.assertEqual(alarm_items[-1][1], api[alarm_items[-1][1]["id"]])
+        stored = [e["id"] for e in gw.events()]
+        self.assertEqual(first_seen(self.receiver.ids("event")), stored)
+        # The filtered webhook: only what concerns b (the second alarm, the
+        # lockdown of all, b's sync states), never an event.
+        gwtest.wait_until(lambda: delivered(filtered, expected(of_b=True)), 30, interval=0.2,
+                          what="b's changes at the filtered hook")
+        self.assertEqual(filtered.bad, [])
+        self.assertEqual({k for k, _, _ in filtered.deliveries}, {"alarm", "lockdown", "sync"})
+        self.assertTrue(all(d["controller"] == "b" for k, _, d in filtered.deliveries if k != "lockdown"))
+
+
 class Configuration(WebhookCase):
     def test_check_config(self):
         gw = self.gateway("")
