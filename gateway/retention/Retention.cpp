@@ -21,13 +21,30 @@ constexpr int MaxBatches = 100000;
 
 }  // namespace
 
-std::vector<TRetentionTable> RetainedTables(const TRetentionConfig &Config, int64_t EventsFloor) {
-    return {
+std::vector<TRetentionTable> RetainedTables(const TRetentionConfig &Config, int64_t EventsFloor,
+                                            const std::map<std::string, int64_t> &ChangeFloors) {
+    std::vector<TRetentionTable> Tables = {
         {"events", "received_at", Config.EventsDays, EventsFloor, "", false},
         // Alarms once cleared (an open one stays, whatever its age); their
         // times are text on both engines.
         {"alarms", "raised_at", Config.AlarmsDays, INT64_MAX, "state = 'cleared'", true},
     };
+    // The webhooks' change logs: an alarm's changes as long as alarms are
+    // kept, the lockdowns' and the sync states' as long as events; a
+    // change a webhook has still to deliver stays.
+    const auto Floor = [&](const char *Kind) {
+        const auto It = ChangeFloors.find(Kind);
+        return It == ChangeFloors.end() ? INT64_MAX : It->second;
+    };
+    if (!ChangeFloors.empty()) {
+        Tables.push_back(
+            {"alarm_changes", "changed_at", Config.AlarmsDays, Floor("alarms"), "", true});
+        Tables.push_back(
+            {"lockdown_changes", "changed_at", Config.EventsDays, Floor("lockdown"), "", true});
+        Tables.push_back(
+            {"sync_changes", "changed_at", Config.EventsDays, Floor("sync"), "", true});
+    }
+    return Tables;
 }
 
 TRetention::TRetention(const TConfig &Config, TStore &Store) : FConfig(Config), FStore(Store) {}
@@ -77,7 +94,16 @@ TRetentionReport TRetention::RunNow() {
         int64_t Floor = FStore.DeliveredEvents(FConfig.Mqtt.Enabled, Hooks);
         if (FStreamFloor) Floor = std::min(Floor, FStreamFloor());
         Report.KeptAbove = Floor;
-        for (const TRetentionTable &T : RetainedTables(C, Floor)) {
+        std::map<std::string, int64_t> ChangeFloors;
+        if (FStore.KeepsChangeLogs())
+            for (const char *Kind : {"alarms", "lockdown", "sync"}) {
+                std::vector<std::string> Takers;
+                for (const TWebhookConfig &W : FConfig.Webhooks)
+                    if (std::find(W.Kinds.begin(), W.Kinds.end(), Kind) != W.Kinds.end())
+                        Takers.push_back(W.Url);
+                ChangeFloors[Kind] = FStore.DeliveredChanges(Kind, Takers);
+            }
+        for (const TRetentionTable &T : RetainedTables(C, Floor, ChangeFloors)) {
             if (T.Days <= 0) continue;
             const std::string Before = DaysAgo(T.Days);
             Report.Before[T.Table] = Before;
@@ -126,7 +152,8 @@ void TRetention::WriteMetrics(TMetricsWriter &Out) {
     std::lock_guard Lock(FMutex);
     Out.Family("virede_retention_removed_total", "counter",
                "Rows removed by retention since the start, per table");
-    for (const char *Table : {"events", "alarms", "audit"})
+    for (const char *Table :
+         {"events", "alarms", "audit", "alarm_changes", "lockdown_changes", "sync_changes"})
         Out.Sample("virede_retention_removed_total", "table", Table,
                    FRemovedTotal.count(Table) ? FRemovedTotal.at(Table) : 0);
     Out.Single("virede_retention_runs_total", "counter", "Retention runs since the start", FRuns);

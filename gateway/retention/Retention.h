@@ -31,7 +31,12 @@ struct TRetentionReport {
 // The tables that retention trims besides the audit, with their bounds.
 // EventsFloor: the highest event id that every outlet has delivered.  A
 // new table is one more line here.
-std::vector<TRetentionTable> RetainedTables(const TRetentionConfig &Config, int64_t EventsFloor);
+// ChangeFloors: for each change log kind ("alarms", "lockdown", "sync")
+// the lowest id a webhook has still to deliver; empty when the store has
+// no change logs.
+std::vector<TRetentionTable> RetainedTables(
+    const TRetentionConfig &Config, int64_t EventsFloor,
+    const std::map<std::string, int64_t> &ChangeFloors = {});
 
 class TRetention {
 public:

@@ -47,6 +47,21 @@ int64_t TStore::DeliveredEvents(bool Mqtt, const std::vector<std::string> &Webho
     return Floor;
 }
 
+int64_t TStore::DeliveredChanges(const std::string &Kind,
+                                 const std::vector<std::string> &Webhooks) {
+    int64_t Floor = INT64_MAX;
+    AccessSql(false, [&](TSqlSession &S) {
+        Floor = INT64_MAX;
+        for (const std::string &Url : Webhooks) {
+            int64_t Cursor = 0;
+            S.Query("SELECT last_id FROM webhook_cursors WHERE webhook = ? AND kind = ?",
+                    {Url, Kind}, [&](const TSqlRow &R) { Cursor = R.Integer(0); });
+            Floor = std::min(Floor, Cursor);
+        }
+    });
+    return Floor;
+}
+
 TErasure TStore::EraseCardsFromEvents(const std::vector<uint32_t> &Cards, int Batch, int64_t Number,
                                       int64_t Person) {
     if (!AuditDetails())

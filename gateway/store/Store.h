@@ -337,6 +337,11 @@ public:
     // have delivered: every event up to the smallest of them; INT64_MAX
     // when none is asked about.  Outlets without a cursor row yet give 0.
     int64_t DeliveredEvents(bool Mqtt, const std::vector<std::string> &Webhooks);
+    // The same for a change log's kind ("alarms", "lockdown", "sync"): the
+    // lowest cursor of the Webhooks that take it (INT64_MAX for none).
+    int64_t DeliveredChanges(const std::string &Kind, const std::vector<std::string> &Webhooks);
+    // The schema has the webhooks' change logs.
+    bool KeepsChangeLogs() { return ChangeLogs(); }
     // A person's erasure from the events: the events of Cards get, in
     // place of the card number, a mark per card ("erased-N-1", ...) in
     // card_mark, their card NULL and the card's bytes in raw zeroed (the

@@ -119,6 +119,36 @@ TEST_P(StoreTest, AuditDetailsAreChainedAndTheChainVerifiesAfterRetention) {
     }
 }
 
+// The tables whose times are text on both engines: an alarm goes once
+// cleared and old, never while open; a webhook's change log row goes once
+// old and delivered to every webhook of its kind.
+TEST_P(StoreTest, RetentionOfAlarmsAndChangeLogsKeepsWhatIsOpenOrUndelivered) {
+    auto Store = Open();
+    for (const char *State : {"cleared", "active", "cleared"})
+        Sql(std::string("INSERT INTO alarms (reason, controller, door, detail, events, state, "
+                        "raised_at) VALUES ('offline', 'front', 0, '', '[]', '") +
+            State + "', '2020-01-01T00:00:00.000Z')");
+    Sql("INSERT INTO alarms (reason, controller, door, detail, events, state, raised_at) VALUES "
+        "('offline', 'back', 0, '', '[]', 'cleared', '2030-01-01T00:00:00.000Z')");
+    const TRetentionTable Alarms{"alarms", "raised_at", 365, INT64_MAX, "state = 'cleared'", true};
+    EXPECT_EQ(Store->PruneRows(Alarms, "2025-01-01T00:00:00.000Z", 100), 2);
+    EXPECT_EQ(Sql("SELECT count(*) FROM alarms"), "2");
+    EXPECT_EQ(Sql("SELECT count(*) FROM alarms WHERE state = 'active'"), "1");
+
+    for (const char *At : {"2020-01-01T00:00:00.000Z", "2020-01-02T00:00:00.000Z",
+                           "2020-01-03T00:00:00.000Z", "2030-01-01T00:00:00.000Z"})
+        Sql(std::string("INSERT INTO lockdown_changes (action, controllers, reason, changed_by, "
+                        "changed_at) VALUES ('engage', '[]', '', 'desk', '") +
+            At + "')");
+    Store->StartWebhook("http://127.0.0.1:9/a", "lockdown", 2);
+    const int64_t Floor = Store->DeliveredChanges("lockdown", {"http://127.0.0.1:9/a"});
+    EXPECT_EQ(Floor, 2);
+    EXPECT_EQ(Store->DeliveredChanges("lockdown", {}), INT64_MAX);
+    const TRetentionTable Changes{"lockdown_changes", "changed_at", 365, Floor, "", true};
+    EXPECT_EQ(Store->PruneRows(Changes, "2025-01-01T00:00:00.000Z", 100), 2);
+    EXPECT_EQ(Sql("SELECT min(id) FROM lockdown_changes"), "3") << "not yet delivered";
+}
+
 TEST_P(StoreTest, AnErasureReplacesTheCardsInPastEventsWithMarks) {
     auto Store = Open();
     // Cards 1000..1004; 1001 and 1003 are the erased person's.
