@@ -484,6 +484,18 @@ asio::awaitable<bool> TSession<TStream>::Answer(const THttpRequest &Req, THttpRe
         const bool Sent = co_await WriteText(std::move(Top));
         co_return Sent;
     }
+    if (Res.shared_body && Res.body.empty() &&
+        !(AcceptsGzip(Req) && !Res.shared_body->empty() &&
+          Compressible(Res.get_header_value("Content-Type")))) {
+        const std::string Top =
+            Head(Res, static_cast<long long>(Res.shared_body->size()), false, Ending);
+        std::array<asio::const_buffer, 2> Buffers{asio::buffer(Top),
+                                                  asio::buffer(*Res.shared_body)};
+        if (HeadOnly) Buffers[1] = asio::const_buffer();
+        const bool Sent = co_await Write(Buffers);
+        co_return Sent;
+    }
+    if (Res.shared_body && Res.body.empty()) Res.body = *Res.shared_body;
     if (!Res.body.empty() && AcceptsGzip(Req) &&
         Compressible(Res.get_header_value("Content-Type"))) {
         if (auto Packed = Gzip(Res.body)) {
@@ -776,6 +788,10 @@ asio::awaitable<void> TSession<TStream>::Run() {
         auto Run = [&] {
             try {
                 Dispatch(FImpl.Context, Req, Res, Req.body);
+                // What a write changed is seen by the next read of the
+                // controllers' state.
+                if (Req.method != "GET" && Req.method != "HEAD")
+                    FImpl.Context.Controllers->Invalidate();
             } catch (const std::exception &E) {
                 LogError("http: " + Req.method + " " + LogPath(Req.path) + ": " + E.what());
                 Res = THttpResponse();
