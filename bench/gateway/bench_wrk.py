@@ -24,6 +24,8 @@ ap.add_argument("--routes", default="healthz,controllers,events")
 ap.add_argument("--conns", default="1,16,128,1024")
 ap.add_argument("--duration", type=int, default=4)
 ap.add_argument("--before", default=None, help="another gateway binary, measured beside")
+ap.add_argument("--before-env", action="append", default=[], help="K=V set for the second run only")
+ap.add_argument("--now-env", action="append", default=[], help="K=V set for the first run only")
 ap.add_argument("--idle", action="store_true")
 ap.add_argument("--server-cores", default="8-12")
 ap.add_argument("--client-cores", default="13-14")
@@ -133,6 +135,10 @@ routes = args.routes.split(",")
 conns = [int(c) for c in args.conns.split(",")]
 n = args.controllers
 with b.running(d, n, "wrk") as (sim, gw):
+    if args.now_env:
+        gw.stop()
+        gw.env.update(dict(kv.split("=", 1) for kv in args.now_env))
+        gw.start()
     pin(gw.proc)
     b.wait_online(gw, n, 60 + n // 10)
     captured = min(args.events, 10000)
@@ -153,6 +159,9 @@ with b.running(d, n, "wrk") as (sim, gw):
         # The same store and simulator, the other binary; the block's end stops it.
         gw.stop()
         gwtest.GATEWAY = args.before
+        for kv in args.now_env:
+            gw.env.pop(kv.split("=", 1)[0], None)
+        gw.env.update(dict(kv.split("=", 1) for kv in args.before_env))
         gw.start()
         pin(gw.proc)
         b.wait_online(gw, n, 60 + n // 10)

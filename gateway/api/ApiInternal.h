@@ -72,6 +72,8 @@ public:
     std::shared_ptr<const TControllersText> Get(
         const std::function<std::shared_ptr<const TControllersText>()> &Build);
     void Invalidate() { FStale = true; }
+    // A snapshot young enough is there: Get would not build.
+    bool Fresh();
 
 private:
     std::mutex FMutex;

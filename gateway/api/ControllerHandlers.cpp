@@ -66,6 +66,11 @@ std::shared_ptr<const TControllersText> TControllersSnapshot::Get(
     return Text;
 }
 
+bool TControllersSnapshot::Fresh() {
+    std::lock_guard Lock(FMutex);
+    return FText && !FStale && std::chrono::steady_clock::now() - FAt < MaxAge;
+}
+
 namespace {
 
 // Every controller's text, from the workers' state and the store's

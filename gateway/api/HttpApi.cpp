@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -322,6 +323,28 @@ asio::awaitable<void> OnWorker(asio::thread_pool &Pool, F &Fn) {
             });
         },
         asio::use_awaitable);
+}
+
+// Reads answered on the connection's I/O thread, without the hop to the
+// workers and back (two thread wake-ups, about half the cost of a small
+// answer): those that wait for nothing.  /healthz; the controllers' state
+// while its snapshot is fresh (a build reads the store's counters: it goes
+// to a worker); a page of events when the store is SQLite (a bounded,
+// indexed read of a local file; PostgreSQL may wait on its network).
+// Never a door command, a sign-in session (checked in the store, and
+// touched), a download or a stream.  VIREDE_HTTP_NO_INLINE sends every
+// request to the workers (for comparison, docs/PERFORMANCE.md).
+bool OnIoThread(THttpApi::TImpl &Impl, const THttpRequest &Req) {
+    static const bool Off = std::getenv("VIREDE_HTTP_NO_INLINE") != nullptr;
+    if (Off || (Req.method != "GET" && Req.method != "HEAD")) return false;
+    if (Req.path == "/healthz") return true;
+    if (!Req.has_header("Authorization")) return false;
+    constexpr std::string_view One = "/api/v1/controllers/";
+    if (Req.path == "/api/v1/controllers" ||
+        (Req.path.size() > One.size() && Req.path.compare(0, One.size(), One) == 0 &&
+         Req.path.find('/', One.size()) == std::string::npos))
+        return Impl.Context.Controllers->Fresh();
+    return Req.path == "/api/v1/events" && !Impl.Context.Config.Store.Sqlite.empty();
 }
 
 class TSessionBase {
@@ -801,7 +824,10 @@ asio::awaitable<void> TSession<TStream>::Run() {
                 SendError(Res, 500, "error", "the gateway failed on this request; see its log");
             Decorate(Req, Res);
         };
-        co_await OnWorker(*FImpl.Workers, Run);
+        if (OnIoThread(FImpl, Req))
+            Run();
+        else
+            co_await OnWorker(*FImpl.Workers, Run);
         if (Res.stream) {
             co_await Stream(Res);
             --FImpl.InFlight;
