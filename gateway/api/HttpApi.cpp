@@ -3,7 +3,8 @@
 // every connection; a connection costs its socket and its buffers, never a
 // thread.  Handlers, which may block on the store or wait for a
 // controller's link, run on a bounded pool of workers (http.threads) while
-// their connection waits.
+// their connection waits; the few reads that wait for nothing are answered
+// on the I/O thread (OnIoThread).
 //
 // Requests are read strictly: the header within http.header_timeout_s and
 // the whole request within http.request_timeout_s (408 past them), headers

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -308,7 +309,10 @@ TEST(ApiControllersSnapshot, AReadAfterAWriteNeverGetsAnOlderBuild) {
     Snapshot.Invalidate();
     std::shared_ptr<const TControllersText> Early;
     std::thread Slow([&] { Early = Snapshot.Get(Build(true)); });
-    while (Started.load() < 2) std::this_thread::yield();
+    // Bounded: a slow thread start is waited for, a hang is not.
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Started.load() < 2 && std::chrono::steady_clock::now() < Until)
+        std::this_thread::yield();
     Snapshot.Invalidate();  // the write
     const int AtWrite = Started.load();
     std::shared_ptr<const TControllersText> Late;
