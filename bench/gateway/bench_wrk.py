@@ -1,55 +1,169 @@
 #!/usr/bin/env python3
-"""wrk (Debian wrk) at 1, 16, 128 and 1024 connections for /healthz, /controllers and a page of
-100 events at 10 000 events, each against virede_gateway_page_baseline serving the route's captured
-answer; with --idle first the fdatasync count (strace) and write bytes of an idle gateway at 1000
-controllers.  Bounded: 4 s per wrk run.  Prints its figures; asserts nothing."""
-import contextlib, sys, os, json, subprocess, time, tempfile, re
+"""wrk (Debian wrk) against the gateway and, right after each run, against
+virede_gateway_page_baseline serving the same route's captured answer.
+
+  bench_wrk.py [--controllers 50] [--events 10000] [--routes healthz,controllers,events]
+               [--conns 1,16,128,1024] [--duration 4] [--before PATH] [--idle]
+               [--server-cores 8-12] [--client-cores 13-14]
+
+The first 10 000 events (or --events, if fewer) are captured from the simulator; more are
+written into the SQLite file while the gateway is stopped (rows like the captured ones, newer,
+with the per-controller counters recomputed), then the gateway is started again on it.
+--before PATH runs the same wrk runs against a second gateway binary (an older build) on the
+same store, so that before and after stand side by side with the baseline.  --idle first counts
+the fdatasync calls (strace) and write bytes of an idle gateway at 1000 controllers.
+Bounded: every wrk run lasts --duration seconds.  Prints its figures; asserts nothing."""
+import argparse, contextlib, sys, os, json, subprocess, time, tempfile, re, sqlite3, urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_gateway as b, gwtest
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--controllers", type=int, default=50)
+ap.add_argument("--events", type=int, default=10000)
+ap.add_argument("--routes", default="healthz,controllers,events")
+ap.add_argument("--conns", default="1,16,128,1024")
+ap.add_argument("--duration", type=int, default=4)
+ap.add_argument("--before", default=None, help="another gateway binary, measured beside")
+ap.add_argument("--before-env", action="append", default=[], help="K=V set for the second run only")
+ap.add_argument("--now-env", action="append", default=[], help="K=V set for the first run only")
+ap.add_argument("--idle", action="store_true")
+ap.add_argument("--server-cores", default="8-12")
+ap.add_argument("--client-cores", default="13-14")
+args = ap.parse_args()
+
 b.raise_nofile()
-d = tempfile.mkdtemp(prefix="perfev-")
-out = {}
-WRK = ["taskset", "-c", "13-14", "wrk", "-d", "4s", "--timeout", "10s", "--latency"]
+d = tempfile.mkdtemp(prefix="perfwrk-")
+out = {"args": vars(args)}
+WRK = ["taskset", "-c", args.client_cores, "wrk", "-d", f"{args.duration}s", "--timeout", "10s", "--latency"]
+ROUTES = {"healthz": "/healthz", "controllers": "/api/v1/controllers", "events": "/api/v1/events?limit=100"}
+
+
 def wrk(port, path, conns, token):
-    r = subprocess.run(WRK + ["-t", str(min(2, conns)), "-c", str(conns), "-H", f"Authorization: Bearer {token}", f"http://127.0.0.1:{port}{path}"],
-                       capture_output=True, text=True, timeout=60)
+    r = subprocess.run(WRK + ["-t", str(min(2, conns)), "-c", str(conns), "-H", f"Authorization: Bearer {token}",
+                              f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True,
+                       timeout=args.duration + 60)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(\w+)", r.stdout)
     errs = re.search(r"Non-2xx or 3xx responses: (\d+)", r.stdout)
     sock = re.search(r"Socket errors: (.*)", r.stdout)
     return {"rps": rps, "p99": p99.group(1) + p99.group(2) if p99 else None,
             "non2xx": int(errs.group(1)) if errs else 0, "socket_errors": sock.group(1) if sock else ""}
-# idle fdatasync at 1000 controllers
-with (b.running(d, 1000, "idle1000") if "--idle" in sys.argv else contextlib.nullcontext((None, None))) as (sim, gw):
-  if sim:
-    b.wait_online(gw, 1000, 160)
-    time.sleep(3)
-    pid = gw.proc.pid
-    io0 = open(f"/proc/{pid}/io").read()
-    r = subprocess.run(["timeout", "-s", "INT", "10", "strace", "-c", "-f", "-e", "trace=fdatasync,fsync", "-p", str(pid)],
-                       capture_output=True, text=True)
-    io1 = open(f"/proc/{pid}/io").read()
-    def wb(t): return int(re.search(r"write_bytes: (\d+)", t).group(1))
-    out["idle_1000"] = {"strace": r.stderr[-800:], "write_bytes_per_s": (wb(io1) - wb(io0)) / 10}
-print(json.dumps(out, indent=1), flush=True)
-with b.running(d, 50, "wrk") as (sim, gw):
-    b.wait_online(gw, 1, 30)
-    sim.command("swipe-burst 200 1 all")
-    gwtest.wait_until(lambda: b.stored_count(gw) >= 10000, 900, 0.5, "10000 stored")
-    page = "/api/v1/events?limit=100"
-    import urllib.request
-    for name, path in (("healthz", "/healthz"), ("controllers", "/api/v1/controllers"), ("events", page)):
+
+
+def pin(proc):
+    subprocess.run(["taskset", "-a", "-p", "-c", args.server_cores, str(proc.pid)], capture_output=True)
+
+
+def grow(db, target):
+    """Writes rows like the stored ones into the stopped gateway's SQLite file until it holds
+    target events: the controllers, tags, raw bytes and fields of the stored rows in turn, each
+    with a tag of its own and a received_at a millisecond after the one before."""
+    con = sqlite3.connect(db)
+    try:
+        have = con.execute("SELECT count(*) FROM events").fetchone()[0]
+        if have >= target:
+            return have
+        cols = [r[1] for r in con.execute("PRAGMA table_info(events)") if r[1] != "id"]
+        base_tag = con.execute("SELECT max(tag) + 1 FROM events").fetchone()[0]
+        base_ms = con.execute("SELECT CAST((julianday(max(received_at)) - 2440587.5) * 86400000 AS INTEGER) + 1000"
+                              " FROM events").fetchone()[0]
+        con.execute("CREATE TEMP TABLE pattern AS SELECT row_number() OVER (ORDER BY id) - 1 AS k, * FROM events")
+        n = con.execute("SELECT count(*) FROM pattern").fetchone()[0]
+        sel = []
+        for c in cols:
+            if c == "tag":
+                sel.append(f"{base_tag} + i")
+            elif c == "received_at":
+                sel.append(f"strftime('%Y-%m-%dT%H:%M:%fZ', ({base_ms} + i) / 1000.0, 'unixepoch')")
+            else:
+                sel.append(f"p.{c}")
+        left = target - have
+        step = 1_000_000
+        for start in range(0, left, step):
+            count = min(step, left - start)
+            con.execute(f"WITH RECURSIVE s(i) AS (SELECT {start} UNION ALL SELECT i + 1 FROM s WHERE i < {start + count - 1}) "
+                        f"INSERT INTO events ({', '.join(cols)}) SELECT {', '.join(sel)} FROM s JOIN pattern p ON p.k = s.i % {n}")
+            con.commit()
+        con.execute("DELETE FROM event_counters")
+        con.execute("INSERT INTO event_counters (controller, events, last_id, last_at) "
+                    "SELECT controller, count(*), max(id), max(received_at) FROM events GROUP BY controller")
+        con.commit()
+        return con.execute("SELECT count(*) FROM events").fetchone()[0]
+    finally:
+        con.close()
+
+
+def measure(gw, label, routes, conns):
+    rows = []
+    for name in routes:
+        path = ROUTES[name]
         req = urllib.request.Request(gw.url + path, headers={"Authorization": f"Bearer {gw.token}"})
         body = urllib.request.urlopen(req, timeout=30).read()
-        f = os.path.join(d, name + ".body"); open(f, "wb").write(body)
-        base = subprocess.Popen(["taskset", "-c", "8-12", b.PAGE_BASELINE, "--body", f], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        f = os.path.join(d, f"{label}-{name}.body")
+        open(f, "wb").write(body)
+        base = subprocess.Popen(["taskset", "-c", args.server_cores, b.PAGE_BASELINE, "--body", f],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             bport = int(base.stdout.readline().split()[1])
-            for c in (1, 16, 128, 1024):
-                g = wrk(gw.port, path, c, gw.token); s = wrk(bport, path, c, gw.token)
-                out.setdefault("wrk_10k", []).append({"route": name, "connections": c, "gateway": g, "baseline": s,
-                                                      "ratio": round(g["rps"] / s["rps"], 3)})
-                print(out["wrk_10k"][-1], flush=True)
+            for c in conns:
+                g = wrk(gw.port, path, c, gw.token)
+                s = wrk(bport, path, c, gw.token)
+                row = {"gateway": label, "route": name, "bytes": len(body), "connections": c, "gw": g,
+                       "baseline": s, "ratio": round(g["rps"] / s["rps"], 3)}
+                rows.append(row)
+                print(json.dumps(row), flush=True)
         finally:
-            base.stdin.close(); base.wait(timeout=30)
+            base.stdin.close()
+            base.wait(timeout=30)
+    return rows
+
+
+if args.idle:
+    with b.running(d, 1000, "idle1000") as (sim, gw):
+        b.wait_online(gw, 1000, 160)
+        time.sleep(3)
+        pid = gw.proc.pid
+        io0 = open(f"/proc/{pid}/io").read()
+        r = subprocess.run(["timeout", "-s", "INT", "10", "strace", "-c", "-f", "-e", "trace=fdatasync,fsync", "-p",
+                            str(pid)], capture_output=True, text=True)
+        io1 = open(f"/proc/{pid}/io").read()
+        def wb(t): return int(re.search(r"write_bytes: (\d+)", t).group(1))
+        out["idle_1000"] = {"strace": r.stderr[-800:], "write_bytes_per_s": (wb(io1) - wb(io0)) / 10}
+        print(json.dumps(out["idle_1000"], indent=1), flush=True)
+
+routes = args.routes.split(",")
+conns = [int(c) for c in args.conns.split(",")]
+n = args.controllers
+with b.running(d, n, "wrk") as (sim, gw):
+    if args.now_env:
+        gw.stop()
+        gw.env.update(dict(kv.split("=", 1) for kv in args.now_env))
+        gw.start()
+    pin(gw.proc)
+    b.wait_online(gw, n, 60 + n // 10)
+    captured = min(args.events, 10000)
+    per = max(1, -(-captured // n))
+    sim.command(f"swipe-burst {per} 1 all")
+    gwtest.wait_until(lambda: b.stored_count(gw) >= min(captured, per * n), 900, 0.5, f"{captured} stored")
+    if args.events > captured:
+        gw.stop()
+        t0 = time.monotonic()
+        out["stored"] = grow(gw.db, args.events)
+        out["grow_s"] = round(time.monotonic() - t0, 1)
+        print(json.dumps({"stored": out["stored"], "grow_s": out["grow_s"]}), flush=True)
+        gw.start()
+        pin(gw.proc)
+        b.wait_online(gw, n, 60 + n // 10)
+    out["rows"] = measure(gw, "now", routes, conns)
+    if args.before:
+        # The same store and simulator, the other binary; the block's end stops it.
+        gw.stop()
+        gwtest.GATEWAY = args.before
+        for kv in args.now_env:
+            gw.env.pop(kv.split("=", 1)[0], None)
+        gw.env.update(dict(kv.split("=", 1) for kv in args.before_env))
+        gw.start()
+        pin(gw.proc)
+        b.wait_online(gw, n, 60 + n // 10)
+        out["rows"] += measure(gw, "before", routes, conns)
 print(json.dumps(out, indent=1))

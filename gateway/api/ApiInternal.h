@@ -6,10 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +54,36 @@ constexpr int MaxJsonDepth = 32;
 // Event ids go up to 2^53 - 1, exact in every JSON reader.
 constexpr int64_t MaxEventId = 9007199254740991;
 
+// The controllers' state as GET /controllers and /controllers/{name} serve
+// it: each controller's JSON text made once and shared by every request
+// that comes within TControllersSnapshot::MaxAge (ControllerHandlers.cpp).
+struct TControllersText {
+    std::shared_ptr<const std::string> List;              // the whole answer of GET /controllers
+    std::map<std::string, std::string, std::less<>> One;  // name -> the answer for one
+};
+
+class TControllersSnapshot {
+public:
+    // How old a snapshot may be when a request comes; writes (any request
+    // but GET and HEAD) make the next read build a new one.
+    static constexpr std::chrono::milliseconds MaxAge{25};
+    // The current snapshot, built with Build when it is too old; the
+    // requests that come while one is built share it.
+    std::shared_ptr<const TControllersText> Get(
+        const std::function<std::shared_ptr<const TControllersText>()> &Build);
+    void Invalidate() { FStale = true; }
+    // A snapshot young enough is there: Get would not build.
+    bool Fresh();
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FBuilt;
+    bool FBuilding = false;
+    std::atomic<bool> FStale{true};
+    std::chrono::steady_clock::time_point FAt{};
+    std::shared_ptr<const TControllersText> FText;
+};
+
 struct TContext {
     const TConfig &Config;
     TStore &Store;
@@ -65,6 +98,7 @@ struct TContext {
     TAlarms *Alarms = nullptr;                       // set before the server starts
     TRetention *Retention = nullptr;                 // likewise
     std::shared_ptr<class TSignIns> SignIns = std::make_shared<TSignIns>();  // Sessions.h
+    std::shared_ptr<TControllersSnapshot> Controllers = std::make_shared<TControllersSnapshot>();
 };
 
 // A query parameter of a fixed route: parsed and range-checked from the

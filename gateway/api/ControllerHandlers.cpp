@@ -29,11 +29,82 @@ json ControllerJson(TContext &Context, const TControllerStatus &S) {
     return J;
 }
 
+std::shared_ptr<const TControllersText> TControllersSnapshot::Get(
+    const std::function<std::shared_ptr<const TControllersText>()> &Build) {
+    std::unique_lock Lock(FMutex);
+    const auto Fresh = [&] {
+        return FText && !FStale && std::chrono::steady_clock::now() - FAt < MaxAge;
+    };
+    for (;;) {
+        if (Fresh()) return FText;
+        if (!FBuilding) break;
+        // Another request builds it.  Only too old: the one before serves
+        // meanwhile (at most MaxAge and a build old).  After a write, or
+        // the first time: the next build is waited for.
+        if (FText && !FStale) return FText;
+        FBuilt.wait(Lock, [&] { return !FBuilding; });
+    }
+    FBuilding = true;
+    FStale = false;
+    const auto At = std::chrono::steady_clock::now();
+    Lock.unlock();
+    std::shared_ptr<const TControllersText> Text;
+    try {
+        Text = Build();
+    } catch (...) {
+        Lock.lock();
+        FBuilding = false;
+        FStale = true;
+        FBuilt.notify_all();
+        throw;
+    }
+    Lock.lock();
+    FText = Text;
+    FAt = At;
+    FBuilding = false;
+    FBuilt.notify_all();
+    return Text;
+}
+
+bool TControllersSnapshot::Fresh() {
+    std::lock_guard Lock(FMutex);
+    return FText && !FStale && std::chrono::steady_clock::now() - FAt < MaxAge;
+}
+
+namespace {
+
+// Every controller's text, from the workers' state and the store's
+// counters (kept in memory: no query).
+std::shared_ptr<const TControllersText> BuildControllers(TContext &Context) {
+    auto Text = std::make_shared<TControllersText>();
+    std::string List = "{\"controllers\":[";
+    bool First = true;
+    for (const TControllerStatus &S : Context.Workers.Status()) {
+        std::string One =
+            ControllerJson(Context, S).dump(-1, ' ', false, json::error_handler_t::replace);
+        if (!First) List += ',';
+        First = false;
+        List += One;
+        One += '\n';
+        Text->One.emplace(S.Name, std::move(One));
+    }
+    List += "]}\n";
+    Text->List = std::make_shared<const std::string>(std::move(List));
+    return Text;
+}
+
+std::shared_ptr<const TControllersText> Controllers(TContext &Context) {
+    return Context.Controllers->Get([&] { return BuildControllers(Context); });
+}
+
+}  // namespace
+
 void HandleControllers(TContext &Context, TCall &Call) {
-    json List = json::array();
-    for (const TControllerStatus &S : Context.Workers.Status())
-        List.push_back(ControllerJson(Context, S));
-    SendJson(Call.Response, 200, json{{"controllers", List}});
+    const std::shared_ptr<const TControllersText> Text = Controllers(Context);
+    Call.Response.status = 200;
+    Call.Response.headers.erase("Content-Type");
+    Call.Response.headers.emplace("Content-Type", "application/json");
+    Call.Response.shared_body = Text->List;
 }
 
 void NoSuchController(THttpResponse &Res, const std::string &Name) {
@@ -44,12 +115,11 @@ void NoSuchController(THttpResponse &Res, const std::string &Name) {
 
 void HandleController(TContext &Context, TCall &Call) {
     const std::string &Name = Call.PathArgs["name"];
-    for (const TControllerStatus &S : Context.Workers.Status())
-        if (S.Name == Name) {
-            SendJson(Call.Response, 200, ControllerJson(Context, S));
-            return;
-        }
-    NoSuchController(Call.Response, Name);
+    const std::shared_ptr<const TControllersText> Text = Controllers(Context);
+    const auto It = Text->One.find(Name);
+    if (It == Text->One.end()) return NoSuchController(Call.Response, Name);
+    Call.Response.status = 200;
+    Call.Response.set_content(It->second, "application/json");
 }
 
 }  // namespace virede::gateway::api

@@ -3,7 +3,8 @@
 // every connection; a connection costs its socket and its buffers, never a
 // thread.  Handlers, which may block on the store or wait for a
 // controller's link, run on a bounded pool of workers (http.threads) while
-// their connection waits.
+// their connection waits; the few reads that wait for nothing are answered
+// on the I/O thread (OnIoThread).
 //
 // Requests are read strictly: the header within http.header_timeout_s and
 // the whole request within http.request_timeout_s (408 past them), headers
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -348,6 +350,28 @@ asio::awaitable<void> OnWorker(asio::thread_pool &Pool, F &Fn) {
         asio::use_awaitable);
 }
 
+// Reads answered on the connection's I/O thread, without the hop to the
+// workers and back (two thread wake-ups, about half the cost of a small
+// answer): those that wait for nothing.  /healthz; the controllers' state
+// while its snapshot is fresh (a build reads the store's counters: it goes
+// to a worker); a page of events when the store is SQLite (a bounded,
+// indexed read of a local file; PostgreSQL may wait on its network).
+// Never a door command, a sign-in session (checked in the store, and
+// touched), a download or a stream.  VIREDE_HTTP_NO_INLINE sends every
+// request to the workers (for comparison, docs/PERFORMANCE.md).
+bool OnIoThread(THttpApi::TImpl &Impl, const THttpRequest &Req) {
+    static const bool Off = std::getenv("VIREDE_HTTP_NO_INLINE") != nullptr;
+    if (Off || (Req.method != "GET" && Req.method != "HEAD")) return false;
+    if (Req.path == "/healthz") return true;
+    if (!Req.has_header("Authorization")) return false;
+    constexpr std::string_view One = "/api/v1/controllers/";
+    if (Req.path == "/api/v1/controllers" ||
+        (Req.path.size() > One.size() && Req.path.compare(0, One.size(), One) == 0 &&
+         Req.path.find('/', One.size()) == std::string::npos))
+        return Impl.Context.Controllers->Fresh();
+    return Req.path == "/api/v1/events" && !Impl.Context.Config.Store.Sqlite.empty();
+}
+
 class TSessionBase {
 public:
     virtual ~TSessionBase() = default;
@@ -508,6 +532,18 @@ asio::awaitable<bool> TSession<TStream>::Answer(const THttpRequest &Req, THttpRe
         const bool Sent = co_await WriteText(std::move(Top));
         co_return Sent;
     }
+    if (Res.shared_body && Res.body.empty() &&
+        !(AcceptsGzip(Req) && !Res.shared_body->empty() &&
+          Compressible(Res.get_header_value("Content-Type")))) {
+        const std::string Top =
+            Head(Res, static_cast<long long>(Res.shared_body->size()), false, Ending);
+        std::array<asio::const_buffer, 2> Buffers{asio::buffer(Top),
+                                                  asio::buffer(*Res.shared_body)};
+        if (HeadOnly) Buffers[1] = asio::const_buffer();
+        const bool Sent = co_await Write(Buffers);
+        co_return Sent;
+    }
+    if (Res.shared_body && Res.body.empty()) Res.body = *Res.shared_body;
     if (!Res.body.empty() && AcceptsGzip(Req) &&
         Compressible(Res.get_header_value("Content-Type"))) {
         if (auto Packed = Gzip(Res.body)) {
@@ -800,6 +836,10 @@ asio::awaitable<void> TSession<TStream>::Run() {
         auto Run = [&] {
             try {
                 Dispatch(FImpl.Context, Req, Res, Req.body);
+                // What a write changed is seen by the next read of the
+                // controllers' state.
+                if (Req.method != "GET" && Req.method != "HEAD")
+                    FImpl.Context.Controllers->Invalidate();
             } catch (const std::exception &E) {
                 LogError("http: " + Req.method + " " + LogPath(Req.path) + ": " + E.what());
                 Res = THttpResponse();
@@ -809,7 +849,10 @@ asio::awaitable<void> TSession<TStream>::Run() {
                 SendError(Res, 500, "error", "the gateway failed on this request; see its log");
             Decorate(Req, Res);
         };
-        co_await OnWorker(*FImpl.Workers, Run);
+        if (OnIoThread(FImpl, Req))
+            Run();
+        else
+            co_await OnWorker(*FImpl.Workers, Run);
         if (Res.stream) {
             co_await Stream(Res);
             --FImpl.InFlight;

@@ -77,6 +77,9 @@ struct THttpResponse {
     int status = -1;  // -1: not answered
     THeaders headers;
     std::string body;
+    // The body when set (body is then empty): bytes shared with other
+    // answers, written as they are.
+    std::shared_ptr<const std::string> shared_body;
     TChunkProvider provider;                   // a streamed answer (chunked) when set
     std::shared_ptr<TEventSubscriber> stream;  // an event stream when set
 

@@ -4,7 +4,12 @@
 // escaping.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <set>
 
 #include "gateway/api/ApiInternal.h"
@@ -278,6 +283,55 @@ TEST(ApiSessions, LifetimesEndASession) {
         R.Role = C.Role;
         EXPECT_EQ(SessionInForce(R, Auth, C.Now), C.InForce) << C.What;
     }
+}
+
+// The controllers' snapshot: a write is seen by every read that starts
+// after it, also when a build that began before it is still running; a
+// failed build leaves nothing behind.
+TEST(ApiControllersSnapshot, AReadAfterAWriteNeverGetsAnOlderBuild) {
+    TControllersSnapshot Snapshot;
+    std::atomic<int> Started{0};
+    std::mutex Gate;
+    std::unique_lock Hold(Gate);
+    // Each build's text is the number of the build, counted at its start.
+    const auto Build = [&](bool Wait) {
+        return [&, Wait] {
+            auto Text = std::make_shared<TControllersText>();
+            Text->List = std::make_shared<const std::string>(std::to_string(++Started));
+            if (Wait) std::lock_guard Released(Gate);
+            return std::shared_ptr<const TControllersText>(Text);
+        };
+    };
+    EXPECT_FALSE(Snapshot.Fresh());
+    EXPECT_EQ(*Snapshot.Get(Build(false))->List, "1");
+
+    // A build that starts before the write and ends after it.
+    Snapshot.Invalidate();
+    std::shared_ptr<const TControllersText> Early;
+    std::thread Slow([&] { Early = Snapshot.Get(Build(true)); });
+    // Bounded: a slow thread start is waited for, a hang is not.
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Started.load() < 2 && std::chrono::steady_clock::now() < Until)
+        std::this_thread::yield();
+    Snapshot.Invalidate();  // the write
+    const int AtWrite = Started.load();
+    std::shared_ptr<const TControllersText> Late;
+    std::thread Reader([&] { Late = Snapshot.Get(Build(false)); });
+    Hold.unlock();
+    Slow.join();
+    Reader.join();
+    EXPECT_EQ(*Early->List, "2");
+    EXPECT_GT(std::stoi(*Late->List), AtWrite);
+
+    // A build that fails: the next read builds again.
+    Snapshot.Invalidate();
+    EXPECT_THROW(Snapshot.Get([]() -> std::shared_ptr<const TControllersText> {
+        throw std::runtime_error("x");
+    }),
+                 std::runtime_error);
+    EXPECT_FALSE(Snapshot.Fresh());
+    const int Before = Started.load();
+    EXPECT_EQ(*Snapshot.Get(Build(false))->List, std::to_string(Before + 1));
 }
 
 }  // namespace
