@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
 from test_web import start_browser, SHOTS  # noqa: E402
 
-from selenium.common.exceptions import TimeoutException  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -60,6 +60,14 @@ class WebSignIn(unittest.TestCase):
             return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda d: predicate())
         except TimeoutException:
             raise AssertionError(f"{what}: not within {timeout} s") from None
+
+    def texts(self, selector):
+        """The texts of what selector finds now; none while the list is
+        being drawn again (an element gone between finding and reading)."""
+        try:
+            return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, selector)]
+        except StaleElementReferenceException:
+            return []
 
     def css(self, selector):
         return self.driver.find_element(By.CSS_SELECTOR, selector)
@@ -120,13 +128,11 @@ class WebSignIn(unittest.TestCase):
         # list and in the history.
         self.css('nav a[data-view="live"]').click()
         sent = '#live-list li.door .by'
-        self.wait(lambda: any(e.text == "sent by desk1" for e in self.driver.find_elements(By.CSS_SELECTOR, sent)),
-                  what="the sender in the live list")
+        self.wait(lambda: "sent by desk1" in self.texts(sent), what="the sender in the live list")
         self.css('nav a[data-view="history"]').click()
         self.css('#history-form button[type="submit"]').click()
         cells = '#history-rows td[data-label="Sent by"]'
-        self.wait(lambda: "desk1" in [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, cells)],
-                  what="the sender in the history")
+        self.wait(lambda: "desk1" in self.texts(cells), what="the sender in the history")
         self.assertIn("Sent by", self.css("#history-table thead th:last-child").text)
         self.driver.save_screenshot(os.path.join(SHOTS, "history-sent-by.png"))
 

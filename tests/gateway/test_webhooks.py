@@ -348,8 +348,10 @@ class ChangeKinds(WebhookCase):
         api = {a["id"]: a for a in gw.get("/api/v1/alarms")[1]["alarms"]}
         alarm_items = [(i, d) for k, i, d in self.receiver.deliveries if k == "alarm"]
         self.assertEqual(alarm_items[-1][1], api[alarm_items[-1][1]["id"]])
-        stored = [e["id"] for e in gw.events()]
-        self.assertEqual(first_seen(self.receiver.ids("event")), stored)
+        # Every stored event once, in order (the last door records of the
+        # round may be stored and delivered a moment after the rest).
+        gwtest.wait_until(lambda: first_seen(self.receiver.ids("event")) == [e["id"] for e in gw.events()],
+                          30, interval=0.2, what="every stored event delivered in order")
         # The filtered webhook: only what concerns b (the second alarm, the
         # lockdown of all, b's sync states), never an event.
         gwtest.wait_until(lambda: delivered(filtered, expected(of_b=True)), 30, interval=0.2,
