@@ -45,11 +45,12 @@ TDirectorySync *Sync(TCall &Call) {
     return S;
 }
 
-// A round now; the answer is its outcome.  A round is bounded by its own
-// time-outs, but a large directory takes many of them: after Wait the
-// answer is 202 and the round goes on.
+// A round now; the answer is its outcome.  Each call of a round is bounded
+// by timeout_s, but a large directory takes many of them: after Wait the
+// answer is 202 and the round goes on.  While a round runs, the answer is
+// 202 at once (the round asked for follows it).
 void RunRound(TCall &Call, TDirectorySync &S, bool Confirm) {
-    const auto Wait = std::chrono::seconds(std::max(60, 4 * S.Config().TimeoutS));
+    const auto Wait = std::chrono::seconds(2 * S.Config().TimeoutS + 5);
     const bool Ended = S.SyncNow(Wait, Confirm);
     json Body = StatusJson(S);
     if (!Ended) {

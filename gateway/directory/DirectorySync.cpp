@@ -1,6 +1,7 @@
 #include "gateway/directory/DirectorySync.h"
 
 #include <ldap.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +110,107 @@ std::string TlsFailure(LDAP *L, const TDirectoryConfig &C, int Code, const std::
     return What + " failed: " + ldap_err2string(Code) + " (when the server is up: " + Needs + ")";
 }
 
+// Cuts the connection (shutdown(2) of its socket) when a call has run past
+// its bound.  libldap's own time-outs do not cover everything: with GnuTLS,
+// the TLS handshake of ldaps:// (or a StartTLS) with a server that accepted
+// the connection but never answers spins on a non-blocking read without
+// ever looking at LDAP_OPT_NETWORK_TIMEOUT, and SO_RCVTIMEO makes no
+// difference there.  The socket is learnt from a connect callback, which
+// libldap calls as soon as the TCP connection is made (before TLS), and
+// forgotten in the callback libldap calls before it closes the socket, so a
+// descriptor number that was reused is never touched.  Once shut down, every
+// read ends at once and the call fails.
+class TWatchdog {
+public:
+    TWatchdog() : FThread([this] { Loop(); }) {
+        FCallback.lc_add = &TWatchdog::Added;
+        FCallback.lc_del = &TWatchdog::Removed;
+        FCallback.lc_arg = this;
+    }
+    ~TWatchdog() {
+        {
+            std::lock_guard<std::mutex> Lock(FMutex);
+            FEnd = true;
+        }
+        FWake.notify_all();
+        FThread.join();
+    }
+    ldap_conncb *Callback() { return &FCallback; }
+
+    // The next call (What) must end within Bound.
+    void Arm(std::string What, std::chrono::milliseconds Bound) {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FWhat = std::move(What);
+        FDeadline = std::chrono::steady_clock::now() + Bound;
+        FArmed = true;
+        FWake.notify_all();
+    }
+    void Disarm() {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        FArmed = false;
+    }
+    // What was cut, "" when nothing was.
+    std::string Fired() const {
+        std::lock_guard<std::mutex> Lock(FMutex);
+        return FFired;
+    }
+
+private:
+    static int Added(LDAP *, Sockbuf *Sb, LDAPURLDesc *, sockaddr *, ldap_conncb *Cb) {
+        auto *Self = static_cast<TWatchdog *>(Cb->lc_arg);
+        ber_socket_t Fd = -1;
+        ber_sockbuf_ctrl(Sb, LBER_SB_OPT_GET_FD, &Fd);
+        std::lock_guard<std::mutex> Lock(Self->FMutex);
+        Self->FFd = Fd;
+        if (!Self->FFired.empty() && Fd >= 0) ::shutdown(Fd, SHUT_RDWR);  // already late
+        return 0;
+    }
+    static void Removed(LDAP *, Sockbuf *, ldap_conncb *Cb) {
+        auto *Self = static_cast<TWatchdog *>(Cb->lc_arg);
+        std::lock_guard<std::mutex> Lock(Self->FMutex);
+        Self->FFd = -1;
+    }
+    void Loop() {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        while (!FEnd) {
+            if (!FArmed) {
+                FWake.wait(Lock);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() < FDeadline) {
+                FWake.wait_until(Lock, FDeadline);
+                continue;
+            }
+            FArmed = false;
+            FFired = FWhat;
+            if (FFd >= 0) ::shutdown(FFd, SHUT_RDWR);
+        }
+    }
+
+    mutable std::mutex FMutex;
+    std::condition_variable FWake;
+    ldap_conncb FCallback{};
+    int FFd = -1;
+    bool FArmed = false, FEnd = false;
+    std::chrono::steady_clock::time_point FDeadline;
+    std::string FWhat, FFired;
+    std::thread FThread;
+};
+
+// Arms the watchdog for one call.
+class TGuard {
+public:
+    TGuard(TWatchdog &W, std::string What, std::chrono::milliseconds Bound) : FW(W) {
+        FW.Arm(std::move(What), Bound);
+    }
+    ~TGuard() { FW.Disarm(); }
+    TGuard(const TGuard &) = delete;
+    TGuard &operator=(const TGuard &) = delete;
+
+private:
+    TWatchdog &FW;
+};
+
 class TConnection {
 public:
     ~TConnection() {
@@ -197,34 +299,70 @@ std::string Password(const TDirectoryConfig &C) {
 std::vector<TDirectoryEntry> ReadDirectory(const TDirectoryConfig &C, const std::string &Secret) {
     std::map<std::string, std::string> Groups;
     for (const auto &[Dn, Name] : C.Groups) Groups[Lower(Dn)] = Name;
+    // Declared before the connection: libldap calls its callback when the
+    // connection closes.
+    TWatchdog Watchdog;
     TConnection Conn;
     int Rc = ldap_initialize(&Conn.L, C.Ldap.c_str());
     if (Rc != LDAP_SUCCESS) throw TDirectoryError("cannot use " + C.Ldap + ": " + Why(nullptr, Rc));
     LDAP *L = Conn.L;
     const int Version = LDAP_VERSION3;
-    timeval Bound{C.TimeoutS, 0};
+    timeval Wait{C.TimeoutS, 0};
     int Limit = C.TimeoutS;
     // Every call has a bound: the connection (network time-out), each
     // synchronous call (LDAP_OPT_TIMEOUT) and the server's work (time limit).
     if (ldap_set_option(L, LDAP_OPT_PROTOCOL_VERSION, &Version) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(L, LDAP_OPT_NETWORK_TIMEOUT, &Bound) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(L, LDAP_OPT_TIMEOUT, &Bound) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(L, LDAP_OPT_NETWORK_TIMEOUT, &Wait) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(L, LDAP_OPT_TIMEOUT, &Wait) != LDAP_OPT_SUCCESS ||
         ldap_set_option(L, LDAP_OPT_TIMELIMIT, &Limit) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(L, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS)
+        ldap_set_option(L, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(L, LDAP_OPT_CONNECT_CB, Watchdog.Callback()) != LDAP_OPT_SUCCESS)
         throw TDirectoryError("cannot set the LDAP client's options");
     const bool Tls = C.StartTls || IsLdaps(C);
     if (Tls) SetTls(L, C);
-    // A StartTLS that fails ends the round: never a bind in plain text.
-    if (C.StartTls && (Rc = ldap_start_tls_s(L, nullptr, nullptr)) != LDAP_SUCCESS)
-        throw TDirectoryError(Rc == LDAP_CONNECT_ERROR || Rc == LDAP_SERVER_DOWN
-                                  ? TlsFailure(L, C, Rc, "StartTLS with " + C.Ldap)
-                                  : "StartTLS with " + C.Ldap + " failed: " + Why(L, Rc));
-    berval Cred{static_cast<ber_len_t>(Secret.size()), const_cast<char *>(Secret.data())};
-    Rc = ldap_sasl_bind_s(L, C.BindDn.empty() ? nullptr : C.BindDn.c_str(), LDAP_SASL_SIMPLE, &Cred,
-                          nullptr, nullptr, nullptr);
-    // ldaps:// connects (and checks the certificate) at the bind.
-    if (IsLdaps(C) && (Rc == LDAP_SERVER_DOWN || Rc == LDAP_CONNECT_ERROR))
+    // A call that runs past timeout_s (and a second for libldap's own
+    // time-out to answer first) is cut by the watchdog.
+    const auto Bound = std::chrono::seconds(C.TimeoutS) + std::chrono::seconds(1);
+    // A round whose call was cut says so, whatever libldap made of it.
+    const auto Cut = [&] {
+        const std::string What = Watchdog.Fired();
+        if (!What.empty())
+            throw TDirectoryError(What + ": no answer within timeout_s = " +
+                                  std::to_string(C.TimeoutS) + " s; the connection was cut");
+    };
+    // The connection (and the TLS handshake of ldaps://) is opened here,
+    // bounded, rather than inside the first call.
+    {
+        TGuard Guard(Watchdog,
+                     (IsLdaps(C) ? "connecting to " + C.Ldap + " and its TLS handshake"
+                                 : "connecting to " + C.Ldap),
+                     Bound);
+        Rc = ldap_connect(L);
+    }
+    Cut();
+    if (IsLdaps(C) && Rc != LDAP_SUCCESS)
         throw TDirectoryError(TlsFailure(L, C, Rc, "TLS with " + C.Ldap));
+    if (Rc != LDAP_SUCCESS)
+        throw TDirectoryError("cannot connect to " + C.Ldap + ": " + Why(L, Rc));
+    // A StartTLS that fails ends the round: never a bind in plain text.
+    if (C.StartTls) {
+        {
+            TGuard Guard(Watchdog, "StartTLS with " + C.Ldap, Bound);
+            Rc = ldap_start_tls_s(L, nullptr, nullptr);
+        }
+        Cut();
+        if (Rc != LDAP_SUCCESS)
+            throw TDirectoryError(Rc == LDAP_CONNECT_ERROR || Rc == LDAP_SERVER_DOWN
+                                      ? TlsFailure(L, C, Rc, "StartTLS with " + C.Ldap)
+                                      : "StartTLS with " + C.Ldap + " failed: " + Why(L, Rc));
+    }
+    berval Cred{static_cast<ber_len_t>(Secret.size()), const_cast<char *>(Secret.data())};
+    {
+        TGuard Guard(Watchdog, "bind to " + C.Ldap, Bound);
+        Rc = ldap_sasl_bind_s(L, C.BindDn.empty() ? nullptr : C.BindDn.c_str(), LDAP_SASL_SIMPLE,
+                              &Cred, nullptr, nullptr, nullptr);
+    }
+    Cut();
     if (Rc != LDAP_SUCCESS)
         throw TDirectoryError("bind to " + C.Ldap +
                               (C.BindDn.empty() ? "" : " as '" + C.BindDn + "'") +
@@ -248,13 +386,17 @@ std::vector<TDirectoryEntry> ReadDirectory(const TDirectoryConfig &C, const std:
             throw TDirectoryError("cannot make the paged results control: " + Why(L, Rc));
         LDAPControl *Controls[] = {Page, nullptr};
         LDAPMessage *Result = nullptr;
-        Rc = ldap_search_ext_s(L, C.BaseDn.c_str(), LDAP_SCOPE_SUBTREE, C.Filter.c_str(),
-                               Attributes.data(), 0, Controls, nullptr, &Bound, 0, &Result);
+        {
+            TGuard Guard(Watchdog, "search of '" + C.BaseDn + "' in " + C.Ldap, Bound);
+            Rc = ldap_search_ext_s(L, C.BaseDn.c_str(), LDAP_SCOPE_SUBTREE, C.Filter.c_str(),
+                                   Attributes.data(), 0, Controls, nullptr, &Wait, 0, &Result);
+        }
         ldap_control_free(Page);
         struct TResult {
             LDAPMessage *M;
             ~TResult() { ldap_msgfree(M); }
         } FreeResult{Result};
+        Cut();
         if (Rc != LDAP_SUCCESS)
             throw TDirectoryError("search of '" + C.BaseDn + "' in " + C.Ldap +
                                   " failed: " + Why(L, Rc));
@@ -320,6 +462,9 @@ bool TDirectorySync::SyncNow(std::chrono::milliseconds Wait, bool Confirm) {
     if (Confirm) FConfirm = true;
     const uint64_t Ticket = ++FRequested;
     FWake.notify_all();
+    // A round already running: the one asked for comes after it; the caller
+    // is not held while both run.
+    if (FStatus.Running) return false;
     return FDone.wait_for(Lock, Wait, [&] { return FStop || FServed >= Ticket; }) &&
            FServed >= Ticket;
 }

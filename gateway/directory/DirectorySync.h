@@ -71,7 +71,9 @@ public:
 
     TDirectoryStatus Status() const;
     // Asks for a round now and waits at most Wait for it to end: true when
-    // it ended.  With Confirm, the round may disable more than the share.
+    // it ended.  While a round runs, the new one is queued after it and
+    // this returns false at once.  With Confirm, the round may disable more
+    // than the share.
     bool SyncNow(std::chrono::milliseconds Wait, bool Confirm = false);
     void WriteMetrics(TMetricsWriter &Out) const;
     const TDirectoryConfig &Config() const { return FConfig; }

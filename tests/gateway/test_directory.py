@@ -17,6 +17,11 @@ GROUPS = ("staff", "night")
 PEOPLE = 1000
 
 
+def idle(gw):
+    """Waits (bounded) until no directory round runs."""
+    gwtest.wait_until(lambda: not gw.get("/api/v1/directory")[1]["running"], 60, 0.02, "no round running")
+
+
 def card(i, k=0):
     return 100000 + 2 * i + k
 
@@ -70,6 +75,9 @@ page_size = 100
         self.sync()
 
     def sync(self, expect=200, path="/api/v1/directory/sync"):
+        # While a round runs (the first one, at start), the answer is 202 at
+        # once: wait for it to end.
+        idle(self.gw)
         status, answer, _ = self.gw.post(path)
         self.assertEqual(status, expect, answer)
         return answer
@@ -220,6 +228,7 @@ page_size = 100
         self.addCleanup(gw.stop)
         for g in GROUPS:
             self.assertIn(gw.put(f"/api/v1/groups/{g}", {"controllers": ["front"]})[0], (200, 201))
+        idle(gw)
         self.assertEqual(gw.post("/api/v1/directory/sync")[0], 200)
 
         def state():

@@ -6,6 +6,7 @@ changes nothing."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -58,6 +59,8 @@ class DirectoryTls(unittest.TestCase):
         """One round: (HTTP status of POST /sync, GET /api/v1/directory,
         the people stored)."""
         gw = self.gateway(url, ca_file, start_tls, env)
+        # The first round runs at start; while it runs, the answer is 202.
+        gwtest.wait_until(lambda: not gw.get("/api/v1/directory")[1]["running"], 60, 0.02, "no round running")
         status, _, _ = gw.post("/api/v1/directory/sync")
         state = gw.get("/api/v1/directory")[1]
         people = gw.get("/api/v1/people?limit=1000")[1]["people"]
@@ -98,6 +101,41 @@ class DirectoryTls(unittest.TestCase):
                 self.assertIn("check of the server's certificate failed", state["last_error"])
                 self.assertEqual(people, [])
                 self.assertEqual(state["failures"], state["rounds"])
+
+
+    def test_a_server_that_never_answers_ends_the_round_with_an_error(self):
+        # slapd frozen: the kernel still accepts the connection, nothing
+        # answers the TLS handshake (ldaps://) or the StartTLS request.
+        for url, start_tls, words in [
+            (self.ldap.tls_url, False, "its TLS handshake: no answer within timeout_s = 5 s"),
+            (self.ldap.url, True, "StartTLS with " + self.ldap.url),
+        ]:
+            with self.subTest(url=url, start_tls=start_tls):
+                self.ldap.signal(signal.SIGSTOP)
+                try:
+                    gw = self.gateway(url, self.ca, start_tls)
+                    # The first round (at start) hangs on the server; a round
+                    # asked for meanwhile is answered at once and queued.
+                    gwtest.wait_until(lambda: gw.get("/api/v1/directory")[1]["running"], 30, 0.05,
+                                      "the first round running")
+                    status, body, _ = gw.post("/api/v1/directory/sync")
+                    self.assertEqual(status, 202, body)
+                    # Both rounds end with an error (a bounded wait, not a
+                    # timed assertion).
+                    state = gwtest.wait_until(
+                        lambda: (lambda s: s["rounds"] >= 2 and not s["running"] and s)(
+                            gw.get("/api/v1/directory")[1]), 60, 0.1, "two rounds ended")
+                    self.assertIn(words, state["last_error"])
+                    self.assertEqual(state["failures"], state["rounds"])
+                    self.assertEqual(gw.get("/api/v1/people?limit=1000")[1]["people"], [])
+                finally:
+                    self.ldap.signal(signal.SIGCONT)
+                # Once the server answers again, so does the next round.
+                status, state, _ = gw.post("/api/v1/directory/sync")
+                self.assertIn(status, (200, 202), state)  # 202: a retry had begun
+                gwtest.wait_until(lambda: gw.get("/api/v1/directory")[1]["last_error"] is None, 60, 0.1,
+                                  "a round applied")
+                self.assertEqual(len(gw.get("/api/v1/people?limit=1000")[1]["people"]), PEOPLE)
 
 
 class DirectoryTlsConfig(unittest.TestCase):
