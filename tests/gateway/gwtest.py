@@ -592,3 +592,13 @@ def assert_stored_once(test, sim, names):
         tags = sorted(t for c, t in pairs if c == name)
         test.assertEqual(tags, list(range(1, len(tags) + 1)), f"tags of {name}")
     return len(pairs)
+
+
+def self_signed_certificate(folder):
+    """A certificate for 127.0.0.1 and its key, made in folder: (cert, key)
+    paths."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    return cert, key
