@@ -3,10 +3,12 @@
 #include <charconv>
 #include <optional>
 
+#include "common/CsvText.h"
 #include "common/Hex.h"
 
 namespace virede::gateway {
 
+using common::AppendCsvField;
 using nlohmann::json;
 
 namespace {
@@ -227,23 +229,6 @@ json EventJson(const TEvent &E) {
     VisitEventFields(E, [&](const char *Name, const auto &Value) { J[Name] = JsonValue(Value); });
     return J;
 }
-
-namespace {
-
-void AppendCsvField(std::string &Out, const std::string &Text) {
-    if (Text.find_first_of(",\"\r\n") == std::string::npos) {
-        Out += Text;
-        return;
-    }
-    Out += '"';
-    for (char C : Text) {
-        if (C == '"') Out += '"';
-        Out += C;
-    }
-    Out += '"';
-}
-
-}  // namespace
 
 const char *const EventCsvHeader =
     "id,controller,tag,raw,received_at,gateway,card,door,event,granted,reason,time,live,person_id,"

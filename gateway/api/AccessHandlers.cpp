@@ -7,6 +7,7 @@
 
 #include "gateway/access/AccessModel.h"
 #include "gateway/api/ApiInternal.h"
+#include "common/CsvText.h"
 
 namespace virede::gateway::api {
 
@@ -392,13 +393,9 @@ bool ReadCsv(const std::string &Text, std::vector<TCsvRecord> &Out, std::string 
 }
 
 std::string CsvField(const std::string &Value) {
-    if (Value.find_first_of(",\"\r\n") == std::string::npos) return Value;
-    std::string Out = "\"";
-    for (char C : Value) {
-        if (C == '"') Out += '"';
-        Out += C;
-    }
-    return Out + "\"";
+    std::string Out;
+    common::AppendCsvField(Out, Value);
+    return Out;
 }
 
 struct TImportLine {

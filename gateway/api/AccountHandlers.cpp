@@ -32,6 +32,26 @@ void Refused(TCall &Call, const TAccessError &E) {
               E.what());
 }
 
+// Change() done (true), or its refusal answered (false).
+template <class TChange>
+bool Changed(TCall &Call, TChange Change) {
+    try {
+        Change();
+        return true;
+    } catch (const TAccessError &E) {
+        Refused(Call, E);
+        return false;
+    }
+}
+
+// The answer to a change of account Name: accepted, and the account as it
+// is now.
+void SendChangedAccount(TContext &Context, TCall &Call, const std::string &Name) {
+    const std::optional<TOperator> Now = Context.Store.Operator(Name);
+    SendJson(Call.Response, 200,
+             json{{"outcome", "accepted"}, {"account", Now ? AccountJson(*Now) : json()}});
+}
+
 // The body as an object of known keys; false with the answer given.
 bool ObjectBody(TCall &Call, json &Body, std::initializer_list<const char *> Keys,
                 std::initializer_list<const char *> Required) {
@@ -122,12 +142,7 @@ void HandleAddAccount(TContext &Context, TCall &Call) {
     New.Name = Body["name"].get<std::string>();
     New.Role = Body["role"].get<std::string>();
     New.DisplayName = Body.value("display_name", std::string());
-    try {
-        Context.Store.AddOperator(New, NewHash(Password));
-    } catch (const TAccessError &E) {
-        Refused(Call, E);
-        return;
-    }
+    if (!Changed(Call, [&] { Context.Store.AddOperator(New, NewHash(Password)); })) return;
     const std::optional<TOperator> Added = Context.Store.Operator(New.Name);
     SendJson(Call.Response, 201, Added ? AccountJson(*Added) : json{{"name", New.Name}});
 }
@@ -137,15 +152,8 @@ void HandleAccountEnabled(TContext &Context, TCall &Call, bool Enabled) {
     Call.AuditArguments = json{{"name", Name}};
     if (!NoBody(Call)) return;
     if (!Enabled && !KeepsAnAdmin(Context, Call, Name)) return;
-    try {
-        Context.Store.SetOperatorEnabled(Name, Enabled);
-    } catch (const TAccessError &E) {
-        Refused(Call, E);
-        return;
-    }
-    const std::optional<TOperator> Now = Context.Store.Operator(Name);
-    SendJson(Call.Response, 200,
-             json{{"outcome", "accepted"}, {"account", Now ? AccountJson(*Now) : json()}});
+    if (!Changed(Call, [&] { Context.Store.SetOperatorEnabled(Name, Enabled); })) return;
+    SendChangedAccount(Context, Call, Name);
 }
 
 void HandleDisableAccount(TContext &Context, TCall &Call) {
@@ -166,12 +174,7 @@ void HandleAccountPassword(TContext &Context, TCall &Call) {
         SendError(Call.Response, 400, "bad input", Weak);
         return;
     }
-    try {
-        Context.Store.SetOperatorPassword(Name, NewHash(Password));
-    } catch (const TAccessError &E) {
-        Refused(Call, E);
-        return;
-    }
+    if (!Changed(Call, [&] { Context.Store.SetOperatorPassword(Name, NewHash(Password)); })) return;
     SendJson(Call.Response, 200, json{{"outcome", "accepted"}});
 }
 
@@ -184,15 +187,8 @@ void HandleAccountRole(TContext &Context, TCall &Call) {
     Call.AuditArguments =
         json{{"name", Name}, {"before", Before ? json(Before->Role) : json()}, {"after", Role}};
     if (Role != "admin" && !KeepsAnAdmin(Context, Call, Name)) return;
-    try {
-        Context.Store.SetOperatorRole(Name, Role);
-    } catch (const TAccessError &E) {
-        Refused(Call, E);
-        return;
-    }
-    const std::optional<TOperator> Now = Context.Store.Operator(Name);
-    SendJson(Call.Response, 200,
-             json{{"outcome", "accepted"}, {"account", Now ? AccountJson(*Now) : json()}});
+    if (!Changed(Call, [&] { Context.Store.SetOperatorRole(Name, Role); })) return;
+    SendChangedAccount(Context, Call, Name);
 }
 
 }  // namespace virede::gateway::api

@@ -30,9 +30,32 @@ std::optional<int64_t> AlarmId(TCall &Call) {
     return Id;
 }
 
-void Refused(TCall &Call, const TAccessError &E) {
-    Call.AuditOutcome = E.Status() == 404 ? "not found" : "conflict";
-    SendError(Call.Response, E.Status(), Call.AuditOutcome, E.what());
+// The alarm a change is about ({id} of the path) and the change's JSON
+// body; none, and the answer given (503, 400), when the alarms are not up
+// or either is bad.
+std::optional<int64_t> ChangeOf(TContext &Context, TCall &Call, json &Body) {
+    if (!Available(Context, Call)) return std::nullopt;
+    const std::optional<int64_t> Id = AlarmId(Call);
+    if (!Id) return std::nullopt;
+    std::string Error;
+    if (!ParseBody(Call.Body, Body, Error)) {
+        SendError(Call.Response, 400, "bad input", Error);
+        return std::nullopt;
+    }
+    return Id;
+}
+
+// The alarm as Change() leaves it, or its refusal (404, 409).
+template <class TChange>
+void AnswerChange(TCall &Call, TChange Change) {
+    try {
+        const TAlarmRow A = Change();
+        Call.AuditOutcome = "accepted";
+        SendJson(Call.Response, 200, TAlarms::Json(A));
+    } catch (const TAccessError &E) {
+        Call.AuditOutcome = E.Status() == 404 ? "not found" : "conflict";
+        SendError(Call.Response, E.Status(), Call.AuditOutcome, E.what());
+    }
 }
 
 }  // namespace
@@ -56,15 +79,9 @@ void HandleAlarms(TContext &Context, TCall &Call) {
 }
 
 void HandleAlarmAcknowledge(TContext &Context, TCall &Call) {
-    if (!Available(Context, Call)) return;
-    const std::optional<int64_t> Id = AlarmId(Call);
-    if (!Id) return;
     json Body;
-    std::string Error;
-    if (!ParseBody(Call.Body, Body, Error)) {
-        SendError(Call.Response, 400, "bad input", Error);
-        return;
-    }
+    const std::optional<int64_t> Id = ChangeOf(Context, Call, Body);
+    if (!Id) return;
     Call.AuditArguments = {{"id", *Id}, {"body", Body}};
     const auto Bad = [&](const std::string &Message) {
         SendError(Call.Response, 400, "bad input", Message);
@@ -78,37 +95,19 @@ void HandleAlarmAcknowledge(TContext &Context, TCall &Call) {
             return Bad("note: a text of at most " + std::to_string(MaxNoteBytes) + " bytes");
         Note = Body["note"].get<std::string>();
     }
-    try {
-        const TAlarmRow A = Context.Alarms->Acknowledge(*Id, Call.Principal.Name, Note);
-        Call.AuditOutcome = "accepted";
-        SendJson(Call.Response, 200, TAlarms::Json(A));
-    } catch (const TAccessError &E) {
-        Refused(Call, E);
-    }
+    AnswerChange(Call, [&] { return Context.Alarms->Acknowledge(*Id, Call.Principal.Name, Note); });
 }
 
 void HandleAlarmClear(TContext &Context, TCall &Call) {
-    if (!Available(Context, Call)) return;
-    const std::optional<int64_t> Id = AlarmId(Call);
-    if (!Id) return;
     json Body;
-    std::string Error;
-    if (!ParseBody(Call.Body, Body, Error)) {
-        SendError(Call.Response, 400, "bad input", Error);
-        return;
-    }
+    const std::optional<int64_t> Id = ChangeOf(Context, Call, Body);
+    if (!Id) return;
     Call.AuditArguments = {{"id", *Id}};
     if (!Body.is_object() || !Body.empty()) {
         SendError(Call.Response, 400, "bad input", "clear takes no body (or {})");
         return;
     }
-    try {
-        const TAlarmRow A = Context.Alarms->Clear(*Id, Call.Principal.Name);
-        Call.AuditOutcome = "accepted";
-        SendJson(Call.Response, 200, TAlarms::Json(A));
-    } catch (const TAccessError &E) {
-        Refused(Call, E);
-    }
+    AnswerChange(Call, [&] { return Context.Alarms->Clear(*Id, Call.Principal.Name); });
 }
 
 void PublishAlarm(TContext &Context, const std::string &Controller, const std::string &Json) {

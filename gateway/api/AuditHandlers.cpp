@@ -6,12 +6,16 @@
 
 #include "gateway/access/AccessModel.h"
 #include "gateway/api/ApiInternal.h"
+#include "gateway/api/CsvDownload.h"
 #include "gateway/common/Log.h"
 #include "gateway/retention/Retention.h"
+#include "common/CsvText.h"
 
 namespace virede::gateway::api {
 
 namespace {
+
+using common::AppendCsvField;
 
 TAuditFilter AuditFilterOf(const json &Q) {
     TAuditFilter F;
@@ -47,19 +51,6 @@ json AuditJson(const TAuditRecord &A) {
             {"subject", A.Subject.empty() ? json(nullptr) : json(A.Subject)}};
 }
 
-void CsvField(std::string &Out, const std::string &Text) {
-    if (Text.find_first_of(",\"\r\n") == std::string::npos) {
-        Out += Text;
-        return;
-    }
-    Out += '"';
-    for (char C : Text) {
-        if (C == '"') Out += '"';
-        Out += C;
-    }
-    Out += '"';
-}
-
 const char *const AuditCsvHeader =
     "id,at,actor,role,client,method,route,outcome,status,subject,arguments\r\n";
 
@@ -68,12 +59,12 @@ void AppendAuditCsv(std::string &Out, const TAuditRecord &A) {
     for (const std::string *F :
          {&A.At, &A.Token, &A.Role, &A.Client, &A.Method, &A.Route, &A.Outcome}) {
         Out += ',';
-        CsvField(Out, *F);
+        AppendCsvField(Out, *F);
     }
     Out += ',' + std::to_string(A.Status) + ',';
-    CsvField(Out, A.Subject);
+    AppendCsvField(Out, A.Subject);
     Out += ',';
-    CsvField(Out, A.Arguments);
+    AppendCsvField(Out, A.Arguments);
     Out += "\r\n";
 }
 
@@ -93,47 +84,10 @@ void HandleAudit(TContext &Context, TCall &Call) {
 }
 
 void HandleAuditCsv(TContext &Context, TCall &Call) {
-    struct TState {
-        TAuditFilter Filter;
-        int64_t Remaining = 0;
-        std::string Pending;
-        bool Finished = false;
-    };
-    auto State = std::make_shared<TState>();
-    State->Filter = AuditFilterOf(Call.Query);
-    State->Remaining = Call.Query.value("limit", MaxCsvRows);
-    const auto Page = [&Context](TState &S) {
-        S.Filter.Limit = static_cast<int>(std::min<int64_t>(1000, S.Remaining));
-        const std::vector<TAuditRecord> Rows = Context.Store.AuditEntries(S.Filter);
-        for (const TAuditRecord &A : Rows) AppendAuditCsv(S.Pending, A);
-        S.Remaining -= static_cast<int64_t>(Rows.size());
-        if (!Rows.empty())
-            (S.Filter.Descending ? S.Filter.Before : S.Filter.After) = Rows.back().Id;
-        if (static_cast<int>(Rows.size()) < S.Filter.Limit || S.Remaining <= 0) S.Finished = true;
-    };
-    State->Pending = AuditCsvHeader;
-    Page(*State);  // a store that fails at once is a 503, not a cut download
-    Call.Response.status = 200;
-    Call.Response.set_header("Content-Disposition", "attachment; filename=\"audit.csv\"");
-    Call.Response.set_chunked_content_provider(
-        "text/csv; charset=utf-8", [&Context, State, Page](TChunkSink &Sink) {
-            if (!State->Pending.empty()) {
-                Sink.write(State->Pending);
-                State->Pending.clear();
-            }
-            if (State->Finished) {
-                Sink.done();
-                return true;
-            }
-            if (Context.Stopping) return false;
-            try {
-                Page(*State);
-            } catch (const std::exception &E) {
-                LogError(std::string("http: audit CSV download: store: ") + E.what());
-                return false;  // cut: the client sees it was not the whole
-            }
-            return true;
-        });
+    SendPagedCsv(
+        Context, Call, AuditFilterOf(Call.Query), AuditCsvHeader, "audit.csv", "audit CSV download",
+        [&Context](const TAuditFilter &F) { return Context.Store.AuditEntries(F); },
+        AppendAuditCsv);
 }
 
 void HandleRetentionRun(TContext &Context, TCall &Call) {

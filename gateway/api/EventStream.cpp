@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "gateway/api/ApiInternal.h"
+#include "gateway/api/CsvDownload.h"
 #include "gateway/api/EventHub.h"
 #include "gateway/common/Log.h"
 #include "common/TimeText.h"
@@ -375,53 +376,9 @@ void HandleEvents(TContext &Context, TCall &Call) {
 }
 
 void HandleEventsCsv(TContext &Context, TCall &Call) {
-    struct TState {
-        TEventFilter Filter;
-        int64_t Remaining = 0;
-        std::string Pending;
-        bool Finished = false;
-    };
-    auto State = std::make_shared<TState>();
-    State->Filter = FilterOf(Call.Query);
-    State->Remaining = Call.Query.value("limit", MaxCsvRows);
-    // One page at a time; the first one here, so that a store that fails
-    // at once is a 503 and not a cut download.
-    const auto Page = [&Context](TState &S) {
-        S.Filter.Limit = static_cast<int>(std::min<int64_t>(1000, S.Remaining));
-        const std::vector<TEvent> Events = Context.Store.Events(S.Filter);
-        for (const TEvent &E : Events) AppendEventCsvRow(S.Pending, E);
-        S.Remaining -= static_cast<int64_t>(Events.size());
-        if (!Events.empty())
-            (S.Filter.Descending ? S.Filter.Before : S.Filter.After) = Events.back().Id;
-        if (static_cast<int>(Events.size()) < S.Filter.Limit || S.Remaining <= 0) S.Finished = true;
-    };
-    State->Pending = EventCsvHeader;
-    Page(*State);
-    Call.Response.status = 200;
-    Call.Response.set_header("Content-Disposition", "attachment; filename=\"events.csv\"");
-    Call.Response.set_chunked_content_provider(
-        "text/csv; charset=utf-8", [&Context, State, Page](TChunkSink &Sink) {
-            if (!State->Pending.empty()) {
-                Sink.write(State->Pending);
-                State->Pending.clear();
-            }
-            if (State->Finished) {
-                Sink.done();
-                return true;
-            }
-            // Stopping in the middle: cut, so that the client does not take
-            // a part for the whole.
-            if (Context.Stopping) return false;
-            try {
-                Page(*State);
-            } catch (const std::exception &E) {
-                // Headers are out: the download ends without its last
-                // chunk, so that the client sees it was cut.
-                LogError(std::string("http: CSV download: store: ") + E.what());
-                return false;
-            }
-            return true;
-        });
+    SendPagedCsv(
+        Context, Call, FilterOf(Call.Query), EventCsvHeader, "events.csv", "CSV download",
+        [&Context](const TEventFilter &F) { return Context.Store.Events(F); }, AppendEventCsvRow);
 }
 
 void HandleEventStream(TContext &Context, TCall &Call) {

@@ -6,14 +6,13 @@
 
 #include "common/TimeText.h"
 #include "gateway/store/Store.h"
+#include "gateway/store/StoreBase.h"
 
 namespace virede::gateway {
 
 namespace {
 
-const char *const Columns =
-    "id, reason, controller, door, detail, events, state, raised_at, condition_ended_at,"
-    " acknowledged_at, acknowledged_by, note, cleared_at, cleared_by";
+const std::string Columns = std::string("id, ") + AlarmColumns;
 
 std::string EventsText(const std::vector<int64_t> &Events) {
     std::string T = "[";
@@ -35,38 +34,59 @@ std::vector<int64_t> EventsOf(const std::string &Text) {
     return Events;
 }
 
-std::string TextOr(const TSqlRow &R, int C) { return R.Null(C) ? std::string() : R.Text(C); }
+}  // namespace
 
-TAlarmRow RowOf(const TSqlRow &R) {
+const char *const AlarmColumns =
+    "reason, controller, door, detail, events, state, raised_at, condition_ended_at,"
+    " acknowledged_at, acknowledged_by, note, cleared_at, cleared_by";
+
+TAlarmRow AlarmRowOf(const TSqlRow &R, int First) {
+    const auto Text = [&](int C) { return R.Text(First + C); };
+    const auto TextOr = [&](int C) { return R.Null(First + C) ? std::string() : Text(C); };
     TAlarmRow A;
-    A.Id = R.Integer(0);
-    A.Reason = R.Text(1);
-    A.Controller = R.Text(2);
-    A.Door = static_cast<int>(R.Integer(3));
-    A.Detail = R.Text(4);
-    A.Events = EventsOf(R.Text(5));
-    A.State = R.Text(6);
-    A.RaisedAt = R.Text(7);
-    A.ConditionEndedAt = TextOr(R, 8);
-    A.AcknowledgedAt = TextOr(R, 9);
-    A.AcknowledgedBy = TextOr(R, 10);
-    A.Note = TextOr(R, 11);
-    A.ClearedAt = TextOr(R, 12);
-    A.ClearedBy = TextOr(R, 13);
+    A.Id = R.Integer(First);
+    A.Reason = Text(1);
+    A.Controller = Text(2);
+    A.Door = static_cast<int>(R.Integer(First + 3));
+    A.Detail = Text(4);
+    A.Events = EventsOf(Text(5));
+    A.State = Text(6);
+    A.RaisedAt = Text(7);
+    A.ConditionEndedAt = TextOr(8);
+    A.AcknowledgedAt = TextOr(9);
+    A.AcknowledgedBy = TextOr(10);
+    A.Note = TextOr(11);
+    A.ClearedAt = TextOr(12);
+    A.ClearedBy = TextOr(13);
     return A;
 }
 
+namespace {
+
+TAlarmRow RowOf(const TSqlRow &R) { return AlarmRowOf(R, 0); }
+
 std::optional<TAlarmRow> Find(TSqlSession &S, int64_t Id) {
     std::optional<TAlarmRow> Found;
-    S.Query(std::string("SELECT ") + Columns + " FROM alarms WHERE id = ?", {Id},
+    S.Query("SELECT " + Columns + " FROM alarms WHERE id = ?", {Id},
             [&](const TSqlRow &R) { Found = RowOf(R); });
+    return Found;
+}
+
+// The alarm Id that a change is about; none, and a 404 in Refused, when
+// there is no such alarm (Refused is reset first: the engines retry the
+// transaction).
+std::optional<TAlarmRow> FindToChange(TSqlSession &S, int64_t Id,
+                                      std::optional<TAccessError> &Refused) {
+    Refused.reset();
+    std::optional<TAlarmRow> Found = Find(S, Id);
+    if (!Found) Refused.emplace(404, "no alarm " + std::to_string(Id));
     return Found;
 }
 
 std::optional<TAlarmRow> FindOpen(TSqlSession &S, const std::string &Reason,
                                   const std::string &Controller, int Door) {
     std::optional<TAlarmRow> Found;
-    S.Query(std::string("SELECT ") + Columns +
+    S.Query("SELECT " + Columns +
                 " FROM alarms WHERE reason = ? AND controller = ? AND door = ?"
                 " AND condition_ended_at IS NULL AND state <> 'cleared'",
             {Reason, Controller, int64_t{Door}}, [&](const TSqlRow &R) { Found = RowOf(R); });
@@ -111,7 +131,7 @@ std::pair<TAlarmRow, bool> TStore::RaiseAlarm(const TAlarmRow &New) {
 
 std::vector<TAlarmRow> TStore::Alarms(const TAlarmFilter &Filter) {
     std::vector<TAlarmRow> Rows;
-    std::string Sql = std::string("SELECT ") + Columns + " FROM alarms WHERE 1 = 1";
+    std::string Sql = "SELECT " + Columns + " FROM alarms WHERE 1 = 1";
     std::vector<TSqlValue> Args;
     if (!Filter.State.empty()) {
         Sql += " AND state = ?";
@@ -144,7 +164,7 @@ std::vector<TAlarmRow> TStore::OpenAlarms() {
     std::vector<TAlarmRow> Rows;
     AccessSql(false, [&](TSqlSession &S) {
         Rows.clear();
-        S.Query(std::string("SELECT ") + Columns +
+        S.Query("SELECT " + Columns +
                     " FROM alarms WHERE condition_ended_at IS NULL AND state <> 'cleared'"
                     " ORDER BY id",
                 {}, [&](const TSqlRow &R) { Rows.push_back(RowOf(R)); });
@@ -168,9 +188,8 @@ TAlarmRow TStore::AcknowledgeAlarm(int64_t Id, const std::string &By, const std:
     // nothing), so that the engines' retries never see it.
     std::optional<TAccessError> Refused;
     AccessSql(true, [&](TSqlSession &S) {
-        Refused.reset();
-        std::optional<TAlarmRow> Found = Find(S, Id);
-        if (!Found) return Refused.emplace(404, "no alarm " + std::to_string(Id)), void();
+        std::optional<TAlarmRow> Found = FindToChange(S, Id, Refused);
+        if (!Found) return;
         if (Found->State != "active")
             return Refused.emplace(409, "alarm " + std::to_string(Id) + " is " + Found->State +
                                             ", not active: only an active alarm is acknowledged"),
@@ -202,9 +221,8 @@ TAlarmRow TStore::ClearAlarm(int64_t Id, const std::string &By) {
     TAlarmRow A;
     std::optional<TAccessError> Refused;
     AccessSql(true, [&](TSqlSession &S) {
-        Refused.reset();
-        std::optional<TAlarmRow> Found = Find(S, Id);
-        if (!Found) return Refused.emplace(404, "no alarm " + std::to_string(Id)), void();
+        std::optional<TAlarmRow> Found = FindToChange(S, Id, Refused);
+        if (!Found) return;
         if (Found->State == "cleared")
             return Refused.emplace(409, "alarm " + std::to_string(Id) + " is cleared already"),
                    void();

@@ -17,26 +17,6 @@ namespace virede::gateway {
 
 namespace {
 
-const char *const AlarmColumns =
-    "reason, controller, door, detail, events, state, raised_at, condition_ended_at,"
-    " acknowledged_at, acknowledged_by, note, cleared_at, cleared_by";
-
-std::vector<int64_t> EventIds(const std::string &Text) {
-    std::vector<int64_t> Ids;
-    std::string Digits;
-    for (char C : Text + ",") {
-        if (C >= '0' && C <= '9') {
-            Digits += C;
-        } else if (!Digits.empty()) {
-            Ids.push_back(std::stoll(Digits));
-            Digits.clear();
-        }
-    }
-    return Ids;
-}
-
-std::string TextOr(const TSqlRow &R, int C) { return R.Null(C) ? std::string() : R.Text(C); }
-
 int64_t LastId(const char *Table,
                const std::function<void(const std::function<void(TSqlSession &)> &)> &Read) {
     int64_t Last = 0;
@@ -73,24 +53,8 @@ std::vector<std::pair<int64_t, TAlarmRow>> TStore::AlarmChanges(int64_t After, i
         Rows.clear();
         S.Query(std::string("SELECT id, alarm, ") + AlarmColumns +
                     " FROM alarm_changes WHERE id > ? ORDER BY id LIMIT ?",
-                {After, int64_t{Limit}}, [&](const TSqlRow &R) {
-                    TAlarmRow A;
-                    A.Id = R.Integer(1);
-                    A.Reason = R.Text(2);
-                    A.Controller = R.Text(3);
-                    A.Door = static_cast<int>(R.Integer(4));
-                    A.Detail = R.Text(5);
-                    A.Events = EventIds(R.Text(6));
-                    A.State = R.Text(7);
-                    A.RaisedAt = R.Text(8);
-                    A.ConditionEndedAt = TextOr(R, 9);
-                    A.AcknowledgedAt = TextOr(R, 10);
-                    A.AcknowledgedBy = TextOr(R, 11);
-                    A.Note = TextOr(R, 12);
-                    A.ClearedAt = TextOr(R, 13);
-                    A.ClearedBy = TextOr(R, 14);
-                    Rows.emplace_back(R.Integer(0), std::move(A));
-                });
+                {After, int64_t{Limit}},
+                [&](const TSqlRow &R) { Rows.emplace_back(R.Integer(0), AlarmRowOf(R, 1)); });
     });
     return Rows;
 }

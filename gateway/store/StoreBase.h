@@ -259,6 +259,12 @@ int ClampLimit(int Limit);
 // Anything else is given back as it is.
 std::string StoredTime(const std::string &Time);
 
+// An alarm's columns after its id, as the alarms table and the change log
+// alarm_changes both hold them (Alarms.cpp), and the alarm read out of a
+// row that has its id at column First and these columns after it.
+extern const char *const AlarmColumns;
+TAlarmRow AlarmRowOf(const TSqlRow &Row, int First);
+
 // Now in UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ".
 inline std::string StoreUtcNow() { return common::UtcNow(); }
 

@@ -572,3 +572,33 @@ class PostgresEstate(unittest.TestCase):
 
     def sql(self, query):
         return self.pg.psql("virede", query)
+
+    def held(self, gw, timeout=30):
+        """The names of the controllers that gateway gw says it holds."""
+        status, body, _ = gw.get("/api/v1/controllers", timeout=timeout)
+        self.assertEqual(status, 200, body)
+        return {c["name"] for c in body["controllers"] if c["owned"]}
+
+
+def assert_stored_once(test, sim, names):
+    """Every record the simulator logged is in the events of test's
+    PostgreSQL database (test.sql) once, each controller's tags run 1, 2,
+    ... without a gap; the number of records."""
+    rows = [line.split("|") for line in test.sql("SELECT controller, tag FROM events").splitlines()]
+    pairs = [(c, int(t)) for c, t in rows]
+    test.assertEqual(len(pairs), len(set(pairs)), "a record stored twice")
+    test.assertEqual(len(pairs), sim_count(sim, "logged-total"), "stored against logged")
+    for name in names:
+        tags = sorted(t for c, t in pairs if c == name)
+        test.assertEqual(tags, list(range(1, len(tags) + 1)), f"tags of {name}")
+    return len(pairs)
+
+
+def self_signed_certificate(folder):
+    """A certificate for 127.0.0.1 and its key, made in folder: (cert, key)
+    paths."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    return cert, key

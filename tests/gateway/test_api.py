@@ -18,7 +18,6 @@ import shutil
 import signal
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import threading
@@ -42,9 +41,9 @@ def frames(sim):
 class SseReader:
     """A Server-Sent Events client on http.client: (id, event, data) triples."""
 
-    def __init__(self, gw, query="", last_event_id=None, token=True, timeout=10):
+    def __init__(self, gw, query="", last_event_id=None, token=True, timeout=10, headers=None):
         self.conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=timeout)
-        headers = {}
+        headers = dict(headers or {})
         token = gw.token if token is True else token
         if token:
             headers["Authorization"] = f"Bearer {token}"
@@ -70,6 +69,16 @@ class SseReader:
                 continue
             name, _, value = line.partition(":")
             fields[name] = value[1:] if value.startswith(" ") else value
+
+    def ended(self):
+        """Reads until the stream ends (True), or the socket's bound passes
+        without an end (False)."""
+        try:
+            while self.response.readline():
+                pass
+            return True
+        except (socket.timeout, TimeoutError):
+            return False
 
     def close(self):
         self.conn.close()
@@ -891,10 +900,7 @@ class TlsTest(unittest.TestCase):
     def test_tls(self):
         workdir = tempfile.mkdtemp(prefix="gw-tls-")
         try:
-            cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                            "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+            cert, key = gwtest.self_signed_certificate(workdir)
             gw = gwtest.Gateway(workdir, [])
             set_http_keys(gw, f'tls_certificate = "{cert}"\ntls_key = "{key}"')
             gw.start()

@@ -13,34 +13,24 @@ test_partition.py does); needs root and nft, unshare and ip, and is skipped
 with the reason otherwise."""
 
 import os
-import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
-from gwtest import Relay, assignment, changing_frames  # noqa: E402
-from test_partition import NETNS_ENV, nft, unavailable  # noqa: E402
+from gwtest import changing_frames  # noqa: E402
+from netcut import SplitEstate, main, nft  # noqa: E402
 
 LEASE_S = 6
-TABLE = "virede_controller_cut"
 
 
-class ControllerPartition(gwtest.PostgresEstate):
+class ControllerPartition(SplitEstate):
     PREFIX = "virede-ctl-cut-"
-
-    def setUp(self):
-        why = unavailable()
-        if why:
-            self.skipTest(why)
-        if os.environ.get(NETNS_ENV) != "inside":
-            self.skipTest("run as a program (it enters a network namespace of its own)")
-        super().setUp()
+    TABLE = "virede_controller_cut"
 
     def cut(self, ports):
         listed = ", ".join(str(p) for p in ports)
-        nft(f"""table inet {TABLE} {{
+        nft(f"""table inet {self.TABLE} {{
                   chain out {{
                     type filter hook output priority 0; policy accept;
                     udp dport {{ {listed} }} drop
@@ -49,51 +39,12 @@ class ControllerPartition(gwtest.PostgresEstate):
                 }}""")
         self.addCleanup(self.heal)
 
-    def heal(self):
-        subprocess.run(["nft", "delete", "table", "inet", TABLE], capture_output=True)
-
-    def held(self, gw):
-        status, body, _ = gw.get("/api/v1/controllers")
-        self.assertEqual(status, 200, body)
-        return {c["name"] for c in body["controllers"] if c["owned"]}
-
-    def assert_each_record_once(self):
-        self.sim.command("swipe-rate 0 all")
-        gwtest.wait_until(lambda: gwtest.sim_count(self.sim, "log-count all") == 0, 120, 0.2,
-                          what="every log drained")
-        rows = [line.split("|") for line in self.sql("SELECT controller, tag FROM events").splitlines()]
-        pairs = [(c, int(t)) for c, t in rows]
-        self.assertEqual(len(pairs), len(set(pairs)), "a record stored twice")
-        self.assertEqual(len(pairs), gwtest.sim_count(self.sim, "logged-total"),
-                         "stored against logged")
-        for name in self.names:
-            tags = sorted(t for c, t in pairs if c == name)
-            self.assertEqual(tags, list(range(1, len(tags) + 1)), f"tags of {name}")
-        return len(pairs)
-
     def test_a_gateway_cut_from_its_controllers_gives_them_up(self):
         ports = 8
-        self.sim = gwtest.Sim(self.dir, ports=ports, args=["--controllers", "1", "--rate", "5"])
-        self.addCleanup(self.sim.stop)
-        share = assignment(["gw-a", "gw-b"], [f"c{i}" for i in range(64)])
-        self.names = sorted([n for n, g in share.items() if g == "gw-a"][:ports // 2] +
-                            [n for n, g in share.items() if g == "gw-b"][:ports // 2])
-        relay = Relay(self.sim.ports)
-        self.addCleanup(relay.close)
-
-        def controllers(via):
-            return [{"name": n, "udp": f"127.0.0.1:{p}", "poll_ms": 50, "timeout_ms": 200}
-                    for n, p in zip(self.names, via)]
-        a = self.pg_gateway("gw-a", controllers(relay.ports), LEASE_S).start()
-        b = self.pg_gateway("gw-b", controllers(self.sim.ports), LEASE_S).start()
-        ids = ["gw-a", "gw-b"]
-        share = assignment(ids, self.names)
-        mine = {g: {n for n, o in share.items() if o == g} for g in ids}
-        self.assertTrue(mine["gw-a"] and mine["gw-b"], f"rendezvous gives each a share: {share}")
-        gwtest.wait_until(lambda: self.held(a) == mine["gw-a"] and self.held(b) == mine["gw-b"],
-                          8 * LEASE_S, 0.5, what="each gateway holds its share")
-        gwtest.wait_until(lambda: int(self.sql("SELECT count(DISTINCT controller) FROM events")) == ports,
-                          30, 0.2, what="events of every controller stored")
+        relay = self.split(ports)
+        a = self.pg_gateway("gw-a", self.controllers(relay.ports), LEASE_S).start()
+        b = self.pg_gateway("gw-b", self.controllers(self.sim.ports), LEASE_S).start()
+        mine = self.settle(a, b, LEASE_S)
 
         cut_at = time.monotonic()
         self.cut(relay.ports)
@@ -155,9 +106,4 @@ class ControllerPartition(gwtest.PostgresEstate):
 
 
 if __name__ == "__main__":
-    if unavailable() is None and os.environ.get(NETNS_ENV) != "inside":
-        os.execvp("unshare", ["unshare", "--net", "--", "env", f"{NETNS_ENV}=inside",
-                              sys.executable, *sys.argv])
-    if os.environ.get(NETNS_ENV) == "inside":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    unittest.main()
+    main()

@@ -57,11 +57,6 @@ def intruders(frames, spells):
 class Handover(gwtest.PostgresEstate):
     PREFIX = "virede-handover-"
 
-    def held(self, gw):
-        status, body, _ = gw.get("/api/v1/controllers")
-        self.assertEqual(status, 200, body)
-        return {c["name"] for c in body["controllers"] if c["owned"]}
-
     def test_successive_owners_never_use_a_controller_at_once(self):
         sim = gwtest.Sim(self.dir, ports=PORTS, args=["--controllers", str(PER_PORT), "--rate", "4"])
         self.addCleanup(sim.stop)
@@ -134,18 +129,12 @@ class Handover(gwtest.PostgresEstate):
         moves = len(stalls)
         worst = overlap
 
-        rows = [line.split("|") for line in self.sql("SELECT controller, tag FROM events").splitlines()]
-        pairs = [(c, int(t)) for c, t in rows]
-        self.assertEqual(len(pairs), len(set(pairs)), "a record stored twice")
-        self.assertEqual(len(pairs), gwtest.sim_count(sim, "logged-total"), "stored against logged")
-        for name in names:
-            tags = sorted(t for c, t in pairs if c == name)
-            self.assertEqual(tags, list(range(1, len(tags) + 1)), f"tags of {name}")
+        stored = gwtest.assert_stored_once(self, sim, names)
         stalls.sort()
         print("\n" + "; ".join(figures) + f"\n{moves} hand-overs of {len(names)} controllers "
               f"(lease {LEASE_S} s): overlap of owners {worst * 1000:.0f} ms; stall (old owner's "
               f"last frame to the new one's first) median {stalls[len(stalls) // 2]:.1f} s, "
-              f"longest {stalls[-1]:.1f} s; {len(pairs)} records each stored once", file=sys.stderr)
+              f"longest {stalls[-1]:.1f} s; {stored} records each stored once", file=sys.stderr)
 
 
 if __name__ == "__main__":

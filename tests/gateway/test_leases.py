@@ -37,11 +37,6 @@ class Estate(gwtest.PostgresEstate):
                                 "address": address, "poll_ms": poll_ms, "timeout_ms": 200})
         return self.pg_gateway(gateway_id, controllers, self.LEASE_S, store=store)
 
-    def held(self, gw):
-        status, body, _ = gw.get("/api/v1/controllers")
-        self.assertEqual(status, 200, body)
-        return {c["name"] for c in body["controllers"] if c["owned"]}
-
     def assert_each_record_once(self):
         self.sim.command("swipe-rate 0 all")
         gwtest.wait_until(lambda: gwtest.sim_count(self.sim, "log-count all") == 0, 120,

@@ -16,55 +16,27 @@ cut cable.  Needs root and nft (nftables), unshare (util-linux) and ip
 (iproute2); skipped with the reason otherwise."""
 
 import os
-import shutil
-import subprocess
 import sys
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
-from gwtest import Relay, assignment, changing_frames  # noqa: E402
+from gwtest import changing_frames  # noqa: E402
+from netcut import SplitEstate, main, nft  # noqa: E402
 
 LEASE_S = 6
 DEADLINE_MS = 2000
 CUT_ADDRESS = "127.0.0.3"
-TABLE = "virede_partition"
-NETNS_ENV = "VIREDE_PARTITION_NETNS"
 
 
-def unavailable():
-    """Why the test cannot cut a network here, or None."""
-    if os.geteuid() != 0:
-        return "not root: the nftables rules and the network namespace need root"
-    for tool, package in (("nft", "nftables"), ("unshare", "util-linux"), ("ip", "iproute2")):
-        if not shutil.which(tool):
-            return f"{tool} not found (install {package})"
-    if os.environ.get(NETNS_ENV) != "inside":
-        if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
-            return "unshare --net is refused here"
-    return None
-
-
-def nft(script):
-    subprocess.run(["nft", "-f", "-"], input=script, text=True, check=True, capture_output=True)
-
-
-class DatabasePartition(gwtest.PostgresEstate):
+class DatabasePartition(SplitEstate):
     PREFIX = "virede-partition-"
     PG_ADDRESSES = (CUT_ADDRESS,)
-
-    def setUp(self):
-        why = unavailable()
-        if why:
-            self.skipTest(why)
-        if os.environ.get(NETNS_ENV) != "inside":
-            self.skipTest("run as a program (it enters a network namespace of its own)")
-        super().setUp()
+    TABLE = "virede_partition"
 
     def cut(self, port):
-        nft(f"""table inet {TABLE} {{
+        nft(f"""table inet {self.TABLE} {{
                   chain out {{
                     type filter hook output priority 0; policy accept;
                     ip daddr {CUT_ADDRESS} tcp dport {port} drop
@@ -73,58 +45,19 @@ class DatabasePartition(gwtest.PostgresEstate):
                 }}""")
         self.addCleanup(self.heal)
 
-    def heal(self):
-        subprocess.run(["nft", "delete", "table", "inet", TABLE], capture_output=True)
-
-    def held(self, gw, timeout=30):
-        status, body, _ = gw.get("/api/v1/controllers", timeout=timeout)
-        self.assertEqual(status, 200, body)
-        return {c["name"] for c in body["controllers"] if c["owned"]}
-
-    def assert_each_record_once(self):
-        self.sim.command("swipe-rate 0 all")
-        gwtest.wait_until(lambda: gwtest.sim_count(self.sim, "log-count all") == 0, 120, 0.2,
-                          what="every log drained")
-        rows = [line.split("|") for line in self.sql("SELECT controller, tag FROM events").splitlines()]
-        pairs = [(c, int(t)) for c, t in rows]
-        self.assertEqual(len(pairs), len(set(pairs)), "a record stored twice")
-        self.assertEqual(len(pairs), gwtest.sim_count(self.sim, "logged-total"),
-                         "stored against logged")
-        for name in self.names:
-            tags = sorted(t for c, t in pairs if c == name)
-            self.assertEqual(tags, list(range(1, len(tags) + 1)), f"tags of {name}")
-        return len(pairs)
-
     def test_a_gateway_cut_from_the_database_is_fenced_and_replaced(self):
         ports = 8
-        self.sim = gwtest.Sim(self.dir, ports=ports, args=["--controllers", "1", "--rate", "5"])
-        self.addCleanup(self.sim.stop)
-        # Names that rendezvous hashing splits evenly over the two.
-        share = assignment(["gw-a", "gw-b"], [f"c{i}" for i in range(64)])
-        self.names = sorted([n for n, g in share.items() if g == "gw-a"][:ports // 2] +
-                            [n for n, g in share.items() if g == "gw-b"][:ports // 2])
-        relay = Relay(self.sim.ports)
-        self.addCleanup(relay.close)
-
-        def controllers(via):
-            return [{"name": n, "udp": f"127.0.0.1:{p}", "poll_ms": 50, "timeout_ms": 200}
-                    for n, p in zip(self.names, via)]
+        relay = self.split(ports)
         # gw-a reaches the database at the address that is cut, and the
         # controllers through the relay that notes its frames.
-        a = self.pg_gateway("gw-a", controllers(relay.ports), LEASE_S, host=CUT_ADDRESS,
+        a = self.pg_gateway("gw-a", self.controllers(relay.ports), LEASE_S, host=CUT_ADDRESS,
                             command_deadline_ms=DEADLINE_MS).start()
-        b = self.pg_gateway("gw-b", controllers(self.sim.ports), LEASE_S,
+        b = self.pg_gateway("gw-b", self.controllers(self.sim.ports), LEASE_S,
                             command_deadline_ms=DEADLINE_MS).start()
-        ids = ["gw-a", "gw-b"]
-        share = assignment(ids, self.names)
-        mine = {g: {n for n, o in share.items() if o == g} for g in ids}
-        self.assertTrue(mine["gw-a"] and mine["gw-b"], f"rendezvous gives each a share: {share}")
+        mine = self.settle(a, b, LEASE_S)
 
         def settled():
             return self.held(a) == mine["gw-a"] and self.held(b) == mine["gw-b"]
-        gwtest.wait_until(settled, 8 * LEASE_S, 0.5, what="each gateway holds its share")
-        gwtest.wait_until(lambda: int(self.sql("SELECT count(DISTINCT controller) FROM events")) == ports,
-                          30, 0.2, what="events of every controller stored")
 
         # The healthy gateway's API, asked all through the cut: every answer
         # within the client's bound (the deadline and a few seconds more).
@@ -226,9 +159,4 @@ class DatabasePartition(gwtest.PostgresEstate):
 
 
 if __name__ == "__main__":
-    if unavailable() is None and os.environ.get(NETNS_ENV) != "inside":
-        os.execvp("unshare", ["unshare", "--net", "--", "env", f"{NETNS_ENV}=inside",
-                              sys.executable, *sys.argv])
-    if os.environ.get(NETNS_ENV) == "inside":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    unittest.main()
+    main()

@@ -11,15 +11,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
+from test_api import SseReader  # noqa: E402
 
 PASSWORD = "correct horse battery"
 MAX_FAILURES = 3
@@ -83,26 +82,9 @@ class Client:
         return status, body, hdrs
 
 
-class Stream:
-    """An open event stream (headers given); ended() waits for its end."""
-
-    def __init__(self, gw, headers):
-        self.conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=15)
-        self.conn.request("GET", "/api/v1/events/stream", headers=headers)
-        self.response = self.conn.getresponse()
-
-    def ended(self):
-        """Reads until the stream ends (True), or the socket's bound passes
-        without an end (False)."""
-        try:
-            while self.response.readline():
-                pass
-            return True
-        except (socket.timeout, TimeoutError):
-            return False
-
-    def close(self):
-        self.conn.close()
+def open_stream(gw, headers):
+    """An open event stream (headers given, no token); ended() waits for its end."""
+    return SseReader(gw, token=None, timeout=15, headers=headers)
 
 
 class SessionTest(unittest.TestCase):
@@ -346,14 +328,14 @@ class SessionTest(unittest.TestCase):
         for user in ("sam", "rip"):
             c = Client(self.gw)
             self.assertEqual(c.sign_in(user)[0], 200)
-            streams[user] = (c, Stream(self.gw, {"Cookie": f"virede_session={c.cookie}"}))
+            streams[user] = (c, open_stream(self.gw, {"Cookie": f"virede_session={c.cookie}"}))
             self.assertEqual(streams[user][1].response.status, 200)
         token = self.gw.new_token("short-lived")
         os.kill(self.gw.proc.pid, signal.SIGHUP)
         gwtest.wait_until(lambda: self.gw.get("/api/v1/whoami", token=token)[0] == 200, 10,
                           what="the new token")
-        by_token = Stream(self.gw, {"Authorization": f"Bearer {token}"})
-        keeper = Stream(self.gw, {"Authorization": f"Bearer {self.gw.token}"})
+        by_token = open_stream(self.gw, {"Authorization": f"Bearer {token}"})
+        keeper = open_stream(self.gw, {"Authorization": f"Bearer {self.gw.token}"})
         try:
             self.assertEqual(self.gw.run("user", "disable", "sam").returncode, 0)
             self.assertTrue(streams["sam"][1].ended(), "the disabled operator's stream")
@@ -379,17 +361,11 @@ class TlsCookieTest(unittest.TestCase):
     def test_the_cookie_is_secure_over_tls(self):
         workdir = tempfile.mkdtemp(prefix="gw-sessions-tls-")
         try:
-            cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                            "-keyout", key, "-out", cert], check=True, capture_output=True,
-                           timeout=60)
+            cert, key = gwtest.self_signed_certificate(workdir)
             gw = gwtest.Gateway(workdir, [])
+            gwtest.configure_http(gw, f'tls_certificate = "{cert}"\ntls_key = "{key}"')
             with open(gw.config) as f:
                 config = f.read()
-            config = re.sub(r'(?m)^(listen = .*)$',
-                            lambda m: m.group(1) + f'\ntls_certificate = "{cert}"\n'
-                            f'tls_key = "{key}"', config, count=1)
             config = config.replace('tokens = "tokens"',
                                     'tokens = "tokens"\nsession_max_hours = 2')
             with open(gw.config, "w") as f:

@@ -123,14 +123,7 @@ class OnePostgres(unittest.TestCase):
     def assert_each_record_once(self, sim, names):
         gwtest.wait_until(lambda: gwtest.sim_count(sim, "log-count all") == 0, 90, 0.2,
                           "every log drained")
-        rows = [line.split("|") for line in self.sql("SELECT controller, tag FROM events").splitlines()]
-        pairs = [(c, int(t)) for c, t in rows]
-        self.assertEqual(len(pairs), len(set(pairs)), "a record stored twice")
-        self.assertEqual(len(pairs), gwtest.sim_count(sim, "logged-total"), "stored against logged")
-        for name in names:
-            tags = sorted(t for c, t in pairs if c == name)
-            self.assertEqual(tags, list(range(1, len(tags) + 1)), f"tags of {name}")
-        return len(pairs)
+        return gwtest.assert_stored_once(self, sim, names)
 
     def backends(self):
         """The server's processes: the postmaster (started by this test)

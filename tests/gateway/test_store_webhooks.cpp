@@ -3,6 +3,7 @@
 // failed attempts and deliveries given up are kept per webhook and kind.
 // The change logs that the alarms', lockdown's and sync's webhooks read
 // hold every change in commit order, also under concurrent writers.
+#include <chrono>
 #include <thread>
 
 #include "test_store_fixture.h"
@@ -129,7 +130,10 @@ TEST_P(StoreWebhooks, ChangeLogReaderAfterItsCursorMissesNoConcurrentWrite) {
         });
     std::vector<int64_t> Read;
     int64_t Cursor = 0;
-    for (int Round = 0; Round < 100000; ++Round) {
+    // Bounded by time, not by rounds: on a loaded machine the writers may
+    // need many reads' worth of time to finish.
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < Until) {
         const bool Last = Done.load() == Writers;
         for (const TSyncChange &C : Store->SyncChanges(Cursor, 7)) {
             Read.push_back(C.Id);

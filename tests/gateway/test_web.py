@@ -69,14 +69,28 @@ def start_browser(profile, downloads):
     return driver
 
 
+
+def work_folders(cls, prefix):
+    """cls.work, a folder removed when the class is done, and cls.downloads
+    in it."""
+    cls.work = tempfile.mkdtemp(prefix=prefix)
+    cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+    cls.downloads = os.path.join(cls.work, "downloads")
+    os.makedirs(cls.downloads)
+
+
+def open_browser(cls):
+    """cls.driver: a browser that downloads into cls.downloads, quit when
+    the class is done."""
+    cls.driver = start_browser(os.path.join(cls.work, "profile"), cls.downloads)
+    cls.addClassCleanup(cls.driver.quit)
+
+
 class WebPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Each part is ended even when a later one fails to start.
-        cls.work = tempfile.mkdtemp(prefix="virede-web-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        cls.downloads = os.path.join(cls.work, "downloads")
-        os.makedirs(cls.downloads)
+        work_folders(cls, "virede-web-")
         os.makedirs(SHOTS, exist_ok=True)
         cls.front = gwtest.Sim(cls.work)
         cls.addClassCleanup(cls.front.stop)
@@ -90,8 +104,7 @@ class WebPage(unittest.TestCase):
         ])
         cls.addClassCleanup(cls.gw.stop)
         cls.gw.start()
-        cls.driver = start_browser(os.path.join(cls.work, "profile"), cls.downloads)
-        cls.addClassCleanup(cls.driver.quit)
+        open_browser(cls)
 
     def setUp(self):
         self.allowed = []       # regexes of console errors this test causes on purpose
@@ -172,6 +185,30 @@ class WebPage(unittest.TestCase):
         return self.door(controller, door, "td.state").get_attribute("data-state")
 
     # --- sign in ---
+
+    def shoot_at_both_widths(self, views, opened=None):
+        """Each view at the desktop and at the phone width: a screenshot,
+        and no scrolling sideways.  opened(view): what to open in it first."""
+        for width, prefix in ((DESKTOP, ""), (PHONE, "phone-")):
+            self.driver.set_window_size(*width)
+            for view in views:
+                self.go(view)
+                if opened:
+                    opened(view)
+                time.sleep(0.3)
+                self.shoot(f"{prefix}{view}")
+                wide = self.driver.execute_script(
+                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+                self.assertLessEqual(wide, 0, f"{view} at {width[0]} px scrolls sideways")
+
+    def assert_fields_labelled(self, fields):
+        """Every field that the CSS selector fields finds has a label or an
+        aria-label."""
+        unlabelled = self.driver.execute_script("""
+            return Array.from(document.querySelectorAll(arguments[0])).filter(e =>
+              !(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map(e => e.id || e.name);""",
+                                                fields)
+        self.assertEqual(unlabelled, [])
 
     def test_sign_in_wrong_token_and_read_only(self):
         self.allowed = [r"/api/v1/whoami .*401"]
@@ -799,20 +836,9 @@ class WebPage(unittest.TestCase):
         self.assertGreaterEqual(drawn["side"], 5)
         self.assertIn("front:", self.text("#chart-legend"))
 
-        for width, prefix in ((DESKTOP, ""), (PHONE, "phone-")):
-            self.driver.set_window_size(*width)
-            for view in ("overview", "live", "history", "cards", "chart"):
-                self.go(view)
-                time.sleep(0.3)
-                self.shoot(f"{prefix}{view}")
-                wide = self.driver.execute_script(
-                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
-                self.assertLessEqual(wide, 0, f"{view} at {width[0]} px scrolls sideways")
+        self.shoot_at_both_widths(("overview", "live", "history", "cards", "chart"))
         # Every visible field has a label a screen reader can say.
-        unlabelled = self.driver.execute_script("""
-            return Array.from(document.querySelectorAll('input, select')).filter(e =>
-              !(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map(e => e.id || e.name);""")
-        self.assertEqual(unlabelled, [])
+        self.assert_fields_labelled("input, select")
 
 
 class ManyControllers(unittest.TestCase):
@@ -825,8 +851,7 @@ class ManyControllers(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="virede-web-many-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        work_folders(cls, "virede-web-many-")
         cls.sim = gwtest.Sim(cls.work, ports=cls.COUNT - 1)
         cls.addClassCleanup(cls.sim.stop)
         common = {"address": 1, "timeout_ms": 300, "poll_ms": 500, "doors": 2}
@@ -837,9 +862,7 @@ class ManyControllers(unittest.TestCase):
         cls.gw = gwtest.Gateway(cls.work, controllers)
         cls.addClassCleanup(cls.gw.stop)
         cls.gw.start()
-        os.makedirs(os.path.join(cls.work, "downloads"))
-        cls.driver = start_browser(os.path.join(cls.work, "profile"), os.path.join(cls.work, "downloads"))
-        cls.addClassCleanup(cls.driver.quit)
+        open_browser(cls)
 
     wait = WebPage.wait
     css = WebPage.css

@@ -8,10 +8,7 @@ import csv
 import io
 import os
 import re
-import shutil
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,10 +32,7 @@ class PageTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="virede-web-access-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        cls.downloads = os.path.join(cls.work, "downloads")
-        os.makedirs(cls.downloads)
+        web.work_folders(cls, "virede-web-access-")
         os.makedirs(web.SHOTS, exist_ok=True)
         cls.sim = gwtest.Sim(cls.work, args=["--controllers", "2", "--doors", "2"])
         cls.addClassCleanup(lambda: cls.sim.stop())
@@ -47,8 +41,7 @@ class PageTest(unittest.TestCase):
         cls.gw = gwtest.Gateway(cls.work, cls.controllers, extra=cls.extra)
         cls.addClassCleanup(cls.gw.stop)
         cls.gw.start()
-        cls.driver = web.start_browser(os.path.join(cls.work, "profile"), cls.downloads)
-        cls.addClassCleanup(cls.driver.quit)
+        web.open_browser(cls)
 
     def setUp(self):
         web.WebPage.setUp(self)
@@ -63,6 +56,8 @@ class PageTest(unittest.TestCase):
     sign_in = web.WebPage.sign_in
     signed_in = web.WebPage.signed_in
     go = web.WebPage.go
+    shoot_at_both_widths = web.WebPage.shoot_at_both_widths
+    assert_fields_labelled = web.WebPage.assert_fields_labelled
 
     def shoot(self, name):
         self.driver.save_screenshot(os.path.join(web.SHOTS, f"access-{name}.png"))
@@ -437,21 +432,12 @@ class AccessPages(PageTest):
         self.api("POST", "/api/v1/people", {"name": "x" * 64, "external_id": "y" * 64, "groups": ["staff"],
                                             "cards": [{"card": 4294967295 - i} for i in range(6)]}, expect=(201,))
         self.signed_in(view="people")
-        for width, prefix in ((web.DESKTOP, ""), (web.PHONE, "phone-")):
-            self.driver.set_window_size(*width)
-            for view in ("people", "groups", "sync", "alarms"):
-                self.go(view)
-                if view == "people":
-                    self.css("#people-add").click()
-                time.sleep(0.3)
-                self.shoot(f"{prefix}{view}")
-                wide = self.driver.execute_script(
-                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
-                self.assertLessEqual(wide, 0, f"{view} at {width[0]} px scrolls sideways")
-        unlabelled = self.driver.execute_script("""
-            return Array.from(document.querySelectorAll('input, select, textarea')).filter(e =>
-              !(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map(e => e.id || e.name);""")
-        self.assertEqual(unlabelled, [])
+
+        def opened(view):
+            if view == "people":
+                self.css("#people-add").click()
+        self.shoot_at_both_widths(("people", "groups", "sync", "alarms"), opened)
+        self.assert_fields_labelled("input, select, textarea")
         # The tabs and the new forms by keyboard: Tab reaches the People tab.
         self.driver.set_window_size(*web.DESKTOP)
         self.css('nav a[data-view="groups"]').send_keys(Keys.ENTER)

@@ -4,40 +4,30 @@ entries newest first, the filters, paging and the CSV download."""
 
 import csv
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
-from test_web import start_browser  # noqa: E402
+from test_web import WebPage, open_browser, work_folders  # noqa: E402
 
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 
 class AuditView(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="virede-web-audit-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        cls.downloads = os.path.join(cls.work, "downloads")
-        os.makedirs(cls.downloads)
+        work_folders(cls, "virede-web-audit-")
         # No controller answers: the view reads only the audit.
         cls.gw = gwtest.Gateway(cls.work, [{"name": "front", "udp": "127.0.0.1:9", "poll_ms": 3600000}])
         cls.gw.start()
         cls.addClassCleanup(cls.gw.stop)
-        cls.driver = start_browser(os.path.join(cls.work, "profile"), cls.downloads)
-        cls.addClassCleanup(cls.driver.quit)
+        open_browser(cls)
 
-    def css(self, selector):
-        return self.driver.find_element(By.CSS_SELECTOR, selector)
-
-    def wait(self, predicate, timeout=10, what="the page"):
-        return WebDriverWait(self.driver, timeout).until(lambda d: predicate(), message=what)
+    css = WebPage.css
+    wait = WebPage.wait
 
     def rows(self):
         """The table's cells; None while the rows are being replaced."""

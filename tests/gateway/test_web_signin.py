@@ -7,20 +7,16 @@ operator in the live list and the history), signing out, and an operator
 disabled on the command line while the page is open."""
 
 import os
-import re
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
-from test_web import start_browser, SHOTS  # noqa: E402
+from test_web import SHOTS, WebPage, open_browser, work_folders  # noqa: E402
 
-from selenium.common.exceptions import StaleElementReferenceException, TimeoutException  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 PASSWORD = "front desk password"
 
@@ -28,8 +24,7 @@ PASSWORD = "front desk password"
 class WebSignIn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="virede-web-signin-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        work_folders(cls, "virede-web-signin-")
         os.makedirs(SHOTS, exist_ok=True)
         cls.front = gwtest.Sim(cls.work)
         cls.addClassCleanup(cls.front.stop)
@@ -41,25 +36,14 @@ class WebSignIn(unittest.TestCase):
             assert r.returncode == 0, r.stderr
         cls.addClassCleanup(cls.gw.stop)
         cls.gw.start()
-        downloads = os.path.join(cls.work, "downloads")
-        os.makedirs(downloads)
-        cls.driver = start_browser(os.path.join(cls.work, "profile"), downloads)
-        cls.addClassCleanup(cls.driver.quit)
+        open_browser(cls)
 
     def setUp(self):
         self.allowed = []
         self.driver.get_log("browser")
 
-    def tearDown(self):
-        errors = [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
-        unexpected = [m for m in errors if not any(re.search(a, m) for a in self.allowed)]
-        self.assertEqual(unexpected, [], "errors in the browser console")
-
-    def wait(self, predicate, timeout=10, what="the page"):
-        try:
-            return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda d: predicate())
-        except TimeoutException:
-            raise AssertionError(f"{what}: not within {timeout} s") from None
+    tearDown = WebPage.tearDown
+    wait = WebPage.wait
 
     def texts(self, selector):
         """The texts of what selector finds now; none while the list is
@@ -69,8 +53,7 @@ class WebSignIn(unittest.TestCase):
         except StaleElementReferenceException:
             return []
 
-    def css(self, selector):
-        return self.driver.find_element(By.CSS_SELECTOR, selector)
+    css = WebPage.css
 
     def open_page(self):
         self.driver.get(self.gw.url + "/#overview")
