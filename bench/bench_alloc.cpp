@@ -358,11 +358,10 @@ void BM_Alloc_CounterSelfCheck(benchmark::State &State) {
                      benchmark::DoNotOptimize(P);
                      std::free(P);
                  }).Allocations;
-        Library = CountAllocations([&] {
-                      virede_SetHost(H,
-                                     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                                     "xxxxxxxxx.invalid");
-                  }).Allocations;
+        // A first label of 70 characters: longer than DNS allows, so it can
+        // never become a query (made before the count starts).
+        const std::string Host = std::string(70, 'x') + ".invalid";
+        Library = CountAllocations([&] { virede_SetHost(H, Host.c_str()); }).Allocations;
     }
     virede_destroy(H);
     State.counters["operator_new"] = static_cast<double>(New);
