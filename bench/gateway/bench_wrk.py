@@ -43,10 +43,11 @@ def wrk(port, path, conns, token):
                               f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True,
                        timeout=args.duration + 60)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
+    p50 = re.search(r"50%\s+([\d.]+)(\w+)", r.stdout)
     p99 = re.search(r"99%\s+([\d.]+)(\w+)", r.stdout)
     errs = re.search(r"Non-2xx or 3xx responses: (\d+)", r.stdout)
     sock = re.search(r"Socket errors: (.*)", r.stdout)
-    return {"rps": rps, "p99": p99.group(1) + p99.group(2) if p99 else None,
+    return {"rps": rps, "p50": p50.group(1) + p50.group(2) if p50 else None, "p99": p99.group(1) + p99.group(2) if p99 else None,
             "non2xx": int(errs.group(1)) if errs else 0, "socket_errors": sock.group(1) if sock else ""}
 
 
