@@ -4,7 +4,7 @@ virede_gateway_page_baseline serving the same route's captured answer.
 
   bench_wrk.py [--controllers 50] [--events 10000] [--routes healthz,controllers,events]
                [--conns 1,16,128,1024] [--duration 4] [--before PATH] [--idle]
-               [--server-cores 8-12] [--client-cores 13-14]
+               [--server-cores 8-12] [--client-cores 13-14] [--late N]
 
 The first 10 000 events (or --events, if fewer) are captured from the simulator; more are
 written into the SQLite file while the gateway is stopped (rows like the captured ones, newer,
@@ -27,6 +27,9 @@ ap.add_argument("--before", default=None, help="another gateway binary, measured
 ap.add_argument("--before-env", action="append", default=[], help="K=V set for the second run only")
 ap.add_argument("--now-env", action="append", default=[], help="K=V set for the first run only")
 ap.add_argument("--idle", action="store_true")
+ap.add_argument("--late", type=int, default=0,
+                help="also open this many new connections 2 s into a wrk run at 768 connections and "
+                     "time their first /healthz answer (how fast the listen queue is taken)")
 ap.add_argument("--server-cores", default="8-12")
 ap.add_argument("--client-cores", default="13-14")
 args = ap.parse_args()
@@ -43,10 +46,11 @@ def wrk(port, path, conns, token):
                               f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True,
                        timeout=args.duration + 60)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
+    p50 = re.search(r"50%\s+([\d.]+)(\w+)", r.stdout)
     p99 = re.search(r"99%\s+([\d.]+)(\w+)", r.stdout)
     errs = re.search(r"Non-2xx or 3xx responses: (\d+)", r.stdout)
     sock = re.search(r"Socket errors: (.*)", r.stdout)
-    return {"rps": rps, "p99": p99.group(1) + p99.group(2) if p99 else None,
+    return {"rps": rps, "p50": p50.group(1) + p50.group(2) if p50 else None, "p99": p99.group(1) + p99.group(2) if p99 else None,
             "non2xx": int(errs.group(1)) if errs else 0, "socket_errors": sock.group(1) if sock else ""}
 
 
@@ -93,6 +97,35 @@ def grow(db, target):
         con.close()
 
 
+def late(port, n):
+    """Opens n connections while wrk keeps 768 others busy; the time from each connect to its
+    first answer (p50, p90, max in ms) and wrk's own figures."""
+    import selectors, socket
+    w = subprocess.Popen(WRK + ["-t", "2", "-c", "768", f"http://127.0.0.1:{port}/healthz"],
+                         stdout=subprocess.PIPE, text=True)
+    time.sleep(2)
+    sel, t0, lat = selectors.DefaultSelector(), time.monotonic(), []
+    for _ in range(n):
+        s = socket.socket()
+        s.setblocking(False)
+        with contextlib.suppress(BlockingIOError):
+            s.connect(("127.0.0.1", port))
+        sel.register(s, selectors.EVENT_WRITE, time.monotonic())
+    while len(lat) < n and time.monotonic() - t0 < 10:
+        for key, ev in sel.select(1):
+            if ev & selectors.EVENT_WRITE:
+                key.fileobj.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                sel.modify(key.fileobj, selectors.EVENT_READ, key.data)
+            elif key.fileobj.recv(4096):
+                lat.append(time.monotonic() - key.data)
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+    w.communicate(timeout=args.duration + 60)
+    lat.sort()
+    return {"answered": len(lat), "p50_ms": round(1000 * lat[len(lat) // 2], 1),
+            "p90_ms": round(1000 * lat[int(len(lat) * 0.9)], 1), "max_ms": round(1000 * lat[-1], 1)}
+
+
 def measure(gw, label, routes, conns):
     rows = []
     for name in routes:
@@ -110,6 +143,11 @@ def measure(gw, label, routes, conns):
                 s = wrk(bport, path, c, gw.token)
                 row = {"gateway": label, "route": name, "bytes": len(body), "connections": c, "gw": g,
                        "baseline": s, "ratio": round(g["rps"] / s["rps"], 3)}
+                rows.append(row)
+                print(json.dumps(row), flush=True)
+            if args.late and name == "healthz":
+                row = {"gateway": label, "late": args.late, "gw": late(gw.port, args.late),
+                       "baseline": late(bport, args.late)}
                 rows.append(row)
                 print(json.dumps(row), flush=True)
         finally:

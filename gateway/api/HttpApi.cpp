@@ -61,6 +61,8 @@ constexpr size_t MaxTargetBytes = 8192;
 // Connections past http.max_connections that are still told why (503)
 // before they are closed; beyond these they are closed at once.
 constexpr int MaxRefusing = 256;
+// Connections taken from the listen queue in one turn of the accept loop.
+constexpr int MaxAcceptBurst = 256;
 // What is read and thrown away after a refusal, so that the close does not
 // reset the connection under the answer before the client has read it.
 constexpr size_t DrainBytes = 1 << 20;
@@ -326,6 +328,8 @@ struct THttpApi::TImpl {
     std::unique_ptr<asio::io_context> Io;
     std::optional<asio::ssl::context> Ssl;
     std::unique_ptr<tcp::acceptor> Acceptor;
+    // The accept loop and the stop's close of the acceptor, never at once.
+    std::optional<asio::strand<asio::io_context::executor_type>> AcceptStrand;
     std::unique_ptr<asio::thread_pool> Workers;
     std::vector<std::thread> IoThreads;
 
@@ -334,6 +338,7 @@ struct THttpApi::TImpl {
         : Context{Config, Store, Workers, Tokens, Ownership, Metrics} {}
 
     asio::awaitable<void> Accept();
+    void Admit(tcp::socket Socket);  // a new connection, served or refused
 };
 
 // Runs Fn on a worker and resumes the coroutine on its own executor.
@@ -877,9 +882,12 @@ asio::awaitable<void> TSession<TStream>::Run() {
 }
 
 asio::awaitable<void> THttpApi::TImpl::Accept() {
+    // The listening socket answers the synchronous accepts below with
+    // would_block rather than waiting (the asynchronous one is unaffected).
+    error_code Ignored;
+    Acceptor->non_blocking(true, Ignored);
     for (;;) {
-        auto Strand = asio::make_strand(*Io);
-        auto [Ec, Socket] = co_await Acceptor->async_accept(Strand, Awaitable);
+        auto [Ec, Socket] = co_await Acceptor->async_accept(asio::make_strand(*Io), Awaitable);
         if (Ec) {
             if (Ec == asio::error::operation_aborted || !Acceptor->is_open()) co_return;
             // Out of descriptors, most likely: a moment's pause, not a spin.
@@ -888,49 +896,63 @@ asio::awaitable<void> THttpApi::TImpl::Accept() {
             co_await Pause.async_wait(Awaitable);
             continue;
         }
-        error_code Ignored;
-        Socket.set_option(tcp::no_delay(true), Ignored);
-        bool Refuse = false;
-        if (Connections.load() >= MaxConnections) {
-            if (Refusing.load() >= MaxRefusing) {
-                Socket.close(Ignored);
-                continue;
-            }
-            Refuse = true;
+        Admit(std::move(Socket));
+        // Then every connection already waiting, in this turn: one accept
+        // per turn of the I/O threads leaves a burst of new connections
+        // (a thousand clients starting at once) queued for seconds behind
+        // the requests of those already in, their first request waiting
+        // all that time.
+        for (int N = 0; N < MaxAcceptBurst && Acceptor->is_open(); ++N) {
+            error_code More;
+            tcp::socket Next = Acceptor->accept(asio::make_strand(*Io), More);
+            if (More) break;  // would_block: the queue is empty (or a failure, seen above)
+            Admit(std::move(Next));
         }
-        (Refuse ? Refusing : Connections)++;
-        const auto Done = [this, Refuse](std::exception_ptr Failure) {
-            (Refuse ? Refusing : Connections)--;
-            if (Failure) {
-                try {
-                    std::rethrow_exception(Failure);
-                } catch (const std::exception &E) {
-                    LogError(std::string("http: connection: ") + E.what());
-                }
+    }
+}
+
+void THttpApi::TImpl::Admit(tcp::socket Socket) {
+    error_code Ignored;
+    Socket.set_option(tcp::no_delay(true), Ignored);
+    bool Refuse = false;
+    if (Connections.load() >= MaxConnections) {
+        if (Refusing.load() >= MaxRefusing) {
+            Socket.close(Ignored);
+            return;
+        }
+        Refuse = true;
+    }
+    (Refuse ? Refusing : Connections)++;
+    const auto Done = [this, Refuse](std::exception_ptr Failure) {
+        (Refuse ? Refusing : Connections)--;
+        if (Failure) {
+            try {
+                std::rethrow_exception(Failure);
+            } catch (const std::exception &E) {
+                LogError(std::string("http: connection: ") + E.what());
             }
-        };
-        auto Executor = Socket.get_executor();
-        if (Ssl) {
-            auto S = std::make_shared<TSession<asio::ssl::stream<tcp::socket>>>(
-                *this, asio::ssl::stream<tcp::socket>(std::move(Socket), *Ssl), Refuse);
-            {
-                std::lock_guard Lock(SessionsMutex);
+        }
+    };
+    auto Executor = Socket.get_executor();
+    if (Ssl) {
+        auto S = std::make_shared<TSession<asio::ssl::stream<tcp::socket>>>(
+            *this, asio::ssl::stream<tcp::socket>(std::move(Socket), *Ssl), Refuse);
+        {
+            std::lock_guard Lock(SessionsMutex);
+            Sessions.remove_if([](const std::weak_ptr<TSessionBase> &W) { return W.expired(); });
+            Sessions.push_back(S);
+        }
+        asio::co_spawn(Executor, S->Run(), Done);
+    } else {
+        auto S = std::make_shared<TSession<tcp::socket>>(*this, std::move(Socket), Refuse);
+        {
+            std::lock_guard Lock(SessionsMutex);
+            if (Sessions.size() > 64 && Sessions.size() % 64 == 0)
                 Sessions.remove_if(
                     [](const std::weak_ptr<TSessionBase> &W) { return W.expired(); });
-                Sessions.push_back(S);
-            }
-            asio::co_spawn(Executor, S->Run(), Done);
-        } else {
-            auto S = std::make_shared<TSession<tcp::socket>>(*this, std::move(Socket), Refuse);
-            {
-                std::lock_guard Lock(SessionsMutex);
-                if (Sessions.size() > 64 && Sessions.size() % 64 == 0)
-                    Sessions.remove_if(
-                        [](const std::weak_ptr<TSessionBase> &W) { return W.expired(); });
-                Sessions.push_back(S);
-            }
-            asio::co_spawn(Executor, S->Run(), Done);
+            Sessions.push_back(S);
         }
+        asio::co_spawn(Executor, S->Run(), Done);
     }
 }
 
@@ -1010,7 +1032,8 @@ bool THttpApi::Start(std::string &Error) {
         I.StreamObserver.Hub = I.Context.Hub;
     }
     I.Workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, Http.Threads)));
-    asio::co_spawn(*I.Io, I.Accept(), asio::detached);
+    I.AcceptStrand.emplace(asio::make_strand(*I.Io));
+    asio::co_spawn(*I.AcceptStrand, I.Accept(), asio::detached);
     const unsigned IoThreads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
     for (unsigned N = 0; N < IoThreads; ++N)
         I.IoThreads.emplace_back([Io = I.Io.get()] { Io->run(); });
@@ -1029,7 +1052,7 @@ void THttpApi::Stop() {
         std::lock_guard Lock(I.StreamObserver.Mutex);
         I.StreamObserver.Hub.reset();
     }
-    asio::post(*I.Io, [&I] {
+    asio::post(*I.AcceptStrand, [&I] {
         error_code Ec;
         I.Acceptor->close(Ec);
     });
@@ -1058,6 +1081,7 @@ void THttpApi::Stop() {
         I.Sessions.clear();
     }
     I.Acceptor.reset();
+    I.AcceptStrand.reset();
     I.Io.reset();
     I.Context.Hub.reset();
 }
