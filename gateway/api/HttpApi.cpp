@@ -588,11 +588,16 @@ asio::awaitable<void> TSession<TStream>::Stream(THttpResponse &Res) {
     };
     auto Executor = FStream.get_executor();
     std::weak_ptr<TSession> Weak = this->shared_from_this();
-    Sub->SetWake([Weak, Executor] {
-        asio::post(Executor, [Weak] {
+    std::weak_ptr<TEventSubscriber> WeakSub = Sub;
+    Sub->SetWake([Weak, WeakSub, Executor] {
+        asio::post(Executor, [Weak, WeakSub] {
             if (auto Self = Weak.lock()) {
                 Self->FWoken = true;
                 Self->FSignal.cancel();
+                // A client that stopped reading: its queue went past the
+                // bound while a write to it waits, so that write is given
+                // up now rather than at its time-out.
+                if (auto S = WeakSub.lock(); S && S->Overflowed()) Self->Socket().cancel();
             }
         });
     });
@@ -635,8 +640,6 @@ asio::awaitable<void> TSession<TStream>::Stream(THttpResponse &Res) {
         Items.clear();
         Sub->Take(Items);
         if (Sub->Overflowed()) {
-            LogWarning("http: an event stream of '" + Sub->Principal +
-                       "' was dropped: its client did not read (it may resume with Last-Event-ID)");
             Ok = false;
             break;
         }
@@ -664,6 +667,9 @@ asio::awaitable<void> TSession<TStream>::Stream(THttpResponse &Res) {
         FWoken = false;
     }
     Sub->SetWake(nullptr);
+    if (!Ok && Sub->Overflowed())
+        LogWarning("http: an event stream of '" + Sub->Principal +
+                   "' was dropped: its client did not read (it may resume with Last-Event-ID)");
     if (Ok && !FPeerGone) {
         // The end: the last words (if any) and the last chunk.
         const std::string Final = Sub->Final();

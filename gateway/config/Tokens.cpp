@@ -102,7 +102,8 @@ std::optional<TPrincipal> TTokenFile::Check(const std::string &Token) const {
 std::optional<std::string> TTokenFile::Add(const std::string &Name, bool ReadOnly,
                                            std::string &Error, bool Scim) {
     if (!GoodTokenName(Name)) {
-        Error = std::string("a token name is ") + TokenNameRule;
+        Error = "a token name is ";
+        Error += TokenNameRule;
         return std::nullopt;
     }
     std::lock_guard Lock(FMutex);

@@ -542,7 +542,7 @@ class StreamClient:
 class ManyStreamsTest(GatewayCase):
     """Thousands of subscribers, and one that never reads."""
 
-    LINKS = 8
+    LINKS = 32
     HTTP_KEYS = ""
 
     def test_thousands_of_subscribers_all_receive_a_new_event(self):

@@ -9,7 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
-from test_web import WebPage, open_browser, work_folders  # noqa: E402
+import test_web as web  # noqa: E402
+from test_web import open_browser, work_folders  # noqa: E402
 
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -26,8 +27,8 @@ class AuditView(unittest.TestCase):
         cls.addClassCleanup(cls.gw.stop)
         open_browser(cls)
 
-    css = WebPage.css
-    wait = WebPage.wait
+    css = web.WebPage.css
+    wait = web.WebPage.wait
 
     def rows(self):
         """The table's cells; None while the rows are being replaced."""

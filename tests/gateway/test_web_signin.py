@@ -12,7 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
-from test_web import SHOTS, WebPage, open_browser, work_folders  # noqa: E402
+import test_web as web  # noqa: E402
+from test_web import SHOTS, open_browser, work_folders  # noqa: E402
 
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -42,8 +43,8 @@ class WebSignIn(unittest.TestCase):
         self.allowed = []
         self.driver.get_log("browser")
 
-    tearDown = WebPage.tearDown
-    wait = WebPage.wait
+    tearDown = web.WebPage.tearDown
+    wait = web.WebPage.wait
 
     def texts(self, selector):
         """The texts of what selector finds now; none while the list is
@@ -53,7 +54,7 @@ class WebSignIn(unittest.TestCase):
         except StaleElementReferenceException:
             return []
 
-    css = WebPage.css
+    css = web.WebPage.css
 
     def open_page(self):
         self.driver.get(self.gw.url + "/#overview")
