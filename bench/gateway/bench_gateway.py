@@ -116,9 +116,10 @@ def stored(gw, pg=None, db=None):
         count, first, last = gwtest.sqlite_rows(
             gw.db, "SELECT count(*), min(received_at), max(received_at) FROM events")[0]
     else:
-        words = pg.psql(db, "SELECT count(*) || ' ' || coalesce(min(received_at) || ' ' || "
-                            "max(received_at), '') FROM events").split()
-        count, first, last = int(words[0]), *(words[1:3] if len(words) == 3 else (None, None))
+        # received_at is a timestamptz there: its seconds since the epoch.
+        words = pg.psql(db, "SELECT count(*), coalesce(extract(epoch FROM min(received_at)), 0), "
+                            "coalesce(extract(epoch FROM max(received_at)), 0) FROM events").split("|")
+        return int(words[0]), float(words[1]), float(words[2])
     if not count:
         return 0, 0, 0
     def seconds(text):
@@ -324,11 +325,13 @@ def fit(xs, ys):
 
 # --- api -----------------------------------------------------------------
 
-def api(workdir, clients_list, requests, routes=("healthz", "events", "door")):
+def api(workdir, clients_list, requests, routes=("healthz", "events", "door"), events=1000):
     with running(workdir, 1, "api", ports=2) as (sim, gw):
         wait_online(gw, 1, 30)
-        sim.command(f"swipe-burst 1000 1 @{sim.ports[0]}")
-        gwtest.wait_until(lambda: stored_count(gw) >= 1000, 120, 0.2, "1000 events stored")
+        # A controller hands over 20 records a second: the short form stores
+        # one page's worth.
+        sim.command(f"swipe-burst {events} 1 @{sim.ports[0]}")
+        gwtest.wait_until(lambda: stored_count(gw) >= events, 120, 0.2, f"{events} events stored")
         raw = json.loads(subprocess.run([EXCHANGE, "--port", str(sim.ports[1]), "--count", "200"],
                                         capture_output=True, text=True, timeout=120).stdout)
         # The door command's baselines: the bare library loop of the same
@@ -639,55 +642,77 @@ def main():
     parts = set(args.only.split(","))
     short = args.short
     results = {"machine": {"cores": os.cpu_count()}, "short": short}
+    part_seconds = results.setdefault("part_seconds", {})
+
+    @contextlib.contextmanager
+    def timed(part):
+        # How long each part took, so that the short form's time can be kept in check.
+        began = time.monotonic()
+        try:
+            yield
+        finally:
+            part_seconds[part] = round(time.monotonic() - began, 1)
+            print(f"bench: {part}: {part_seconds[part]} s", file=sys.stderr)
+
     with tempfile.TemporaryDirectory() as workdir:
         if "capture" in parts:
-            sizes, per = ([1, 10], 10) if short else ([1, 10, 100, 1000], 40)
-            results["capture"] = [capture(os.path.join(workdir), n, per) for n in sizes]
+            with timed("capture"):
+                sizes, per = ([1, 10], 10) if short else ([1, 10, 100, 1000], 40)
+                results["capture"] = [capture(os.path.join(workdir), n, per) for n in sizes]
         if "latency" in parts:
-            broker = None
-            try:
-                import mqtttest
-                broker = mqtttest.Broker(workdir)
-            except Exception as e:  # noqa: BLE001 - the broker is optional here
-                print(f"bench: no MQTT broker ({e}); MQTT latency left out", file=sys.stderr)
-            try:
-                sizes = [1, 10] if short else [1, 10, 100, 1000]
-                swipes = 10 if short else 60
-                results["latency"] = [latency(workdir, n, swipes, poll, broker)
-                                      for n in sizes for poll in ((500,) if short else (500, 50))]
-            finally:
-                if broker:
-                    broker.stop()
+            with timed("latency"):
+                broker = None
+                try:
+                    import mqtttest
+                    broker = mqtttest.Broker(workdir)
+                except Exception as e:  # noqa: BLE001 - the broker is optional here
+                    print(f"bench: no MQTT broker ({e}); MQTT latency left out", file=sys.stderr)
+                try:
+                    sizes = [1, 10] if short else [1, 10, 100, 1000]
+                    swipes = 10 if short else 60
+                    results["latency"] = [latency(workdir, n, swipes, poll, broker)
+                                          for n in sizes for poll in ((500,) if short else (500, 50))]
+                finally:
+                    if broker:
+                        broker.stop()
         if "idle" in parts:
-            sizes, window = ([10, 50], 2) if short else ([10, 100, 300, 1000], 10)
-            points = [idle(workdir, n, window) for n in sizes]
-            cs, _ = fit([p["controllers"] for p in points], [p["cpu_percent"] for p in points])
-            rs, r0 = fit([p["controllers"] for p in points], [p["rss_kib"] for p in points])
-            results["idle"] = {"points": points, "cpu_percent_per_controller": round(cs, 4),
-                               "rss_kib_per_controller": round(rs, 1), "rss_kib_base": round(r0)}
+            with timed("idle"):
+                sizes, window = ([10, 50], 2) if short else ([10, 100, 300, 1000], 10)
+                points = [idle(workdir, n, window) for n in sizes]
+                cs, _ = fit([p["controllers"] for p in points], [p["cpu_percent"] for p in points])
+                rs, r0 = fit([p["controllers"] for p in points], [p["rss_kib"] for p in points])
+                results["idle"] = {"points": points, "cpu_percent_per_controller": round(cs, 4),
+                                   "rss_kib_per_controller": round(rs, 1), "rss_kib_base": round(r0)}
         if "api" in parts:
-            results["api"] = api(workdir, [1, 10] if short else [1, 10, 100],
-                                 args.api_requests or (200 if short else 5000), args.api_routes.split(","))
+            with timed("api"):
+                results["api"] = api(workdir, [1, 10] if short else [1, 10, 100],
+                                     args.api_requests or (200 if short else 5000), args.api_routes.split(","),
+                                     events=100 if short else 1000)
         if "catchup" in parts:
-            n, per = map(int, args.catchup.split(",")) if args.catchup else ((10, 20) if short else (1000, 200))
-            results["catchup"] = [catchup(workdir, n, per)]
+            with timed("catchup"):
+                n, per = map(int, args.catchup.split(",")) if args.catchup else ((10, 20) if short else (1000, 200))
+                results["catchup"] = [catchup(workdir, n, per)]
         if "contention" in parts:
-            results["contention"] = contention(workdir, *((200, 4) if short else (3000, 60)))
+            with timed("contention"):
+                results["contention"] = contention(workdir, *((200, 4) if short else (3000, 60)))
         if "lockdown" in parts:
-            results["lockdown"] = [lockdown(workdir, n, 3 if short else 10)
-                                   for n in ([1, 10] if short else [1, 10, 100])]
+            with timed("lockdown"):
+                results["lockdown"] = [lockdown(workdir, n, 3 if short else 10)
+                                       for n in ([1, 10] if short else [1, 10, 100])]
         if "sync" in parts:
-            results["sync"] = [card_sync(workdir, *((500, 1) if short else (10000, 5)))]
+            with timed("sync"):
+                results["sync"] = [card_sync(workdir, *((500, 1) if short else (10000, 5)))]
         if "store" in parts:
-            try:
-                import pgtest
-                with pgtest.PostgreSQL(fsync=True) as pg:
-                    n, per = (10, 10) if short else (100, 40)
-                    results.setdefault("capture", [])
-                    results["capture"].append(capture(workdir, n, per, pg=pg, tag="-pg"))
-                    results["capture"].append(capture(workdir, n, per, tag="-sqlite"))
-            except Exception as e:  # noqa: BLE001 - PostgreSQL may be missing on a developer's machine
-                print(f"bench: PostgreSQL part left out: {e}", file=sys.stderr)
+            with timed("store"):
+                try:
+                    import pgtest
+                    with pgtest.PostgreSQL(fsync=True) as pg:
+                        n, per = (10, 10) if short else (100, 40)
+                        results.setdefault("capture", [])
+                        results["capture"].append(capture(workdir, n, per, pg=pg, tag="-pg"))
+                        results["capture"].append(capture(workdir, n, per, tag="-sqlite"))
+                except Exception as e:  # noqa: BLE001 - PostgreSQL may be missing on a developer's machine
+                    print(f"bench: PostgreSQL part left out: {e}", file=sys.stderr)
     text = markdown(results)
     print(text)
     if args.out:
