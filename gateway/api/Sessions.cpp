@@ -4,7 +4,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <semaphore>
+
+#include <arpa/inet.h>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -28,6 +31,21 @@ int64_t NowSeconds() {
 }
 
 // ------------------------------------------------------------ the limits
+
+std::string SignInKey(const std::string &Address) {
+    in6_addr V6{};
+    if (inet_pton(AF_INET6, Address.c_str(), &V6) != 1) return Address;
+    char Text[INET6_ADDRSTRLEN] = {};
+    static const uint8_t Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(V6.s6_addr, Mapped, sizeof Mapped) == 0) {
+        in_addr V4{};
+        std::memcpy(&V4, V6.s6_addr + 12, 4);
+        return inet_ntop(AF_INET, &V4, Text, sizeof Text) ? Text : Address;
+    }
+    std::memset(V6.s6_addr + 8, 0, 8);
+    if (!inet_ntop(AF_INET6, &V6, Text, sizeof Text)) return Address;
+    return std::string(Text) + "/64";
+}
 
 int64_t TSignIns::AddressTry(const std::string &Address, int64_t NowS, int PerMinute) {
     std::lock_guard Lock(FMutex);
@@ -246,10 +264,11 @@ void HandleSignIn(TContext &Context, TCall &Call) {
     const std::string User = Body["user"].get<std::string>();
     const std::string Password = Body["password"].get<std::string>();
     const std::string Client = Call.Request.remote_addr;
+    const std::string ClientKey = SignInKey(Client);
     TSignIns &SignIns = *Context.SignIns;
 
     const int64_t Now = NowSeconds();
-    if (const int64_t Wait = SignIns.AddressTry(Client, Now, Auth.SigninPerAddressPerMinute)) {
+    if (const int64_t Wait = SignIns.AddressTry(ClientKey, Now, Auth.SigninPerAddressPerMinute)) {
         ++SignIns.Limited;
         Res.set_header("Retry-After", std::to_string(Wait));
         SendError(Res, 429, "rate limited",
@@ -296,7 +315,7 @@ void HandleSignIn(TContext &Context, TCall &Call) {
         SendError(Res, 401, "unauthorized", "the user name or the password is wrong");
         return;
     }
-    SignIns.AddressSucceeded(Client);
+    SignIns.AddressSucceeded(ClientKey);
     if (!Operator->Enabled) {
         ++SignIns.Disabled;
         AuditSignIn(Context, User, Client, "disabled", 403);

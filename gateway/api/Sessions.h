@@ -37,6 +37,13 @@ struct TContext;
 extern const char *const SessionCookie;  // "virede_session"
 extern const char *const CsrfHeader;     // "X-CSRF-Token"
 
+// What the sign-in limit counts a client address under: an IPv4 address
+// (an IPv4-mapped IPv6 one too) as itself, an IPv6 address by its /64
+// ("2001:db8:1:2::/64"), the block one site or one line is given, so that
+// a client cannot pass the limit, or push others out of its memory, by
+// moving through the addresses of its own network.  Anything else as it is.
+std::string SignInKey(const std::string &Address);
+
 // The failures of the client addresses and the counters /metrics shows.
 class TSignIns {
 public:

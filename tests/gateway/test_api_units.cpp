@@ -336,3 +336,29 @@ TEST(ApiControllersSnapshot, AReadAfterAWriteNeverGetsAnOlderBuild) {
 
 }  // namespace
 }  // namespace virede::gateway::api
+
+// The sign-in limit counts an IPv6 client by its /64: every address of a
+// client's own network is one key, so neither moving through them nor
+// filling the limit's memory with them gets past it.
+TEST(SignInLimit, CountsAnIpv6ClientByItsSlash64) {
+    using virede::gateway::api::SignInKey;
+    const std::pair<const char *, const char *> Cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto &[Address, Key] : Cases) EXPECT_EQ(SignInKey(Address), Key) << Address;
+
+    virede::gateway::api::TSignIns SignIns;
+    const int64_t Now = 1'000'000;
+    EXPECT_EQ(SignIns.AddressTry(SignInKey("2001:db8:1:2::a"), Now, 2), 0);
+    EXPECT_EQ(SignIns.AddressTry(SignInKey("2001:db8:1:2::b"), Now, 2), 0);
+    EXPECT_GT(SignIns.AddressTry(SignInKey("2001:db8:1:2::c"), Now, 2), 0)
+        << "a third address of the same /64 got past a limit of 2";
+    EXPECT_EQ(SignIns.AddressTry(SignInKey("2001:db8:1:3::a"), Now, 2), 0)
+        << "another /64 is another client";
+}
