@@ -32,7 +32,7 @@ ap.add_argument("--client-cores", default="13-14")
 ap.add_argument("--idle-cpu", type=int, default=0, metavar="S",
                 help="before the wrk runs, the gateway's and the simulator's CPU over S seconds without HTTP load")
 ap.add_argument("--perf", default=None, metavar="DIR",
-                help="perf record -g on the gateway during each of its wrk runs, into DIR/LABEL-ROUTE-CONNS.data")
+                help="perf record -g (or $BENCH_PERF_ARGS) on the gateway during each of its wrk runs, into DIR/LABEL-ROUTE-CONNS.data")
 args = ap.parse_args()
 
 b.raise_nofile()
@@ -129,7 +129,7 @@ def measure(gw, label, routes, conns):
                 perf = None
                 if args.perf:
                     os.makedirs(args.perf, exist_ok=True)
-                    perf = subprocess.Popen(["perf", "record", "-g", "-F", "999", "-p", str(gw.proc.pid), "-o",
+                    perf = subprocess.Popen(["perf", "record", *os.environ.get("BENCH_PERF_ARGS", "-g").split(), "-F", "999", "-p", str(gw.proc.pid), "-o",
                                              os.path.join(args.perf, f"{label}-{name}-{c}.data")],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     time.sleep(0.5)
