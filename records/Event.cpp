@@ -94,7 +94,7 @@ char *PutJsonString(char *P, std::string_view Text) {
         // A run that goes out as it is.
         const char *Run = S;
         while (Run != End && !Special[static_cast<unsigned char>(*Run)]) ++Run;
-        std::memcpy(P, S, static_cast<size_t>(Run - S));
+        if (Run != S) std::memcpy(P, S, static_cast<size_t>(Run - S));  // S may be null
         P += Run - S;
         S = Run;
         if (S == End) break;
