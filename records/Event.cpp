@@ -1,6 +1,8 @@
 #include "records/Event.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "common/CsvText.h"
@@ -19,21 +21,6 @@ void AppendNumber(std::string &Out, T Value) {
     const auto [End, Error] = std::to_chars(Digits, Digits + sizeof Digits, Value);
     (void)Error;  // 24 digits hold any 64-bit integer
     Out.append(Digits, End);
-}
-
-template <typename T>
-void AppendOptional(std::string &Out, const std::optional<T> &Value) {
-    if (Value)
-        AppendNumber(Out, *Value);
-    else
-        Out += "null";
-}
-
-void AppendOptionalText(std::string &Out, const std::string &Text) {
-    if (Text.empty())
-        Out += "null";
-    else
-        AppendJsonString(Out, Text);
 }
 
 void AppendHex(std::string &Out, const uint8_t *Bytes, size_t Count) {
@@ -82,140 +69,229 @@ int Utf8Sequence(std::string_view Text, size_t At) {
     return Length;
 }
 
-}  // namespace
+// Bytes that do not go out as they are in a JSON string: control
+// characters, the quote and the backslash (escaped), and 0x80 and up (a
+// UTF-8 sequence, checked).
+constexpr auto Special = [] {
+    std::array<bool, 256> Table{};
+    for (int C = 0; C < 256; ++C) Table[C] = C < 0x20 || C == '"' || C == '\\' || C >= 0x80;
+    return Table;
+}();
 
-void AppendJsonString(std::string &Out, std::string_view Text) {
+// The most bytes a text of Count bytes takes as a JSON string: a control
+// character takes 6 (\u00XX), an ill-formed byte 3 (U+FFFD), anything
+// else what it takes in the text; and the quotes.
+constexpr size_t JsonStringBound(size_t Count) { return 2 + 6 * Count; }
+
+// Text as a JSON string at P, which has room for JsonStringBound of its
+// size; gives the end of what was written.
+char *PutJsonString(char *P, std::string_view Text) {
     static constexpr char Digits[] = "0123456789abcdef";
-    Out += '"';
-    size_t I = 0;
-    while (I < Text.size()) {
+    const char *S = Text.data();
+    const char *const End = S + Text.size();
+    *P++ = '"';
+    for (;;) {
         // A run that goes out as it is.
-        size_t Run = I;
-        while (Run < Text.size()) {
-            const auto C = static_cast<unsigned char>(Text[Run]);
-            if (C < 0x20 || C == '"' || C == '\\' || C >= 0x80) break;
-            ++Run;
-        }
-        Out.append(Text.data() + I, Run - I);
-        I = Run;
-        if (I >= Text.size()) break;
-        const auto C = static_cast<unsigned char>(Text[I]);
+        const char *Run = S;
+        while (Run != End && !Special[static_cast<unsigned char>(*Run)]) ++Run;
+        if (Run != S) std::memcpy(P, S, static_cast<size_t>(Run - S));  // S may be null
+        P += Run - S;
+        S = Run;
+        if (S == End) break;
+        const auto C = static_cast<unsigned char>(*S);
         if (C >= 0x80) {
-            const int Length = Utf8Sequence(Text, I);
+            const size_t At = static_cast<size_t>(S - Text.data());
+            const int Length = Utf8Sequence(Text, At);
             if (Length > 0) {
-                Out.append(Text.data() + I, static_cast<size_t>(Length));
-                I += static_cast<size_t>(Length);
+                std::memcpy(P, S, static_cast<size_t>(Length));
+                P += Length;
+                S += Length;
             } else {
-                Out += "\xEF\xBF\xBD";
-                I += static_cast<size_t>(-Length);
+                std::memcpy(P, "\xEF\xBF\xBD", 3);
+                P += 3;
+                S += -Length;
             }
             continue;
         }
+        *P++ = '\\';
         switch (C) {
-            case '"': Out += "\\\""; break;
-            case '\\': Out += "\\\\"; break;
-            case '\b': Out += "\\b"; break;
-            case '\t': Out += "\\t"; break;
-            case '\n': Out += "\\n"; break;
-            case '\f': Out += "\\f"; break;
-            case '\r': Out += "\\r"; break;
-            default: {
-                const char Escape[] = {'\\', 'u', '0', '0', Digits[C >> 4], Digits[C & 0x0F]};
-                Out.append(Escape, sizeof Escape);
-            }
+            case '"': *P++ = '"'; break;
+            case '\\': *P++ = '\\'; break;
+            case '\b': *P++ = 'b'; break;
+            case '\t': *P++ = 't'; break;
+            case '\n': *P++ = 'n'; break;
+            case '\f': *P++ = 'f'; break;
+            case '\r': *P++ = 'r'; break;
+            default:
+                std::memcpy(P, "u00", 3);
+                P[3] = Digits[C >> 4];
+                P[4] = Digits[C & 0x0F];
+                P += 5;
         }
-        ++I;
+        ++S;
     }
-    Out += '"';
+    *P++ = '"';
+    return P;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string &Out, std::string_view Text) {
+    const size_t At = Out.size();
+    Out.resize(At + JsonStringBound(Text.size()));
+    char *const End = PutJsonString(Out.data() + At, Text);
+    Out.resize(static_cast<size_t>(End - Out.data()));
 }
 
 namespace {
 
 // A field written as JSON null when empty.
 struct TOptionalText {
-    const std::string &Text;
+    std::string_view Text;
 };
 // The raw record, written as lowercase hex.
 struct THexBytes {
     const TRecord &Bytes;
+};
+// The card's holder: {"id": N, "name": "..."}.
+struct TPersonView {
+    int64_t Id;
+    std::string_view Name;
 };
 
 // The event's fields for its JSON forms, the one list both are made from:
 // Visit(name, value) for each, in name order (the order of the json
 // object's keys, so that the text written from it is the object's dump).
 template <class TVisit>
-void VisitEventFields(const TEvent &E, TVisit &&Visit) {
-    const TDecoded &D = E.Decoded;
+void VisitEventFields(const TEventView &E, TVisit &&Visit) {
     Visit("by", TOptionalText{E.By});
-    Visit("card", D.Card);
+    Visit("card", E.Card);
     Visit("controller", E.Controller);
-    Visit("door", D.Door);
-    Visit("event", D.Event);
+    Visit("door", E.Door);
+    Visit("event", E.Event);
     Visit("gateway", E.Gateway);
-    Visit("granted", D.Granted);
+    Visit("granted", E.Granted);
     Visit("id", E.Id);
     Visit("live", E.Live);
-    Visit("person", E.Person);
+    Visit("person",
+          E.HasPerson ? std::optional<TPersonView>({E.PersonId, E.PersonName}) : std::nullopt);
     Visit("raw", THexBytes{E.Raw});
-    Visit("reason", TOptionalText{D.Reason});
+    Visit("reason", TOptionalText{E.Reason});
     Visit("received_at", E.ReceivedAt);
     Visit("tag", E.Tag);
-    Visit("time", TOptionalText{D.Time});
+    Visit("time", TOptionalText{E.Time});
 }
 
+// The text writer: each value at P, which has room for it (EventBound).
+template <size_t N>
+char *Put(char *P, const char (&Literal)[N]) {
+    std::memcpy(P, Literal, N - 1);
+    return P + N - 1;
+}
 template <typename T>
-void AppendValue(std::string &Out, T Value) {
-    AppendNumber(Out, Value);
+char *PutValue(char *P, T Value) {
+    return std::to_chars(P, P + 24, Value).ptr;  // 24 digits hold any 64-bit integer
 }
-void AppendValue(std::string &Out, const TPersonRef &Person) {
-    Out += "{\"id\":";
-    AppendNumber(Out, Person.Id);
-    Out += ",\"name\":";
-    AppendJsonString(Out, Person.Name);
-    Out += '}';
+char *PutValue(char *P, bool Value) { return Value ? Put(P, "true") : Put(P, "false"); }
+char *PutValue(char *P, std::string_view Text) { return PutJsonString(P, Text); }
+char *PutValue(char *P, TOptionalText Text) {
+    return Text.Text.empty() ? Put(P, "null") : PutJsonString(P, Text.Text);
 }
-void AppendValue(std::string &Out, bool Value) { Out += Value ? "true" : "false"; }
+char *PutValue(char *P, TPersonView Person) {
+    P = Put(P, "{\"id\":");
+    P = PutValue(P, Person.Id);
+    P = Put(P, ",\"name\":");
+    P = PutJsonString(P, Person.Name);
+    *P++ = '}';
+    return P;
+}
+char *PutValue(char *P, THexBytes Raw) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    *P++ = '"';
+    for (const uint8_t Byte : Raw.Bytes) {
+        *P++ = Digits[Byte >> 4];
+        *P++ = Digits[Byte & 0x0F];
+    }
+    *P++ = '"';
+    return P;
+}
 template <typename T>
-void AppendValue(std::string &Out, const std::optional<T> &Value) {
-    if (Value)
-        AppendValue(Out, *Value);
-    else
-        Out += "null";
+char *PutValue(char *P, const std::optional<T> &Value) {
+    return Value ? PutValue(P, *Value) : Put(P, "null");
 }
-void AppendValue(std::string &Out, const std::string &Text) { AppendJsonString(Out, Text); }
-void AppendValue(std::string &Out, TOptionalText Text) { AppendOptionalText(Out, Text.Text); }
-void AppendValue(std::string &Out, THexBytes Raw) {
-    Out += '"';
-    AppendHex(Out, Raw.Bytes.data(), Raw.Bytes.size());
-    Out += '"';
+
+// The most bytes the event's JSON text takes: the names, the punctuation,
+// the numbers, the hex and the literals stay under 512; each text adds
+// JsonStringBound of its size.
+size_t EventBound(const TEventView &E) {
+    const size_t Texts = E.Controller.size() + E.ReceivedAt.size() + E.Gateway.size() +
+                         E.Event.size() + E.Reason.size() + E.Time.size() + E.PersonName.size() +
+                         E.By.size();
+    return 512 + 6 * Texts;
 }
 
 template <typename T>
 json JsonValue(const T &Value) {
     return json(Value);
 }
-json JsonValue(const TPersonRef &Person) { return json{{"id", Person.Id}, {"name", Person.Name}}; }
+json JsonValue(std::string_view Text) { return json(std::string(Text)); }
+json JsonValue(TPersonView Person) {
+    return json{{"id", Person.Id}, {"name", std::string(Person.Name)}};
+}
 template <typename T>
 json JsonValue(const std::optional<T> &Value) {
     return Value ? JsonValue(*Value) : json(nullptr);
 }
-json JsonValue(TOptionalText Text) { return Text.Text.empty() ? json(nullptr) : json(Text.Text); }
+json JsonValue(TOptionalText Text) {
+    return Text.Text.empty() ? json(nullptr) : json(std::string(Text.Text));
+}
 json JsonValue(THexBytes Raw) { return common::ToHex(Raw.Bytes.data(), Raw.Bytes.size()); }
 
 }  // namespace
 
-void AppendEventJson(std::string &Out, const TEvent &E) {
+TEventView ViewOf(const TEvent &E) {
+    TEventView V;
+    V.Id = E.Id;
+    V.Controller = E.Controller;
+    V.Tag = E.Tag;
+    V.Raw = E.Raw;
+    V.ReceivedAt = E.ReceivedAt;
+    V.Gateway = E.Gateway;
+    V.Card = E.Decoded.Card;
+    V.Door = E.Decoded.Door;
+    V.Event = E.Decoded.Event;
+    V.Granted = E.Decoded.Granted;
+    V.Reason = E.Decoded.Reason;
+    V.Time = E.Decoded.Time;
+    V.Live = E.Live;
+    if (E.Person) {
+        V.HasPerson = true;
+        V.PersonId = E.Person->Id;
+        V.PersonName = E.Person->Name;
+    }
+    V.By = E.By;
+    return V;
+}
+
+void AppendEventJson(std::string &Out, const TEventView &E) {
+    const size_t At = Out.size();
+    Out.resize(At + EventBound(E));
+    char *P = Out.data() + At;
     char Separator = '{';
     VisitEventFields(E, [&](std::string_view Name, const auto &Value) {
-        Out += Separator;
+        *P++ = Separator;
         Separator = ',';
-        Out += '"';
-        Out.append(Name);
-        Out += "\":";
-        AppendValue(Out, Value);
+        *P++ = '"';
+        std::memcpy(P, Name.data(), Name.size());
+        P += Name.size();
+        P = Put(P, "\":");
+        P = PutValue(P, Value);
     });
-    Out += '}';
+    *P++ = '}';
+    Out.resize(static_cast<size_t>(P - Out.data()));
 }
+
+void AppendEventJson(std::string &Out, const TEvent &E) { AppendEventJson(Out, ViewOf(E)); }
 
 std::string EventJsonText(const TEvent &E) {
     std::string Out;
@@ -226,7 +302,8 @@ std::string EventJsonText(const TEvent &E) {
 
 json EventJson(const TEvent &E) {
     json J = json::object();
-    VisitEventFields(E, [&](const char *Name, const auto &Value) { J[Name] = JsonValue(Value); });
+    VisitEventFields(ViewOf(E),
+                     [&](const char *Name, const auto &Value) { J[Name] = JsonValue(Value); });
     return J;
 }
 

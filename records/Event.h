@@ -44,6 +44,31 @@ struct TEvent {
     std::string By = {};
 };
 
+// An event's fields read in place (the texts point into the caller's
+// buffers, for example a store's row, and are valid as long as those):
+// what the JSON text is written from without copying the row into a
+// TEvent.  An empty text is what TEvent holds as an empty string.
+struct TEventView {
+    int64_t Id = 0;
+    std::string_view Controller;
+    uint16_t Tag = 0;
+    TRecord Raw{};
+    std::string_view ReceivedAt;
+    std::string_view Gateway;
+    std::optional<uint32_t> Card;
+    std::optional<int> Door;
+    std::string_view Event;
+    std::optional<bool> Granted;
+    std::string_view Reason;
+    std::string_view Time;
+    std::optional<bool> Live;
+    bool HasPerson = false;
+    int64_t PersonId = 0;
+    std::string_view PersonName;
+    std::string_view By;
+};
+TEventView ViewOf(const TEvent &Event);
+
 // by, card, controller, door, event, gateway, granted, id, live, person
 // ({"id", "name"} or null), raw (hex), reason, received_at, tag, time
 // (null where the layout gives nothing).
@@ -56,6 +81,7 @@ nlohmann::json EventJson(const TEvent &Event);
 // other UTF-8 as it is, each ill-formed sequence one U+FFFD).  The pages of
 // the API, the event stream and the MQTT events topic are written with it.
 void AppendEventJson(std::string &Out, const TEvent &Event);
+void AppendEventJson(std::string &Out, const TEventView &Event);
 std::string EventJsonText(const TEvent &Event);
 
 // Text as a JSON string (quotes included), escaped as above.

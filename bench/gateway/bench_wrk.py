@@ -4,7 +4,7 @@ virede_gateway_page_baseline serving the same route's captured answer.
 
   bench_wrk.py [--controllers 50] [--events 10000] [--routes healthz,controllers,events]
                [--conns 1,16,128,1024] [--duration 4] [--before PATH] [--idle]
-               [--server-cores 8-12] [--client-cores 13-14] [--late N]
+               [--server-cores 8-12] [--client-cores 13-14] [--late N] [--idle-cpu S] [--perf DIR]
 
 The first 10 000 events (or --events, if fewer) are captured from the simulator; more are
 written into the SQLite file while the gateway is stopped (rows like the captured ones, newer,
@@ -32,6 +32,10 @@ ap.add_argument("--late", type=int, default=0,
                      "time their first /healthz answer (how fast the listen queue is taken)")
 ap.add_argument("--server-cores", default="8-12")
 ap.add_argument("--client-cores", default="13-14")
+ap.add_argument("--idle-cpu", type=int, default=0, metavar="S",
+                help="before the wrk runs, the gateway's and the simulator's CPU over S seconds without HTTP load")
+ap.add_argument("--perf", default=None, metavar="DIR",
+                help="perf record -g (or $BENCH_PERF_ARGS) on the gateway during each of its wrk runs, into DIR/LABEL-ROUTE-CONNS.data")
 args = ap.parse_args()
 
 b.raise_nofile()
@@ -126,6 +130,22 @@ def late(port, n):
             "p90_ms": round(1000 * lat[int(len(lat) * 0.9)], 1), "max_ms": round(1000 * lat[-1], 1)}
 
 
+def cpu_seconds(pid):
+    """User + system CPU seconds of process pid, all its threads."""
+    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def idle_cpu(gw, sim, label, seconds):
+    procs = {"gateway": gw.proc.pid, "sim": sim.proc.pid}
+    t0, c0 = time.monotonic(), {k: cpu_seconds(p) for k, p in procs.items()}
+    time.sleep(seconds)
+    t1, c1 = time.monotonic(), {k: cpu_seconds(p) for k, p in procs.items()}
+    row = {"idle_cpu": label, **{k + "_cores": round((c1[k] - c0[k]) / (t1 - t0), 3) for k in procs}}
+    print(json.dumps(row), flush=True)
+    return row
+
+
 def measure(gw, label, routes, conns):
     rows = []
     for name in routes:
@@ -139,7 +159,17 @@ def measure(gw, label, routes, conns):
         try:
             bport = int(base.stdout.readline().split()[1])
             for c in conns:
+                perf = None
+                if args.perf:
+                    os.makedirs(args.perf, exist_ok=True)
+                    perf = subprocess.Popen(["perf", "record", *os.environ.get("BENCH_PERF_ARGS", "-g").split(), "-F", "999", "-p", str(gw.proc.pid), "-o",
+                                             os.path.join(args.perf, f"{label}-{name}-{c}.data")],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    time.sleep(0.5)
                 g = wrk(gw.port, path, c, gw.token)
+                if perf:
+                    perf.send_signal(2)
+                    perf.wait(timeout=60)
                 s = wrk(bport, path, c, gw.token)
                 row = {"gateway": label, "route": name, "bytes": len(body), "connections": c, "gw": g,
                        "baseline": s, "ratio": round(g["rps"] / s["rps"], 3)}
@@ -192,6 +222,8 @@ with b.running(d, n, "wrk") as (sim, gw):
         gw.start()
         pin(gw.proc)
         b.wait_online(gw, n, 60 + n // 10)
+    if args.idle_cpu:
+        out["idle_cpu_now"] = idle_cpu(gw, sim, "now", args.idle_cpu)
     out["rows"] = measure(gw, "now", routes, conns)
     if args.before:
         # The same store and simulator, the other binary; the block's end stops it.
@@ -203,5 +235,7 @@ with b.running(d, n, "wrk") as (sim, gw):
         gw.start()
         pin(gw.proc)
         b.wait_online(gw, n, 60 + n // 10)
+        if args.idle_cpu:
+            out["idle_cpu_before"] = idle_cpu(gw, sim, "before", args.idle_cpu)
         out["rows"] += measure(gw, "before", routes, conns)
 print(json.dumps(out, indent=1))

@@ -362,7 +362,7 @@ void HandleEvents(TContext &Context, TCall &Call) {
     Body.reserve(64 + static_cast<size_t>(std::max(F.Limit, 0)) * 400);
     Body += "{\"events\":[";
     int Count = 0;
-    Context.Store.ForEachEvent(F, [&](const TEvent &E) {
+    Context.Store.ForEachEventView(F, [&](const TEventView &E) {
         if (Count++) Body += ',';
         AppendEventJson(Body, E);
         Next = E.Id;

@@ -275,6 +275,52 @@ void EventFromRow(sqlite3_stmt *S, TEvent &E) {
         E.By.clear();
 }
 
+// The row as a view: its texts point into the statement's row (valid
+// until the next step).  Each column is read once through its value (the
+// read connections are used by one thread at a time, opened without
+// SQLite's mutex, so its values may be read directly).
+void EventViewFromRow(sqlite3_stmt *S, TEventView &E) {
+    const auto Column = [S](int I) { return sqlite3_column_value(S, I); };
+    const auto Null = [](sqlite3_value *V) { return sqlite3_value_type(V) == SQLITE_NULL; };
+    const auto TextOf = [](sqlite3_value *V) {
+        const unsigned char *T = sqlite3_value_text(V);
+        return T ? std::string_view(reinterpret_cast<const char *>(T),
+                                    static_cast<size_t>(sqlite3_value_bytes(V)))
+                 : std::string_view();
+    };
+    E.Id = sqlite3_value_int64(Column(0));
+    E.Controller = TextOf(Column(1));
+    E.Tag = static_cast<uint16_t>(sqlite3_value_int(Column(2)));
+    sqlite3_value *Raw = Column(3);
+    const void *Bytes = sqlite3_value_blob(Raw);
+    if (Bytes && sqlite3_value_bytes(Raw) == static_cast<int>(E.Raw.size()))
+        std::memcpy(E.Raw.data(), Bytes, E.Raw.size());
+    else
+        E.Raw.fill(0);
+    E.ReceivedAt = TextOf(Column(4));
+    E.Gateway = TextOf(Column(5));
+    sqlite3_value *V = Column(6);
+    E.Card.reset();
+    if (!Null(V)) E.Card = static_cast<uint32_t>(sqlite3_value_int64(V));
+    V = Column(7);
+    E.Door.reset();
+    if (!Null(V)) E.Door = sqlite3_value_int(V);
+    E.Event = TextOf(Column(8));
+    V = Column(9);
+    E.Granted.reset();
+    if (!Null(V)) E.Granted = sqlite3_value_int(V) != 0;
+    E.Reason = TextOf(Column(10));
+    E.Time = TextOf(Column(11));
+    V = Column(12);
+    E.Live.reset();
+    if (!Null(V)) E.Live = sqlite3_value_int(V) != 0;
+    V = Column(13);
+    E.HasPerson = !Null(V);
+    E.PersonId = E.HasPerson ? sqlite3_value_int64(V) : 0;
+    E.PersonName = E.HasPerson ? TextOf(Column(14)) : std::string_view();
+    E.By = TextOf(Column(15));
+}
+
 const char *const InsertEventSql =
     "INSERT INTO events (controller, tag, raw, received_at, gateway, card, door, event, granted, "
     "reason, event_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -359,11 +405,26 @@ public:
     void ForEachEvent(const TEventFilter &Filter,
                       const std::function<void(const TEvent &)> &Row) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
-                                        FVersion >= LiveVersion, FVersion >= CommandedByVersion);
+                                        FVersion >= LiveVersion, FVersion >= EventPersonVersion,
+                                        FVersion >= CommandedByVersion);
         Read([&](TSqliteDb &Db) {
             TEvent E;
             Db.Query(Q.Sql, Q.Args, [&](sqlite3_stmt *S) {
                 EventFromRow(S, E);
+                Row(E);
+            });
+        });
+    }
+
+    void ForEachEventView(const TEventFilter &Filter,
+                          const std::function<void(const TEventView &)> &Row) override {
+        const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
+                                        FVersion >= LiveVersion, FVersion >= EventPersonVersion,
+                                        FVersion >= CommandedByVersion);
+        Read([&](TSqliteDb &Db) {
+            TEventView E;
+            Db.Query(Q.Sql, Q.Args, [&](sqlite3_stmt *S) {
+                EventViewFromRow(S, E);
                 Row(E);
             });
         });

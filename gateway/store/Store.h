@@ -309,6 +309,12 @@ public:
                               const std::function<void(const TEvent &)> &Row) {
         for (const TEvent &E : Events(Filter)) Row(E);
     }
+    // The same rows as views (TEventView) into the store's own row, valid
+    // during the call only: nothing copied where the store can help it.
+    virtual void ForEachEventView(const TEventFilter &Filter,
+                                  const std::function<void(const TEventView &)> &Row) {
+        ForEachEvent(Filter, [&](const TEvent &E) { Row(ViewOf(E)); });
+    }
     virtual int64_t LastEventId() = 0;
     virtual int64_t EventCount(const std::string &Controller) = 0;  // "" for all
     // Events per hour since From (ISO 8601 UTC), per controller.

@@ -3,6 +3,9 @@
 // sync's state (what each controller holds, in windows, and its doubt).
 #include "test_store_fixture.h"
 
+// Filters are written as designated initialisers naming only what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace virede::gateway::test {
 namespace {
 
@@ -93,6 +96,46 @@ TEST_P(StoreAccess, EventsKeepTheirCardsHolderAsItWasWhenStored) {
 // events go whatever the card (one taken from them since included) with
 // their name, and an event of a card number given out again to someone
 // else stays.
+// The page of events reads its rows in place (ForEachEventView): the same
+// text as the events read whole, for every kind of field, at the schema
+// version that first kept the holder (no sender column yet) and at the
+// latest.
+TEST_P(StoreAccess, EventsReadInPlaceGiveTheTextOfTheEventsReadWhole) {
+    const auto Check = [](TStore &Store) {
+        const std::vector<TEventFilter> Filters = {
+            {}, {.Descending = true}, {.After = 2, .Limit = 3}, {.Controller = "back"}};
+        for (const TEventFilter &F : Filters) {
+            std::string Whole, InPlace, Reused;
+            for (const TEvent &E : Store.Events(F)) Whole += EventJsonText(E) + "\n";
+            Store.ForEachEventView(F, [&](const TEventView &E) {
+                AppendEventJson(InPlace, E);
+                InPlace += '\n';
+            });
+            Store.ForEachEvent(F, [&](const TEvent &E) { Reused += EventJsonText(E) + "\n"; });
+            EXPECT_NE(Whole, "");
+            EXPECT_EQ(InPlace, Whole);
+            EXPECT_EQ(Reused, Whole);
+        }
+    };
+    {
+        auto Old = Open(CommandedByVersion - 1);
+        AddPeople(*Old);
+        for (int I = 1; I <= 4; ++I) Old->CommitEvent(MakeEvent(I % 2 ? "front" : "back", I));
+        Check(*Old);
+    }
+    auto Store = Open();
+    TNewEvent Door = MakeEvent("back", 9, 90, "2026-12-24T11:22:33.444Z");
+    Door.Decoded.Card.reset();
+    Door.Decoded.Granted.reset();
+    Door.Decoded.Event = "door-opened";
+    Door.Decoded.Reason = "";
+    Door.Live = false;
+    Door.By = "desk \"Ann\" \xC3\xA9\x01";
+    Store->CommitEvent(Door);
+    Store->CommitEvent(MakeEvent("front", 3, 91));  // Ada's card again
+    Check(*Store);
+}
+
 TEST_P(StoreAccess, AnErasureTakesTheHoldersEventsAndLeavesAnotherHoldersOfTheSameCard) {
     auto Store = Open();
     const auto [Ada, Bob] = AddPeople(*Store);
