@@ -341,6 +341,8 @@ public:
         if (FVersion >= AuditChainVersion) ChainOldAudit();
         Notifier().Notify(LastEventId());
     }
+    // The writer of events ends before the connections go.
+    ~TSqliteStore() override { StopCommits(); }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
@@ -810,6 +812,8 @@ private:
         if (!FLost.empty()) throw TStoreError(FLost);
         if (!FWriter) {
             FWriter = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous, FFirstOpen);
+            FWriter->Exec("PRAGMA cache_size = -65536");
+            FWriter->Exec("PRAGMA wal_autocheckpoint = 10000");
             FFirstOpen = false;
             FFilesKnown = false;
         }
