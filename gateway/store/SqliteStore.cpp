@@ -812,6 +812,9 @@ private:
         if (!FLost.empty()) throw TStoreError(FLost);
         if (!FWriter) {
             FWriter = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous, FFirstOpen);
+            // The pages that a thousand controllers' commits touch (a
+            // page of each index per controller) stay in memory, and a
+            // checkpoint copies each only once per 10 000 pages of WAL.
             FWriter->Exec("PRAGMA cache_size = -65536");
             FWriter->Exec("PRAGMA wal_autocheckpoint = 10000");
             FFirstOpen = false;
