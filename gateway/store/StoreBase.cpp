@@ -31,7 +31,7 @@ std::future<TCommitResult> TGroupCommitStore::SubmitEvent(std::shared_ptr<const 
                 std::make_exception_ptr(TStoreError("the store is closing")));
             return Result;
         }
-        if (!FWriterThread.joinable()) FWriterThread = std::thread([this] { Write(); });
+        if (!FWriterThread.joinable()) FWriterThread = std::thread([this] { WriteEvents(); });
         FQueue.push_back(std::move(Pending));
     }
     FQueueChanged.notify_one();
@@ -53,7 +53,7 @@ void TGroupCommitStore::StopCommits() {
 
 // The writer: everything queued meanwhile in one transaction, until the
 // store stops with the queue empty.
-void TGroupCommitStore::Write() {
+void TGroupCommitStore::WriteEvents() {
     std::unique_lock<std::mutex> Lock(FQueueMutex);
     for (;;) {
         FQueueChanged.wait(Lock, [this] { return FStopping || !FQueue.empty(); });

@@ -66,7 +66,7 @@ private:
         std::shared_ptr<const TNewEvent> Event;
         std::promise<TCommitResult> Promise;
     };
-    void Write();
+    void WriteEvents();
     void CommitPending(std::vector<TPending> &Batch);
 
     std::mutex FQueueMutex;
