@@ -16,7 +16,9 @@
   store     SQLite against PostgreSQL for the same capture workload
   catchup   records already waiting in every controller's log when the
             gateway starts (as after an outage), drained by the gateway
-            against the floor: rate, wall time and CPU per record
+            against the floor: rate, wall time and CPU per record; then
+            the same records again into the running gateway (the steady
+            state's CPU per record)
   contention  capture of one controller with a backlog while 16 clients poll
             door states and open doors as fast as they can, against the
             protocol's floor on the same simulator
@@ -174,7 +176,8 @@ def catchup(workdir, n, per):
     """per records in each of n logs, taken by the floor, then filled again
     and taken by a gateway started on them: the drain's rate (first to last
     received_at), its wall time from the start and the CPU per record of
-    each side (the simulator's left out)."""
+    each side (the simulator's left out); then the same records again into
+    the running gateway: its CPU per record in the steady state."""
     sim = gwtest.Sim(workdir, ports=n, args=["--no-stdin", "--log-capacity", str(per * 2)])
     try:
         total = n * per
@@ -196,14 +199,24 @@ def catchup(workdir, n, per):
             cpu = proc_cpu_seconds(gw.proc.pid)
             count, first, last = stored(gw)
             rate = (count - 1) / (last - first) if last > first else 0
+            # The steady state: the same records again, now taken by the
+            # running gateway as they come (no start, every controller
+            # online and polled).
+            wait_online(gw, n, 60 + n / 10)
+            cpu0 = proc_cpu_seconds(gw.proc.pid)
+            sim.command(f"swipe-burst {per} 1 all", timeout=120)
+            gwtest.wait_until(lambda: stored_count(gw) >= 2 * total, 600, 0.1, f"{2 * total} events stored")
+            steady_cpu = proc_cpu_seconds(gw.proc.pid) - cpu0
         finally:
             gw.stop()
         return {"controllers": n, "records": total, "floor_rate": round(floor["rate"], 1),
                 "floor_wall_s": round(floor_wall, 2), "floor_cpu_us_per_record": round(floor_cpu / total * 1e6, 1),
                 "gateway_rate": round(rate, 1), "gateway_wall_s": round(wall, 2),
                 "gateway_cpu_us_per_record": round(cpu / total * 1e6, 1),
+                "steady_cpu_us_per_record": round(steady_cpu / total * 1e6, 1),
                 "ratio": round(rate / floor["rate"], 3) if floor["rate"] else None,
-                "cpu_ratio": round(cpu / floor_cpu, 2) if floor_cpu else None}
+                "cpu_ratio": round(cpu / floor_cpu, 2) if floor_cpu else None,
+                "cpu_to_steady": round(cpu / steady_cpu, 2) if steady_cpu else None}
     finally:
         sim.stop()
 
@@ -565,11 +578,12 @@ def markdown(results):
         lines.append("")
     if "catchup" in results:
         lines += ["| controllers | records | floor (records/s) | gateway (records/s) | ratio | "
-                  "floor CPU µs/record | gateway CPU µs/record | CPU ratio |", "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+                  "floor CPU µs/record | gateway CPU µs/record | CPU ratio | steady CPU µs/record | "
+                  "catch-up / steady CPU |", "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for r in results["catchup"]:
             lines.append(f"| {r['controllers']} | {r['records']} | {r['floor_rate']} | {r['gateway_rate']} | "
                          f"{r['ratio']} | {r['floor_cpu_us_per_record']} | {r['gateway_cpu_us_per_record']} | "
-                         f"{r['cpu_ratio']} |")
+                         f"{r['cpu_ratio']} | {r.get('steady_cpu_us_per_record')} | {r.get('cpu_to_steady')} |")
         lines.append("")
     if "lockdown" in results:
         lines += ["| controllers | doors | floor ms (4 doors x exchange p50) | request p50 ms | request max ms | "

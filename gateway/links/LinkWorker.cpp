@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "CommandCodes.h"
@@ -363,17 +365,23 @@ struct TLinkWorker::TImpl {
             return;
         }
         Heard(S);
-        TNewEvent Event;
-        Event.Controller = S.Config->Name;
-        Event.Raw = Raw;
-        Event.ReceivedAt = UtcNow();
-        if (S.Layout) Event.Decoded = S.Layout->Decode(Raw);
-        Event.By = CommandedBy(S, Event.Decoded, ReadAt);
-        Event.Live = !S.CatchUp && (Event.Decoded.Time.empty() ||
-                                    ClockNear(Event.Decoded.Time, Config.Gateway.LiveWindowS));
+        auto Event = std::make_shared<TNewEvent>();
+        Event->Controller = S.Config->Name;
+        Event->Raw = Raw;
+        Event->ReceivedAt = UtcNow();
+        if (S.Layout) Event->Decoded = S.Layout->Decode(Raw);
+        Event->By = CommandedBy(S, Event->Decoded, ReadAt);
+        Event->Live = !S.CatchUp && (Event->Decoded.Time.empty() ||
+                                     ClockNear(Event->Decoded.Time, Config.Gateway.LiveWindowS));
+        // The store commits the record while the worker keeps the pause
+        // the controller wants before an acknowledgement (so that the
+        // library sends it at once); the commit has normally ended by
+        // then, and its result is taken without a wait.
+        std::future<TCommitResult> Committed = Store.SubmitEvent(Event);
+        if (NeedsAck) std::this_thread::sleep_until(ReadAt + milliseconds(TransactionAckPause));
         TCommitResult Commit;
         try {
-            Commit = Store.CommitEvent(Event);
+            Commit = Committed.get();
         } catch (const std::exception &E) {
             // Not committed, so not acknowledged: the controller keeps the
             // record and hands it over again.
@@ -398,7 +406,7 @@ struct TLinkWorker::TImpl {
         S.StoreFailing = false;
         if (!Commit.Repeat) {
             Update(S, [](TControllerStatus &St) { ++St.EventsStored; });
-            Observer.EventStored(S.Config->Name, Commit.Id, Event.Decoded, Event.Live);
+            Observer.EventStored(S.Config->Name, Commit.Id, Event->Decoded, Event->Live);
         }
         // A store that failed meanwhile (another write found its file gone)
         // may not hold this record after all: not acknowledged, so it comes
@@ -407,17 +415,14 @@ struct TLinkWorker::TImpl {
             S.NextPoll = TClock::now() + milliseconds(StoreRetryMs);
             return;
         }
-        // The fence, after the pause the controller wants before an
-        // acknowledgement (so that the library sends it at once): none once
-        // the lease may be another's (the record comes again, and its next
-        // owner finds it a repeat).
-        if (NeedsAck) std::this_thread::sleep_until(ReadAt + milliseconds(TransactionAckPause));
+        // The fence: no acknowledgement once the lease may be another's
+        // (the record comes again, and its next owner finds it a repeat).
         if (NeedsAck && Ownership.UsableNow(S.Config->Name)) {
             Controller.AcknowledgeTransaction(Tag);
             AfterExchange(S);
         }
         // A swipe may show that the controller's card list drifted.
-        if (Sync && !Commit.Repeat) Sync->Seen(S.Config->Name, Event.Decoded, Event.Live);
+        if (Sync && !Commit.Repeat) Sync->Seen(S.Config->Name, Event->Decoded, Event->Live);
         // Records may remain: at once.
         S.NextPoll = TClock::now();
     }

@@ -16,7 +16,11 @@
 // waits or runs share it.
 //
 // Exactly once: a record is read without acknowledgement, committed to the
-// store, and only then acknowledged.  A record delivered again after a
+// store, and only then acknowledged.  The worker hands the record to the
+// store's writer and keeps the pause the controller wants before an
+// acknowledgement meanwhile; it takes the commit's result after the pause
+// (normally ready by then, so no wake-up for it) and acknowledges only
+// when the commit succeeded and the store is still healthy.  A record delivered again after a
 // crash between commit and acknowledgement is recognised by the store as
 // a repeat and acknowledged again, not stored twice.  When the store
 // fails, nothing is acknowledged: the controller keeps the record, the

@@ -425,6 +425,8 @@ public:
         if (FVersion >= AuditChainVersion) ChainOldAudit();
         Notifier().Notify(LastEventId());
     }
+    // The writer of events ends before the connections go.
+    ~TPostgresStore() override { StopCommits(); }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion,

@@ -387,6 +387,8 @@ public:
         if (FVersion >= AuditChainVersion) ChainOldAudit();
         Notifier().Notify(LastEventId());
     }
+    // The writer of events ends before the connections go.
+    ~TSqliteStore() override { StopCommits(); }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Sqlite, FVersion >= TimeOrderVersion,
@@ -871,6 +873,11 @@ private:
         if (!FLost.empty()) throw TStoreError(FLost);
         if (!FWriter) {
             FWriter = std::make_unique<TSqliteDb>(FPath, FBusyTimeoutMs, FSynchronous, FFirstOpen);
+            // The pages that a thousand controllers' commits touch (a
+            // page of each index per controller) stay in memory, and a
+            // checkpoint copies each only once per 10 000 pages of WAL.
+            FWriter->Exec("PRAGMA cache_size = -65536");
+            FWriter->Exec("PRAGMA wal_autocheckpoint = 10000");
             FFirstOpen = false;
             FFilesKnown = false;
         }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -299,6 +300,11 @@ public:
     // the same controller, tag and bytes is a repeat and gives the earlier
     // id.  Only after this returns may the record be acknowledged.
     virtual TCommitResult CommitEvent(const TNewEvent &Event) = 0;
+    // The same commit, handed over without waiting: the future gives what
+    // CommitEvent would (its result, or its TStoreError) once the commit
+    // ended.  The stores commit on a writer thread of their own; this
+    // default commits at once.
+    virtual std::future<TCommitResult> SubmitEvent(std::shared_ptr<const TNewEvent> Event);
 
     virtual std::vector<TEvent> Events(const TEventFilter &Filter) = 0;
     // The same events, in the same order, each given to Row as it is read:

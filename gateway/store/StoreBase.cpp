@@ -9,62 +9,98 @@
 
 namespace virede::gateway {
 
-TCommitResult TGroupCommitStore::CommitEvent(const TNewEvent &Event) {
-    TPending Mine;
-    Mine.Event = &Event;
-    std::unique_lock<std::mutex> Lock(FQueueMutex);
-    FQueue.push_back(&Mine);
-    while (!Mine.Done) {
-        if (FLeading) {
-            FQueueChanged.wait(Lock);
-            continue;
+std::future<TCommitResult> TStore::SubmitEvent(std::shared_ptr<const TNewEvent> Event) {
+    std::promise<TCommitResult> Promise;
+    try {
+        Promise.set_value(CommitEvent(*Event));
+    } catch (...) {
+        Promise.set_exception(std::current_exception());
+    }
+    return Promise.get_future();
+}
+
+TGroupCommitStore::~TGroupCommitStore() { StopCommits(); }
+
+std::future<TCommitResult> TGroupCommitStore::SubmitEvent(std::shared_ptr<const TNewEvent> Event) {
+    TPending Pending{std::move(Event), {}};
+    std::future<TCommitResult> Result = Pending.Promise.get_future();
+    {
+        std::lock_guard<std::mutex> Lock(FQueueMutex);
+        if (FStopping) {
+            Pending.Promise.set_exception(
+                std::make_exception_ptr(TStoreError("the store is closing")));
+            return Result;
         }
-        // Lead: commit everything queued so far, this caller's event among it.
-        FLeading = true;
-        std::vector<TPending *> Batch;
+        if (!FWriterThread.joinable()) FWriterThread = std::thread([this] { WriteEvents(); });
+        FQueue.push_back(std::move(Pending));
+    }
+    FQueueChanged.notify_one();
+    return Result;
+}
+
+TCommitResult TGroupCommitStore::CommitEvent(const TNewEvent &Event) {
+    return SubmitEvent(std::make_shared<const TNewEvent>(Event)).get();
+}
+
+void TGroupCommitStore::StopCommits() {
+    {
+        std::lock_guard<std::mutex> Lock(FQueueMutex);
+        FStopping = true;
+    }
+    FQueueChanged.notify_one();
+    if (FWriterThread.joinable()) FWriterThread.join();
+}
+
+// The writer: everything queued meanwhile in one transaction, until the
+// store stops with the queue empty.
+void TGroupCommitStore::WriteEvents() {
+    std::unique_lock<std::mutex> Lock(FQueueMutex);
+    for (;;) {
+        FQueueChanged.wait(Lock, [this] { return FStopping || !FQueue.empty(); });
+        if (FQueue.empty()) return;
+        std::vector<TPending> Batch;
         Batch.swap(FQueue);
         Lock.unlock();
-        std::vector<const TNewEvent *> Events;
-        Events.reserve(Batch.size());
-        for (TPending *P : Batch) Events.push_back(P->Event);
-        std::vector<TCommitResult> Results(Batch.size());
-        std::string Error;
-        bool Failed = false;
-        const auto Start = std::chrono::steady_clock::now();
-        try {
-            CommitBatch(Events, Results);
-        } catch (const TStoreError &E) {
-            Failed = true;
-            Error = E.what();
-        } catch (const std::exception &E) {
-            Failed = true;
-            Error = std::string("store failure: ") + E.what();
-        }
-        const double Seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-        int64_t Last = 0;
-        if (!Failed) {
-            std::lock_guard<std::mutex> Stats(FStatsMutex);
-            FCommitSeconds += Seconds;
-            ++FCommits;
-            for (const TCommitResult &R : Results) Last = std::max(Last, R.Id);
-        }
-        SetHealthy(!Failed, Error);
-        Lock.lock();
-        for (size_t I = 0; I < Batch.size(); ++I) {
-            Batch[I]->Failed = Failed;
-            Batch[I]->Error = Error;
-            Batch[I]->Result = Results[I];
-            Batch[I]->Done = true;
-        }
-        FLeading = false;
-        Lock.unlock();
-        FQueueChanged.notify_all();
-        if (!Failed) Notifier().Notify(Last);
+        CommitPending(Batch);
         Lock.lock();
     }
-    if (Mine.Failed) throw TStoreError(Mine.Error);
-    return Mine.Result;
+}
+
+void TGroupCommitStore::CommitPending(std::vector<TPending> &Batch) {
+    std::vector<const TNewEvent *> Events;
+    Events.reserve(Batch.size());
+    for (const TPending &P : Batch) Events.push_back(P.Event.get());
+    std::vector<TCommitResult> Results(Batch.size());
+    std::string Error;
+    bool Failed = false;
+    const auto Start = std::chrono::steady_clock::now();
+    try {
+        CommitBatch(Events, Results);
+    } catch (const TStoreError &E) {
+        Failed = true;
+        Error = E.what();
+    } catch (const std::exception &E) {
+        Failed = true;
+        Error = std::string("store failure: ") + E.what();
+    }
+    const double Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    int64_t Last = 0;
+    if (!Failed) {
+        std::lock_guard<std::mutex> Stats(FStatsMutex);
+        FCommitSeconds += Seconds;
+        ++FCommits;
+        for (const TCommitResult &R : Results) Last = std::max(Last, R.Id);
+    }
+    // Healthy or not before any caller hears of its event.
+    SetHealthy(!Failed, Error);
+    for (size_t I = 0; I < Batch.size(); ++I) {
+        if (Failed)
+            Batch[I].Promise.set_exception(std::make_exception_ptr(TStoreError(Error)));
+        else
+            Batch[I].Promise.set_value(Results[I]);
+    }
+    if (!Failed) Notifier().Notify(Last);
 }
 
 double TGroupCommitStore::CommitSecondsTotal() {

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -21,14 +23,23 @@
 
 namespace virede::gateway {
 
-// CommitEvent is called from many link workers at once.  The callers that
-// arrive while a transaction is being committed wait in a queue; the
-// first of them to find no commit running takes the whole queue into one
-// transaction (one fsync), and every caller in it gets its own result or
-// the same TStoreError.  Ids are handed out in commit order.
+// Events are committed by one writer thread of the store, started with the
+// first event.  SubmitEvent queues an event and returns at once; the
+// writer takes everything queued into one transaction (one fsync), again
+// and again while the queue is not empty, and then fulfils each event's
+// future with its own result or the batch's TStoreError.  Ids are handed
+// out in commit order.  Only the callers whose events were committed are
+// woken, each by its own future, and a caller that collects its result
+// after the commit ended (a link worker, after the pause before its
+// acknowledgement) is not woken at all.  CommitEvent is SubmitEvent and the
+// wait.  The engines call StopCommits first in their destructors: the
+// writer commits what is queued and ends; events submitted after that
+// fail.
 class TGroupCommitStore : public TStore {
 public:
+    ~TGroupCommitStore() override;
     TCommitResult CommitEvent(const TNewEvent &Event) final;
+    std::future<TCommitResult> SubmitEvent(std::shared_ptr<const TNewEvent> Event) final;
     double CommitSecondsTotal() override;
     uint64_t Commits() override;
     bool Healthy() override { return FHealthy.load(); }
@@ -39,8 +50,12 @@ protected:
     // the same order; throws TStoreError with nothing of the batch
     // committed (or, for an answer lost with the connection, possibly all
     // of it: the records are then delivered again and found as repeats).
+    // Called on the writer thread only.
     virtual void CommitBatch(const std::vector<const TNewEvent *> &Batch,
                              std::vector<TCommitResult> &Results) = 0;
+    // Ends the writer after it committed what is queued (before the
+    // engine's connection goes).
+    void StopCommits();
     void SetHealthy(bool Healthy, const std::string &Why = "");
     // Runs a write other than of events: the store is healthy when it
     // succeeds, and not when it throws TStoreError.
@@ -48,16 +63,17 @@ protected:
 
 private:
     struct TPending {
-        const TNewEvent *Event = nullptr;
-        TCommitResult Result;
-        std::string Error;
-        bool Failed = false;
-        bool Done = false;
+        std::shared_ptr<const TNewEvent> Event;
+        std::promise<TCommitResult> Promise;
     };
+    void WriteEvents();
+    void CommitPending(std::vector<TPending> &Batch);
+
     std::mutex FQueueMutex;
-    std::condition_variable FQueueChanged;
-    std::vector<TPending *> FQueue;
-    bool FLeading = false;
+    std::condition_variable FQueueChanged;  // the writer waits on it
+    std::vector<TPending> FQueue;
+    bool FStopping = false;
+    std::thread FWriterThread;
     std::mutex FStatsMutex;
     double FCommitSeconds = 0;
     uint64_t FCommits = 0;

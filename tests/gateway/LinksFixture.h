@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +26,25 @@ namespace virede::gateway::test {
 
 class TMemoryStore : public TStore {
 public:
-    bool FailCommits = false;  // every commit throws, as a full disk would
+    std::atomic<bool> FailCommits{false};  // every commit throws, as a full disk would
+    // While set, an event handed over (SubmitEvent) is committed only once
+    // it is cleared again (10 s at most): a commit that outlasts the pause
+    // before the acknowledgement.
+    std::atomic<bool> HoldCommits{false};
+
+    std::future<TCommitResult> SubmitEvent(std::shared_ptr<const TNewEvent> E) override {
+        if (!HoldCommits) return TStore::SubmitEvent(std::move(E));
+        {
+            std::lock_guard Lock(FMutex);
+            ++FHeld;
+        }
+        return std::async(std::launch::async, [this, E] {
+            const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (HoldCommits && std::chrono::steady_clock::now() < Until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return CommitEvent(*E);
+        });
+    }
 
     TCommitResult CommitEvent(const TNewEvent &E) override {
         std::lock_guard Lock(FMutex);
@@ -100,6 +120,10 @@ public:
         std::lock_guard Lock(FMutex);
         return FRepeats;
     }
+    int Held() {
+        std::lock_guard Lock(FMutex);
+        return FHeld;
+    }
     size_t Count() {
         std::lock_guard Lock(FMutex);
         return FEvents.size();
@@ -111,6 +135,7 @@ private:
     std::vector<TEvent> FEvents;
     int FCommitCalls = 0;
     int FRepeats = 0;
+    int FHeld = 0;
     std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> FLeases;
 };
 

@@ -82,6 +82,32 @@ TEST(LinksDrain, AFailingStoreAcknowledgesNothing) {
     EXPECT_EQ(Core.Store.Repeats(), 0);
 }
 
+// The store commits while the worker keeps the pause before the
+// acknowledgement; a commit that outlasts the pause holds the
+// acknowledgement back, and a commit that fails leaves the record in the
+// controller's log.
+TEST(LinksDrain, ARecordIsAcknowledgedOnlyOnceItsCommitSucceeded) {
+    TSimProcess Sim({"--udp", "127.0.0.1:0"});
+    Ok(Sim, "swipe-burst 3");
+    TCore Core(MakeConfig({UdpController("front", Sim.UdpPort(), 1)}));
+    Core.Store.HoldCommits = true;
+    Core.Start();
+    ASSERT_TRUE(WaitFor([&] { return Core.Store.Held() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // six pauses
+    EXPECT_EQ(LogCount(Sim), 3);
+
+    // The held commit fails; the worker tries again after a while.
+    Core.Store.FailCommits = true;
+    Core.Store.HoldCommits = false;
+    ASSERT_TRUE(WaitFor([&] { return Core.Store.CommitCalls() >= 2; }));
+    EXPECT_EQ(LogCount(Sim), 3);
+    EXPECT_EQ(Core.Store.Count(), 0u);
+
+    Core.Store.FailCommits = false;
+    ASSERT_TRUE(WaitFor([&] { return Core.Store.Count() == 3 && LogCount(Sim) == 0; }));
+    EXPECT_EQ(Core.Store.Repeats(), 0);
+}
+
 // A gateway that committed a record and died before acknowledging it
 // finds the record again at the head of the log.
 TEST(LinksDrain, ARecordCommittedBeforeACrashIsAcknowledgedNotStoredTwice) {
