@@ -42,6 +42,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -141,6 +142,7 @@ private:
     bool Open(const TKey &Key) const;
     void Queue(TNote Note);
     bool LoadOpen();
+    void EndHeld();
 
     const TConfig &FConfig;
     TStore &FStore;
@@ -152,7 +154,7 @@ private:
     std::condition_variable FWake;
     std::deque<TNote> FNotes;
     // Open alarms by key: the alarm's id, or 0 for one an operator cleared
-    // while its condition lasts.
+    // while its condition lasts (suppressed in the store).
     std::map<TKey, int64_t> FOpen;
     std::map<std::string, int64_t> FActive;  // active alarms per reason
     bool FLoaded = false;
@@ -164,6 +166,7 @@ private:
     std::map<std::string, TController> FControllers;
     std::deque<TAlarmRow> FRaiseLater;  // the store failed
     std::deque<TKey> FEndLater;
+    std::set<std::string> FHeldDrift;  // drift suppressions read from the store
     TClock::time_point FCountAt{};
 };
 
