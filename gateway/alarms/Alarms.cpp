@@ -148,10 +148,15 @@ TAlarmRow TAlarms::Clear(int64_t Id, const std::string &By) {
     {
         // Cleared while its condition lasts: not raised again until the
         // condition ends.
+        // The store keeps it (suppressed), for a restart and the other
+        // gateways; an alarm another gateway raised is held back here too.
         std::lock_guard Lock(FMutex);
         const TKey Key{A.Reason, A.Controller, A.Door};
         const auto It = FOpen.find(Key);
-        if (It != FOpen.end() && It->second == A.Id) It->second = 0;
+        if (It != FOpen.end() && It->second == A.Id)
+            It->second = 0;
+        else if (It == FOpen.end() && A.ConditionEndedAt.empty())
+            FOpen[Key] = 0;
     }
     Tell(A);
     return A;
@@ -188,9 +193,15 @@ void TAlarms::Raise(TAlarmRow Alarm) {
         {
             std::lock_guard Lock(FMutex);
             const auto It = FOpen.find(Key);
-            // An operator's clear since it was seen open stays as it is.
-            if (It == FOpen.end() || It->second != 0) FOpen[Key] = Stored.Id;
+            // An operator's clear since it was seen open stays as it is;
+            // the store's suppression (cleared here before a restart, or
+            // by another gateway) is taken up.
+            if (Stored.State == "cleared")
+                FOpen[Key] = 0;
+            else if (It == FOpen.end() || It->second != 0)
+                FOpen[Key] = Stored.Id;
         }
+        if (Stored.State == "cleared") return;
         if (New) {
             LogWarning("alarm " + std::to_string(Stored.Id) + " (" + Stored.Reason +
                        ") controller " + Stored.Controller + ": " + Stored.Detail);
@@ -214,7 +225,7 @@ void TAlarms::End(const std::string &Reason, const std::string &Controller, int 
         Id = It->second;
         FOpen.erase(It);
     }
-    if (Id == 0) return;  // cleared by an operator already
+    // Cleared by an operator (Id 0): the store's suppression ends.
     try {
         if (std::optional<TAlarmRow> A = FStore.EndAlarmCondition(Reason, Controller, Door))
             Tell(*A);
@@ -229,10 +240,11 @@ void TAlarms::End(const std::string &Reason, const std::string &Controller, int 
 }
 
 bool TAlarms::LoadOpen() {
-    std::vector<TAlarmRow> Rows;
+    std::vector<TAlarmRow> Rows, Held;
     std::map<std::string, int64_t> Counts;
     try {
         Rows = FStore.OpenAlarms();
+        Held = FStore.SuppressedAlarms();
         Counts = FStore.ActiveAlarms();
     } catch (const std::exception &E) {
         LogError(std::string("alarms: store: ") + E.what() + " (read again shortly)");
@@ -241,8 +253,20 @@ bool TAlarms::LoadOpen() {
     const auto Now = TClock::now();
     std::lock_guard Lock(FMutex);
     FActive = Counts;
+    // The operators' clears whose conditions lasted: held back, and their
+    // conditions looked at again like those of the open alarms, so that
+    // the first sight of one ended (the door read closed, the controller
+    // answering, ...) ends its suppression.
+    for (const TAlarmRow &A : Held) {
+        const TKey Key{A.Reason, A.Controller, A.Door};
+        if (FOpen.count(Key)) continue;
+        FOpen[Key] = 0;
+        if (A.Reason == "drift") FHeldDrift.insert(A.Controller);
+        Rows.push_back(A);
+    }
     for (const TAlarmRow &A : Rows) {
-        FOpen[{A.Reason, A.Controller, A.Door}] = A.Id;
+        const TKey Key{A.Reason, A.Controller, A.Door};
+        if (A.State != "cleared") FOpen[Key] = A.Id;
         if (A.Door > 0) {
             // Its condition is looked at again: the door is read at once.
             TDoor &D = FDoors[{A.Controller, A.Door}];
@@ -356,8 +380,22 @@ void TAlarms::Handle(const TNote &N) {
         Raise(std::move(A));
         return;
     }
-    // door-opened: explained by a grant or an open command shortly before
-    // it, or by the door's forced-open mode.
+    // door-opened: the door was shut before it, so that a live one ends
+    // an operator's suppression of the door's held-open and forced
+    // conditions (a record read from a backlog may be older than the clear).
+    if (N.Flag) {
+        for (const char *Reason : {"held-open", "forced"}) {
+            bool Held = false;
+            {
+                std::lock_guard Lock(FMutex);
+                const auto It = FOpen.find({Reason, N.Controller, N.Door});
+                Held = It != FOpen.end() && It->second == 0;
+            }
+            if (Held) End(Reason, N.Controller, N.Door);
+        }
+    }
+    // Explained by a grant or an open command shortly before it, or by the
+    // door's forced-open mode.
     const auto Window = seconds(FConfig.Alarms.ForcedWindowS);
     bool Explained = D.ForcedMode || (D.Commanded && Now - D.LastCommand <= Window);
     if (D.Granted && !Explained) {
@@ -384,6 +422,29 @@ void TAlarms::Handle(const TNote &N) {
     A.Events = {N.Id};
     D.NextRead = Now + milliseconds(ReadEveryMs);
     Raise(std::move(A));
+}
+
+// The suppressions whose conditions this gateway knows ended: an offline
+// one of a controller it owns and hears, and a drift one read from the
+// store (the card sync keeps drift in memory: a gateway that starts or
+// takes a controller over knows of none).  The door conditions end with
+// the door's reads (HeardState).
+void TAlarms::EndHeld() {
+    std::vector<TKey> Held;
+    {
+        std::lock_guard Lock(FMutex);
+        for (const auto &[Key, Id] : FOpen)
+            if (Id == 0 && (std::get<0>(Key) == "offline" || std::get<0>(Key) == "drift"))
+                Held.push_back(Key);
+    }
+    for (const TKey &K : Held) {
+        const auto &[Reason, Name, Door] = K;
+        if (!FOwnership.Owns(Name)) continue;
+        const auto C = FControllers.find(Name);
+        const bool Ended = Reason == "offline" ? C != FControllers.end() && !C->second.Offline
+                                               : FHeldDrift.erase(Name) > 0;
+        if (Ended) End(Reason, Name, Door);
+    }
 }
 
 void TAlarms::Tick() {
@@ -446,12 +507,23 @@ void TAlarms::Tick() {
         FCountAt = Now;
         try {
             const std::map<std::string, int64_t> Counts = FStore.ActiveAlarms();
+            const std::vector<TAlarmRow> Held = FStore.SuppressedAlarms();
             std::lock_guard Lock(FMutex);
             FActive = Counts;
+            // Another gateway's operators' clears: held back here too (for
+            // a controller taken over), their conditions looked at.
+            for (const TAlarmRow &A : Held) {
+                const TKey Key{A.Reason, A.Controller, A.Door};
+                if (FOpen.count(Key)) continue;
+                FOpen[Key] = 0;
+                if (A.Door > 0) FDoors[{A.Controller, A.Door}].NextRead = Now;
+                if (A.Reason == "drift") FHeldDrift.insert(A.Controller);
+            }
         } catch (const std::exception &) {
             // Said by the next write that fails; the counts stay.
         }
     }
+    EndHeld();
 }
 
 void TAlarms::Loop() {

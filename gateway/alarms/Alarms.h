@@ -28,7 +28,15 @@
 // alarm per reason, controller and door: a condition found again (after a
 // restart, or while it lasts) adds its events to that alarm and raises
 // nothing new.  An alarm an operator cleared while its condition lasts is
-// not raised again until the condition ends.
+// not raised again until the condition ends: the store keeps the clear
+// (suppressed, TStore::RaiseAlarm gives the cleared alarm back), so that it
+// holds across a restart and on the other gateways of the store.  A start
+// reads the held clears with the open alarms and looks at their conditions
+// again; the first sight of one ended (the door read not open, a live
+// door-opened record, the controller heard, or, for drift, which the card
+// sync keeps in memory only, the controller owned by a gateway that read the
+// clear from the store) ends the hold everywhere.  The clears made by other
+// gateways are read every 10 s, for a controller taken over.
 //
 // The observer calls only queue what they hear; the alarms' own thread
 // decides, writes the store and tells the outlets (TObserver::Alarm).
@@ -42,6 +50,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -141,6 +150,7 @@ private:
     bool Open(const TKey &Key) const;
     void Queue(TNote Note);
     bool LoadOpen();
+    void EndHeld();
 
     const TConfig &FConfig;
     TStore &FStore;
@@ -152,7 +162,7 @@ private:
     std::condition_variable FWake;
     std::deque<TNote> FNotes;
     // Open alarms by key: the alarm's id, or 0 for one an operator cleared
-    // while its condition lasts.
+    // while its condition lasts (suppressed in the store).
     std::map<TKey, int64_t> FOpen;
     std::map<std::string, int64_t> FActive;  // active alarms per reason
     bool FLoaded = false;
@@ -164,6 +174,7 @@ private:
     std::map<std::string, TController> FControllers;
     std::deque<TAlarmRow> FRaiseLater;  // the store failed
     std::deque<TKey> FEndLater;
+    std::set<std::string> FHeldDrift;  // drift suppressions read from the store
     TClock::time_point FCountAt{};
 };
 

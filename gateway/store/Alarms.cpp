@@ -1,7 +1,8 @@
 // The alarms in the store (table alarms, both engines), written once over
 // the engines' SQL session.  Every change is one write transaction; the
 // unique index alarms_open keeps one open alarm per reason, controller and
-// door, also across gateways of one store.
+// door, also across gateways of one store, and alarms_suppressed one
+// operator's clear that holds the condition back (suppressed = 1).
 #include <algorithm>
 
 #include "common/TimeText.h"
@@ -93,6 +94,26 @@ std::optional<TAlarmRow> FindOpen(TSqlSession &S, const std::string &Reason,
     return Found;
 }
 
+// The alarm an operator cleared while the condition of Reason, Controller
+// and Door lasted, while no gateway has seen that condition end.
+std::optional<TAlarmRow> FindSuppressed(TSqlSession &S, const std::string &Reason,
+                                        const std::string &Controller, int Door) {
+    std::optional<TAlarmRow> Found;
+    S.Query("SELECT " + Columns +
+                " FROM alarms WHERE reason = ? AND controller = ? AND door = ?"
+                " AND suppressed = 1",
+            {Reason, Controller, int64_t{Door}}, [&](const TSqlRow &R) { Found = RowOf(R); });
+    return Found;
+}
+
+void EndSuppression(TSqlSession &S, const std::string &Reason, const std::string &Controller,
+                    int Door) {
+    S.Query(
+        "UPDATE alarms SET suppressed = 0 WHERE reason = ? AND controller = ? AND door = ?"
+        " AND suppressed = 1",
+        {Reason, Controller, int64_t{Door}});
+}
+
 }  // namespace
 
 std::pair<TAlarmRow, bool> TStore::RaiseAlarm(const TAlarmRow &New) {
@@ -112,6 +133,11 @@ std::pair<TAlarmRow, bool> TStore::RaiseAlarm(const TAlarmRow &New) {
                 LogAlarmChange(S, Open->Id);
             }
             Result = {*Open, false};
+            return;
+        }
+        if (std::optional<TAlarmRow> Held =
+                FindSuppressed(S, New.Reason, New.Controller, New.Door)) {
+            Result = {*Held, false};
             return;
         }
         TAlarmRow A = New;
@@ -168,6 +194,16 @@ std::vector<TAlarmRow> TStore::OpenAlarms() {
                     " FROM alarms WHERE condition_ended_at IS NULL AND state <> 'cleared'"
                     " ORDER BY id",
                 {}, [&](const TSqlRow &R) { Rows.push_back(RowOf(R)); });
+    });
+    return Rows;
+}
+
+std::vector<TAlarmRow> TStore::SuppressedAlarms() {
+    std::vector<TAlarmRow> Rows;
+    AccessSql(false, [&](TSqlSession &S) {
+        Rows.clear();
+        S.Query("SELECT " + Columns + " FROM alarms WHERE suppressed = 1 ORDER BY id", {},
+                [&](const TSqlRow &R) { Rows.push_back(RowOf(R)); });
     });
     return Rows;
 }
@@ -230,8 +266,14 @@ TAlarmRow TStore::ClearAlarm(int64_t Id, const std::string &By) {
         A.State = "cleared";
         A.ClearedAt = common::UtcNow();
         A.ClearedBy = By;
-        S.Query("UPDATE alarms SET state = 'cleared', cleared_at = ?, cleared_by = ? WHERE id = ?",
-                {A.ClearedAt, A.ClearedBy, A.Id});
+        // Cleared while its condition lasts: the condition is suppressed
+        // until a gateway sees it end (one suppression per condition).
+        const bool Present = A.ConditionEndedAt.empty();
+        if (Present) EndSuppression(S, A.Reason, A.Controller, A.Door);
+        S.Query(
+            "UPDATE alarms SET state = 'cleared', cleared_at = ?, cleared_by = ?, suppressed = ?"
+            " WHERE id = ?",
+            {A.ClearedAt, A.ClearedBy, int64_t{Present ? 1 : 0}, A.Id});
         LogAlarmChange(S, A.Id);
     });
     if (Refused) throw *Refused;
@@ -242,6 +284,7 @@ std::optional<TAlarmRow> TStore::EndAlarmCondition(const std::string &Reason,
                                                    const std::string &Controller, int Door) {
     std::optional<TAlarmRow> Ended;
     AccessSql(true, [&](TSqlSession &S) {
+        EndSuppression(S, Reason, Controller, Door);
         Ended = FindOpen(S, Reason, Controller, Door);
         if (!Ended) return;
         Ended->ConditionEndedAt = common::UtcNow();

@@ -609,6 +609,31 @@ const std::vector<TMigration> &Migrations() {
              " data TEXT NOT NULL)",
              "CREATE INDEX sync_changes_controller ON sync_changes (controller, id)",
          }},
+        // An operator's clear that holds while the condition lasts, also
+        // across a restart and for the other gateways of the store:
+        // alarms.suppressed is 1 on the alarm cleared while its condition
+        // was present, until a gateway sees the condition end; meanwhile
+        // the condition raises nothing new.  The clears stored before keep
+        // holding: the newest alarm of each reason, controller and door
+        // that an operator cleared with its condition present.
+        {22,
+         "an operator's clear kept until the condition ends",
+         {
+             "ALTER TABLE alarms ADD COLUMN suppressed INTEGER NOT NULL DEFAULT 0",
+             "UPDATE alarms SET suppressed = 1 WHERE state = 'cleared'"
+             " AND condition_ended_at IS NULL AND cleared_by <> 'condition'"
+             " AND id IN (SELECT max(id) FROM alarms GROUP BY reason, controller, door)",
+             "CREATE UNIQUE INDEX alarms_suppressed ON alarms (reason, controller, door)"
+             " WHERE suppressed = 1",
+         },
+         {
+             "ALTER TABLE alarms ADD COLUMN suppressed INTEGER NOT NULL DEFAULT 0",
+             "UPDATE alarms SET suppressed = 1 WHERE state = 'cleared'"
+             " AND condition_ended_at IS NULL AND cleared_by <> 'condition'"
+             " AND id IN (SELECT max(id) FROM alarms GROUP BY reason, controller, door)",
+             "CREATE UNIQUE INDEX alarms_suppressed ON alarms (reason, controller, door)"
+             " WHERE suppressed = 1",
+         }},
     };
     return List;
 }

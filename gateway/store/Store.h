@@ -461,7 +461,10 @@ public:
     // Alarms (Alarms.cpp, both engines).  RaiseAlarm stores New unless an
     // alarm of the same reason, controller and door is open (its condition
     // holds and it is not cleared): then New's events are added to that
-    // one.  Gives the alarm as stored and whether it is new.
+    // one; or unless an operator cleared the last one while its condition
+    // lasted and no gateway has seen the condition end since (suppressed):
+    // then nothing is written and that cleared alarm is given.  Gives the
+    // alarm as stored and whether it is new.
     std::pair<TAlarmRow, bool> RaiseAlarm(const TAlarmRow &New);
     // Newest first.
     std::vector<TAlarmRow> Alarms(const TAlarmFilter &Filter);
@@ -469,17 +472,22 @@ public:
     // The open alarms (condition present, not cleared): what a start
     // re-evaluates.
     std::vector<TAlarmRow> OpenAlarms();
+    // The alarms an operator cleared while their condition lasted, whose
+    // condition no gateway has seen end since (at most one per reason,
+    // controller and door): what a start holds back.
+    std::vector<TAlarmRow> SuppressedAlarms();
     // Active alarms (state "active") per reason.
     std::map<std::string, int64_t> ActiveAlarms();
     // An operator's acknowledgement (an alarm whose condition has ended is
     // cleared with it) and clear; TAccessError 404 for an unknown id, 409
-    // when not active (acknowledge) or already cleared (clear).
+    // when not active (acknowledge) or already cleared (clear).  A clear
+    // while the condition is present suppresses it (RaiseAlarm).
     TAlarmRow AcknowledgeAlarm(int64_t Id, const std::string &By, const std::string &Note);
     TAlarmRow ClearAlarm(int64_t Id, const std::string &By);
     // The condition of the open alarm of Reason, Controller and Door
     // ended: an acknowledged one is cleared ("condition"), an active one
-    // stays active until acknowledged.  Gives it, or nothing when none was
-    // open.
+    // stays active until acknowledged; a suppression of the condition
+    // ends.  Gives the open alarm, or nothing when none was open.
     std::optional<TAlarmRow> EndAlarmCondition(const std::string &Reason,
                                                const std::string &Controller, int Door);
 

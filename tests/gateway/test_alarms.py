@@ -4,7 +4,8 @@ and a controller that never answers (offline), each raised once, on the
 event stream and MQTT; acknowledged with a note and cleared, by the
 operator or by the condition's end; an alarm whose condition ends first
 stays active until acknowledged; open alarms kept across a restart without
-a second one for the same condition."""
+a second one for the same condition, and an operator's clear while the door
+stays open held across restarts until the door is seen closed."""
 
 import http.client
 import json
@@ -243,6 +244,57 @@ class Alarms(unittest.TestCase):
         gwtest.wait_until(lambda: self.by_id(forced["id"])["condition"] == "ended", 20,
                           interval=0.2, what="the forced condition ended after the restart")
         self.assertEqual(self.by_id(forced["id"])["state"], "active")
+
+    def test_a_clear_while_the_door_stays_open_holds_across_restarts_until_it_closes(self):
+        def hold():
+            status, body, _ = self.gw.post("/api/v1/controllers/front/doors/1/open")
+            self.assertEqual(status, 200, body)
+            self.sim.command("door-hold 1")
+
+        def held_open():
+            return [a for a in self.alarms()["alarms"] if a["reason"] == "held-open"]
+
+        def suppressed():
+            return gwtest.sqlite_rows(self.gw.db, "SELECT id FROM alarms WHERE suppressed = 1")
+
+        def restart():
+            self.assertEqual(self.gw.stop(), 0)
+            self.gw.start()
+            gwtest.wait_until(lambda: gwtest.controller(self.gw, "front")["online"], 20,
+                              what="front online again")
+
+        hold()
+        first = self.alarm("held-open", door=1)
+        status, body, _ = self.gw.post(f"/api/v1/alarms/{first['id']}/clear")
+        self.assertEqual((status, body["state"], body["condition"]), (200, "cleared", "present"))
+        # The door stays open over a restart: nothing new, its limit long past.
+        restart()
+        time.sleep(4)
+        self.assertEqual([a["id"] for a in held_open()], [first["id"]])
+        self.assertEqual(len(suppressed()), 1)
+
+        # Closed while the gateway is down: the first read after the start
+        # ends the suppression, and the next hold is a new alarm.
+        self.assertEqual(self.gw.stop(), 0)
+        self.sim.command("door-close 1")
+        self.gw.start()
+        gwtest.wait_until(lambda: not suppressed(), 20, what="the suppression ended")
+        hold()
+        gwtest.wait_until(lambda: len(held_open()) == 2, 20, interval=0.2, what="a second alarm")
+        second = max(held_open(), key=lambda a: a["id"])
+        self.assertEqual((second["state"], second["condition"]), ("active", "present"))
+        # Cleared while open, then closed and held again with the gateway
+        # running: a third.
+        self.assertEqual(self.gw.post(f"/api/v1/alarms/{second['id']}/clear")[0], 200)
+        restart()
+        self.sim.command("door-close 1")
+        gwtest.wait_until(lambda: not suppressed(), 20, what="the suppression ended")
+        hold()
+        gwtest.wait_until(lambda: len(held_open()) == 3, 20, interval=0.2, what="a third alarm")
+        # The cleared ones stay as the operator left them.
+        for a in (first, second):
+            self.assertEqual((self.by_id(a["id"])["state"], self.by_id(a["id"])["cleared_by"]),
+                             ("cleared", "test"))
 
 
 if __name__ == "__main__":

@@ -339,6 +339,11 @@ TEST_P(StoreTest, MigratesFromAnOlderVersionAndReopensWithoutChange) {
                             .CreatedS = 1000,
                             .SeenS = 1000});
     }
+    // An alarm an operator cleared while its condition lasted, before
+    // version 22: still held back after it.
+    Sql("INSERT INTO alarms (reason, controller, door, detail, events, state, raised_at,"
+        " cleared_at, cleared_by) VALUES ('forced', 'front', 2, 'd', '[]', 'cleared',"
+        " '2026-01-01T00:00:00.000Z', '2026-01-01T00:01:00.000Z', 'ann')");
     for (int Reopen = 0; Reopen < 2; ++Reopen) {
         auto Store = Open();
         EXPECT_EQ(Store->SchemaVersion(), LatestSchemaVersion());
@@ -355,6 +360,7 @@ TEST_P(StoreTest, MigratesFromAnOlderVersionAndReopensWithoutChange) {
         Alarm.Controller = "front";
         EXPECT_EQ(Store->RaiseAlarm(Alarm).second, Reopen == 0);
         EXPECT_EQ(Store->OpenAlarms().size(), 1u);
+        EXPECT_EQ(Store->SuppressedAlarms().size(), 1u);
         // The session is kept, with its operator as they are now.
         const auto Session = Store->Session("h1");
         ASSERT_TRUE(Session);

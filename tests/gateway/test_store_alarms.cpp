@@ -110,5 +110,51 @@ TEST_P(StoreAlarms, OneOpenAlarmPerConditionAndItsStates) {
     EXPECT_EQ(Kept->Events, (std::vector<int64_t>{7, 9}));
 }
 
+// An operator's clear while the condition lasts holds it back, also across
+// a reopen (a restart, another gateway of the store), until the condition
+// is seen to end; a clear after the end holds nothing.
+TEST_P(StoreAlarms, AClearWhileTheConditionLastsHoldsItBackUntilItEnds) {
+    auto Store = Open();
+    const TAlarmRow Held = Store->RaiseAlarm(New("held-open", "front", 1, {4})).first;
+    const TAlarmRow Ended = Store->RaiseAlarm(New("offline", "front", 0)).first;
+    ASSERT_TRUE(Store->EndAlarmCondition("offline", "front", 0));
+    EXPECT_EQ(Store->ClearAlarm(Held.Id, "desk").State, "cleared");
+    EXPECT_EQ(Store->ClearAlarm(Ended.Id, "desk").State, "cleared");
+    const auto Keys = [&] {
+        std::vector<int64_t> Ids;
+        for (const TAlarmRow &R : Store->SuppressedAlarms()) Ids.push_back(R.Id);
+        return Ids;
+    };
+    EXPECT_EQ(Keys(), (std::vector<int64_t>{Held.Id}));
+
+    Store.reset();
+    Store = Open();
+    EXPECT_EQ(Keys(), (std::vector<int64_t>{Held.Id}));
+    // Found again: the cleared alarm given back, nothing written.
+    const auto [Again, New1] = Store->RaiseAlarm(New("held-open", "front", 1, {8}));
+    EXPECT_FALSE(New1);
+    EXPECT_EQ((std::pair<int64_t, std::string>{Again.Id, Again.State}),
+              (std::pair<int64_t, std::string>{Held.Id, "cleared"}));
+    EXPECT_EQ(Store->Alarm(Held.Id)->Events, (std::vector<int64_t>{4}));
+    EXPECT_TRUE(Store->OpenAlarms().empty());
+    // The ended offline condition, and another door, raise as before.
+    EXPECT_TRUE(Store->RaiseAlarm(New("offline", "front", 0)).second);
+    EXPECT_TRUE(Store->RaiseAlarm(New("held-open", "front", 2)).second);
+
+    // Seen to end: no alarm open to give, the suppression gone, the next
+    // condition a new alarm; the cleared one stays as the operator left it.
+    EXPECT_FALSE(Store->EndAlarmCondition("held-open", "front", 1));
+    EXPECT_TRUE(Keys().empty());
+    const auto [Next, New2] = Store->RaiseAlarm(New("held-open", "front", 1));
+    EXPECT_TRUE(New2);
+    EXPECT_GT(Next.Id, Held.Id);
+    const TAlarmRow Kept = *Store->Alarm(Held.Id);
+    EXPECT_EQ((std::vector<std::string>{Kept.State, Kept.ClearedBy, Kept.ConditionEndedAt}),
+              (std::vector<std::string>{"cleared", "desk", ""}));
+    // Cleared again while it lasts: the one suppression of the condition.
+    Store->ClearAlarm(Next.Id, "desk");
+    EXPECT_EQ(Keys(), (std::vector<int64_t>{Next.Id}));
+}
+
 }  // namespace
 }  // namespace virede::gateway::test
