@@ -616,7 +616,7 @@ const std::vector<TMigration> &Migrations() {
         // the condition raises nothing new.  The clears stored before keep
         // holding: the newest alarm of each reason, controller and door
         // that an operator cleared with its condition present.
-        {22,
+        {21,
          "an operator's clear kept until the condition ends",
          {
              "ALTER TABLE alarms ADD COLUMN suppressed INTEGER NOT NULL DEFAULT 0",

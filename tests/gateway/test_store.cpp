@@ -340,7 +340,7 @@ TEST_P(StoreTest, MigratesFromAnOlderVersionAndReopensWithoutChange) {
                             .SeenS = 1000});
     }
     // An alarm an operator cleared while its condition lasted, before
-    // version 22: still held back after it.
+    // version 21: still held back after it.
     Sql("INSERT INTO alarms (reason, controller, door, detail, events, state, raised_at,"
         " cleared_at, cleared_by) VALUES ('forced', 'front', 2, 'd', '[]', 'cleared',"
         " '2026-01-01T00:00:00.000Z', '2026-01-01T00:01:00.000Z', 'ann')");
