@@ -7,6 +7,7 @@
 #include "gateway/common/Log.h"
 #include "gateway/common/Metrics.h"
 #include "gateway/config/Config.h"
+#include "gateway/links/CardSync.h"
 #include "gateway/links/Ownership.h"
 
 namespace virede::gateway {
@@ -332,6 +333,8 @@ void TAlarms::Handle(const TNote &N) {
         }
         case TNote::TKind::Drift:
             if (N.Flag) {
+                // Seen here: the card sync writes the list again already.
+                FResumedDrift.insert(N.Controller);
                 TAlarmRow A;
                 A.Reason = "drift";
                 A.Controller = N.Controller;
@@ -447,6 +450,31 @@ void TAlarms::EndHeld() {
     }
 }
 
+// The open drift alarms of controllers this gateway holds that no drift
+// seen in this process explains: the card sync writes their lists again
+// and tells the end (Drift, not present), or says the controller is no
+// longer managed, which ends the drift at once.
+void TAlarms::ResumeDrifts() {
+    if (!FSync) return;
+    std::vector<std::string> Names;
+    {
+        std::lock_guard Lock(FMutex);
+        for (const auto &[Key, Id] : FOpen)
+            if (Id != 0 && std::get<0>(Key) == "drift") Names.push_back(std::get<1>(Key));
+    }
+    std::erase_if(FResumedDrift, [&](const std::string &Name) {
+        return std::find(Names.begin(), Names.end(), Name) == Names.end() || !FOwnership.Owns(Name);
+    });
+    for (const std::string &Name : Names) {
+        if (FResumedDrift.count(Name) || !FOwnership.Owns(Name)) continue;
+        switch (FSync->ResumeDrift(Name)) {
+            case TCardSync::TResume::Started: FResumedDrift.insert(Name); break;
+            case TCardSync::TResume::NotManaged: End("drift", Name, 0); break;
+            case TCardSync::TResume::NotYet: break;
+        }
+    }
+}
+
 void TAlarms::Tick() {
     const auto Now = TClock::now();
     for (size_t N = FRaiseLater.size(); N > 0; --N) {
@@ -524,6 +552,7 @@ void TAlarms::Tick() {
         }
     }
     EndHeld();
+    ResumeDrifts();
 }
 
 void TAlarms::Loop() {

@@ -65,6 +65,7 @@ namespace virede::gateway {
 struct TConfig;
 class TOwnership;
 class TMetricsWriter;
+class TCardSync;
 
 class TAlarms : public TObserver {
 public:
@@ -75,6 +76,10 @@ public:
     // nothing when it could not be read.  Set before Start.
     using TDoorReader = std::function<std::optional<std::string>(const std::string &, int)>;
     void SetDoorReader(TDoorReader Reader) { FReadDoor = std::move(Reader); }
+    // The card sync, which ends a drift alarm found open (from an earlier
+    // run, or from the gateway that held the controller before) by writing
+    // the controller's whole list again.  Set before Start.
+    void SetCardSync(TCardSync *Sync) { FSync = Sync; }
 
     // Reads the open alarms (a store that fails is read again by the
     // thread), then the thread looks at their conditions again.
@@ -151,6 +156,7 @@ private:
     void Queue(TNote Note);
     bool LoadOpen();
     void EndHeld();
+    void ResumeDrifts();
 
     const TConfig &FConfig;
     TStore &FStore;
@@ -175,6 +181,8 @@ private:
     std::deque<TAlarmRow> FRaiseLater;  // the store failed
     std::deque<TKey> FEndLater;
     std::set<std::string> FHeldDrift;  // drift suppressions read from the store
+    TCardSync *FSync = nullptr;
+    std::set<std::string> FResumedDrift;  // open drift alarms whose list is written again
     TClock::time_point FCountAt{};
 };
 

@@ -169,6 +169,7 @@ void TCardSync::Reload() {
         // A controller that no group names any more keeps what it holds
         // and is the operator's again.
         std::lock_guard Lock(FMutex);
+        FReloaded = true;
         for (auto It = FStates.begin(); It != FStates.end();) {
             if (Named.count(It->first)) {
                 ++It;
@@ -369,6 +370,33 @@ bool TCardSync::ForceFull(const std::string &Controller) {
     }
     if (FWake) FWake(Controller);
     return true;
+}
+
+TCardSync::TResume TCardSync::ResumeDrift(const std::string &Controller) {
+    {
+        std::lock_guard Lock(FMutex);
+        const auto It = FStates.find(Controller);
+        if (It == FStates.end()) return FReloaded ? TResume::NotManaged : TResume::NotYet;
+        if (!It->second.LoadedOwned) return TResume::NotYet;
+        if (It->second.Drifted) return TResume::Started;
+    }
+    FStore.DoubtHeldEntries(Controller);
+    {
+        std::lock_guard Lock(FMutex);
+        const auto It = FStates.find(Controller);
+        if (It == FStates.end()) return TResume::NotManaged;
+        TState &S = It->second;
+        S.Drifted = true;
+        if (S.DriftDetail.empty()) {
+            S.DriftDetail = "a drift alarm open from before";
+            S.DriftAt = UtcNow();
+        }
+        Doubt(S);
+    }
+    LogInfo("card sync of " + Controller +
+            ": its drift alarm is still open: its whole list is written again");
+    if (FWake) FWake(Controller);
+    return TResume::Started;
 }
 
 void TCardSync::Seen(const std::string &Controller, const TDecoded &Event, bool Live) {

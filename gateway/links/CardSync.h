@@ -94,6 +94,15 @@ public:
     // An event just committed for Controller (a link worker's thread):
     // looks for drift, and starts the re-send when it finds it.
     void Seen(const std::string &Controller, const TDecoded &Event, bool Live);
+    // A drift this process did not see (its alarm is still open from an
+    // earlier run, or from the gateway that held Controller before): the
+    // whole list is written again as after a drift seen here, and its end
+    // told (OnDriftEnded).  Started (or under way), NotManaged (no group
+    // names Controller: nothing to write, the drift is over), or NotYet
+    // (the access data or the held list not read yet with this gateway
+    // holding the lease: asked again later).
+    enum class TResume { Started, NotManaged, NotYet };
+    TResume ResumeDrift(const std::string &Controller);
 
     // {"controller", "state", "entries", "writes_left", "last_error",
     // "synced_at", "drift"}; drift: null, or the last drift seen
@@ -143,6 +152,7 @@ private:
 
     mutable std::mutex FMutex;
     std::map<std::string, TState> FStates;  // the managed controllers
+    bool FReloaded = false;                 // the access data read once
 
     std::mutex FLoopMutex;
     std::condition_variable FLoopWake;

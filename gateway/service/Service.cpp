@@ -104,6 +104,7 @@ int RunService(const TConfig &Config) {
     Lockdown.Load();
     TAlarms Alarms(Config, *Store, Ownership, Observers);
     Observers.Add(&Alarms);
+    Alarms.SetCardSync(&Workers.Sync());
     Alarms.SetDoorReader([&Workers](const std::string &Name, int Door) {
         std::optional<std::string> State;
         static const TOperation *const Read = FindOperation("door-status");

@@ -3,6 +3,7 @@ card lists of the simulator's controllers in step with the people, cards
 and groups (the simulator tells what it holds, and answers swipes)."""
 
 import os
+import sqlite3
 import sys
 import tempfile
 import unittest
@@ -229,6 +230,35 @@ class SyncTest(unittest.TestCase):
                      if a["reason"] == "drift"]), BOUND, 0.1, f"{name}'s drift alarm ended")
             self.assertEqual(len(alarms), 1, alarms)
             self.assertEqual(alarms[0]["state"], "active", alarms)
+
+    def test_a_drift_alarm_left_open_ends_with_the_list_written_again(self):
+        # A gateway stopped between a drift and the end of its re-send
+        # leaves the drift alarm open and the controller short of cards,
+        # while the store believes every entry written: the next start
+        # writes the whole list again and ends the alarm's condition.
+        self.group("staff", ["front"])
+        self.person("Ada", [1001, 1002], ["staff"])
+        self.wait_in_sync("front")
+        self.gw.stop()
+        port = self.sim.port
+        self.sim.stop()
+        self.sim = gwtest.Sim(self.dir, args=["--controllers", "3"], udp_port=port)
+        self.addCleanup(self.sim.stop)
+        self.assertEqual(self.held("front"), [])
+        con = sqlite3.connect(self.gw.db)
+        con.execute("INSERT INTO alarms (reason, controller, door, detail, events, state, raised_at) "
+                    "VALUES ('drift', 'front', 0, 'card 1002 was denied as unknown', '[]', 'active', "
+                    "'2027-01-01T00:00:00.000Z')")
+        con.commit()
+        con.close()
+        self.gw.start()
+        gwtest.wait_until(lambda: len(self.held("front")) == 2, BOUND, 0.1, "front's list written again")
+        self.wait_in_sync("front")
+        alarms = gwtest.wait_until(
+            lambda: (lambda a: a if a and a[0]["condition"] == "ended" else None)(
+                [a for a in self.gw.get("/api/v1/alarms?controller=front")[1]["alarms"]
+                 if a["reason"] == "drift"]), BOUND, 0.1, "the drift alarm's condition ended")
+        self.assertEqual((len(alarms), alarms[0]["state"]), (1, "active"), alarms)
 
     def test_events_name_the_cards_holder_and_the_history_finds_them(self):
         self.group("staff", ["front"])
