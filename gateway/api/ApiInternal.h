@@ -256,6 +256,10 @@ void HandleEventsCsv(TContext &Context, TCall &Call);
 void HandleEventStream(TContext &Context, TCall &Call);
 void HandleHourly(TContext &Context, TCall &Call);
 
+// AttendanceHandlers.cpp: who was seen in a window of received_at.
+void HandleAttendance(TContext &Context, TCall &Call);
+void HandleAttendanceCsv(TContext &Context, TCall &Call);
+
 // DirectoryHandlers.cpp: the LDAP directory sync's state, a round now,
 // the confirmation of a round held back; the detail /readyz shows.
 void HandleDirectory(TContext &Context, TCall &Call);

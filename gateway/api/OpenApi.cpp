@@ -189,6 +189,37 @@ json OkSchemaOf(const TRoute &R) {
         return Body;
     }
     if (R.Path == "/readyz") return Ref("Ready");
+    if (R.Path == "/api/v1/attendance") {
+        const json Text = {{"type", "string"}};
+        const json Int = {{"type", "integer"}};
+        const json Seen = {{"type", "object"},
+                           {"properties",
+                            {{"at", {{"type", "string"}, {"description", "received_at (UTC)"}}},
+                             {"controller", Text},
+                             {"door", {{"type", "integer"}, {"nullable", true}}},
+                             {"event", {{"type", "integer"}, {"description", "the event's id"}}}}}};
+        const json Person = {
+            {"type", "object"},
+            {"properties",
+             {{"person",
+               {{"type", "object"},
+                {"properties",
+                 {{"id", Int},
+                  {"name",
+                   {{"type", "string"}, {"description", "as stored with the last event"}}}}}}},
+              {"first", Seen},
+              {"last", Seen},
+              {"granted", Int},
+              {"denied", Int}}}};
+        return {{"type", "object"},
+                {"properties",
+                 {{"from", Text},
+                  {"to", Text},
+                  {"people",
+                   {{"type", "array"},
+                    {"items", Person},
+                    {"description", "one per person seen, by name then id"}}}}}};
+    }
     if (R.Path == "/api/v1/webhooks") return WebhooksSchema();
     if (R.Path == "/api/v1/whoami")
         return {

@@ -27,6 +27,8 @@ const std::map<std::string, TRight> &FixedRights() {
         {"GET /api/v1/gateways", Read},
         {"GET /api/v1/webhooks", Read},
         {"GET /api/v1/stats/hourly", Read},
+        {"GET /api/v1/attendance", Read},
+        {"GET /api/v1/attendance.csv", Read},
         {"GET /api/v1/lockdown", Read},
         {"POST /api/v1/lockdown", DoorCommand},
         {"DELETE /api/v1/lockdown", DoorCommand},

@@ -144,6 +144,29 @@ std::vector<TRoute> MakeRoutes() {
           "Events per hour and controller over the last hours (the current hour included)",
           HandleHourly,
           {IntParam("hours", 1, 168, 24, "how many hours, the current one included")});
+    // Attendance (AttendanceHandlers.cpp): right Read, as the history.
+    {
+        std::vector<TQueryParam> Q;
+        Q.push_back(Param("from", TParamKind::Timestamp,
+                          "events received at or after this UTC time (ISO 8601); default: a day "
+                          "before to"));
+        Q.push_back(Param("to", TParamKind::Timestamp,
+                          "events received before this UTC time (ISO 8601); default: now; at most "
+                          "31 days after from"));
+        Q.push_back(IntParam("person", 1, MaxId, nullptr, "only this person (its id)"));
+        Q.push_back(Param("controller", TParamKind::Name, "only events of this controller"));
+        Fixed("GET", "/api/v1/attendance", true,
+              "Who was seen in a window: each person's first and last event and counts",
+              HandleAttendance, Q);
+        R.back().Errors = {{"400",
+                            "a query parameter is unknown or malformed, to is before from, "
+                            "or the window is longer than 31 days"}};
+        Fixed("GET", "/api/v1/attendance.csv", true, "The attendance of a window as a CSV download",
+              HandleAttendanceCsv, Q, "text/csv");
+        R.back().Errors = {{"400",
+                            "a query parameter is unknown or malformed, to is before from, "
+                            "or the window is longer than 31 days"}};
+    }
     Fixed("GET", "/api/v1/lockdown", true,
           "The lockdown: the controllers held, and each door's last outcome", HandleLockdownState);
     Fixed("POST", "/api/v1/lockdown", true,

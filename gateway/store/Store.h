@@ -34,6 +34,29 @@ public:
 
 // TEvent, the stored event, is in records/Event.h with its JSON and CSV forms.
 
+// Attendance (Attendance.cpp): who was seen in [From, To) of received_at
+// (the stored form, as TEventFilter's From and To), only events that carry
+// a person, optionally of one person or one controller.
+struct TAttendanceFilter {
+    std::string From, To;  // both required (stored form)
+    std::optional<int64_t> Person;
+    std::string Controller;  // empty: all
+};
+struct TSighting {
+    std::string At;  // received_at, stored form
+    std::string Controller;
+    int Door = 0;  // 0: none
+    int64_t Event = 0;
+};
+// One person's row: the earliest and the latest of their events in the
+// window (by received_at, then id), the name of the latest, the counts.
+struct TAttendanceRow {
+    int64_t Person = 0;
+    std::string Name;
+    TSighting First, Last;
+    int64_t Granted = 0, Denied = 0;
+};
+
 struct TNewEvent {
     std::string Controller;
     TRecord Raw{};
@@ -341,6 +364,8 @@ public:
     int64_t PruneAudit(const std::string &Before, int Batch);
     // Audit entries in id order (AuditQuery.cpp).
     std::vector<TAuditRecord> AuditEntries(const TAuditFilter &Filter);
+    // One row per person, by name then id (Attendance.cpp).
+    std::vector<TAttendanceRow> Attendance(const TAttendanceFilter &Filter);
 
     // Removes at most Batch rows of Table older than Before (stored time
     // form) in one short transaction; gives how many went (Retention.cpp).

@@ -259,6 +259,10 @@ struct TSqlQuery {
 // events.commanded_by (the sixteenth; else NULL).
 TSqlQuery EventsQuery(const TEventFilter &Filter, TSqlDialect Dialect, bool TimeOrder = true,
                       bool Live = true, bool Person = true, bool By = true);
+// The attendance query (Attendance.cpp) in Dialect's placeholders:
+// person_id, person_name, id, received_at, controller, door, first (1 for
+// the person's earliest row), last (1 for the latest), granted, denied.
+TSqlQuery AttendanceQuery(const TAttendanceFilter &Filter, TSqlDialect Dialect);
 // A time in the stored form "YYYY-MM-DDTHH:MM:SS.mmmZ".
 bool IsStoredTime(const std::string &Time);
 // The condition on id that a lower (From) or upper (To) time bound implies;

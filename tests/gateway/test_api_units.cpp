@@ -129,6 +129,8 @@ TEST(ApiRoutes, EveryRouteGivesEachRoleWhatItShould) {
         {"GET /api/v1/gateways", "VDA"},
         {"GET /api/v1/webhooks", "VDA"},
         {"GET /api/v1/stats/hourly", "VDA"},
+        {"GET /api/v1/attendance", "VDA"},
+        {"GET /api/v1/attendance.csv", "VDA"},
         {"GET /api/v1/lockdown", "VDA"},
         {"POST /api/v1/lockdown", "DA"},
         {"DELETE /api/v1/lockdown", "DA"},

@@ -37,3 +37,9 @@ add_test(NAME gateway.web_access
   COMMAND ${_web_python} ${CMAKE_CURRENT_SOURCE_DIR}/test_web_access.py -v)
 set_tests_properties(gateway.web_access PROPERTIES
   ENVIRONMENT "${VIREDE_GATEWAY_TEST_ENV}" TIMEOUT 240)
+
+# The Attendance view.
+add_test(NAME gateway.web_attendance
+  COMMAND ${_web_python} ${CMAKE_CURRENT_SOURCE_DIR}/test_web_attendance.py -v)
+set_tests_properties(gateway.web_attendance PROPERTIES
+  ENVIRONMENT "${VIREDE_GATEWAY_TEST_ENV}" TIMEOUT 240)

@@ -16,8 +16,9 @@ import { Groups } from './groups.js';
 import { Sync } from './sync.js';
 import { Alarms } from './alarms.js';
 import { Lockdown } from './lockdown.js';
+import { Attendance } from './attendance.js';
 
-const VIEWS = ['overview', 'live', 'history', 'cards', 'chart', 'people', 'groups', 'sync', 'alarms', 'audit'];
+const VIEWS = ['overview', 'live', 'history', 'cards', 'chart', 'people', 'groups', 'sync', 'alarms', 'audit', 'attendance'];
 const ACCESS_VIEWS = ['people', 'groups', 'sync', 'alarms'];   // each with show(), and hide() where it polls
 let session = null;
 
@@ -72,6 +73,7 @@ function makeViews() {
   v.sync = new Sync();
   v.alarms = new Alarms();
   v.lockdown = new Lockdown();
+  v.attendance = new Attendance();
   v.overview = new Overview({
     onControllers: (list) => {
       v.history.setControllers(list); v.cards.setControllers(list); v.chart.setControllers(list); v.live.setControllers(list);
@@ -98,6 +100,7 @@ class Session {
     this.history.reset();
     this.cards.reset();
     this.audit.reset();
+    this.attendance.reset();
     this.people.reset(); this.groups.reset(); this.sync.reset();
     this.current = '';
     this.onHash = () => this.route();
@@ -133,6 +136,7 @@ class Session {
     else if (view === 'history') this.history.show();
     else if (view === 'chart') this.chart.show();
     else if (view === 'audit') this.audit.show();
+    else if (view === 'attendance') this.attendance.show();
     else if (ACCESS_VIEWS.includes(view)) this[view].show();
     document.title = `${$(`view-${view}`).querySelector('h2').textContent} — virede gateway`;
   }
