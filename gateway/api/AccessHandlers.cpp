@@ -375,6 +375,7 @@ bool ReadCsv(const std::string &Text, std::vector<TCsvRecord> &Out, std::string 
                 }
                 Field += Text[I++];
             }
+            common::UnguardCsvField(Field);
             R.Fields.push_back(std::move(Field));
             Field.clear();
             if (I < Text.size() && Text[I] == ',') {

@@ -65,16 +65,6 @@ json SightingJson(const TSighting &S) {
             {"event", S.Event}};
 }
 
-// A text field that a spreadsheet would take for a formula (= + - @, or a
-// tab or carriage return in front) gets a ' in front, so that it shows as
-// the text it is; then the field as every CSV download writes it.
-void AppendSafeField(std::string &Out, const std::string &Text) {
-    if (!Text.empty() && std::string_view("=+-@\t\r").find(Text[0]) != std::string_view::npos)
-        common::AppendCsvField(Out, "'" + Text);
-    else
-        common::AppendCsvField(Out, Text);
-}
-
 }  // namespace
 
 void HandleAttendance(TContext &Context, TCall &Call) {
@@ -100,14 +90,14 @@ void HandleAttendanceCsv(TContext &Context, TCall &Call) {
         Out += ',';
         common::AppendCsvField(Out, S.At);
         Out += ',';
-        AppendSafeField(Out, S.Controller);
+        common::AppendCsvField(Out, S.Controller);
         Out += ',';
         if (S.Door) Out += std::to_string(S.Door);
     };
     for (const TAttendanceRow &R : Context.Store.Attendance(F)) {
         Out += std::to_string(R.Person);
         Out += ',';
-        AppendSafeField(Out, R.Name);
+        common::AppendCsvField(Out, R.Name);
         Sighting(R.First);
         Sighting(R.Last);
         Out += ',' + std::to_string(R.Granted) + ',' + std::to_string(R.Denied) + "\r\n";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "common/CsvText.h"
 #include "common/DoorState.h"
 #include "common/Hex.h"
 #include "common/SerialTiming.h"
@@ -191,3 +192,40 @@ TEST(CommonSerialTiming, AttemptsAddUpToTheTimeOut) {
 
 }  // namespace
 }  // namespace virede::common
+
+// A formula-like text is written so that a spreadsheet shows it as text,
+// and an export read back gives the text it was, a typed ' included.
+TEST(CommonCsvText, FormulasAreGuardedAndComeBackAsTheyWere) {
+    const std::pair<const char *, const char *> Cases[] = {
+        {"Ada", "Ada"},
+        {"", ""},
+        {"a=b", "a=b"},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "'+1"},
+        {"-2", "'-2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tx", "'\tx"},
+        {"\rx", "\"'\rx\""},
+        {"'=x", "''=x"},
+        {"'x", "'x"},
+        {"'", "'"},
+        {"Smith, Bob", "\"Smith, Bob\""},
+    };
+    for (const auto &[Text, Written] : Cases) {
+        std::string Out;
+        virede::common::AppendCsvField(Out, Text);
+        EXPECT_EQ(Out, Written) << Text;
+        // What a CSV reader gives of the field, without its quotes.
+        std::string Read;
+        if (!Out.empty() && Out.front() == '"') {
+            for (size_t I = 1; I + 1 < Out.size(); ++I) {
+                Read += Out[I];
+                if (Out[I] == '"') ++I;
+            }
+        } else {
+            Read = Out;
+        }
+        virede::common::UnguardCsvField(Read);
+        EXPECT_EQ(Read, Text) << Text;
+    }
+}

@@ -182,10 +182,10 @@ class AccessBase:
                          400)
 
         good = "\n".join([HEADER, "Ada,E1,10,,2027-12-31,staff", "Ada,E1,11,,2027-12-31,staff;lab",
-                          '"Smith, Bob",,12,2026-01-01,,lab', "Held,,,,,"]) + "\n"
+                          '"Smith, Bob",,12,2026-01-01,,lab', "Held,,,,,", "=1+1,,13,,,lab"]) + "\n"
         status, answer = csv_request(gw, "/api/v1/people/import", good)
-        self.assertEqual((status, answer["added"], answer["changed"]), (200, 2, 1), answer)
-        self.assertEqual([e[0] for e in self.access("back")], [10, 11, 12])
+        self.assertEqual((status, answer["added"], answer["changed"]), (200, 3, 1), answer)
+        self.assertEqual([e[0] for e in self.access("back")], [10, 11, 12, 13])
         self.assertEqual(gw.get("/api/v1/people?card=500")[1]["people"], [])  # Held's cards are the file's
         status, exported, headers = gw.get("/api/v1/people.csv")
         self.assertEqual(status, 200)
@@ -193,9 +193,12 @@ class AccessBase:
         lines = exported.splitlines()
         self.assertEqual(lines[0], HEADER)
         self.assertIn('"Smith, Bob",,12,2026-01-01,,lab', lines)
+        # A name a spreadsheet would run as a formula is written as text.
+        self.assertIn("'=1+1,,13,,,lab", lines)
         # The export imported again changes nothing.
         status, answer = csv_request(gw, "/api/v1/people/import", exported)
-        self.assertEqual((status, answer["added"], answer["changed"], answer["unchanged"]), (200, 0, 0, 3), answer)
+        self.assertEqual((status, answer["added"], answer["changed"], answer["unchanged"]), (200, 0, 0, 4), answer)
+        self.assertEqual([p["name"] for p in gw.get("/api/v1/people?card=13")[1]["people"]], ["=1+1"])
 
 
 class AccessOnSqlite(AccessBase, unittest.TestCase):
