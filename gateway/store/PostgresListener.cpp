@@ -209,7 +209,7 @@ void TPostgresListener::Run() {
                 if (S.Listen()) {
                     Quiet = TClock::now();
                     S.Drain(Heard);
-                } else if (TClock::now() - Quiet >= std::chrono::milliseconds(PingMs)) {
+                } else if (TClock::now() - Quiet >= std::chrono::milliseconds(2 * FDeadlineMs)) {
                     if (!S.Run("SELECT 1", Value)) break;
                     S.Drain(Heard);
                     Quiet = TClock::now();

@@ -28,8 +28,9 @@ public:
     static constexpr int SliceMs = 200;
     static constexpr int BackoffMinMs = 250;
     static constexpr int BackoffMaxMs = 10000;
-    // With nothing heard for this long, a "SELECT 1" checks the connection.
-    static constexpr int PingMs = 10000;
+    // With nothing heard for twice the deadline, a "SELECT 1" answered
+    // within the deadline checks the connection: one that froze is given
+    // up within three deadlines.
 
     struct THandlers {
         std::function<void(int64_t)> Events;  // the highest id committed
