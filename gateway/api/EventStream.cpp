@@ -296,6 +296,15 @@ void TEventHub::CheckNow() {
 void TEventHub::Run() {
     using namespace std::chrono;
     bool StoreFailing = false;
+    // The store is read when woken (this process's commits, and on
+    // PostgreSQL the other gateways' ones: TStore::Listen), and besides
+    // every Poll: the fallback for events committed by other gateways
+    // unheard (no listening connection).  store.poll_ms sets it; by
+    // default once a second with no stream open, at the pace of the
+    // credentials' checks with some.
+    const int PollMs = FContext.Config.Store.PollMs;
+    bool Read = true;
+    steady_clock::time_point ReadAt{};
     for (;;) {
         int64_t Top;
         bool Empty;
@@ -305,37 +314,40 @@ void TEventHub::Run() {
             Top = FTop;
             Empty = FSubscribers.empty();
         }
-        try {
-            if (Empty) {
-                // Nobody to tell: the last id moves on unread, unless a
-                // subscriber came in meanwhile.
-                const int64_t Last = FContext.Store.LastEventId();
-                std::lock_guard Lock(FMutex);
-                if (FSubscribers.empty()) FTop = std::max(FTop, Last);
-            } else {
-                TEventFilter F;
-                F.After = Top;
-                F.Limit = 500;
-                const std::vector<TEvent> Events = FContext.Store.Events(F);
-                StoreFailing = false;
-                if (!Events.empty()) {
-                    std::vector<TStreamItem> Items;
-                    Items.reserve(Events.size());
-                    std::shared_ptr<const std::string> Name;
-                    for (const TEvent &E : Events) {
-                        if (!Name || *Name != E.Controller)
-                            Name = std::make_shared<const std::string>(E.Controller);
-                        Items.push_back(TStreamItem{
-                            E.Id, Name, std::make_shared<const std::string>(SseEvent(E))});
+        if (Read) {
+            ReadAt = steady_clock::now();
+            try {
+                if (Empty) {
+                    // Nobody to tell: the last id moves on unread, unless a
+                    // subscriber came in meanwhile.
+                    const int64_t Last = FContext.Store.LastEventId();
+                    std::lock_guard Lock(FMutex);
+                    if (FSubscribers.empty()) FTop = std::max(FTop, Last);
+                } else {
+                    TEventFilter F;
+                    F.After = Top;
+                    F.Limit = 500;
+                    const std::vector<TEvent> Events = FContext.Store.Events(F);
+                    StoreFailing = false;
+                    if (!Events.empty()) {
+                        std::vector<TStreamItem> Items;
+                        Items.reserve(Events.size());
+                        std::shared_ptr<const std::string> Name;
+                        for (const TEvent &E : Events) {
+                            if (!Name || *Name != E.Controller)
+                                Name = std::make_shared<const std::string>(E.Controller);
+                            Items.push_back(TStreamItem{
+                                E.Id, Name, std::make_shared<const std::string>(SseEvent(E))});
+                        }
+                        Publish(Items);
+                        if (static_cast<int>(Events.size()) == F.Limit) continue;  // more at once
                     }
-                    Publish(Items);
-                    if (static_cast<int>(Events.size()) == F.Limit) continue;  // more at once
                 }
+                StoreFailing = false;
+            } catch (const std::exception &E) {
+                if (!StoreFailing) LogError(std::string("http: event stream: store: ") + E.what());
+                StoreFailing = true;
             }
-            StoreFailing = false;
-        } catch (const std::exception &E) {
-            if (!StoreFailing) LogError(std::string("http: event stream: store: ") + E.what());
-            StoreFailing = true;
         }
         CheckNow();
         {
@@ -343,12 +355,17 @@ void TEventHub::Run() {
             if (FStopped) return;
             Top = FTop;
         }
-        // Woken by this process's commits; the time-out is the poll for
-        // events that other gateways commit to a shared store.
-        // With streams open, it is also the pace of their credentials'
-        // checks.
-        FContext.Store.Notifier().WaitAfter(StoreFailing ? INT64_MAX : Top,
-                                            milliseconds(Empty ? 1000 : CheckMs));
+        // With streams open, the wait is also the pace of their
+        // credentials' checks.
+        const milliseconds Poll(PollMs > 0 ? PollMs : Empty ? 1000 : CheckMs);
+        const milliseconds Pace = StoreFailing ? std::min(Poll, milliseconds(1000)) : Poll;
+        const auto Due = ReadAt + Pace - steady_clock::now();
+        milliseconds Wait = std::max(milliseconds(1), duration_cast<milliseconds>(Due));
+        if (!Empty) Wait = std::min(Wait, milliseconds(CheckMs));
+        const int64_t Heard =
+            FContext.Store.Notifier().WaitAfter(StoreFailing ? INT64_MAX : Top, Wait);
+        // A failing store is tried again at least once a second.
+        Read = (!StoreFailing && Heard > Top) || steady_clock::now() - ReadAt >= Pace;
         CheckNow();
     }
 }

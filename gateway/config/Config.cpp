@@ -232,7 +232,8 @@ void ReadStore(const toml::table &Root, TConfig &C) {
     int Line = 1;
     if (T) {
         TTable S(*T, "store");
-        S.Known({"sqlite", "postgresql", "password_file", "busy_timeout_ms", "synchronous"});
+        S.Known({"sqlite", "postgresql", "password_file", "busy_timeout_ms", "synchronous",
+                 "listen", "poll_ms"});
         Line = S.Line();
         Sqlite = S.Text("sqlite");
         Postgresql = S.Text("postgresql");
@@ -245,6 +246,8 @@ void ReadStore(const toml::table &Root, TConfig &C) {
                             "store.synchronous must be \"full\" or \"normal\""};
             C.Store.Synchronous = *V;
         }
+        if (auto V = S.Flag("listen")) C.Store.Listen = *V;
+        if (auto V = S.Number("poll_ms", 100, 600000)) C.Store.PollMs = static_cast<int>(*V);
         if (Sqlite && Postgresql)
             throw TFail{S.Line("postgresql"), "give store.sqlite or store.postgresql, not both"};
         if (Postgresql && Postgresql->rfind("postgresql://", 0) != 0 &&
@@ -259,6 +262,9 @@ void ReadStore(const toml::table &Root, TConfig &C) {
             throw TFail{
                 S.Line("password_file"),
                 "store.password_file is for PostgreSQL and means nothing with SQLite: remove it"};
+        if (!Postgresql && S.Flag("listen").has_value())
+            throw TFail{S.Line("listen"),
+                        "store.listen is for PostgreSQL and means nothing with SQLite: remove it"};
         if (Sqlite && Sqlite->empty()) throw TFail{S.Line("sqlite"), "store.sqlite is empty"};
     }
     (void)Line;

@@ -37,6 +37,11 @@ struct TStoreConfig {
     std::string Synchronous = "full";  // SQLite: "full" or "normal"
     int LeaseS = 15;                   // gateway.lease_s: PostgreSQL's time-outs are a third
     int DeadlineMs = 5000;             // http.command_deadline_ms: audit rows and reads
+    // PostgreSQL: other gateways' commits are heard at once (LISTEN/NOTIFY)
+    // unless Listen is false; PollMs (0: the built-in intervals) is how
+    // often the event stream and the card sync read the store besides.
+    bool Listen = true;
+    int PollMs = 0;
 };
 
 struct TAuthConfig {

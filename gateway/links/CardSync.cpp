@@ -90,7 +90,12 @@ void TCardSync::Loop() {
             Said = E.what();
         }
         Lock.lock();
-        FLoopWake.wait_for(Lock, milliseconds(ReloadMs), [this] { return FStopping || FDirty; });
+        // Changed() wakes it (this process's changes, and on PostgreSQL
+        // the other gateways' ones: TStore::Listen); store.poll_ms is the
+        // fallback's pace, and a failed read is tried again within ReloadMs.
+        const int PollMs = FConfig.Store.PollMs > 0 ? FConfig.Store.PollMs : ReloadMs;
+        FLoopWake.wait_for(Lock, milliseconds(Said.empty() ? PollMs : std::min(PollMs, ReloadMs)),
+                           [this] { return FStopping || FDirty; });
     }
 }
 

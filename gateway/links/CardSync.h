@@ -18,7 +18,8 @@
 // refusal or a missing reply marks the sync failed with the reason, and it
 // is tried again after a back-off (1 s doubling to 60 s).  An access
 // change wakes the workers at once (SetWake); changes made by another
-// gateway on a shared store are read every ReloadMs.
+// gateway on a shared store are heard at once on PostgreSQL (Changed() from
+// TStore::Listen) and read besides every ReloadMs (store.poll_ms).
 //
 // Drift: the protocol cannot read a list back, so the swipes tell.  A live
 // swipe on a controller in step for at least DriftGraceMs that is denied

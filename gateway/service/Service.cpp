@@ -160,6 +160,12 @@ int RunService(const TConfig &Config) {
     const int WebhookMetrics =
         Metrics.Add([&Webhooks](TMetricsWriter &Out) { Webhooks.WriteMetrics(Out); });
     Observers.Add(&StreamAlarms);
+    // Other gateways' commits to a shared store heard as they commit:
+    // their events wake the outlets, their access changes the card sync.
+    if (Config.Store.Listen)
+        Store->Listen(
+            [&Workers] { Workers.Sync().Changed(); },
+            [](bool Warning, const std::string &Text) { (Warning ? LogWarning : LogInfo)(Text); });
     Workers.Start();
     // The sync states are recorded for the webhooks that ask for them.
     std::optional<TSyncWatch> SyncWatch;
@@ -218,6 +224,7 @@ int RunService(const TConfig &Config) {
         break;
     }
 
+    Store->StopListening();
     Alarms.Stop();
     Metrics.Remove(RetentionMetrics);
     Retention.Stop();

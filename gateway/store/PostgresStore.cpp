@@ -44,6 +44,7 @@
 #include <pqxx/pqxx>
 
 #include "gateway/config/Config.h"
+#include "gateway/store/PostgresListener.h"
 #include "gateway/store/StoreBase.h"
 #include "common/Hex.h"
 
@@ -61,6 +62,7 @@ struct TConnectionInfo {
     std::string Conninfo;  // key='value' pairs, the password included when given
     std::string Describe;  // postgresql://user@host:port/database, no secret
     bool ConnectTimeoutGiven = false;
+    std::string ListenConninfo;  // the listening connection's: its own application_name
 };
 
 std::string Quote(const std::string &Value) {
@@ -115,6 +117,8 @@ TConnectionInfo ParseConnection(const TStoreConfig &Config) {
     Values.try_emplace("application_name", "virede-gateway");
     for (const auto &[Key, Value] : Values)
         Info.Conninfo += (Info.Conninfo.empty() ? "" : " ") + Key + "=" + Quote(Value);
+    Info.ListenConninfo =
+        Info.Conninfo + " application_name=" + Quote(Values["application_name"] + " (listen)");
     auto Get = [&](const char *Key) {
         const auto It = Values.find(Key);
         return It == Values.end() ? std::string() : It->second;
@@ -425,8 +429,27 @@ public:
         if (FVersion >= AuditChainVersion) ChainOldAudit();
         Notifier().Notify(LastEventId());
     }
-    // The writer of events ends before the connections go.
-    ~TPostgresStore() override { StopCommits(); }
+    // The listener and the writer of events end before the connections go.
+    ~TPostgresStore() override {
+        StopListening();
+        StopCommits();
+    }
+
+    void Listen(std::function<void()> Access,
+                std::function<void(bool Warning, const std::string &Text)> Log) override {
+        std::lock_guard<std::mutex> Lock(FListenerMutex);
+        if (FListener || FVersion < NotifyVersion) return;
+        TPostgresListener::THandlers Handlers;
+        Handlers.Events = [this](int64_t Id) { Notifier().Notify(Id); };
+        Handlers.Access = std::move(Access);
+        Handlers.Log = std::move(Log);
+        FListener = std::make_unique<TPostgresListener>(FInfo.ListenConninfo, FInfo.Describe,
+                                                        FStatementMs, std::move(Handlers));
+    }
+    void StopListening() override {
+        std::lock_guard<std::mutex> Lock(FListenerMutex);
+        FListener.reset();
+    }
 
     std::vector<TEvent> Events(const TEventFilter &Filter) override {
         const TSqlQuery Q = EventsQuery(Filter, TSqlDialect::Postgres, FVersion >= TimeOrderVersion,
@@ -1123,6 +1146,8 @@ private:
     }
 
     TConnectionInfo FInfo;
+    std::mutex FListenerMutex;
+    std::unique_ptr<TPostgresListener> FListener;
     std::string FGatewayId;
     int FVersion;                          // the schema version migrated to
     int FStatementMs;                      // the server's time-outs: a third of lease_s

@@ -634,6 +634,39 @@ const std::vector<TMigration> &Migrations() {
              "CREATE UNIQUE INDEX alarms_suppressed ON alarms (reason, controller, door)"
              " WHERE suppressed = 1",
          }},
+        // Other gateways on a PostgreSQL store hear of a change at once
+        // (PostgresListener.cpp): a statement that stores events notifies
+        // channel virede_events with the highest id it inserted, one that
+        // changes the access data notifies virede_access.  Triggers, so
+        // that every writer notifies (the API, the directory, SCIM, the
+        // command line, SQL by hand), and the server sends the message
+        // only when the transaction commits.  SQLite serves one gateway:
+        // nothing to tell.
+        {22,
+         "notifications of committed events and access changes",
+         {},
+         {
+             "CREATE FUNCTION virede_notify_events() RETURNS trigger LANGUAGE plpgsql AS $$"
+             " DECLARE top bigint; BEGIN"
+             " SELECT max(id) INTO top FROM inserted;"
+             " IF top IS NOT NULL THEN PERFORM pg_notify('virede_events', top::text); END IF;"
+             " RETURN NULL; END $$",
+             "CREATE TRIGGER events_notify AFTER INSERT ON events"
+             " REFERENCING NEW TABLE AS inserted FOR EACH STATEMENT"
+             " EXECUTE FUNCTION virede_notify_events()",
+             "CREATE FUNCTION virede_notify_access() RETURNS trigger LANGUAGE plpgsql AS $$"
+             " BEGIN PERFORM pg_notify('virede_access', ''); RETURN NULL; END $$",
+             "CREATE TRIGGER people_notify AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON people"
+             " FOR EACH STATEMENT EXECUTE FUNCTION virede_notify_access()",
+             "CREATE TRIGGER cards_notify AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON cards"
+             " FOR EACH STATEMENT EXECUTE FUNCTION virede_notify_access()",
+             "CREATE TRIGGER access_groups_notify AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE"
+             " ON access_groups FOR EACH STATEMENT EXECUTE FUNCTION virede_notify_access()",
+             "CREATE TRIGGER group_controllers_notify AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE"
+             " ON group_controllers FOR EACH STATEMENT EXECUTE FUNCTION virede_notify_access()",
+             "CREATE TRIGGER memberships_notify AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE"
+             " ON memberships FOR EACH STATEMENT EXECUTE FUNCTION virede_notify_access()",
+         }},
     };
     return List;
 }

@@ -532,6 +532,22 @@ public:
     // process (and with the last id at opening).
     TEventNotifier &Notifier() { return FNotifier; }
 
+    // Changes that other gateways commit to a shared store, heard as they
+    // commit (PostgreSQL: LISTEN/NOTIFY on a connection of its own): their
+    // events wake Notifier() as this process's own do, and Access is
+    // called (on the listener's thread; must not block) after a change of
+    // the access data by any gateway, and once each time the listening
+    // connection is made again (it may have missed one).  The outlets'
+    // polling stays the fallback.  The default (one gateway on the store)
+    // hears nothing.  Log tells of the listening connection's failure
+    // (Warning) and of its return.
+    virtual void Listen(std::function<void()> Access,
+                        std::function<void(bool Warning, const std::string &Text)> Log) {
+        (void)Access, (void)Log;
+    }
+    // Ends the listening, before what Access calls goes.
+    virtual void StopListening() {}
+
 protected:
     // Runs Body in one write transaction taken in turn with every other
     // audit write, also of other gateways on the same store, so that the

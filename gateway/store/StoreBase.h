@@ -170,6 +170,9 @@ constexpr int EventPersonVersion = 18;
 constexpr int CommandedByVersion = 19;
 // The change logs of alarms, lockdowns and sync states (webhooks).
 constexpr int ChangeLogsVersion = 20;
+// The triggers that notify other gateways of committed events and access
+// changes (PostgreSQL: channels virede_events and virede_access).
+constexpr int NotifyVersion = 22;
 
 // A controller's row of event_counters.
 struct TCounter {

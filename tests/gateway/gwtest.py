@@ -337,6 +337,7 @@ class SseCollector:
         self._http = http.client
         self.gw = gw
         self.ids = []
+        self.times = {}  # id -> time.monotonic() when read
         self.reconnects = 0
         self.errors = []
         self.notices = []
@@ -367,6 +368,7 @@ class SseCollector:
                         if "id" in fields and "data" in fields:
                             self.last = int(fields["id"])
                             self.ids.append(self.last)
+                            self.times[self.last] = time.monotonic()
                         elif "event" in fields and "data" in fields:
                             self.notices.append((fields["event"], json.loads(fields["data"])))
                         fields = {}

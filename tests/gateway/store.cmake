@@ -11,3 +11,5 @@ target_link_libraries(virede_gateway_store_tests PRIVATE virede_gateway_store GT
 gtest_discover_tests(virede_gateway_store_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 180 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 virede_gateway_e2e(store_files test_store_files.py 300)
+# Two gateways on one PostgreSQL hear each other's commits (LISTEN/NOTIFY).
+virede_gateway_e2e(store_notify test_store_notify.py 300)

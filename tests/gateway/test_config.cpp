@@ -119,6 +119,14 @@ postgresql = "postgresql://virede@127.0.0.1:5432/virede"
     EXPECT_EQ(C.Mqtt.PasswordFile, Dir.Path() / "mqtt-password");
     EXPECT_TRUE(C.Store.Sqlite.empty());
     EXPECT_EQ(C.Store.Postgresql, "postgresql://virede@127.0.0.1:5432/virede");
+    EXPECT_TRUE(C.Store.Listen);  // by default, with the built-in polls
+    EXPECT_EQ(C.Store.PollMs, 0);
+    const TConfigResult Set = LoadConfig(
+        Dir.Write("set.toml",
+                  "[store]\npostgresql = \"postgresql://u@h/d\"\nlisten = false\npoll_ms = 100\n"));
+    ASSERT_TRUE(Set.Config) << Set.Error->Text();
+    EXPECT_FALSE(Set.Config->Store.Listen);
+    EXPECT_EQ(Set.Config->Store.PollMs, 100);
 }
 
 struct TBadCase {
@@ -143,6 +151,10 @@ TEST(Config, EveryMistakeIsRefusedWithItsLine) {
          "must not hold a password"},
         {"[store]\nsqlite = \"a.db\"\npassword_file = \"pw\"\n", 3, "means nothing with SQLite"},
         {"[store]\npassword_file = \"pw\"\n", 2, "means nothing with SQLite"},
+        {"[store]\nsqlite = \"a.db\"\nlisten = false\n", 3, "means nothing with SQLite"},
+        {"[store]\npostgresql = \"postgresql://u@h/d\"\nlisten = 1\n", 3, "true or false"},
+        {"[store]\npoll_ms = 99\n", 2, "poll_ms"},
+        {"[store]\npoll_ms = 600001\n", 2, "poll_ms"},
         {"[mqtt]\nbroker = \"mqtt://h\"\nclient_id = \"\"\n", 3, "mqtt.client_id is empty"},
         {"[[controller]]\nname = \"a\"\n", 1, "exactly one of udp"},
         {"[[controller]]\nname = \"a b\"\nudp = \"127.0.0.1:1\"\n", 2, "letters, digits"},

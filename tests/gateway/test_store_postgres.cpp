@@ -1,10 +1,17 @@
 // The PostgreSQL engine's own behaviour: a server restart between
-// commits, the times of an old store migrated to timestamptz, and the
-// password from a file or PGPASSFILE, never shown.
+// commits, the times of an old store migrated to timestamptz, the
+// password from a file or PGPASSFILE, never shown, and the other
+// gateways' commits heard on the listening connection.
 
 // Filters are written as designated initialisers naming only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +205,89 @@ TEST_F(PostgresStore, ThePasswordComesFromAFileOrPgpassfileAndIsNeverShown) {
     TStoreConfig Malformed;
     Malformed.Postgresql = "postgresql://[broken";
     EXPECT_THROW(OpenPostgresStore(Malformed, "gw"), TStoreError);
+}
+
+// Two gateways on one database: what one commits (events, access
+// changes) reaches the other's listener, which also acts as if notified
+// each time its connection is made again; a frozen backend holds up
+// neither the hearing of the rest for long nor the stop.
+TEST_F(PostgresStore, AnotherGatewaysCommitsAreHeardAndAReconnectionActsAsIfNotified) {
+    TStoreConfig Config;
+    Config.Postgresql = Server->NewDatabase();
+    Config.LeaseS = 3;  // the listener's calls are bounded by a second
+    const std::string Database = Config.Postgresql.substr(Config.Postgresql.rfind('/') + 1);
+    auto Sql = [&](const std::string &Statement) {
+        return Server->Command("sql " + Database + " " + Statement);
+    };
+    auto Heard = OpenPostgresStore(Config, "gw-b");
+    auto Writer = OpenPostgresStore(Config, "gw-a");
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    int Access = 0;
+    std::vector<std::string> Said;
+    Heard->Listen(
+        [&] {
+            std::lock_guard Lock(Mutex);
+            ++Access;
+            Changed.notify_all();
+        },
+        [&](bool, const std::string &Text) {
+            std::lock_guard Lock(Mutex);
+            Said.push_back(Text);
+        });
+    auto AccessAbove = [&](int Count) {
+        std::unique_lock Lock(Mutex);
+        return Changed.wait_for(Lock, std::chrono::seconds(20), [&] { return Access > Count; });
+    };
+    auto Listener = [&] {
+        return Sql("SELECT pid FROM pg_stat_activity WHERE application_name LIKE '%(listen)'");
+    };
+    ASSERT_TRUE(AccessAbove(0));  // as if notified, at the first connection
+    const int64_t Before = Heard->Notifier().WaitAfter(0, std::chrono::milliseconds(0));
+
+    // An event committed by the other gateway wakes this one with its id
+    // (its own notifier knows nothing else of it); a repeat tells nothing.
+    const int64_t Id = Writer->CommitEvent(MakeEvent("front", 1)).Id;
+    EXPECT_GT(Id, Before);
+    EXPECT_EQ(Heard->Notifier().WaitAfter(Before, std::chrono::seconds(20)), Id);
+    int Now = 0;
+    {
+        std::lock_guard Lock(Mutex);
+        Now = Access;
+    }
+    Writer->ChangeAccess([](access::TAccessData &Data) {
+        access::TPerson Ada;
+        Ada.Name = "Ada";
+        Ada.Cards = {{1001, {}, {}}};
+        Data.People.push_back(Ada);
+    });
+    EXPECT_TRUE(AccessAbove(Now));
+
+    // The listening connection ended by the server: made again, and both
+    // told once with no change at all.
+    {
+        std::lock_guard Lock(Mutex);
+        Now = Access;
+    }
+    const std::string Pid = Listener();
+    ASSERT_FALSE(Pid.empty());
+    Sql("SELECT pg_terminate_backend(" + Pid + ")");
+    EXPECT_TRUE(AccessAbove(Now));
+    {
+        std::lock_guard Lock(Mutex);
+        ASSERT_FALSE(Said.empty());
+        EXPECT_NE(Said.back().find("again"), std::string::npos) << Said.back();
+    }
+
+    // Its backend frozen: the stop does not wait for it.
+    std::string Frozen;
+    for (int I = 0; I < 100 && (Frozen = Listener()).empty(); ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(Frozen.empty());
+    ASSERT_EQ(::kill(std::stoi(Frozen), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Heard->StopListening();
+    ::kill(std::stoi(Frozen), SIGCONT);
 }
 
 }  // namespace
