@@ -17,44 +17,7 @@
 namespace virede::gateway::test {
 namespace {
 
-class StoreAttendance : public StoreTest {
-protected:
-    // The engine's plan of Q, one line per step.
-    std::string Plan(const TSqlQuery &Q) {
-        std::string Text;
-        if (Pg()) {
-            pqxx::connection C(Config.Postgresql);
-            pqxx::nontransaction T(C);
-            std::vector<std::string> Args;
-            for (const TSqlValue &A : Q.Args)
-                Args.push_back(std::holds_alternative<int64_t>(A)
-                                   ? std::to_string(std::get<int64_t>(A))
-                                   : std::get<std::string>(A));
-            for (const pqxx::row &R :
-                 T.exec_params("EXPLAIN " + Q.Sql, pqxx::prepare::make_dynamic_params(Args)))
-                Text += R[0].as<std::string>() + "\n";
-            return Text;
-        }
-        sqlite3 *Db = nullptr;
-        EXPECT_EQ(sqlite3_open(Config.Sqlite.c_str(), &Db), SQLITE_OK);
-        sqlite3_stmt *S = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(Db, ("EXPLAIN QUERY PLAN " + Q.Sql).c_str(), -1, &S, nullptr),
-                  SQLITE_OK)
-            << sqlite3_errmsg(Db);
-        for (size_t I = 0; I < Q.Args.size(); ++I) {
-            if (const auto *N = std::get_if<int64_t>(&Q.Args[I]))
-                sqlite3_bind_int64(S, static_cast<int>(I + 1), *N);
-            else
-                sqlite3_bind_text(S, static_cast<int>(I + 1),
-                                  std::get<std::string>(Q.Args[I]).c_str(), -1, SQLITE_TRANSIENT);
-        }
-        while (sqlite3_step(S) == SQLITE_ROW)
-            Text += reinterpret_cast<const char *>(sqlite3_column_text(S, 3)) + std::string("\n");
-        sqlite3_finalize(S);
-        sqlite3_close(Db);
-        return Text;
-    }
-};
+class StoreAttendance : public StoreTest {};
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreAttendance, ::testing::Values("sqlite", "postgresql"),
                          EngineName);

@@ -67,6 +67,8 @@ protected:
     // Runs SQL directly on the test's file or database, giving the first
     // column of the first row as text.
     std::string Sql(const std::string &Statement);
+    // The engine's plan of Q (EXPLAIN QUERY PLAN, EXPLAIN), one line per step.
+    std::string Plan(const TSqlQuery &Q);
 
     TStoreConfig Config;
     std::unique_ptr<TTempDir> Dir;

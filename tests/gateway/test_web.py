@@ -86,25 +86,10 @@ def open_browser(cls):
     cls.addClassCleanup(cls.driver.quit)
 
 
-class WebPage(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Each part is ended even when a later one fails to start.
-        work_folders(cls, "virede-web-")
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.front = gwtest.Sim(cls.work)
-        cls.addClassCleanup(cls.front.stop)
-        cls.side = gwtest.Sim(cls.work, args=["--refuse", "0x09"])
-        cls.addClassCleanup(cls.side.stop)
-        common = {"address": 1, "timeout_ms": 300, "poll_ms": 100, "doors": 2}
-        cls.gw = gwtest.Gateway(cls.work, [
-            dict(name="front", udp=f"127.0.0.1:{cls.front.port}", **common),
-            dict(name="side", udp=f"127.0.0.1:{cls.side.port}", **common),
-            dict(name="gone", udp=f"127.0.0.1:{gwtest.free_port(socket.SOCK_DGRAM)}", **common),
-        ])
-        cls.addClassCleanup(cls.gw.stop)
-        cls.gw.start()
-        open_browser(cls)
+class PageCase(unittest.TestCase):
+    """The page's helpers and the console check, for the browser tests
+    of every view (no tests of its own: a module that subclasses it runs
+    only its own)."""
 
     def setUp(self):
         self.allowed = []       # regexes of console errors this test causes on purpose
@@ -184,8 +169,6 @@ class WebPage(unittest.TestCase):
     def state_of(self, controller, door):
         return self.door(controller, door, "td.state").get_attribute("data-state")
 
-    # --- sign in ---
-
     def shoot_at_both_widths(self, views, opened=None):
         """Each view at the desktop and at the phone width: a screenshot,
         and no scrolling sideways.  opened(view): what to open in it first."""
@@ -209,6 +192,28 @@ class WebPage(unittest.TestCase):
               !(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map(e => e.id || e.name);""",
                                                 fields)
         self.assertEqual(unlabelled, [])
+
+class WebPage(PageCase):
+    @classmethod
+    def setUpClass(cls):
+        # Each part is ended even when a later one fails to start.
+        work_folders(cls, "virede-web-")
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.front = gwtest.Sim(cls.work)
+        cls.addClassCleanup(cls.front.stop)
+        cls.side = gwtest.Sim(cls.work, args=["--refuse", "0x09"])
+        cls.addClassCleanup(cls.side.stop)
+        common = {"address": 1, "timeout_ms": 300, "poll_ms": 100, "doors": 2}
+        cls.gw = gwtest.Gateway(cls.work, [
+            dict(name="front", udp=f"127.0.0.1:{cls.front.port}", **common),
+            dict(name="side", udp=f"127.0.0.1:{cls.side.port}", **common),
+            dict(name="gone", udp=f"127.0.0.1:{gwtest.free_port(socket.SOCK_DGRAM)}", **common),
+        ])
+        cls.addClassCleanup(cls.gw.stop)
+        cls.gw.start()
+        open_browser(cls)
+
+    # --- sign in ---
 
     def test_sign_in_wrong_token_and_read_only(self):
         self.allowed = [r"/api/v1/whoami .*401"]
@@ -864,12 +869,12 @@ class ManyControllers(unittest.TestCase):
         cls.gw.start()
         open_browser(cls)
 
-    wait = WebPage.wait
-    css = WebPage.css
-    all = WebPage.all
-    text = WebPage.text
-    go = WebPage.go
-    shoot = WebPage.shoot
+    wait = PageCase.wait
+    css = PageCase.css
+    all = PageCase.all
+    text = PageCase.text
+    go = PageCase.go
+    shoot = PageCase.shoot
 
     def fresh_sign_in(self):
         """A newly loaded page, signed in, with the requests counted from here."""

@@ -25,7 +25,7 @@ BOUND = 20                  # seconds: the upper bound of every wait, never a sp
 HOSTILE = '<img src=x onerror="document.title=1">Eve & "Co"'
 
 
-class PageTest(unittest.TestCase):
+class PageTest(web.PageCase):
     """One gateway and one simulator per class, one browser."""
 
     extra = ""
@@ -44,20 +44,10 @@ class PageTest(unittest.TestCase):
         web.open_browser(cls)
 
     def setUp(self):
-        web.WebPage.setUp(self)
+        super().setUp()
         # A gateway without alarms answers the page's first look at them 404.
         self.allowed = [r"/api/v1/alarms\?.*404"]
 
-    tearDown = web.WebPage.tearDown
-    wait = web.WebPage.wait
-    css = web.WebPage.css
-    all = web.WebPage.all
-    text = web.WebPage.text
-    sign_in = web.WebPage.sign_in
-    signed_in = web.WebPage.signed_in
-    go = web.WebPage.go
-    shoot_at_both_widths = web.WebPage.shoot_at_both_widths
-    assert_fields_labelled = web.WebPage.assert_fields_labelled
 
     def shoot(self, name):
         self.driver.save_screenshot(os.path.join(web.SHOTS, f"access-{name}.png"))

@@ -17,7 +17,7 @@ from selenium.common.exceptions import StaleElementReferenceException  # noqa: E
 from selenium.webdriver.common.by import By  # noqa: E402
 
 
-class AttendanceView(unittest.TestCase):
+class AttendanceView(web.PageCase):
     @classmethod
     def setUpClass(cls):
         web.work_folders(cls, "virede-web-attendance-")
@@ -31,19 +31,10 @@ class AttendanceView(unittest.TestCase):
         web.open_browser(cls)
 
     def setUp(self):
-        web.WebPage.setUp(self)
+        super().setUp()
         # The page's look at alarms on a gateway without any may be 404.
         self.allowed = [r"/api/v1/alarms\?.*404"]
 
-    tearDown = web.WebPage.tearDown
-    wait = web.WebPage.wait
-    css = web.WebPage.css
-    all = web.WebPage.all
-    text = web.WebPage.text
-    sign_in = web.WebPage.sign_in
-    signed_in = web.WebPage.signed_in
-    go = web.WebPage.go
-    assert_fields_labelled = web.WebPage.assert_fields_labelled
 
     def shoot(self, name):
         self.driver.save_screenshot(os.path.join(web.SHOTS, f"{name}.png"))

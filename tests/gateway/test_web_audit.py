@@ -27,8 +27,8 @@ class AuditView(unittest.TestCase):
         cls.addClassCleanup(cls.gw.stop)
         open_browser(cls)
 
-    css = web.WebPage.css
-    wait = web.WebPage.wait
+    css = web.PageCase.css
+    wait = web.PageCase.wait
 
     def rows(self):
         """The table's cells; None while the rows are being replaced."""

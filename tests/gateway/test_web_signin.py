@@ -43,8 +43,8 @@ class WebSignIn(unittest.TestCase):
         self.allowed = []
         self.driver.get_log("browser")
 
-    tearDown = web.WebPage.tearDown
-    wait = web.WebPage.wait
+    tearDown = web.PageCase.tearDown
+    wait = web.PageCase.wait
 
     def texts(self, selector):
         """The texts of what selector finds now; none while the list is
@@ -54,7 +54,7 @@ class WebSignIn(unittest.TestCase):
         except StaleElementReferenceException:
             return []
 
-    css = web.WebPage.css
+    css = web.PageCase.css
 
     def open_page(self):
         self.driver.get(self.gw.url + "/#overview")
