@@ -6,9 +6,11 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -258,6 +260,29 @@ def wait_until(predicate, timeout, interval=0.05, what="condition"):
             return value
         time.sleep(interval)
     raise AssertionError(f"{what}: not met within {timeout}s")
+
+
+def work_dir(case, prefix):
+    """A folder for one test, removed when the test ends unless a test of
+    the run failed (then kept for inspection, and said so)."""
+    path = tempfile.mkdtemp(prefix=prefix)
+
+    def remove():
+        outcome = getattr(case, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result and (result.failures or result.errors):
+            print(f"\nkept {path} for inspection", file=sys.stderr)
+        else:
+            shutil.rmtree(path, ignore_errors=True)
+    case.addCleanup(remove)
+    return path
+
+
+def class_work_dir(cls, prefix):
+    """A folder for a whole test class, removed when the class ends."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    cls.addClassCleanup(shutil.rmtree, path, ignore_errors=True)
+    return path
 
 
 def sqlite_rows(db, query, args=()):
@@ -538,8 +563,7 @@ class PostgresEstate(unittest.TestCase):
             self.pg = pgtest.PostgreSQL(addresses=self.PG_ADDRESSES)
         except pgtest.Unavailable as e:
             self.skipTest(str(e))
-        self.dir = tempfile.mkdtemp(prefix=self.PREFIX)
-        self.addCleanup(self._remove_dir)
+        self.dir = work_dir(self, self.PREFIX)
         self.pg.start()
         self.addCleanup(self.pg.close)
         self.pg.create_database("virede")
@@ -550,16 +574,6 @@ class PostgresEstate(unittest.TestCase):
             if gw.proc and gw.proc.poll() is None:
                 os.kill(gw.proc.pid, signal.SIGCONT)
             gw.stop()
-
-    def _remove_dir(self):
-        import shutil
-        import sys
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        if result and (result.failures or result.errors):
-            print(f"\nkept {self.dir} for inspection", file=sys.stderr)
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
 
     def pg_gateway(self, gateway_id, controllers, lease_s, host="127.0.0.1", **kw):
         """A gateway (not started) in a folder of its own, on the database

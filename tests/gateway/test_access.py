@@ -5,7 +5,6 @@ pgtest.py (skipped, saying why, when its binaries are absent)."""
 import json
 import os
 import sys
-import tempfile
 import unittest
 import urllib.error
 import urllib.request
@@ -37,7 +36,7 @@ class AccessBase:
         raise NotImplementedError
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="gw-access-")
+        self.dir = gwtest.work_dir(self, "gw-access-")
         # No controller answers: these routes never talk to one.
         controllers = [{"name": n, "udp": "127.0.0.1:9", "address": i + 1, "poll_ms": 3600000}
                        for i, n in enumerate(("front", "back", "side"))]

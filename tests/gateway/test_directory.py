@@ -6,7 +6,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,7 +36,7 @@ def everyone():
 class DirectorySync(unittest.TestCase):
     def setUp(self):
         # A directory of its own for each test: they edit it.
-        self.work = tempfile.mkdtemp(prefix="gw-dir-")
+        self.work = gwtest.work_dir(self, "gw-dir-")
         self.ldap = ldaptest.Slapd(self.work, everyone())
         self.addCleanup(self.ldap.stop)
         pw = os.path.join(self.work, "ldap-password")
@@ -198,7 +197,7 @@ class DirectoryKill(unittest.TestCase):
 
     def test_sigkill_mid_round_then_restart_ends_in_the_directory_state(self):
         import threading
-        work = tempfile.mkdtemp(prefix="gw-dirkill-")
+        work = gwtest.work_dir(self, "gw-dirkill-")
         ldap = ldaptest.Slapd(work, everyone())
         self.addCleanup(ldap.stop)
         sim = gwtest.Sim(work)
@@ -284,7 +283,7 @@ class DirectoryConfig(unittest.TestCase):
     """--check-config on [directory]: each bad table refused, naming the key."""
 
     def check(self, table, password_mode=0o600):
-        work = tempfile.mkdtemp(prefix="gw-dircfg-")
+        work = gwtest.work_dir(self, "gw-dircfg-")
         pw = os.path.join(work, "pw")
         with open(pw, "w") as f:
             f.write("x\n")

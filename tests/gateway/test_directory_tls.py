@@ -23,7 +23,7 @@ PEOPLE = 3
 class DirectoryTls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="gw-dirtls-")
+        cls.work = gwtest.class_work_dir(cls, "gw-dirtls-")
         people = "\n".join(ldaptest.person_ldif(f"u{i}", f"Person {i}", (700 + i,)) for i in range(PEOPLE))
         cls.ldap = ldaptest.Slapd(cls.work, people, tls=True)
         cls.addClassCleanup(cls.ldap.stop)
@@ -142,7 +142,7 @@ class DirectoryTlsConfig(unittest.TestCase):
     """--check-config on directory.ca_file."""
 
     def check(self, table, ca_text=None):
-        work = tempfile.mkdtemp(prefix="gw-dirtlscfg-")
+        work = gwtest.work_dir(self, "gw-dirtlscfg-")
         if ca_text is not None:
             with open(os.path.join(work, "ca.pem"), "w") as f:
                 f.write(ca_text)
@@ -155,7 +155,7 @@ class DirectoryTlsConfig(unittest.TestCase):
 
     @unittest.skipIf(not ldaptest.OPENSSL, "openssl is not installed")
     def test_ca_file_is_checked(self):
-        folder = tempfile.mkdtemp(prefix="gw-dirtlsca-")
+        folder = gwtest.work_dir(self, "gw-dirtlsca-")
         with open(ldaptest.make_ca(folder, "ca")[0]) as f:
             pem = f.read()
         ldaps = 'ldap = "ldaps://127.0.0.1:636"\nca_file = "ca.pem"\n'

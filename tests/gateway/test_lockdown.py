@@ -8,9 +8,7 @@ one that takes it over."""
 
 import json
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -42,20 +40,12 @@ def free_udp_pair():
     raise RuntimeError("no two adjacent free UDP ports")
 
 
-def kept_on_failure(test, folder):
-    result = getattr(getattr(test, "_outcome", None), "result", None)
-    if result and (result.failures or result.errors):
-        print(f"\nkept {folder} for inspection", file=sys.stderr)
-    else:
-        shutil.rmtree(folder, ignore_errors=True)
-
-
 class LockdownOneGateway(unittest.TestCase):
     """Two controllers on a simulator with two ports, one that nobody
     answers; MQTT commands on."""
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="virede-lockdown-")
+        self.dir = gwtest.work_dir(self, "virede-lockdown-")
         self.broker = mqtttest.Broker(self.dir)
         self.addCleanup(self.broker.stop)
         self.sim = gwtest.Sim(self.dir, ports=2, udp_port=free_udp_pair())
@@ -74,9 +64,6 @@ class LockdownOneGateway(unittest.TestCase):
         self.addCleanup(self.bus.close)
         gwtest.wait_until(lambda: self.online("c1") and self.online("c2"), 20,
                           what="c1 and c2 online")
-
-    def tearDown(self):
-        kept_on_failure(self, self.dir)
 
     def online(self, name):
         status, body, _ = self.gw.get(f"/api/v1/controllers/{name}")
@@ -249,7 +236,7 @@ class LockdownTakeoverOnPostgres(unittest.TestCase):
             self.pg = pgtest.PostgreSQL()
         except pgtest.Unavailable as e:
             self.skipTest(str(e))
-        self.dir = tempfile.mkdtemp(prefix="virede-lockdown-pg-")
+        self.dir = gwtest.work_dir(self, "virede-lockdown-pg-")
         self.pg.start()
         self.addCleanup(self.pg.close)
         self.pg.create_database("virede")
@@ -265,9 +252,6 @@ class LockdownTakeoverOnPostgres(unittest.TestCase):
                                 store=f'postgresql = "{self.pg.uri("virede")}"')
             self.gateways[gid] = gw.start()
             self.addCleanup(gw.stop)
-
-    def tearDown(self):
-        kept_on_failure(self, self.dir)
 
     def owner(self, gid="gw-a"):
         status, body, _ = self.gateways[gid].get("/api/v1/controllers/c1")

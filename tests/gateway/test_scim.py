@@ -6,7 +6,6 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 import urllib.parse
 
@@ -43,7 +42,7 @@ def patch(*operations):
 
 class ScimTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="gw-scim-")
+        self.dir = gwtest.work_dir(self, "gw-scim-")
         self.sim = gwtest.Sim(self.dir)
         self.addCleanup(self.sim.stop)
         self.gw = gwtest.Gateway(self.dir, [{"name": "front", "udp": f"127.0.0.1:{self.sim.port}",
@@ -375,7 +374,7 @@ class ScimConfig(unittest.TestCase):
     """--check-config on [scim.groups]: each bad table refused, naming it."""
 
     def test_bad_tables(self):
-        work = tempfile.mkdtemp(prefix="gw-scimcfg-")
+        work = gwtest.work_dir(self, "gw-scimcfg-")
         config = os.path.join(work, "gateway.toml")
         for table, error in (('[scim]\ngroups = 1\n', "[scim.groups]"),
                              ('[scim.groups]\n"Staff" = "not a name"\n', "access group"),

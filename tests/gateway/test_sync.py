@@ -5,7 +5,6 @@ and groups (the simulator tells what it holds, and answers swipes)."""
 import os
 import sqlite3
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -17,7 +16,7 @@ BOUND = 30  # seconds: the upper time-out of every wait, never a speed check
 
 class SyncTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="gw-sync-")
+        self.dir = gwtest.work_dir(self, "gw-sync-")
         self.sim = gwtest.Sim(self.dir, args=["--controllers", "3"])
         self.addCleanup(self.sim.stop)
         self.controllers = [{"name": n, "udp": f"127.0.0.1:{self.sim.port}", "address": i + 1,

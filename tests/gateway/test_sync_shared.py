@@ -5,7 +5,6 @@ with its lease when the other gateway dies (SIGKILL)."""
 
 import os
 import sys
-import tempfile
 import time
 import unittest
 
@@ -23,7 +22,7 @@ class SyncOnSharedPostgres(unittest.TestCase):
             self.pg = pgtest.PostgreSQL()
         except pgtest.Unavailable as e:
             self.skipTest(str(e))
-        self.dir = tempfile.mkdtemp(prefix="gw-sync-pg-")
+        self.dir = gwtest.work_dir(self, "gw-sync-pg-")
         self.pg.start()
         self.addCleanup(self.pg.close)
         self.pg.create_database("virede")
