@@ -6,6 +6,15 @@ namespace virede::gateway {
 // add the next one.  Both dialects of a migration describe the same
 // logical change.
 const std::vector<TMigration> &Migrations() {
+    // Statements that are the same on both engines.
+    static const std::vector<std::string> HeldClear = {
+        "ALTER TABLE alarms ADD COLUMN suppressed INTEGER NOT NULL DEFAULT 0",
+        "UPDATE alarms SET suppressed = 1 WHERE state = 'cleared'"
+        " AND condition_ended_at IS NULL AND cleared_by <> 'condition'"
+        " AND id IN (SELECT max(id) FROM alarms GROUP BY reason, controller, door)",
+        "CREATE UNIQUE INDEX alarms_suppressed ON alarms (reason, controller, door)"
+        " WHERE suppressed = 1",
+    };
     static const std::vector<TMigration> List = {
         {1,
          "events and audit",
@@ -616,24 +625,7 @@ const std::vector<TMigration> &Migrations() {
         // the condition raises nothing new.  The clears stored before keep
         // holding: the newest alarm of each reason, controller and door
         // that an operator cleared with its condition present.
-        {21,
-         "an operator's clear kept until the condition ends",
-         {
-             "ALTER TABLE alarms ADD COLUMN suppressed INTEGER NOT NULL DEFAULT 0",
-             "UPDATE alarms SET suppressed = 1 WHERE state = 'cleared'"
-             " AND condition_ended_at IS NULL AND cleared_by <> 'condition'"
-             " AND id IN (SELECT max(id) FROM alarms GROUP BY reason, controller, door)",
-             "CREATE UNIQUE INDEX alarms_suppressed ON alarms (reason, controller, door)"
-             " WHERE suppressed = 1",
-         },
-         {
-             "ALTER TABLE alarms ADD COLUMN suppressed INTEGER NOT NULL DEFAULT 0",
-             "UPDATE alarms SET suppressed = 1 WHERE state = 'cleared'"
-             " AND condition_ended_at IS NULL AND cleared_by <> 'condition'"
-             " AND id IN (SELECT max(id) FROM alarms GROUP BY reason, controller, door)",
-             "CREATE UNIQUE INDEX alarms_suppressed ON alarms (reason, controller, door)"
-             " WHERE suppressed = 1",
-         }},
+        {21, "an operator's clear kept until the condition ends", HeldClear, HeldClear},
         // Other gateways on a PostgreSQL store hear of a change at once
         // (PostgresListener.cpp): a statement that stores events notifies
         // channel virede_events with the highest id it inserted, one that
